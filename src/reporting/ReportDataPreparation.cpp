@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/base/Ascii.h"
+#include "core/base/ValueJson.h"
 #include "core/tags/TagManager.h"
 #include "historian/DatabaseConnectionRegistry.h"
 #include "historian/Historian.h"
@@ -176,15 +177,12 @@ void readTagSources(const ReportData& report, ReportContext& context, const IRep
         if (ds.type != "tag" || ds.definition.empty()) continue;
         const auto sample = reader->read(ds.definition);
         if (!sample || sample->quality == core::TagQuality::Bad) continue;
-        json value;
-        switch (sample->value.index()) {
-            case 0: value = std::get<bool>(sample->value); break;
-            case 1: value = std::get<std::int32_t>(sample->value); break;
-            case 2: value = std::get<std::int64_t>(sample->value); break;
-            case 3: value = static_cast<double>(std::get<float>(sample->value)); break;
-            case 4: value = std::get<double>(sample->value); break;
-            default: value = std::get<std::string>(sample->value); break;
-        }
+        json value = core::tagValueToJson(sample->value);
+        // A report prints NaN and the infinities ("nan", "inf"), which JSON
+        // text has no room for, so here they stay numbers.
+        if (value.is_null())
+            value = sample->value.index() == 3 ? static_cast<double>(std::get<float>(sample->value))
+                                               : std::get<double>(sample->value);
         context.setTagValue(ds.definition, std::move(value));
     }
 }

@@ -8,6 +8,7 @@
 #include "ai/proposals/ProposalStore.h"
 #include "ai/proposals/ProposalText.h"
 #include "ai/proposals/UnifiedDiff.h"
+#include "core/base/ValueJson.h"
 #include "core/vcs/GitRepository.h"
 #include "security/CryptoUtils.h"
 #include "services/Caller.h"
@@ -33,7 +34,26 @@ std::string signatureComment(const ChangeProposal& proposal) {
     return "Vyra proposal #" + std::to_string(proposal.id) + " proposed by " + sanitizeAuditText(proposal.proposer, 128);
 }
 
-// The pipeline's refusal in HTTP terms, whether or not it reached the pipeline.
+// The status a proposal reply gives a refused write (proposal replies carry
+// the status their REST route answers with).
+int replyStatusOf(services::Outcome outcome) {
+    switch (outcome) {
+        case services::Outcome::Invalid:
+        case services::Outcome::OutOfRange: return 400;
+        case services::Outcome::SignInRequired:
+        case services::Outcome::Forbidden: return 403;
+        case services::Outcome::NotFound: return 404;
+        case services::Outcome::Conflict: return 409;
+        case services::Outcome::Throttled: return 429;
+        case services::Outcome::PeerFailed: return 502;
+        case services::Outcome::Unavailable: return 503;
+        case services::Outcome::Deadline: return 504;
+        case services::Outcome::NotRecorded: return 507;
+        default: return 500;
+    }
+}
+
+// The write's refusal in the proposal reply's terms, whether or not it reached the pipeline.
 struct WriteRefusal {
     int status;
     std::string code;
@@ -41,8 +61,8 @@ struct WriteRefusal {
 };
 
 WriteRefusal refusalOf(const services::TagService::WriteResult& written) {
-    if (written.fromPipeline && written.detail.status != 200)
-        return {written.detail.status, written.detail.code, written.detail.message};
+    if (written.fromPipeline && written.detail.outcome != services::Outcome::Ok)
+        return {replyStatusOf(written.detail.outcome), written.detail.code, written.detail.message};
     switch (written.outcome) {
         case services::Outcome::Forbidden:
         case services::Outcome::SignInRequired: return {403, "E_FORBIDDEN", written.reason};
@@ -140,7 +160,7 @@ ProposalReply ProposalService::approveTagWrite(ChangeProposal proposal, const Ac
                                ", so its current value cannot be trusted. Not applied.",
                            json{{"current", current}});
     }
-    const auto value = tagValueFromJson(proposal.newValue);
+    const auto value = core::tagValueFromJson(proposal.newValue);
     if (!value) {
         const std::string text = "The stored value is not a valid tag value.";
         ChangeProposal copy = proposal;
@@ -150,8 +170,8 @@ ProposalReply ProposalService::approveTagWrite(ChangeProposal proposal, const Ac
     const bool requiresSignature = settings.requireESignatureToApprove;
     if (options.dryRun) {
         const auto checked = services.tags->checkWriteValue(proposal.target, *value);
-        if (checked.status != 200)
-            return proposalErrorJson(checked.status, checked.code, checked.message, &proposal, json{{"current", current}});
+        if (checked.outcome != services::Outcome::Ok)
+            return proposalErrorJson(replyStatusOf(checked.outcome), checked.code, checked.message, &proposal, json{{"current", current}});
         ProposalReply reply;
         reply.body = json{{"dryRun", true},
                           {"kind", "tagWrite"},

@@ -11,6 +11,7 @@
 #include "ai/proposals/ProposalStore.h"
 #include "ai/proposals/ProposalText.h"
 #include "ai/tools/ReadToolSupport.h"
+#include "core/base/ValueJson.h"
 #include "core/tags/TagPath.h"
 #include "security/AuditLogger.h"
 #include "security/CryptoUtils.h"
@@ -41,50 +42,12 @@ std::string qualityText(core::TagQuality quality) {
 
 }  // namespace
 
-std::optional<core::TagValue> tagValueFromJson(const json& value) {
-    if (value.is_string()) return core::TagValue(value.get<std::string>());
-    if (value.is_boolean()) return core::TagValue(value.get<bool>());
-    if (value.is_number_unsigned()) {
-        const auto u = value.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        const auto i = static_cast<std::int64_t>(u);
-        if (i <= std::numeric_limits<std::int32_t>::max()) return core::TagValue(static_cast<std::int32_t>(i));
-        return core::TagValue(i);
-    }
-    if (value.is_number_integer()) {
-        const auto i = value.get<std::int64_t>();
-        if (i >= std::numeric_limits<std::int32_t>::min() && i <= std::numeric_limits<std::int32_t>::max())
-            return core::TagValue(static_cast<std::int32_t>(i));
-        return core::TagValue(i);
-    }
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (!std::isfinite(d)) return std::nullopt;
-        return core::TagValue(d);
-    }
-    return std::nullopt;
-}
-
-json tagValueToJson(const core::TagValue& value) {
-    return std::visit(
-        [](const auto& v) -> json {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-                const double d = static_cast<double>(v);
-                return std::isfinite(d) ? json(d) : json();
-            } else {
-                return json(v);
-            }
-        },
-        value);
-}
-
 json tagSnapshotJson(const services::TagService& tags, const services::Caller& caller, const std::string& path) {
     const auto read = tags.sample(caller, path);
     if (read.outcome != services::Outcome::Ok || !read.sample) return json{{"exists", false}};
     const auto& sample = read.sample;
     return json{{"exists", true},
-                {"value", tagValueToJson(sample->value)},
+                {"value", core::tagValueToJson(sample->value)},
                 {"display", valueDisplayText(sample->value)},
                 {"quality", qualityText(sample->quality)},
                 {"dataType", dataTypeName(sample->value)}};
@@ -381,7 +344,7 @@ ProposeOutcome ProposalService::proposeTagWrite(const Principal& principal, cons
     if (target.empty() || target.size() > 512)
         return ProposeOutcome::refusal("BAD_ARGUMENT", "The tag path must be 1-512 characters.");
     if (core::isSystemTagPath(target)) return ProposeOutcome::refusal("READ_ONLY", "[SYSTEM] tags are read-only.");
-    const auto tagValue = tagValueFromJson(value);
+    const auto tagValue = core::tagValueFromJson(value);
     if (!tagValue)
         return ProposeOutcome::refusal("BAD_ARGUMENT", "The value must be a boolean, a number or a string.");
     if (const auto* text = std::get_if<std::string>(&*tagValue); text != nullptr && text->size() > 4096)
@@ -393,12 +356,13 @@ ProposeOutcome ProposalService::proposeTagWrite(const Principal& principal, cons
         services.tags->sample(tools::callerFor(principal), target).outcome == services::Outcome::NotFound)
         return ProposeOutcome::refusal("NOT_FOUND", "No tag '" + target + "'.");
     const auto checked = services.tags->checkWriteValue(target, *tagValue);
-    if (checked.status == 404) return ProposeOutcome::refusal("NOT_FOUND", "No tag '" + target + "'.");
-    if (checked.status != 200) return ProposeOutcome::refusal("INVALID_VALUE", checked.message);
+    if (checked.outcome == services::Outcome::NotFound)
+        return ProposeOutcome::refusal("NOT_FOUND", "No tag '" + target + "'.");
+    if (checked.outcome != services::Outcome::Ok) return ProposeOutcome::refusal("INVALID_VALUE", checked.message);
     ChangeProposal proposal;
     proposal.kind = ProposalKind::TagWrite;
     proposal.target = target;
-    proposal.newValue = tagValueToJson(*tagValue);
+    proposal.newValue = core::tagValueToJson(*tagValue);
     proposal.rationale = truncateUtf8(rationale, 4000);
     return fileProposal(proposal, principal);
 }

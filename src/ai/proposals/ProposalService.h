@@ -112,8 +112,6 @@ inline constexpr std::size_t kMaxPendingProposals = 200;
 inline constexpr std::size_t kMaxPendingPerProposer = 25;
 inline constexpr std::size_t kMaxContentBytes = 1048576;
 
-std::optional<core::TagValue> tagValueFromJson(const nlohmann::json& value);
-nlohmann::json tagValueToJson(const core::TagValue& value);
 // The tag as this caller may read it through the tag services: a tag the
 // caller may not read (CanRead false, or no right to read tags) is shown as
 // absent, exactly as REST answers it.

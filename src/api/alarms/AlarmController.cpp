@@ -11,6 +11,7 @@
 #include "alarms/AlarmManager.h"
 #include "alarms/actions/AlarmActionService.h"
 #include "api/ControllerFactories.h"
+#include "api/OutcomeStatus.h"
 #include "api/RequestAuth.h"
 #include "api/ProjectDocument.h"
 #include "api/workspaces/WorkspaceGate.h"
@@ -28,22 +29,6 @@ using services::CallerSource;
 
 constexpr std::int32_t kDefaultLimit = 500;
 constexpr std::int32_t kMaxLimit = 5000;
-
-int statusOf(services::Outcome outcome) {
-    switch (outcome) {
-        case services::Outcome::Ok:
-        case services::Outcome::Replayed: return 200;
-        case services::Outcome::SignInRequired: return 401;
-        case services::Outcome::Forbidden: return 403;
-        case services::Outcome::NotFound: return 404;
-        case services::Outcome::Invalid: return 400;
-        case services::Outcome::Conflict: return 409;
-        case services::Outcome::Throttled: return 429;
-        case services::Outcome::Unavailable: return 503;
-        case services::Outcome::Failed: return 500;
-    }
-    return 500;
-}
 
 web::HttpResponsePtr okReply() { return web::HttpResponse::newJsonResponse(json{{"ok", true}}); }
 
@@ -179,7 +164,7 @@ void AlarmController::getActive(const web::HttpRequestPtr& req, web::ResponseCal
     if (auto refused = callerOf(deps_, req, "ALARM_READ", true, caller)) return cb(*refused);
     const auto access = actions_->admitRead(caller, "ALARM_READ");
     if (access.outcome != services::Outcome::Ok) {
-        return cb(jsonErrorReply(statusOf(access.outcome),
+        return cb(jsonErrorReply(httpStatusOf(access.outcome),
                                  access.outcome == services::Outcome::Forbidden ? "Forbidden" : "AlarmManager not available"));
     }
     const auto records = deps_.alarms->getActiveAlarms(req->getParameter("includeShelved") == "true");
@@ -205,7 +190,7 @@ void AlarmController::getJournal(const web::HttpRequestPtr& req, web::ResponseCa
     if (auto refused = callerOf(deps_, req, "ALARM_JOURNAL_READ", true, caller)) return cb(*refused);
     const auto access = actions_->admitRead(caller, "ALARM_JOURNAL_READ");
     if (access.outcome != services::Outcome::Ok) {
-        return cb(jsonErrorReply(statusOf(access.outcome),
+        return cb(jsonErrorReply(httpStatusOf(access.outcome),
                                  access.outcome == services::Outcome::Forbidden ? "Forbidden" : "AlarmManager not available"));
     }
     const std::int32_t limit = limitParameter(req->getParameter("limit"));
@@ -237,7 +222,7 @@ void AlarmController::getShelved(const web::HttpRequestPtr& req, web::ResponseCa
     if (auto refused = callerOf(deps_, req, "ALARM_SHELVED_READ", true, caller)) return cb(*refused);
     const auto access = actions_->admitRead(caller, "ALARM_SHELVED_READ");
     if (access.outcome != services::Outcome::Ok) {
-        return cb(jsonErrorReply(statusOf(access.outcome),
+        return cb(jsonErrorReply(httpStatusOf(access.outcome),
                                  access.outcome == services::Outcome::Forbidden ? "Forbidden" : "AlarmManager not available"));
     }
     json out = json::array();
@@ -253,7 +238,7 @@ void AlarmController::getShelveLog(const web::HttpRequestPtr& req, web::Response
     if (auto refused = callerOf(deps_, req, "ALARM_SHELVE_LOG_READ", false, caller)) return cb(*refused);
     const auto access = actions_->admitRead(caller, "ALARM_SHELVE_LOG_READ", false);
     if (access.outcome != services::Outcome::Ok) {
-        return cb(jsonErrorReply(statusOf(access.outcome),
+        return cb(jsonErrorReply(httpStatusOf(access.outcome),
                                  access.outcome == services::Outcome::Forbidden ? "Forbidden" : "AlarmManager not available"));
     }
     json out = json::array();
@@ -266,7 +251,7 @@ void AlarmController::ackAlarm(const web::HttpRequestPtr& req, web::ResponseCall
     Caller caller;
     if (auto refused = callerOf(deps_, req, "ALARM_ACK", true, caller)) return cb(*refused);
     const auto result = actions_->acknowledge(caller, id);
-    if (result.outcome != services::Outcome::Ok) return cb(jsonErrorReply(statusOf(result.outcome), result.reason));
+    if (result.outcome != services::Outcome::Ok) return cb(jsonErrorReply(httpStatusOf(result.outcome), result.reason));
     cb(okReply());
 }
 
@@ -274,7 +259,7 @@ void AlarmController::shelveAlarm(const web::HttpRequestPtr& req, web::ResponseC
     Caller caller;
     if (auto refused = callerOf(deps_, req, "ALARM_SHELVE", true, caller)) return cb(*refused);
     if (auto refused = actions_->admit(caller, alarms::AlarmActionService::Action::Shelve, id)) {
-        return cb(jsonErrorReply(statusOf(refused->outcome), refused->reason));
+        return cb(jsonErrorReply(httpStatusOf(refused->outcome), refused->reason));
     }
     const auto body = req->jsonObject();
     if (!body || !body->is_object()) return cb(jsonErrorReply(400, "Body must be a JSON object with minutes and reason"));
@@ -287,7 +272,7 @@ void AlarmController::shelveAlarm(const web::HttpRequestPtr& req, web::ResponseC
     const auto reason = body->find("reason");
     if (reason == body->end() || !reason->is_string()) return cb(jsonErrorReply(400, "reason is required"));
     const auto result = actions_->shelve(caller, id, reason->get<std::string>(), static_cast<std::int64_t>(m * 60000));
-    if (result.outcome != services::Outcome::Ok) return cb(jsonErrorReply(statusOf(result.outcome), result.reason));
+    if (result.outcome != services::Outcome::Ok) return cb(jsonErrorReply(httpStatusOf(result.outcome), result.reason));
     cb(okReply());
 }
 
@@ -295,7 +280,7 @@ void AlarmController::unshelveAlarm(const web::HttpRequestPtr& req, web::Respons
     Caller caller;
     if (auto refused = callerOf(deps_, req, "ALARM_UNSHELVE", true, caller)) return cb(*refused);
     const auto result = actions_->unshelve(caller, id);
-    if (result.outcome != services::Outcome::Ok) return cb(jsonErrorReply(statusOf(result.outcome), result.reason));
+    if (result.outcome != services::Outcome::Ok) return cb(jsonErrorReply(httpStatusOf(result.outcome), result.reason));
     cb(okReply());
 }
 
