@@ -344,7 +344,11 @@ ProposeOutcome ProposalService::proposeTagWrite(const Principal& principal, cons
     if (target.empty() || target.size() > 512)
         return ProposeOutcome::refusal("BAD_ARGUMENT", "The tag path must be 1-512 characters.");
     if (core::isSystemTagPath(target)) return ProposeOutcome::refusal("READ_ONLY", "[SYSTEM] tags are read-only.");
-    const auto tagValue = core::tagValueFromJson(value);
+    // A proposal holds whole numbers exactly: one past int64 would be filed
+    // as the nearest double, so it is not taken.
+    const bool pastInt64 = value.is_number_unsigned() &&
+                           value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const auto tagValue = pastInt64 ? std::nullopt : core::tagValueFromJson(value);
     if (!tagValue)
         return ProposeOutcome::refusal("BAD_ARGUMENT", "The value must be a boolean, a number or a string.");
     if (const auto* text = std::get_if<std::string>(&*tagValue); text != nullptr && text->size() > 4096)
