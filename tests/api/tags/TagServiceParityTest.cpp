@@ -9,6 +9,7 @@
 
 #include "TagApiFixture.h"
 #include "core/base/ValueJson.h"
+#include "core/base/ValueText.h"
 #include "services/IdempotencyStore.h"
 #include "services/TagAccessPolicy.h"
 #include "services/TagService.h"
@@ -139,6 +140,23 @@ TEST_F(TagServiceParity, WritesFromEveryDoorMeetTheSameRefusalsAndAuditRows) {
             EXPECT_EQ(newRows(), audited) << what << " directly";
         }
     }
+}
+
+// A keyed write repeated is answered from what the first one ended with, in
+// the service's own terms: every door says a replay as it says a write.
+TEST_F(TagServiceParity, AReplayedWriteKeepsTheFirstWritesResult) {
+    const Caller op = callerFor("Operator", CallerSource::Mcp);
+    const services::TagAddress tag("[default]T");
+    newRows();
+    const auto first = direct().write(op, tag, core::TagValue(std::string("+3")), "k-typed");
+    ASSERT_EQ(first.outcome, Outcome::Ok) << first.reason;
+    const auto again = direct().write(op, tag, core::TagValue(std::string("+3")), "k-typed");
+    EXPECT_EQ(again.outcome, Outcome::Replayed);
+    EXPECT_EQ(again.path, "[DEFAULT]T");
+    ASSERT_TRUE(again.detail.value);
+    EXPECT_TRUE(core::tagValueEquals(*again.detail.value, *first.detail.value));  // converted, not as sent
+    EXPECT_EQ(again.detail.pending, first.detail.pending);
+    EXPECT_EQ(newRows(), "TAG_WRITE|user-Operator|[DEFAULT]T|success|3\n");  // written once
 }
 
 // Refusals nobody waits for (REST answers them at once) queue their rows
