@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "security/auth/Capability.h"
+#include "services/Outcome.h"
 
 namespace arvane::ai {
 
@@ -121,7 +122,7 @@ struct ChatOutcome {
     bool ok = false;
     std::string error;
     std::string message;
-    std::int32_t httpStatus = 200;
+    services::Outcome outcome = services::Outcome::Ok;
     std::string content;
     std::string finishReason;
     std::string provider;
@@ -163,6 +164,7 @@ using EventSink = std::function<bool(const ChatEvent&)>;
 using CancelCheck = std::function<bool()>;
 using DeltaSink = std::function<bool(std::string_view)>;
 
-std::int32_t aiErrorHttpStatus(std::string_view code);
+// How an AI error code ends an operation, for every door to say in its own terms.
+services::Outcome aiErrorOutcome(std::string_view code);
 
 }  // namespace arvane::ai

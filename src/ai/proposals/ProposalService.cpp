@@ -23,6 +23,7 @@ namespace arvane::ai::proposals {
 
 using json = nlohmann::json;
 using security::auth::Capability;
+using services::Outcome;
 
 
 namespace {
@@ -61,10 +62,10 @@ services::Caller actorCaller(const Actor& actor) {
     return services::Caller::signedInAs(std::move(claims), services::CallerSource::Rest, actor.origin);
 }
 
-ProposalReply proposalErrorJson(int status, const std::string& code, const std::string& message,
+ProposalReply proposalErrorJson(services::Outcome outcome, const std::string& code, const std::string& message,
                                 const ChangeProposal* proposal, json extra) {
     ProposalReply reply;
-    reply.status = status;
+    reply.outcome = outcome;
     reply.body = json{{"error", code}, {"message", message}};
     if (proposal != nullptr) reply.body["proposal"] = proposalToJson(*proposal);
     if (extra.is_object())
@@ -239,12 +240,12 @@ void ProposalService::writeAudit(const std::string& user, const std::string& rol
     audit_->log(user, role, action, detail, result, origin);
 }
 
-ProposalReply ProposalService::auditDenied(ChangeProposal& proposal, const Actor& actor, int status,
+ProposalReply ProposalService::auditDenied(ChangeProposal& proposal, const Actor& actor, services::Outcome outcome,
                                            const std::string& code, const std::string& message, json extra) {
     store_.setPendingReason(proposal.id, message);
     proposal.reason = message;
     writeAudit(actor.name, actor.role, "AI_PROPOSAL_DENIED", proposal, "denied", actor.origin, "code=" + code);
-    return proposalErrorJson(status, code, message, &proposal, std::move(extra));
+    return proposalErrorJson(outcome, code, message, &proposal, std::move(extra));
 }
 
 // ---- list, describe, reject -------------------------------------------------
@@ -267,7 +268,7 @@ json ProposalService::list(const std::string& state, std::uint64_t limit, std::i
 ProposalReply ProposalService::describe(std::int64_t id, const Actor& actor) {
     expireDue();
     const auto proposal = store_.get(id);
-    if (!proposal) return proposalErrorJson(404, "NOT_FOUND", "No such proposal.", nullptr);
+    if (!proposal) return proposalErrorJson(Outcome::NotFound, "NOT_FOUND", "No such proposal.", nullptr);
     ProposalReply reply;
     reply.body = json{{"proposal", proposalToJson(*proposal)}};
     const auto services = servicesSnapshot();
@@ -312,21 +313,21 @@ ProposalReply ProposalService::describe(std::int64_t id, const Actor& actor) {
 ProposalReply ProposalService::reject(std::int64_t id, const Actor& actor, const std::string& reason) {
     expireDue();
     const auto held = claim(id);
-    if (!held) return proposalErrorJson(409, "IN_PROGRESS", kInProgress, nullptr);
+    if (!held) return proposalErrorJson(Outcome::Conflict, "IN_PROGRESS", kInProgress, nullptr);
     auto proposal = store_.get(id);
-    if (!proposal) return proposalErrorJson(404, "NOT_FOUND", "No such proposal.", nullptr);
+    if (!proposal) return proposalErrorJson(Outcome::NotFound, "NOT_FOUND", "No such proposal.", nullptr);
     if (proposal->state != ProposalState::Pending) {
-        return proposalErrorJson(409, "ALREADY_DECIDED",
+        return proposalErrorJson(Outcome::Conflict, "ALREADY_DECIDED",
                                  "This proposal is already " + proposalStateName(proposal->state) + ".", &*proposal);
     }
     if (!canApprove(actor, *proposal)) {
         writeAudit(actor.name, actor.role, "AI_PROPOSAL_DENIED", *proposal, "denied", actor.origin, "action=reject");
-        return proposalErrorJson(403, "FORBIDDEN", "Rejecting needs the same rights as approving this change.",
+        return proposalErrorJson(Outcome::Forbidden, "FORBIDDEN", "Rejecting needs the same rights as approving this change.",
                                  nullptr);
     }
     ChangeProposal copy = *proposal;
     auto decided = decide(copy, ProposalState::Rejected, actor, sanitizeAuditText(reason, 500), json::object());
-    if (!decided) return proposalErrorJson(409, "ALREADY_DECIDED", "Someone else decided this proposal first.", nullptr);
+    if (!decided) return proposalErrorJson(Outcome::Conflict, "ALREADY_DECIDED", "Someone else decided this proposal first.", nullptr);
     ProposalReply reply;
     reply.body = json{{"proposal", proposalToJson(*decided)}};
     return reply;
@@ -373,14 +374,14 @@ ProposeOutcome ProposalService::proposeTagWrite(const Principal& principal, cons
 
 ProposalReply ProposalService::proposeOldValue(std::int64_t id, const Actor& actor) {
     const auto proposal = store_.get(id);
-    if (!proposal) return proposalErrorJson(404, "NOT_FOUND", "No such proposal.", nullptr);
+    if (!proposal) return proposalErrorJson(Outcome::NotFound, "NOT_FOUND", "No such proposal.", nullptr);
     if (proposal->kind != ProposalKind::TagWrite || proposal->state != ProposalState::Approved ||
         !proposal->result.is_object() || !proposal->result.contains("oldValue")) {
-        return proposalErrorJson(409, "NOT_RESTORABLE",
+        return proposalErrorJson(Outcome::Conflict, "NOT_RESTORABLE",
                                  "Only an approved tag write has an old value to propose again.", &*proposal);
     }
     if (!allowed(actor, Capability::AiApprove))
-        return proposalErrorJson(403, "FORBIDDEN", "This needs the AiApprove capability.", nullptr);
+        return proposalErrorJson(Outcome::Forbidden, "FORBIDDEN", "This needs the AiApprove capability.", nullptr);
     // Old values are kept as display text; the written value's type rebuilds
     // them, so 5 of an int tag is 5 again and "5" of a string tag stays "5".
     // A typed value stored by an earlier version is taken as it is.
@@ -397,11 +398,11 @@ ProposalReply ProposalService::proposeOldValue(std::int64_t id, const Actor& act
             else if (dataType == "float" || dataType == "double") value = std::stod(text);
             else value = text;
         } catch (const std::exception&) {
-            return proposalErrorJson(409, "NOT_RESTORABLE", "The old value could not be read back.", &*proposal);
+            return proposalErrorJson(Outcome::Conflict, "NOT_RESTORABLE", "The old value could not be read back.", &*proposal);
         }
     }
     if (value.is_null())
-        return proposalErrorJson(409, "NOT_RESTORABLE", "The old value could not be read back.", &*proposal);
+        return proposalErrorJson(Outcome::Conflict, "NOT_RESTORABLE", "The old value could not be read back.", &*proposal);
     Principal principal;
     principal.kind = PrincipalKind::User;
     principal.name = actor.name;
@@ -410,9 +411,9 @@ ProposalReply ProposalService::proposeOldValue(std::int64_t id, const Actor& act
     principal.surface = "rest:propose-old-value";
     auto outcome = proposeTagWrite(principal, proposal->target, value,
                                    "Restore the value this tag held before proposal #" + std::to_string(id) + ".");
-    if (!outcome.ok) return proposalErrorJson(409, outcome.error, outcome.message, &*proposal);
+    if (!outcome.ok) return proposalErrorJson(Outcome::Conflict, outcome.error, outcome.message, &*proposal);
     ProposalReply reply;
-    reply.status = 201;
+    reply.outcome = Outcome::Created;
     reply.body = json{{"proposal", proposalToJson(*outcome.proposal)}};
     return reply;
 }
