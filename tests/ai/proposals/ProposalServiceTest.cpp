@@ -319,7 +319,7 @@ TEST_F(ProposalServiceTest, RefusedApprovalsAreDeniedOrFailedAsTheyShouldBe) {
     const auto limited = fileTagWrite("[DEFAULT]Limited", 90.0);
     ASSERT_TRUE(tags_->setTagProperty("[DEFAULT]Limited", "EngHigh", TagValue(50.0)));
     reply = service_->approve(limited, person("boss", "Admin"), {});
-    EXPECT_EQ(reply.outcome, Outcome::Invalid);
+    EXPECT_EQ(reply.outcome, Outcome::OutOfRange);
     EXPECT_EQ(reply.body["error"], "E_RANGE");
     EXPECT_TRUE(reply.body.contains("current"));
     EXPECT_EQ(store_->get(limited)->state, ProposalState::Failed);
