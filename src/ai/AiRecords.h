@@ -85,7 +85,7 @@ struct ProviderReply {
     TokenUsage usage;
     std::string errorCode;
     std::string errorMessage;
-    std::int32_t httpStatus = 0;
+    std::int32_t httpStatus = 0;  // the provider's own HTTP answer, 0 when none came
     std::int32_t attempts = 0;
     std::int64_t latencyMs = 0;
 };
@@ -143,7 +143,7 @@ struct ProviderTestResult {
     bool ok = false;
     std::string errorCode;
     std::string message;
-    std::int32_t httpStatus = 0;
+    std::int32_t httpStatus = 0;  // the provider's own HTTP answer, shown to the administrator
     std::int64_t latencyMs = 0;
     std::string model;
     std::string toolCalling = "unconfirmed";
