@@ -81,7 +81,7 @@ AssistOutcome refusal(const std::string& code, const std::string& message) {
     AssistOutcome outcome;
     outcome.errorCode = code;
     outcome.message = message;
-    outcome.httpStatus = aiErrorHttpStatus(code);
+    outcome.outcome = aiErrorOutcome(code);
     return outcome;
 }
 
@@ -89,7 +89,7 @@ AssistOutcome fromChat(const ChatOutcome& chat) {
     AssistOutcome outcome;
     outcome.errorCode = chat.error;
     outcome.message = chat.message;
-    outcome.httpStatus = chat.httpStatus != 0 ? chat.httpStatus : aiErrorHttpStatus(chat.error);
+    outcome.outcome = chat.outcome;
     outcome.provider = chat.provider;
     outcome.model = chat.model;
     outcome.transcriptId = chat.transcriptId;
@@ -354,7 +354,7 @@ void AiService::handleAssistTurn(const std::shared_ptr<void>& handle, ChatOutcom
         outcome.ok = false;
         outcome.errorCode = "PROVIDER_BAD_RESPONSE";
         outcome.message = "The model did not return any code.";
-        outcome.httpStatus = 502;
+        outcome.outcome = services::Outcome::PeerFailed;
         return finishAssist(handle, std::move(outcome));
     }
     std::string checked;
@@ -392,7 +392,7 @@ void AiService::handleAssistTurn(const std::shared_ptr<void>& handle, ChatOutcom
         outcome.scope.clear();
         outcome.errorCode = "VALIDATION_FAILED";
         outcome.message = "The suggestion failed validation twice, so it is not offered. The problems found:\n" + check.problems;
-        outcome.httpStatus = 422;
+        outcome.outcome = services::Outcome::Unprocessable;
         outcome.validation = check.result;
         return finishAssist(handle, std::move(outcome));
     }

@@ -33,7 +33,7 @@ struct AssistOutcome {
     bool ok = false;
     std::string errorCode;
     std::string message;
-    std::int32_t httpStatus = 200;
+    services::Outcome outcome = services::Outcome::Ok;
     std::string explanation;
     std::string suggestion;
     std::string scope;

@@ -121,7 +121,7 @@ std::optional<ChatOutcome> AiService::chatAsync(const Principal& principal, Chat
         ChatOutcome outcome;
         outcome.error = code;
         outcome.message = message;
-        outcome.httpStatus = aiErrorHttpStatus(code);
+        outcome.outcome = aiErrorOutcome(code);
         outcome.provider = provider;
         audit(principal, "AI_CHAT", "feature=" + feature + " error=" + code, "denied");
         return std::optional<ChatOutcome>(std::move(outcome));
@@ -192,7 +192,7 @@ std::optional<ChatOutcome> AiService::chatAsync(const Principal& principal, Chat
         const std::string label = principalLabel(r.principal);
         outcome.provider = r.provider.id;
         outcome.model = r.provider.model;
-        outcome.httpStatus = outcome.ok ? 200 : aiErrorHttpStatus(outcome.error);
+        outcome.outcome = outcome.ok ? services::Outcome::Ok : aiErrorOutcome(outcome.error);
         if (r.settings.transcriptRetentionDays >= 1 && store_->openError().empty()) {
             TranscriptRow row;
             row.ts = formatUtcTimestamp(clock_());
@@ -388,7 +388,7 @@ ChatOutcome AiService::chat(const Principal& principal, ChatInput input, EventSi
     outcome.error = stopping_.load() ? "STOPPING" : "PROVIDER_TIMEOUT";
     outcome.message = stopping_.load() ? "The gateway is shutting down."
                                        : "The AI call did not finish within " + std::to_string(deadlineSec) + " s.";
-    outcome.httpStatus = aiErrorHttpStatus(outcome.error);
+    outcome.outcome = aiErrorOutcome(outcome.error);
     return outcome;
 }
 

@@ -51,19 +51,36 @@ json testResultToJson(const ProviderTestResult& r) {
                 {"toolDetail", r.toolDetail}};
 }
 
-std::int32_t aiErrorHttpStatus(std::string_view code) {
-    static const std::pair<std::string_view, std::int32_t> table[] = {
-        {"FORBIDDEN", 403},           {"FEATURE_DISABLED", 403},        {"BAD_REQUEST", 400},
-        {"NOT_FOUND", 404},           {"PAYLOAD_TOO_LARGE", 413},       {"NOT_CONFIGURED", 503},
-        {"BUSY", 503},                {"STOPPING", 503},                {"BUDGET_EXCEEDED", 429},
-        {"RATE_LIMITED", 429},        {"TRIGGER_CAP", 429},             {"AGENT_INVALID", 409},
-        {"AGENT_DISABLED", 409},      {"DUPLICATE_TRIGGER", 409},       {"PROVIDER_TIMEOUT", 504},
-        {"PROVIDER_UNREACHABLE", 502}, {"PROVIDER_ERROR", 502},         {"PROVIDER_BAD_RESPONSE", 502},
-        {"PROVIDER_RATE_LIMITED", 502}, {"PROVIDER_REJECTED", 502},     {"PROVIDER_RESPONSE_TOO_LARGE", 502},
-        {"STEP_LIMIT", 422},          {"VALIDATION_FAILED", 422},       {"CANCELLED", 499}};
-    for (const auto& [name, status] : table)
-        if (name == code) return status;
-    return 500;
+services::Outcome aiErrorOutcome(std::string_view code) {
+    using services::Outcome;
+    static const std::pair<std::string_view, Outcome> table[] = {
+        {"FORBIDDEN", Outcome::Forbidden},
+        {"FEATURE_DISABLED", Outcome::Forbidden},
+        {"BAD_REQUEST", Outcome::Invalid},
+        {"NOT_FOUND", Outcome::NotFound},
+        {"PAYLOAD_TOO_LARGE", Outcome::TooLarge},
+        {"NOT_CONFIGURED", Outcome::Unavailable},
+        {"BUSY", Outcome::Unavailable},
+        {"STOPPING", Outcome::Unavailable},
+        {"BUDGET_EXCEEDED", Outcome::Throttled},
+        {"RATE_LIMITED", Outcome::Throttled},
+        {"TRIGGER_CAP", Outcome::Throttled},
+        {"AGENT_INVALID", Outcome::Conflict},
+        {"AGENT_DISABLED", Outcome::Conflict},
+        {"DUPLICATE_TRIGGER", Outcome::Conflict},
+        {"PROVIDER_TIMEOUT", Outcome::Deadline},
+        {"PROVIDER_UNREACHABLE", Outcome::PeerFailed},
+        {"PROVIDER_ERROR", Outcome::PeerFailed},
+        {"PROVIDER_BAD_RESPONSE", Outcome::PeerFailed},
+        {"PROVIDER_RATE_LIMITED", Outcome::PeerFailed},
+        {"PROVIDER_REJECTED", Outcome::PeerFailed},
+        {"PROVIDER_RESPONSE_TOO_LARGE", Outcome::PeerFailed},
+        {"STEP_LIMIT", Outcome::Unprocessable},
+        {"VALIDATION_FAILED", Outcome::Unprocessable},
+        {"CANCELLED", Outcome::Cancelled}};
+    for (const auto& [name, outcome] : table)
+        if (name == code) return outcome;
+    return Outcome::Failed;
 }
 
 }  // namespace arvane::ai

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "security/auth/Capability.h"
+#include "services/Outcome.h"
 
 namespace arvane::ai {
 
@@ -84,7 +85,7 @@ struct ProviderReply {
     TokenUsage usage;
     std::string errorCode;
     std::string errorMessage;
-    std::int32_t httpStatus = 0;
+    std::int32_t httpStatus = 0;  // the provider's own HTTP answer, 0 when none came
     std::int32_t attempts = 0;
     std::int64_t latencyMs = 0;
 };
@@ -121,7 +122,7 @@ struct ChatOutcome {
     bool ok = false;
     std::string error;
     std::string message;
-    std::int32_t httpStatus = 200;
+    services::Outcome outcome = services::Outcome::Ok;
     std::string content;
     std::string finishReason;
     std::string provider;
@@ -142,7 +143,7 @@ struct ProviderTestResult {
     bool ok = false;
     std::string errorCode;
     std::string message;
-    std::int32_t httpStatus = 0;
+    std::int32_t httpStatus = 0;  // the provider's own HTTP answer, shown to the administrator
     std::int64_t latencyMs = 0;
     std::string model;
     std::string toolCalling = "unconfirmed";
@@ -163,6 +164,7 @@ using EventSink = std::function<bool(const ChatEvent&)>;
 using CancelCheck = std::function<bool()>;
 using DeltaSink = std::function<bool(std::string_view)>;
 
-std::int32_t aiErrorHttpStatus(std::string_view code);
+// How an AI error code ends an operation, for every door to say in its own terms.
+services::Outcome aiErrorOutcome(std::string_view code);
 
 }  // namespace arvane::ai

@@ -256,7 +256,7 @@ std::optional<SummaryOutcome> AiService::summaryAsync(const Principal& principal
         SummaryOutcome outcome;
         outcome.errorCode = code;
         outcome.message = message;
-        outcome.httpStatus = aiErrorHttpStatus(code);
+        outcome.outcome = aiErrorOutcome(code);
         audit(principal, "AI_SUMMARY", scopeAuditText(in) + " error=" + code, "denied");
         return std::optional<SummaryOutcome>(std::move(outcome));
     };
@@ -369,7 +369,7 @@ void AiService::runSummary(const std::shared_ptr<void>& handle) {
         SummaryOutcome outcome;
         outcome.errorCode = refused->error;
         outcome.message = refused->message;
-        outcome.httpStatus = refused->httpStatus;
+        outcome.outcome = refused->outcome;
         outcome.provider = refused->provider;
         finishSummary(run, std::move(outcome));
     }
@@ -385,7 +385,7 @@ void AiService::handleSummaryTurn(const std::shared_ptr<void>& handle, ChatOutco
     if (!chat.ok) {
         outcome.errorCode = chat.error;
         outcome.message = chat.message;
-        outcome.httpStatus = chat.httpStatus;
+        outcome.outcome = chat.outcome;
         return finishSummary(handle, std::move(outcome));
     }
     SanitizedSummary clean = sanitizeSummary(chat.content, *run->gathered);
@@ -404,8 +404,8 @@ void AiService::handleSummaryTurn(const std::shared_ptr<void>& handle, ChatOutco
 
 void AiService::finishSummary(const std::shared_ptr<void>& handle, SummaryOutcome outcome) {
     auto run = std::static_pointer_cast<SummaryRun>(handle);
-    if (outcome.ok) outcome.httpStatus = 200;
-    else if (outcome.httpStatus == 200 || outcome.httpStatus == 0) outcome.httpStatus = aiErrorHttpStatus(outcome.errorCode);
+    if (outcome.ok) outcome.outcome = services::Outcome::Ok;
+    else if (outcome.outcome == services::Outcome::Ok) outcome.outcome = aiErrorOutcome(outcome.errorCode);
     if (outcome.ok) {
         const std::lock_guard lock(summaryCacheMutex_);
         const std::int64_t now = nanos(clock_());

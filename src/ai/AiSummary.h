@@ -40,7 +40,7 @@ struct SummaryOutcome {
     bool ok = false;
     std::string errorCode;
     std::string message;
-    std::int32_t httpStatus = 200;
+    services::Outcome outcome = services::Outcome::Ok;
     std::string summary;
     std::vector<SummaryCitation> citations;
     std::vector<std::string> dataClasses;

@@ -18,7 +18,7 @@ json chatProposalViews(AiService& service, const ChatOutcome& outcome, const pro
         } catch (const std::exception&) {
             continue;
         }
-        if (detail.status != 200 || !detail.body.is_object()) continue;
+        if (detail.outcome != services::Outcome::Ok || !detail.body.is_object()) continue;
         const auto proposal = detail.body.find("proposal");
         if (proposal == detail.body.end() || !proposal->is_object() || proposal->value("kind", std::string()) != "tagWrite")
             continue;

@@ -300,31 +300,31 @@ json UserToolService::describe(const UserToolDefinition& definition) const {
 
 UserToolOutcome UserToolService::put(const std::string& name, const json& body) {
     UserToolOutcome outcome;
-    const auto refuse = [&outcome](std::int32_t status, std::string error, std::string message) {
-        outcome.status = status;
+    const auto refuse = [&outcome](services::Outcome ended, std::string error, std::string message) {
+        outcome.outcome = ended;
         outcome.error = std::move(error);
         outcome.message = std::move(message);
         return outcome;
     };
     if (!isValidUserToolName(name))
-        return refuse(400, "BAD_REQUEST",
+        return refuse(services::Outcome::Invalid, "BAD_REQUEST",
                       "The tool name must be 1-48 characters of a-z, 0-9 and '_', starting with a letter.");
-    if (!body.is_object()) return refuse(400, "BAD_REQUEST", "Body must be a JSON object.");
+    if (!body.is_object()) return refuse(services::Outcome::Invalid, "BAD_REQUEST", "Body must be a JSON object.");
     if (const auto it = body.find("name"); it != body.end() && (!it->is_string() || it->get<std::string>() != name))
-        return refuse(400, "BAD_REQUEST", "The name in the body must match the name in the URL.");
+        return refuse(services::Outcome::Invalid, "BAD_REQUEST", "The name in the body must match the name in the URL.");
     json copy = body;
     copy["name"] = name;
     ParsedUserTool parsed = parseUserToolDefinition(copy, registry_);
     if (!parsed.problems.empty()) {
         outcome.problems = std::move(parsed.problems);
-        return refuse(400, "BAD_REQUEST", "The definition is not valid.");
+        return refuse(services::Outcome::Invalid, "BAD_REQUEST", "The definition is not valid.");
     }
     if (std::string problem = compileProblem(parsed.definition.source); !problem.empty()) {
         outcome.problems = {std::move(problem)};
-        return refuse(400, "BAD_REQUEST", "The definition is not valid.");
+        return refuse(services::Outcome::Invalid, "BAD_REQUEST", "The definition is not valid.");
     }
     const Hooks h = hooks();
-    if (!h.editProject) return refuse(503, "UNAVAILABLE", "The project cannot be written here.");
+    if (!h.editProject) return refuse(services::Outcome::Unavailable, "UNAVAILABLE", "The project cannot be written here.");
 
     const json stored = userToolToJson(parsed.definition);
     std::string refusal;
@@ -366,15 +366,15 @@ UserToolOutcome UserToolService::put(const std::string& name, const json& body) 
         outcome.tool = find(name).value_or(parsed.definition);
         return outcome;
     }
-    if (!refusalCode.empty()) return refuse(409, refusalCode, refusal);
-    return refuse(500, "SAVE_FAILED", saveError.empty() ? "The project could not be saved." : saveError);
+    if (!refusalCode.empty()) return refuse(services::Outcome::Conflict, refusalCode, refusal);
+    return refuse(services::Outcome::Failed, "SAVE_FAILED", saveError.empty() ? "The project could not be saved." : saveError);
 }
 
 UserToolOutcome UserToolService::remove(const std::string& name) {
     UserToolOutcome outcome;
     const Hooks h = hooks();
     if (!h.editProject) {
-        outcome.status = 503;
+        outcome.outcome = services::Outcome::Unavailable;
         outcome.error = "UNAVAILABLE";
         outcome.message = "The project cannot be written here.";
         return outcome;
@@ -397,12 +397,12 @@ UserToolOutcome UserToolService::remove(const std::string& name) {
         return outcome;
     }
     if (!saveError.empty()) {
-        outcome.status = 500;
+        outcome.outcome = services::Outcome::Failed;
         outcome.error = "SAVE_FAILED";
         outcome.message = saveError;
         return outcome;
     }
-    outcome.status = 404;
+    outcome.outcome = services::Outcome::NotFound;
     outcome.error = "NOT_FOUND";
     outcome.message = "No tool with that name.";
     return outcome;

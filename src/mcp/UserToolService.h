@@ -24,6 +24,7 @@
 
 #include "ai/ToolRegistry.h"
 #include "mcp/UserToolDefinition.h"
+#include "services/Outcome.h"
 
 namespace arvane::scripting {
 class ScriptEngine;
@@ -33,7 +34,7 @@ namespace arvane::mcp {
 
 struct UserToolOutcome {
     bool ok = false;
-    std::int32_t status = 200;
+    services::Outcome outcome = services::Outcome::Ok;
     std::string error;
     std::string message;
     std::vector<std::string> problems;

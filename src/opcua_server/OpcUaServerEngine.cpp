@@ -61,27 +61,33 @@ private:
     OpcUaServerEngine::Impl& impl_;
 };
 
-StatusCode statusOfRefusal(const services::WriteOutcome& o) {
-    if (o.status == 200) return status::Good;
-    if (o.status == 404) return status::BadNodeIdUnknown;
-    if (o.status == 429) return status::BadTooManyOperations;
-    if (o.status == 503) return status::BadNoCommunication;
-    if (o.status == 504) return status::BadTimeout;
-    if (o.status == 400) return o.code == "E_RANGE" ? status::BadOutOfRange : status::BadTypeMismatch;
-    if (o.status == 403) {
-        if (o.code == "E_READONLY" || o.code == "E_DISABLED") return status::BadNotWritable;
-        return status::BadUserAccessDenied;
-    }
-    return status::BadInternalError;
-}
-
+// The one place a write's outcome becomes an OPC UA status code. What the
+// write pipeline refused carries its detail code: a tag that takes no writes
+// is not writable, where other refusals of the target deny this user.
 StatusCode statusOfWrite(const services::TagService::WriteResult& result) {
-    if (result.fromPipeline) return statusOfRefusal(result.detail);
-    if (result.outcome == services::Outcome::SignInRequired || result.outcome == services::Outcome::Forbidden)
-        return status::BadUserAccessDenied;
-    if (result.outcome == services::Outcome::NotFound) return status::BadNodeIdUnknown;
-    if (result.outcome != services::Outcome::Ok) return status::BadInternalError;
-    return status::Good;
+    if (!result.fromPipeline) {
+        switch (result.outcome) {
+            case services::Outcome::Ok: return status::Good;
+            case services::Outcome::SignInRequired:
+            case services::Outcome::Forbidden: return status::BadUserAccessDenied;
+            case services::Outcome::NotFound: return status::BadNodeIdUnknown;
+            default: return status::BadInternalError;
+        }
+    }
+    const services::WriteOutcome& o = result.detail;
+    switch (o.outcome) {
+        case services::Outcome::Ok: return status::Good;
+        case services::Outcome::NotFound: return status::BadNodeIdUnknown;
+        case services::Outcome::Throttled: return status::BadTooManyOperations;
+        case services::Outcome::Unavailable: return status::BadNoCommunication;
+        case services::Outcome::Deadline: return status::BadTimeout;
+        case services::Outcome::OutOfRange: return status::BadOutOfRange;
+        case services::Outcome::Invalid: return status::BadTypeMismatch;
+        case services::Outcome::Forbidden:
+            return o.code == "E_READONLY" || o.code == "E_DISABLED" ? status::BadNotWritable
+                                                                    : status::BadUserAccessDenied;
+        default: return status::BadInternalError;
+    }
 }
 
 void logRefusedWrite(const std::string& path, const services::TagService::WriteResult& result, StatusCode st) {

@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/base/Ascii.h"
+#include "core/base/ValueJson.h"
 #include "core/tags/TagManager.h"
 #include "historian/DatabaseConnectionRegistry.h"
 #include "historian/Historian.h"
@@ -176,15 +177,12 @@ void readTagSources(const ReportData& report, ReportContext& context, const IRep
         if (ds.type != "tag" || ds.definition.empty()) continue;
         const auto sample = reader->read(ds.definition);
         if (!sample || sample->quality == core::TagQuality::Bad) continue;
-        json value;
-        switch (sample->value.index()) {
-            case 0: value = std::get<bool>(sample->value); break;
-            case 1: value = std::get<std::int32_t>(sample->value); break;
-            case 2: value = std::get<std::int64_t>(sample->value); break;
-            case 3: value = static_cast<double>(std::get<float>(sample->value)); break;
-            case 4: value = std::get<double>(sample->value); break;
-            default: value = std::get<std::string>(sample->value); break;
-        }
+        json value = core::tagValueToJson(sample->value);
+        // A report prints NaN and the infinities ("nan", "inf"), which JSON
+        // text has no room for, so here they stay numbers.
+        if (value.is_null())
+            value = sample->value.index() == 3 ? static_cast<double>(std::get<float>(sample->value))
+                                               : std::get<double>(sample->value);
         context.setTagValue(ds.definition, std::move(value));
     }
 }
@@ -203,7 +201,7 @@ std::unordered_map<std::string, json> buildNamedQueryParams(const json& namedQue
         try {
             params[name] = coerceParameterValue(name, type, defaultText, supplied);
         } catch (const InvalidParameterError& e) {
-            throw SourceFetchError(400, std::string("Named query parameter coercion failed: ") + e.what());
+            throw SourceFetchError(RunStatus::Invalid, std::string("Named query parameter coercion failed: ") + e.what());
         }
     }
     return params;
@@ -214,13 +212,13 @@ std::vector<json> runNamedQuerySource(const std::string& sourceName, const json&
     const std::string name = stringMember(namedQuery, "name", "");
     const std::string database = stringMember(namedQuery, "database", "default");
     const std::string sql = stringMember(namedQuery, "sql", "");
-    if (sql.empty()) throw SourceFetchError(400, "Named query '" + name + "' has no SQL");
+    if (sql.empty()) throw SourceFetchError(RunStatus::Invalid, "Named query '" + name + "' has no SQL");
     auto params = buildNamedQueryParams(namedQuery, context);
 
     if (database.empty() || database == "default") {
         std::error_code ec;
         if (services.historianDbPath.empty() || !std::filesystem::exists(services.historianDbPath, ec)) {
-            throw SourceFetchError(501, "Named query execution is unavailable: no SQLite database configured for the "
+            throw SourceFetchError(RunStatus::Unsupported, "Named query execution is unavailable: no SQLite database configured for the "
                                         "default historian connection");
         }
         try {
@@ -228,19 +226,19 @@ std::vector<json> runNamedQuerySource(const std::string& sourceName, const json&
             const auto db = openReadOnlyDatabase(services.historianDbPath, 0);
             return QueryExecutor(*db).execute(request);
         } catch (const InvalidQueryError& e) {
-            throw SourceFetchError(400, std::string("Named query execution failed: ") + e.what());
+            throw SourceFetchError(RunStatus::Invalid, std::string("Named query execution failed: ") + e.what());
         } catch (const std::exception& e) {
             spdlog::error("[ReportRenderCore] Named query '{}' execution error: {}", sourceName, e.what());
-            throw SourceFetchError(500, "Named query execution failed");
+            throw SourceFetchError(RunStatus::Failed, "Named query execution failed");
         }
     }
 
     historian::DatabaseConnectionRegistry* registry =
         services.historian != nullptr ? services.historian->registry() : nullptr;
-    if (registry == nullptr) throw SourceFetchError(501, "Historian registry is unavailable");
-    if (registry->backendType(database).empty()) throw SourceFetchError(404, "Unknown database connection: " + database);
+    if (registry == nullptr) throw SourceFetchError(RunStatus::Unsupported, "Historian registry is unavailable");
+    if (registry->backendType(database).empty()) throw SourceFetchError(RunStatus::NotFound, "Unknown database connection: " + database);
     const std::string keyword = leadingKeyword(sql);
-    if (keyword != "SELECT" && keyword != "WITH") throw SourceFetchError(400, "Named query must be a SELECT statement");
+    if (keyword != "SELECT" && keyword != "WITH") throw SourceFetchError(RunStatus::Invalid, "Named query must be a SELECT statement");
     std::vector<historian::JsonRow> result;
     try {
         historian::SqlParams sqlParams;
@@ -248,7 +246,7 @@ std::vector<json> runNamedQuerySource(const std::string& sourceName, const json&
         result = registry->runQuery(database, sql, sqlParams);
     } catch (const std::exception& e) {
         spdlog::error("[ReportRenderCore] Named query '{}' failed on connection '{}': {}", sourceName, database, e.what());
-        throw SourceFetchError(500, "Query failed on connection '" + database + "': " + e.what());
+        throw SourceFetchError(RunStatus::Failed, "Query failed on connection '" + database + "': " + e.what());
     }
     std::vector<json> rows;
     const std::size_t keep = std::min<std::size_t>(result.size(), kReportRowCap);

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "reporting/RunStatus.h"
+
 #include <nlohmann/json.hpp>
 
 namespace arvane::core {
@@ -28,11 +30,11 @@ class ReportContext;
 
 class SourceFetchError : public std::runtime_error {
 public:
-    SourceFetchError(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
-    int status() const noexcept { return status_; }
+    SourceFetchError(RunStatus status, const std::string& message) : std::runtime_error(message), status_(status) {}
+    RunStatus status() const noexcept { return status_; }
 
 private:
-    int status_;
+    RunStatus status_;
 };
 
 class InvalidParameterError : public std::runtime_error {
@@ -76,7 +78,7 @@ std::unordered_map<std::string, nlohmann::json> buildParameterValues(const nlohm
 void readTagSources(const ReportData& report, ReportContext& context, const IReportTagReader* reader);
 std::unordered_map<std::string, nlohmann::json> buildNamedQueryParams(const nlohmann::json& namedQuery,
                                                                        const ReportContext& context);
-// Throws SourceFetchError with an HTTP-like status for every refusal.
+// Throws SourceFetchError with its status for every refusal.
 std::vector<nlohmann::json> runNamedQuerySource(const std::string& sourceName, const nlohmann::json& namedQuery,
                                                 const ReportContext& context, const ReportSourceServices& services);
 

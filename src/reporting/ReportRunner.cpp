@@ -29,7 +29,7 @@ using nlohmann::json;
 namespace {
 
 struct RunFailure {
-    int status;
+    RunStatus status;
     std::string message;
 };
 
@@ -82,11 +82,11 @@ bool isSafeFolderName(const std::string& name) {
 ReportRows runScriptSource(const ReportRunnerServices& services_, const ReportDataSource& source, const json& project,
                            const ReportData& report, const ReportContext& context, const ReportRunRequest& request) {
     const std::string what = "Script data source '" + source.name + "'";
-    if (!services_.scripts) throw RunFailure{501, what + " requires the script engine"};
+    if (!services_.scripts) throw RunFailure{RunStatus::Unsupported, what + " requires the script engine"};
     std::string body;
     if (const json* script = findNamed(project, "projectScripts", "name", source.definition))
         if (const auto b = script->find("body"); b != script->end() && b->is_string()) body = b->get<std::string>();
-    if (body.empty()) throw RunFailure{400, what + " references unknown script '" + source.definition + "'"};
+    if (body.empty()) throw RunFailure{RunStatus::Invalid, what + " references unknown script '" + source.definition + "'"};
     json parameters = json::object();
     for (const auto& p : report.parameters) parameters[p.name] = context.hasParameter(p.name) ? context.findValue(p.name) : json();
 
@@ -109,11 +109,11 @@ ReportRows runScriptSource(const ReportRunnerServices& services_, const ReportDa
                           if (slot->filled.exchange(true)) return;
                           slot->promise.set_value(Answer{std::move(rows), ok, std::move(error)});
                       });
-    if (answered.wait_for(services_.scriptTimeout) != std::future_status::ready) throw RunFailure{500, what + " timed out"};
+    if (answered.wait_for(services_.scriptTimeout) != std::future_status::ready) throw RunFailure{RunStatus::Failed, what + " timed out"};
     const Answer answer = answered.get();
-    if (!answer.ok) throw RunFailure{500, what + " failed: " + answer.error};
+    if (!answer.ok) throw RunFailure{RunStatus::Failed, what + " failed: " + answer.error};
     const json parsed = json::parse(answer.rows, nullptr, false);
-    if (!parsed.is_array()) throw RunFailure{500, what + " must return a list of rows"};
+    if (!parsed.is_array()) throw RunFailure{RunStatus::Failed, what + " must return a list of rows"};
     ReportRows rows;
     for (const auto& row : parsed)
         if (row.is_object()) rows.push_back(row);
@@ -135,22 +135,22 @@ RenderFailure describeRenderFailure(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const InvalidQueryError& e) {
-        return {400, std::string("Invalid query: ") + e.what(), std::string("Query rejected: ") + e.what(), false, e.what()};
+        return {RunStatus::Invalid, std::string("Invalid query: ") + e.what(), std::string("Query rejected: ") + e.what(), false, e.what()};
     } catch (const BandTooLargeError& e) {
-        return {413, std::string("Report content exceeds single-page capacity: ") + e.what(),
+        return {RunStatus::TooLarge, std::string("Report content exceeds single-page capacity: ") + e.what(),
                 std::string("Band too large: ") + e.what(), false, e.what()};
     } catch (const ReportRenderError& e) {
         const std::string text = e.what();
         const bool absent = text.find("unknown") != std::string::npos || text.find("missing") != std::string::npos;
-        return {absent ? 404 : 500, text, "Render error: " + text, false, text};
+        return {absent ? RunStatus::NotFound : RunStatus::Failed, text, "Render error: " + text, false, text};
     } catch (const PdfRenderError& e) {
-        return {500, "Renderer failed", std::string("PDF renderer crashed: ") + e.what(), true, e.what()};
+        return {RunStatus::Failed, "Renderer failed", std::string("PDF renderer crashed: ") + e.what(), true, e.what()};
     } catch (const SQLite::Exception& e) {
-        return {500, "Database error during render", std::string("SQLite error: ") + e.what(), true, e.what()};
+        return {RunStatus::Failed, "Database error during render", std::string("SQLite error: ") + e.what(), true, e.what()};
     } catch (const std::exception& e) {
-        return {500, "Internal server error", std::string("Unexpected: ") + e.what(), true, e.what()};
+        return {RunStatus::Failed, "Internal server error", std::string("Unexpected: ") + e.what(), true, e.what()};
     } catch (...) {
-        return {500, "Internal server error", "Unexpected: a non-standard exception", true, "unknown failure"};
+        return {RunStatus::Failed, "Internal server error", "Unexpected: a non-standard exception", true, "unknown failure"};
     }
 }
 
@@ -178,7 +178,7 @@ ReportRunOutcome ReportRunner::run(const ReportRunRequest& request) const {
         // the project of their name, when there is one.
         const json* owner = request.documentSection ? &document : project;
         if (request.documentSection && project == nullptr) project = &kNoProject;
-        if (project == nullptr) throw RunFailure{404, "Project not found: " + request.project};
+        if (project == nullptr) throw RunFailure{RunStatus::NotFound, "Project not found: " + request.project};
         const auto module = owner->find("reporting");
         const json* definition = nullptr;
         if (module != owner->end()) {
@@ -186,12 +186,12 @@ ReportRunOutcome ReportRunner::run(const ReportRunRequest& request) const {
                                                     : findNamed(*module, "reports", "name", request.reportName);
         }
         if (definition == nullptr)
-            throw RunFailure{404, "Report not found: " + (request.reportName.empty() ? request.reportId : request.reportName)};
+            throw RunFailure{RunStatus::NotFound, "Report not found: " + (request.reportName.empty() ? request.reportId : request.reportName)};
         ReportData report;
         try {
             report = ReportLoader::parseReport(*definition);
         } catch (const ReportLoadError& e) {
-            throw RunFailure{400, std::string("Report definition malformed: ") + e.what()};
+            throw RunFailure{RunStatus::Invalid, std::string("Report definition malformed: ") + e.what()};
         }
         if (!request.pageSize.empty()) report.pageSize = request.pageSize;
         if (!request.orientation.empty()) report.orientation = request.orientation;
@@ -201,12 +201,12 @@ ReportRunOutcome ReportRunner::run(const ReportRunRequest& request) const {
         recordable = true;
         const auto format = normaliseReportFormat(request.format, report.format);
         if (!format)
-            throw RunFailure{501, "Output format '" + core::lowerAscii(request.format.empty() ? report.format : request.format) +
+            throw RunFailure{RunStatus::Unsupported, "Output format '" + core::lowerAscii(request.format.empty() ? report.format : request.format) +
                                       "' is not supported \xE2\x80\x94 use pdf, html, csv, or excel"};
         record.ext = *format;
         for (const auto& ds : report.dataSources) {
             if (ds.type == "query" && !ds.connectionName.empty() && ds.connectionName != "historian")
-                throw RunFailure{501, "Data source '" + ds.name + "' uses unsupported connection '" + ds.connectionName +
+                throw RunFailure{RunStatus::Unsupported, "Data source '" + ds.name + "' uses unsupported connection '" + ds.connectionName +
                                           "' \xE2\x80\x94 only 'historian' is supported"};
         }
 
@@ -220,7 +220,7 @@ ReportRunOutcome ReportRunner::run(const ReportRunRequest& request) const {
                 context.setParameter(p.name, typeReportParameter(p.name, p.type, p.defaultValue, supplied));
             } catch (const InvalidParameterError& e) {
                 outcome.auditParams = summary;
-                throw RunFailure{400, e.what()};
+                throw RunFailure{RunStatus::Invalid, e.what()};
             }
             const std::string type = core::lowerAscii(p.type);
             typedParams[p.name] = (type == "password" || type == "secret") ? json("<redacted>") : context.findValue(p.name);
@@ -234,14 +234,14 @@ ReportRunOutcome ReportRunner::run(const ReportRunRequest& request) const {
             if (ds.type != "tagHistory") continue;
             const std::string what = "tagHistory data source '" + ds.name + "'";
             if (services_.historian == nullptr) {
-                if (!scheduled) throw RunFailure{501, what + " requires a historian backend"};
+                if (!scheduled) throw RunFailure{RunStatus::Unsupported, what + " requires a historian backend"};
                 spdlog::warn("[SchedulerService] tagHistory source '{}' skipped for report '{}' \xE2\x80\x94 no historian wired.",
                              ds.name, report.name);
                 continue;
             }
             const auto parsed = ReportDataSources::parseTagHistory(ds.definition);
             if (!parsed.ok) {
-                if (!scheduled) throw RunFailure{400, what + " has an invalid definition: " + parsed.error};
+                if (!scheduled) throw RunFailure{RunStatus::Invalid, what + " has an invalid definition: " + parsed.error};
                 spdlog::warn("[SchedulerService] tagHistory source '{}' has an invalid definition \xE2\x80\x94 skipped: {}",
                              ds.name, parsed.error);
                 continue;
@@ -249,7 +249,7 @@ ReportRunOutcome ReportRunner::run(const ReportRunRequest& request) const {
             try {
                 ReportDataSources::loadTagHistorySource(ds, *services_.historian, context, tags, request.timeZone);
             } catch (const std::exception& e) {
-                if (!scheduled) throw RunFailure{500, what + " query failed: " + e.what()};
+                if (!scheduled) throw RunFailure{RunStatus::Failed, what + " query failed: " + e.what()};
                 spdlog::warn("[SchedulerService] tagHistory source '{}' query failed: {} \xE2\x80\x94 skipped.", ds.name,
                              e.what());
             }
@@ -258,7 +258,7 @@ ReportRunOutcome ReportRunner::run(const ReportRunRequest& request) const {
         for (const auto& ds : report.dataSources) {
             if (ds.type != "namedQuery") continue;
             const json* query = findNamed(*project, "namedQueries", "name", ds.definition);
-            if (query == nullptr) throw RunFailure{400, "Named query '" + ds.definition + "' not found"};
+            if (query == nullptr) throw RunFailure{RunStatus::Invalid, "Named query '" + ds.definition + "' not found"};
             context.setDataset(ds.name, runNamedQuerySource(ds.name, *query, context, sources));
         }
         for (const auto& ds : report.dataSources) {
@@ -304,11 +304,11 @@ ReportRunOutcome ReportRunner::run(const ReportRunRequest& request) const {
         outcome.error = e.what();
     } catch (const std::exception& e) {
         spdlog::error("[ReportRunner] Report '{}' of project '{}' failed: {}", request.reportId, request.project, e.what());
-        outcome.status = 500;
+        outcome.status = RunStatus::Failed;
         outcome.error = "Internal server error";
         record.error = e.what();
     }
-    if (outcome.status != 200) {
+    if (outcome.status != RunStatus::Rendered) {
         record.status = "failure";
         if (record.error.empty()) record.error = outcome.error;
         outcome.rendered = RenderedReport{};
@@ -320,13 +320,13 @@ ReportRunOutcome ReportRunner::run(const ReportRunRequest& request) const {
     // A request for a report that does not exist is no run of any report; a
     // caller's own refusal (a bad parameter, a source that cannot be read)
     // is answered but not recorded when it comes on demand.
-    const bool counts = outcome.status == 200 || outcome.renderStage;
+    const bool counts = outcome.status == RunStatus::Rendered || outcome.renderStage;
     if (recordable && !request.recordNow) outcome.unrecorded = record;
     else if (recordable && counts && services_.runStore != nullptr) {
         outcome.run = services_.runStore->record(record, outcome.rendered.bytes);
         // A render whose run cannot be kept is not answered as done.
         if (!outcome.run && core::lastStoreWriteFailedForSpace()) {
-            outcome.status = 507;
+            outcome.status = RunStatus::StorageFull;
             outcome.error = core::kStorageFullReason;
         }
     }

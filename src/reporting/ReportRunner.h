@@ -18,6 +18,7 @@
 #include "reporting/RenderToFormat.h"
 #include "reporting/ReportRunStore.h"
 #include "reporting/ReportTagReader.h"
+#include "reporting/RunStatus.h"
 
 namespace arvane::core {
 class TagManager;
@@ -78,7 +79,7 @@ struct ReportRunRequest {
 };
 
 struct ReportRunOutcome {
-    int status = 200;  // an HTTP-like status: 200, or why the run failed
+    RunStatus status = RunStatus::Rendered;  // or why the run failed
     std::string error;  // the refusal's text, as a caller is answered
     // True when the failure came from rendering itself rather than from the
     // definition, a parameter or a data source: an on-demand run records
@@ -101,7 +102,7 @@ struct ReportRunOutcome {
 // How a render that threw is answered and logged. `text` is the exception's
 // own text, which the run record keeps.
 struct RenderFailure {
-    int status = 500;
+    RunStatus status = RunStatus::Failed;
     std::string reply;
     std::string log;
     bool isError = true;  // a fault of ours, not of the report

@@ -220,7 +220,7 @@ std::vector<ScheduledRunResult> SchedulerService::tick(system_clock::time_point 
 ScheduledRunResult SchedulerService::runDue(const DueRun& due, const json& document) {
     ScheduledRunResult result;
     result.due = due;
-    result.status = 404;
+    result.status = RunStatus::NotFound;
     result.error = "Report '" + due.reportId + "' not found";
     const json* definition = nullptr;
     const json* owner = nullptr;
@@ -249,7 +249,7 @@ ScheduledRunResult SchedulerService::runDue(const DueRun& due, const json& docum
         }
     }
     if (definition == nullptr || services_.runner == nullptr) {
-        result.status = 404;
+        result.status = RunStatus::NotFound;
         result.error = "Report '" + due.reportId + "' not found";
         return result;
     }
@@ -282,7 +282,7 @@ ScheduledRunResult SchedulerService::runDue(const DueRun& due, const json& docum
     result.status = outcome.status;
     result.error = outcome.error;
     ReportRunStore* store = services_.runner->runStore();
-    if (outcome.status != 200) {
+    if (outcome.status != RunStatus::Rendered) {
         spdlog::error("[SchedulerService] Scheduled run failed for report '{}': {}", report.name, outcome.error);
         audit("REPORT_RENDER", "failure", "");
         if (outcome.unrecorded && store != nullptr) store->record(*outcome.unrecorded, {});

@@ -21,6 +21,7 @@
 
 #include "reporting/ReportDistributor.h"
 #include "reporting/ReportTagReader.h"
+#include "reporting/RunStatus.h"
 
 namespace arvane::reporting {
 
@@ -50,7 +51,7 @@ struct DueRun {
 // What one run came to.
 struct ScheduledRunResult {
     DueRun due;
-    int status = 0;  // the render's HTTP-like status; 200 when rendered
+    std::optional<RunStatus> status;  // how the render ended; none before it was tried
     std::string error;
     std::optional<DeliveryOutcome> delivery;  // none when nothing was rendered
 };

@@ -173,7 +173,7 @@ void writeTag(const std::string& path, const py::object& value) {
         throw std::runtime_error("[arvane.write_tag] refused for '" + path + "': " + result.reason);
     }
     const services::WriteOutcome& outcome = result.detail;
-    if (outcome.status == 200) return;
+    if (outcome.outcome == services::Outcome::Ok) return;
     if (outcome.code == "SIGNATURE_REQUIRED") {
         spdlog::warn("[ScriptEngine] arvane.write_tag('{}') refused: tag requires an electronic signature", path);
         throw std::runtime_error("[arvane.write_tag] refused for '" + path +

@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/base/ValueJson.h"
 #include "core/tags/TagChangeEvent.h"
 #include "core/tags/TagPath.h"
 #include "security/SecretRedaction.h"
@@ -1345,21 +1346,6 @@ void ScriptEngine::Impl::runScript(const std::string& name, const TagTrigger* tr
 
 namespace {
 
-nlohmann::json jsonValue(const core::TagValue& value) {
-    return std::visit(
-        [](const auto& v) -> nlohmann::json {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
-                return v;
-            } else if constexpr (std::is_floating_point_v<T>) {
-                return static_cast<double>(v);
-            } else {
-                return v;
-            }
-        },
-        value);
-}
-
 std::string jsonText(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -1389,8 +1375,8 @@ void ScriptEngine::Impl::runScriptHosted(const std::string& name, LoadedScript& 
     if (trigger != nullptr) {
         request.inputs = {{"event_tag", jsonText(trigger->path)},
                           {"tag_path", jsonText(trigger->path)},
-                          {"new_value", jsonText(jsonValue(trigger->value))},
-                          {"old_value", trigger->previous ? jsonText(jsonValue(*trigger->previous)) : "null"},
+                          {"new_value", jsonText(core::tagValueToJson(trigger->value))},
+                          {"old_value", trigger->previous ? jsonText(core::tagValueToJson(*trigger->previous)) : "null"},
                           {"quality", jsonText(scriptQualityText(trigger->quality))}};
     } else {
         request.inputs = {{"event_tag", "null"}};

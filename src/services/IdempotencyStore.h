@@ -1,5 +1,6 @@
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -11,12 +12,13 @@
 
 namespace arvane::services {
 
+// What a keyed request ended with, in its owner's own type (a tag write's
+// result, a signing's outcome), so that a replay answers as the first did.
 struct IdempotentReply {
-    std::int32_t status = 200;
-    std::string body;
+    std::any result;
 };
 
-// Replies of keyed tag writes, replayed for five minutes. Bounded: at most
+// Results of keyed requests, replayed for five minutes. Bounded: at most
 // 1024 entries; the oldest go first, in progress or not.
 class IdempotencyStore final {
 public:

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "security/auth/AuthManager.h"
@@ -17,7 +16,6 @@
 #include "services/TagAccessPolicy.h"
 #include "services/TagPropertyView.h"
 #include "services/TagTreeIndex.h"
-#include "services/TagValueJson.h"
 #include "services/TagWritePipeline.h"
 #include "core/tags/TagPath.h"
 #include "security/AuditLogger.h"
@@ -27,18 +25,6 @@ namespace arvane::services {
 namespace {
 
 constexpr const char* kTagManagerMissing = "TagManager not set";
-
-Outcome outcomeOfStatus(int status) {
-    switch (status) {
-        case 200: return Outcome::Ok;
-        case 400: return Outcome::Invalid;
-        case 403: return Outcome::Forbidden;
-        case 404: return Outcome::NotFound;
-        case 429: return Outcome::Throttled;
-        case 503: return Outcome::Unavailable;
-        default: return Outcome::Failed;
-    }
-}
 
 core::ChangeOrigin changeOriginOf(CallerSource source) {
     switch (source) {
@@ -52,22 +38,6 @@ core::ChangeOrigin changeOriginOf(CallerSource source) {
 }
 
 }  // namespace
-
-std::string_view outcomeName(Outcome outcome) noexcept {
-    switch (outcome) {
-        case Outcome::Ok: return "ok";
-        case Outcome::Replayed: return "replayed";
-        case Outcome::SignInRequired: return "sign-in required";
-        case Outcome::Forbidden: return "forbidden";
-        case Outcome::NotFound: return "not found";
-        case Outcome::Invalid: return "invalid";
-        case Outcome::Conflict: return "conflict";
-        case Outcome::Throttled: return "throttled";
-        case Outcome::Unavailable: return "unavailable";
-        case Outcome::Failed: return "failed";
-    }
-    return "unknown";
-}
 
 TagService::TagService(TagAccessPolicy& policy, IdempotencyStore& idempotency)
     : policy_(policy), idempotency_(idempotency), index_(std::make_unique<TagTreeIndex>()) {}
@@ -271,7 +241,7 @@ WriteOutcome TagService::checkWriteValue(const std::string& path, const core::Ta
     WriteOutcome outcome;
     const auto sample = current(path);
     if (!sample) {
-        outcome.status = 404;
+        outcome.outcome = Outcome::NotFound;
         outcome.code = "E_NOT_FOUND";
         outcome.message = "Tag not found: " + path;
         return outcome;
@@ -287,7 +257,7 @@ WriteOutcome TagService::checkWriteValue(const std::string& path, const core::Ta
     request.value = value;
     const CoerceResult c = coerceWriteValue(value, sample->value, request, limit("EngLow"), limit("EngHigh"));
     if (!c.ok) {
-        outcome.status = 400;
+        outcome.outcome = c.code == "E_RANGE" ? Outcome::OutOfRange : Outcome::Invalid;
         outcome.code = c.code;
         outcome.message = c.message;
         return outcome;
@@ -388,8 +358,7 @@ TagService::WriteResult TagService::write(const Caller& caller, const TagAddress
     // still restores the tag on a failure and leaves the audit row.
     WriteResult late;
     late.fromPipeline = true;
-    late.outcome = Outcome::Failed;
-    late.detail.status = 504;
+    late.outcome = late.detail.outcome = Outcome::Deadline;
     late.detail.code = "E_ANSWER_TIMEOUT";
     late.detail.message = late.reason = "The write to '" + path.normalised() +
                                         "' was not answered in time; its outcome goes to the audit trail when it comes";
@@ -399,14 +368,35 @@ TagService::WriteResult TagService::write(const Caller& caller, const TagAddress
 
 void TagService::writeAsync(const Caller& caller, const TagAddress& path, const core::TagValue& value,
                             std::string_view idempotencyKey, std::function<void(WriteResult)> done) {
-    WriteResult result;
-    const Access access = admitWrite(caller, path);
-    if (access.outcome != Outcome::Ok) {
+    if (const Access access = admitWrite(caller, path); access.outcome != Outcome::Ok) {
+        WriteResult result;
         result.outcome = access.outcome;
         return auditWriteRefusal(caller, path, [done = std::move(done), result = std::move(result)]() mutable {
             done(std::move(result));
         });
     }
+    writeAdmitted(caller, path, value, idempotencyKey, std::move(done));
+}
+
+void TagService::writeAsync(const Caller& caller, const TagAddress& path, const ValueReader& readValue,
+                            std::string_view idempotencyKey, std::function<void(WriteResult)> done) {
+    WriteResult result;
+    if (const Access access = admitWrite(caller, path); access.outcome != Outcome::Ok) {
+        auditWriteRefusal(caller, path);
+        result.outcome = access.outcome;
+        return done(std::move(result));
+    }
+    std::optional<core::TagValue> value = readValue(result.reason);
+    if (!value) {
+        result.outcome = Outcome::Invalid;
+        return done(std::move(result));
+    }
+    writeAdmitted(caller, path, *value, idempotencyKey, std::move(done));
+}
+
+void TagService::writeAdmitted(const Caller& caller, const TagAddress& path, const core::TagValue& value,
+                               std::string_view idempotencyKey, std::function<void(WriteResult)> done) {
+    WriteResult result;
     if (!tags_.load()) {
         result.outcome = Outcome::Unavailable;
         result.reason = kTagManagerMissing;
@@ -427,9 +417,8 @@ void TagService::writeAsync(const Caller& caller, const TagAddress& path, const 
         IdempotentReply recorded;
         switch (idempotency_.begin(key, recorded, std::chrono::steady_clock::now())) {
             case IdempotencyStore::Replay:
+                if (const auto* first = std::any_cast<WriteResult>(&recorded.result)) result = *first;
                 result.outcome = Outcome::Replayed;
-                result.replyStatus = recorded.status;
-                result.replyText = recorded.body;
                 return done(std::move(result));
             case IdempotencyStore::InProgress:
                 result.outcome = Outcome::Conflict;
@@ -455,25 +444,14 @@ void TagService::writeAsync(const Caller& caller, const TagAddress& path, const 
             WriteResult result;
             result.detail = std::move(outcome);
             result.fromPipeline = true;
-            result.outcome = outcomeOfStatus(result.detail.status);
-            if (result.detail.status != 200) {
+            result.outcome = result.detail.outcome;
+            result.path = normalised;
+            if (result.outcome != Outcome::Ok) {
                 result.reason = result.detail.message;
                 if (attempt) attempt->release();
                 return done(std::move(result));
             }
-            const core::TagValue written = result.detail.value.value_or(core::TagValue(false));
-            nlohmann::json reply{{"written", true},
-                                 {"path", normalised},
-                                 {"pending", result.detail.pending},
-                                 {"dataType", core::dataTypeName(written)},
-                                 {"value", tagValueToJson(written)}};
-            if (!result.detail.saved) {
-                reply["saved"] = false;
-                reply["warning"] =
-                    "The value is live but could not be saved; a restart brings back the previous value";
-            }
-            result.replyText = reply.dump();
-            if (attempt) attempt->complete(IdempotentReply{200, result.replyText}, std::chrono::steady_clock::now());
+            if (attempt) attempt->complete(IdempotentReply{result}, std::chrono::steady_clock::now());
             done(std::move(result));
         });
 }
@@ -518,6 +496,7 @@ void TagService::auditWriteRefusal(const Caller& caller, const TagAddress& path,
 TagService::WriteResult TagService::writeSigned(const Caller& signer, const TagAddress& path,
                                                 const core::TagValue& value, SignedWriteHooks hooks) {
     WriteResult result;
+    result.path = path.normalised();
     if (!signer.signature) {
         result.outcome = Outcome::Forbidden;
         result.reason = "Not a signed write";
@@ -530,7 +509,7 @@ TagService::WriteResult TagService::writeSigned(const Caller& signer, const TagA
         result.reason = "Writing '" + path.normalised() + "' requires the " +
                         security::auth::capabilityName(admin ? security::auth::Capability::AdminTagWrite : security::auth::Capability::TagWrite) +
                         " capability";
-        result.detail.status = 403;
+        result.detail.outcome = Outcome::Forbidden;
         result.detail.code = "E_FORBIDDEN";
         result.detail.message = result.reason;
         return result;
@@ -538,7 +517,7 @@ TagService::WriteResult TagService::writeSigned(const Caller& signer, const TagA
     if (!tags_.load()) {
         result.outcome = Outcome::Unavailable;
         result.reason = kTagManagerMissing;
-        result.detail.status = 503;
+        result.detail.outcome = Outcome::Unavailable;
         result.detail.code = "E_UNAVAILABLE";
         result.detail.message = result.reason;
         return result;
@@ -546,7 +525,7 @@ TagService::WriteResult TagService::writeSigned(const Caller& signer, const TagA
     if (hidden(path.normalised())) {
         result.outcome = Outcome::NotFound;
         result.reason = "Tag not found: " + path.normalised();
-        result.detail.status = 404;
+        result.detail.outcome = Outcome::NotFound;
         result.detail.code = "E_NOT_FOUND";
         result.detail.message = result.reason;
         return result;
@@ -562,8 +541,8 @@ TagService::WriteResult TagService::writeSigned(const Caller& signer, const TagA
     request.origin = core::ChangeOrigin::User;
     result.detail = authorizeAndWrite(writeServices(), request, answerDeadline(std::nullopt));
     result.fromPipeline = true;
-    result.outcome = outcomeOfStatus(result.detail.status);
-    if (result.detail.status != 200) result.reason = result.detail.message;
+    result.outcome = result.detail.outcome;
+    if (result.outcome != Outcome::Ok) result.reason = result.detail.message;
     return result;
 }
 

@@ -15,6 +15,7 @@
 #include "core/tags/TagPropertySchema.h"
 #include "core/tags/TagSample.h"
 #include "services/Caller.h"
+#include "services/Outcome.h"
 #include "services/TagAddress.h"
 #include "services/TagBrowse.h"
 #include "services/TagTreeIndex.h"
@@ -38,23 +39,6 @@ namespace arvane::services {
 class TagAccessPolicy;
 class IdempotencyStore;
 class TagTreeIndex;
-
-// How a tag operation ended, for every door alike; each door says it in its
-// own terms (an HTTP status, a WebSocket error, a script exception).
-enum class Outcome {
-    Ok,
-    Replayed,        // an earlier identical keyed write; its recorded reply stands
-    SignInRequired,  // nobody signed in, and the target is not open to anonymous callers
-    Forbidden,       // signed in, without the capability the target needs
-    NotFound,
-    Invalid,         // the request itself is wrong (value type, range, query)
-    Conflict,        // a keyed write with the same key is still running
-    Throttled,
-    Unavailable,     // a service the operation needs is not running
-    Failed,          // every check passed and the operation still failed
-};
-
-std::string_view outcomeName(Outcome outcome) noexcept;
 
 struct WriteServices;
 
@@ -140,15 +124,16 @@ public:
     struct WriteResult {
         Outcome outcome = Outcome::Ok;
         std::string reason;
-        WriteOutcome detail;  // the pipeline's outcome, for refusals carrying a code
-        bool fromPipeline = false;
-        // On success (and replay): the reply record as JSON text, and its status.
-        std::string replyText;
-        int replyStatus = 200;
+        // The pipeline's outcome: for a refusal its code and fields; on
+        // success (and replay) the value written, whether it is pending on
+        // the device and whether it was saved.
+        WriteOutcome detail;
+        bool fromPipeline = false;  // the pipeline decided (detail holds its code), not the service's own checks
+        std::string path;           // the tag written, in its canonical spelling
     };
     // The longest a writer that waits for its answer (write, writeSigned)
     // waits: for a device that answers each write (an OPC UA server) or for
-    // the audit row's commit. Past it the write answers 504 E_ANSWER_TIMEOUT;
+    // the audit row's commit. Past it the write answers Deadline (E_ANSWER_TIMEOUT);
     // the outcome, when it comes, still puts the tag right and is audited.
     static constexpr std::chrono::seconds kAnswerWait{10};
 
@@ -163,6 +148,15 @@ public:
     // committed, on the audit writer's or completion thread, or at once on
     // this thread when the write leaves no row. It must not block.
     void writeAsync(const Caller& caller, const TagAddress& path, const core::TagValue& value,
+                    std::string_view idempotencyKey, std::function<void(WriteResult)> done);
+    // The same for a door that reads the value only once its caller is
+    // admitted, so that a caller who may not write is refused before a body
+    // is read: `readValue` runs after admission and gives the value, or none
+    // with the reason (answered Invalid). A refusal of access is answered at
+    // once on this thread, its audit row queued without waiting for it, as
+    // such a door may be asked before the body has come.
+    using ValueReader = std::function<std::optional<core::TagValue>(std::string& reason)>;
+    void writeAsync(const Caller& caller, const TagAddress& path, const ValueReader& readValue,
                     std::string_view idempotencyKey, std::function<void(WriteResult)> done);
     // Records a value write refused for want of access (TAG_WRITE_FORBIDDEN;
     // TAG_WRITE_DENIED for an anonymous OPC UA session), then runs `then` once
@@ -265,11 +259,15 @@ public:
     std::optional<core::TagValue> property(const std::string& path, const std::string& name) const;
     bool requiresWitness(const std::string& path) const;
     // Whether `value` would pass the write's conversion and limits against
-    // the tag as it stands now: 200 with the converted value, 404 for a
-    // missing tag, 400 with the pipeline's code otherwise. Writes nothing.
+    // the tag as it stands now: Ok with the converted value, NotFound for a
+    // missing tag, Invalid or OutOfRange with the pipeline's code otherwise.
+    // Writes nothing.
     WriteOutcome checkWriteValue(const std::string& path, const core::TagValue& value) const;
 
 private:
+    // A write whose caller is admitted: the tag, the keyed-write store, then the pipeline.
+    void writeAdmitted(const Caller& caller, const TagAddress& path, const core::TagValue& value,
+                       std::string_view idempotencyKey, std::function<void(WriteResult)> done);
     Listing admitListing(const Caller& caller) const;
     WriteServices writeServices() const;
 

@@ -29,7 +29,7 @@ class TagTreeEdits final {
 public:
     explicit TagTreeEdits(core::TagManager* tags) : tags_(tags) {}
 
-    // False without a tag manager: every edit would answer 503.
+    // False without a tag manager: every edit would be unavailable.
     bool available() const noexcept { return tags_ != nullptr; }
 
     bool isTag(const std::string& path) const;

@@ -131,9 +131,9 @@ bool isRateLimitedOrigin(core::ChangeOrigin origin) {
     }
 }
 
-WriteOutcome refusal(int status, std::string code, std::string message) {
+WriteOutcome refusal(Outcome outcome, std::string code, std::string message) {
     WriteOutcome o;
-    o.status = status;
+    o.outcome = outcome;
     o.code = std::move(code);
     o.message = std::move(message);
     return o;
@@ -281,10 +281,10 @@ namespace {
 WriteOutcome deviceRefusal(const core::DeviceWriteOutcome& refused) {
     const std::string message = "Device '" + refused.device + "' refused the write: " + refused.reason;
     switch (refused.refusal) {
-        case core::DeviceRefusal::OutOfRange: return refusal(400, "E_RANGE", message);
-        case core::DeviceRefusal::ReadOnly: return refusal(403, "E_READONLY", message);
-        case core::DeviceRefusal::Unavailable: return refusal(503, "E_DEVICE_UNAVAILABLE", message);
-        default: return refusal(409, "E_DEVICE_REFUSED", message);
+        case core::DeviceRefusal::OutOfRange: return refusal(Outcome::OutOfRange, "E_RANGE", message);
+        case core::DeviceRefusal::ReadOnly: return refusal(Outcome::Forbidden, "E_READONLY", message);
+        case core::DeviceRefusal::Unavailable: return refusal(Outcome::Unavailable, "E_DEVICE_UNAVAILABLE", message);
+        default: return refusal(Outcome::Conflict, "E_DEVICE_REFUSED", message);
     }
 }
 
@@ -300,29 +300,29 @@ void restoreAfterRefusal(core::TagManager& tm, const std::string& path, const co
 }
 
 WriteOutcome runPipeline(const WriteServices& s, const WriteRequest& r, AuditRecord& rec) {
-    if (s.tagManager == nullptr) return refusal(503, "E_UNAVAILABLE", "TagManager not set");
+    if (s.tagManager == nullptr) return refusal(Outcome::Unavailable, "E_UNAVAILABLE", "TagManager not set");
     core::TagManager& tm = *s.tagManager;
-    if (core::isSystemTagPath(r.path)) return refusal(403, "E_READONLY", "SYSTEM tags are read-only");
+    if (core::isSystemTagPath(r.path)) return refusal(Outcome::Forbidden, "E_READONLY", "SYSTEM tags are read-only");
 
     const auto current = tm.readTag(r.path);
-    if (!current) return refusal(404, "E_NOT_FOUND", "Tag not found: " + r.path);
+    if (!current) return refusal(Outcome::NotFound, "E_NOT_FOUND", "Tag not found: " + r.path);
 
     const core::TagWriteChecks checks = tm.writeChecks(r.path);
     switch (checks.block) {
         case core::WriteBlock::ReadOnly:
             auditRefusal(rec, "TAG_WRITE_READONLY");
-            return refusal(403, "E_READONLY", "Tag is read-only (ReadOnly): " + r.path);
+            return refusal(Outcome::Forbidden, "E_READONLY", "Tag is read-only (ReadOnly): " + r.path);
         case core::WriteBlock::CannotWrite:
             auditRefusal(rec, "TAG_WRITE_READONLY");
-            return refusal(403, "E_READONLY", "Tag does not allow writes (CanWrite is false): " + r.path);
+            return refusal(Outcome::Forbidden, "E_READONLY", "Tag does not allow writes (CanWrite is false): " + r.path);
         case core::WriteBlock::Disabled:
             auditRefusal(rec, "TAG_WRITE_DISABLED");
-            return refusal(403, "E_DISABLED", "Tag is disabled (Enabled is false): " + r.path);
+            return refusal(Outcome::Forbidden, "E_DISABLED", "Tag is disabled (Enabled is false): " + r.path);
         default: break;
     }
     if (!r.signedWrite && checks.requiresSignature) {
         auditRefusal(rec, "TAG_WRITE_SIGNATURE_REQUIRED");
-        return refusal(403, "SIGNATURE_REQUIRED", "Tag requires an electronic signature to write: " + r.path);
+        return refusal(Outcome::Forbidden, "SIGNATURE_REQUIRED", "Tag requires an electronic signature to write: " + r.path);
     }
 
     const auto engHigh = numericProperty(checks.engHigh);
@@ -330,7 +330,7 @@ WriteOutcome runPipeline(const WriteServices& s, const WriteRequest& r, AuditRec
     CoerceResult c = coerceWriteValue(r.value, current->value, r, engLow, engHigh);
     if (!c.ok) {
         auditRefusal(rec, c.code == "E_RANGE" ? "TAG_WRITE_OUT_OF_RANGE" : "TAG_WRITE_BAD_TYPE");
-        WriteOutcome o = refusal(400, c.code, c.message);
+        WriteOutcome o = refusal(c.code == "E_RANGE" ? Outcome::OutOfRange : Outcome::Invalid, c.code, c.message);
         if (!c.bound.empty()) {
             o.bound = c.bound;
             o.limit = c.limit;
@@ -345,7 +345,7 @@ WriteOutcome runPipeline(const WriteServices& s, const WriteRequest& r, AuditRec
     if (isRateLimitedOrigin(r.origin) && !tm.allowWrite(r.path)) {
         auditRefusal(rec, "TAG_WRITE_THROTTLED");
         spdlog::warn("[TagWritePipeline] Write to '{}' throttled \xE2\x80\x94 write-rate cap exceeded.", r.path);
-        return refusal(429, "E_THROTTLED", "Tag write-rate limit exceeded");
+        return refusal(Outcome::Throttled, "E_THROTTLED", "Tag write-rate limit exceeded");
     }
 
     WriteOutcome o;
@@ -356,7 +356,7 @@ WriteOutcome runPipeline(const WriteServices& s, const WriteRequest& r, AuditRec
     o.pending = usesCommandWrite(s.tagGroupManager, r.path);
 
     if (r.beforeWrite && !r.beforeWrite(o))
-        return refusal(500, "E_AUDIT", "The write was not recorded, so it was not performed");
+        return refusal(Outcome::Failed, "E_AUDIT", "The write was not recorded, so it was not performed");
 
     // The reply does not wait for the device; a device write that fails or
     // times out later leaves its own failure row, after the write's own row.
@@ -384,7 +384,7 @@ WriteOutcome runPipeline(const WriteServices& s, const WriteRequest& r, AuditRec
     } catch (const std::exception& e) {
         spdlog::error("[TagWritePipeline] Write to '{}' failed after policy passed: {}", r.path, e.what());
         if (r.onWriteFailed) r.onWriteFailed(e.what());
-        return refusal(500, "E_WRITE_FAILED", std::string("The write failed: ") + e.what());
+        return refusal(Outcome::Failed, "E_WRITE_FAILED", std::string("The write failed: ") + e.what());
     }
     rec.action = "TAG_WRITE";
     rec.change = true;
@@ -412,7 +412,7 @@ WriteOutcome runPipeline(const WriteServices& s, const WriteRequest& r, AuditRec
 // database) is answered as not done.
 WriteOutcome unrecordedRefusal(const std::string& path) {
     spdlog::error("[TagWritePipeline] The write to '{}' was taken back: its audit row could not be written", path);
-    return refusal(507, "E_AUDIT",
+    return refusal(Outcome::NotRecorded, "E_AUDIT",
                    "The write was not recorded, so it was not performed: the audit trail could not store its row "
                    "(is its disk full?)");
 }
@@ -448,7 +448,7 @@ void answerFromDevice(const WriteServices& s, const WriteRequest& r, WriteOutcom
                 spdlog::warn("[TagWritePipeline] Device write to '{}' failed on '{}': {}", path, device.device, reason);
                 // The value never reached the device: the tag goes back to what it held.
                 if (!o.pending && previous && tm) restoreAfterRefusal(*tm, path, *previous);
-                out = refusal(502, "E_DEVICE_WRITE_FAILED",
+                out = refusal(Outcome::PeerFailed, "E_DEVICE_WRITE_FAILED",
                               "Device '" + device.device + "' did not take the write: " + reason);
             }
             if (!audit) return done(std::move(out));
@@ -475,11 +475,11 @@ WriteOutcome runPipelineGuarded(const WriteServices& s, const WriteRequest& r, A
         return runPipeline(s, r, rec);
     } catch (const std::invalid_argument&) {
         rec = AuditRecord{};
-        return refusal(404, "E_NOT_FOUND", "Tag not found: " + r.path);
+        return refusal(Outcome::NotFound, "E_NOT_FOUND", "Tag not found: " + r.path);
     } catch (const std::exception& e) {
         spdlog::error("[TagWritePipeline] Write to '{}' failed: {}", r.path, e.what());
         rec = AuditRecord{};
-        return refusal(500, "E_WRITE_FAILED", std::string("The write failed: ") + e.what());
+        return refusal(Outcome::Failed, "E_WRITE_FAILED", std::string("The write failed: ") + e.what());
     }
 }
 
@@ -508,7 +508,7 @@ WriteOutcome authorizeAndWrite(const WriteServices& s, const WriteRequest& r,
         if (answered->cv.wait_until(lock, answerBy, [&] { return answered->outcome.has_value(); }))
             return std::move(*answered->outcome);
         spdlog::warn("[TagWritePipeline] The device did not answer the write to '{}' in time", r.path);
-        return refusal(504, "E_ANSWER_TIMEOUT",
+        return refusal(Outcome::Deadline, "E_ANSWER_TIMEOUT",
                        "The device did not answer the write to '" + r.path +
                            "' in time; its outcome goes to the audit trail when it comes");
     }
@@ -529,8 +529,8 @@ void authorizeAndWriteAsync(const WriteServices& s, const WriteRequest& r, Write
     // Only a value write that happened is undone when its row is refused; a
     // command write left nothing in the tag to take back.
     std::optional<core::TagSample> undo;
-    if (rec.change && o.status == 200 && !o.pending) undo = rec.previous;
-    const bool change = rec.change && o.status == 200;
+    if (rec.change && o.outcome == Outcome::Ok && !o.pending) undo = rec.previous;
+    const bool change = rec.change && o.outcome == Outcome::Ok;
     auto committed = [done = std::move(done), o = std::move(o), hold = std::move(rec.deviceWrite), change,
                       tm = s.tagManager, path = r.path, undo = std::move(undo)](bool written) mutable {
         if (!written && change) {

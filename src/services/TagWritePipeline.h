@@ -66,7 +66,7 @@ struct NumericView {
 // Only the tag service calls it.
 // The caller waits until the write's audit row is committed; for a write
 // whose device answers it (an OPC UA server), until that answer, and never
-// past `answerBy` (then 504 E_ANSWER_TIMEOUT).
+// past `answerBy` (then Deadline, E_ANSWER_TIMEOUT).
 WriteOutcome authorizeAndWrite(const WriteServices& services, const WriteRequest& request,
                                std::chrono::steady_clock::time_point answerBy);
 // The same road for a caller that must not wait on the audit database: `done`

@@ -4,12 +4,15 @@
 #include <string>
 
 #include "core/base/TagValue.h"
+#include "services/Outcome.h"
 
 namespace arvane::services {
 
-// How one value write ended, in the terms of the HTTP reply it becomes.
+// How one value write ended in the write pipeline: the outcome, and for a
+// refusal its detail code ("E_RANGE", "E_READONLY", ...), message and, for a
+// value beyond an engineering limit, which limit and the values compared.
 struct WriteOutcome {
-    int status = 200;
+    Outcome outcome = Outcome::Ok;
     std::string code;
     std::string message;
     std::optional<core::TagValue> value;

@@ -26,12 +26,13 @@ security::auth::TokenClaims claimsOf(const security::auth::VerifiedAccount& acco
     return claims;
 }
 
-SignatureStatus statusOfPipeline(int httpStatus) {
-    switch (httpStatus) {
-        case 400: return SignatureStatus::InvalidRequest;
-        case 403: return SignatureStatus::Forbidden;
-        case 404: return SignatureStatus::NotFound;
-        case 429: return SignatureStatus::TooManyAttempts;
+SignatureStatus statusOfPipeline(services::Outcome outcome) {
+    switch (outcome) {
+        case services::Outcome::Invalid:
+        case services::Outcome::OutOfRange: return SignatureStatus::InvalidRequest;
+        case services::Outcome::Forbidden: return SignatureStatus::Forbidden;
+        case services::Outcome::NotFound: return SignatureStatus::NotFound;
+        case services::Outcome::Throttled: return SignatureStatus::TooManyAttempts;
         default: return SignatureStatus::Failed;
     }
 }
@@ -179,7 +180,7 @@ SignatureOutcome ESignatureService::signTagWrite(const SignatureRequest& request
         return recordAttempt(request, SignatureStatus::Failed, "TagManager not available", attempt, {});
     const services::WriteOutcome& answer = written.detail;
 
-    if (answer.status == 200) {
+    if (answer.outcome == services::Outcome::Ok) {
         if (approval) {
             approval->value = answer.value;
             return std::move(*approval);
@@ -201,7 +202,7 @@ SignatureOutcome ESignatureService::signTagWrite(const SignatureRequest& request
         values.auditOld = services::typedValueText(*answer.previous);
     }
     SignatureOutcome refused =
-        recordAttempt(request, statusOfPipeline(answer.status), answer.message, attempt, std::move(values));
+        recordAttempt(request, statusOfPipeline(answer.outcome), answer.message, attempt, std::move(values));
     refused.code = answer.code;
     return refused;
 }

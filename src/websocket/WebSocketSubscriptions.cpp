@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "alarms/AlarmFolder.h"
+#include "core/base/ValueJson.h"
 #include "core/config/ProjectConfig.h"
 #include "core/groups/TagGroupManager.h"
 #include "core/tags/TagPath.h"
@@ -60,7 +61,7 @@ json tagUpdate(const core::TagChangeEvent& event, const std::string& id, json va
 
 json membersJson(const core::PropertyList& properties) {
     json members = json::object();
-    for (const auto& [name, value] : properties) members[name] = tagValueToWireJson(value);
+    for (const auto& [name, value] : properties) members[name] = core::tagValueToJson(value);
     return members;
 }
 
@@ -328,10 +329,10 @@ void WebSocketServer::handleSubscribe(WsClient& client, const web::WebSocketConn
     event.timestamp = sample->timestamp;
     json value;
     if (stored.member.empty()) {
-        value = tagValueToWireJson(sample->value);
+        value = core::tagValueToJson(sample->value);
     } else if (const auto property = tagService_->property(tagPath, stored.member)) {
         event.value = *property;
-        value = tagValueToWireJson(*property);
+        value = core::tagValueToJson(*property);
     }
     dispatchTagUpdate(event, value, id, connection, stored, client);
 }
@@ -358,7 +359,7 @@ void WebSocketServer::onTagChange(const core::TagChangeEvent& event) {
     std::shared_lock lock(clientsLock_);
     const auto subscribers = tagSubscribers_.find(event.fullPath);
     if (subscribers == tagSubscribers_.end()) return;
-    const json value = tagValueToWireJson(event.value);
+    const json value = core::tagValueToJson(event.value);
     // Clients mostly name a subscription by its path, so one frame text
     // serves every plain subscriber that chose the same name.
     const std::string* plainId = nullptr;
@@ -386,7 +387,7 @@ void WebSocketServer::onTagChange(const core::TagChangeEvent& event) {
         if (tagService_) {
             if (const auto property = tagService_->property(event.fullPath, sub->second.member)) {
                 copy.value = *property;
-                memberValue = tagValueToWireJson(*property);
+                memberValue = core::tagValueToJson(*property);
             }
         }
         dispatchTagUpdate(copy, memberValue, s.id, connection, sub->second, c->second);
@@ -446,7 +447,7 @@ void WebSocketServer::onTagDefinitionChanged(const std::string& rawPath, const s
         event.timestamp = sample->timestamp;
     }
     if (propertyValue) event.value = *propertyValue;
-    const json value = propertyValue ? tagValueToWireJson(*propertyValue) : json(nullptr);
+    const json value = propertyValue ? core::tagValueToJson(*propertyValue) : json(nullptr);
     const auto engine = evaluator();
 
     std::shared_lock lock(clientsLock_);
@@ -502,7 +503,7 @@ void WebSocketServer::handleBrowse(const web::WebSocketConnectionPtr& connection
         tags.push_back(json{{"path", t.path},
                             {"data",
                              {{"path", t.path},
-                              {"value", tagValueToWireJson(t.value)},
+                              {"value", core::tagValueToJson(t.value)},
                               {"quality", qualityText(static_cast<std::int32_t>(t.quality))},
                               {"timestamp", toEpochMs(t.timestamp)}}}});
         if (copy.subscriptions.count(t.path)) continue;

@@ -18,24 +18,6 @@ std::string errorMessage(std::string_view reason) {
     return compactJson(nlohmann::json{{"type", "error"}, {"reason", std::string(reason)}});
 }
 
-nlohmann::json tagValueToWireJson(const core::TagValue& value) {
-    return std::visit(
-        [](const auto& v) -> nlohmann::json {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, float>) {
-                if (!std::isfinite(v)) return nullptr;
-                // The float's own shortest text, read back as a double.
-                return std::strtod(core::shortestNumberText(v).c_str(), nullptr);
-            } else if constexpr (std::is_same_v<T, double>) {
-                if (!std::isfinite(v)) return nullptr;
-                return v;
-            } else {
-                return v;
-            }
-        },
-        value);
-}
-
 std::string_view qualityText(std::int32_t quality) {
     switch (quality) {
         case 0: return "Good";

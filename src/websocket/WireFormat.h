@@ -22,10 +22,6 @@ std::string compactJson(const nlohmann::json& value);
 // {"type":"error","reason":reason}
 std::string errorMessage(std::string_view reason);
 
-// Floats travel as the double with the same shortest decimal text (0.1f is
-// sent as 0.1); NaN and the infinities as null.
-nlohmann::json tagValueToWireJson(const core::TagValue& value);
-
 // "Good", "Bad", "Uncertain", "Stale", anything else "Unknown".
 std::string_view qualityText(std::int32_t quality);
 

@@ -24,6 +24,7 @@ namespace arvane::ai {
 namespace {
 
 using json = nlohmann::json;
+using services::Outcome;
 using kordo::aitest::ModelStub;
 
 const std::string kApiKey = "sk-stub-provider-key-0123456789";
@@ -167,7 +168,7 @@ TEST_F(AiServiceTest, AReceiverThatGoesAwayStopsTheStream) {
         return e.type != "delta" || ++deltas < 2;
     });
     EXPECT_EQ(outcome.error, "CANCELLED");
-    EXPECT_EQ(outcome.httpStatus, 499);
+    EXPECT_EQ(outcome.outcome, Outcome::Cancelled);
     EXPECT_EQ(deltas, 2);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(700));
 }
@@ -282,7 +283,7 @@ TEST_F(AiServiceTest, FullModelPoolRefusesBusyAndTheDeadlineAnswersOnce) {
     const ChatOutcome timedOut = first.get_future().get();
     EXPECT_EQ(timedOut.error, "PROVIDER_TIMEOUT");
     EXPECT_EQ(timedOut.message, "The AI call did not finish within 1 s and was stopped.");
-    EXPECT_EQ(timedOut.httpStatus, 504);
+    EXPECT_EQ(timedOut.outcome, Outcome::Deadline);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(firstCalls.load(), 1);
 }
@@ -291,7 +292,7 @@ TEST_F(AiServiceTest, AFaultInsideTheTurnAnswersAtOnce) {
     const auto started = std::chrono::steady_clock::now();
     const ChatOutcome outcome = service_->chat(user("ann", "Admin"), ask("bad \xff\xfe utf-8"));
     EXPECT_EQ(outcome.error, "INTERNAL_ERROR");
-    EXPECT_EQ(outcome.httpStatus, 500);
+    EXPECT_EQ(outcome.outcome, Outcome::Failed);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
 
@@ -443,7 +444,7 @@ TEST_F(AiServiceTest, StopCancelsWaitingScriptQuestionsAndAnswersQueuedChats) {
     ASSERT_EQ(dropped.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     const ChatOutcome outcome = dropped.get();
     EXPECT_EQ(outcome.error, "STOPPING");
-    EXPECT_EQ(outcome.httpStatus, 503);
+    EXPECT_EQ(outcome.outcome, Outcome::Unavailable);
     EXPECT_EQ(service_->scriptAsk().ask(request).code, "DISABLED");
 }
 
@@ -489,7 +490,7 @@ TEST_F(AiServiceTest, ProposalsCarryTheChatThatFiledThemAndDecidedOnesGoWithRete
     pending.newValue = 6;
     const auto kept = service_->proposals().fileProposal(pending, user("ann", "Admin"));
     ASSERT_TRUE(kept.ok);
-    EXPECT_EQ(service_->proposals().reject(id, {"boss", "Admin", ""}, "no").status, 200);
+    EXPECT_EQ(service_->proposals().reject(id, {"boss", "Admin", ""}, "no").outcome, Outcome::Ok);
     changeSettings([](AiSettings& s) { s.transcriptRetentionDays = 1; });
     service_->applyRetention();
     EXPECT_TRUE(service_->proposals().store().get(id));

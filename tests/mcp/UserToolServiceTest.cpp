@@ -203,26 +203,26 @@ TEST_F(UserToolServiceTest, StoresAndRemovesDefinitionsInTheProjectDocument) {
         const char* what;
         std::string name;
         json body;
-        int status;
+        services::Outcome outcome;
         std::string message;
     };
     const std::vector<Refusal> refusals = {
-        {"an upper-case path name", "Echo", tool("Echo", kEcho), 400,
+        {"an upper-case path name", "Echo", tool("Echo", kEcho), services::Outcome::Invalid,
          "The tool name must be 1-48 characters of a-z, 0-9 and '_', starting with a letter."},
-        {"a hyphen", "e-cho", json::object(), 400,
+        {"a hyphen", "e-cho", json::object(), services::Outcome::Invalid,
          "The tool name must be 1-48 characters of a-z, 0-9 and '_', starting with a letter."},
-        {"a body that is not an object", "echo", json::array(), 400, "Body must be a JSON object."},
-        {"a numeric name", "echo", tool("echo", kEcho, {{"name", 5}}), 400,
+        {"a body that is not an object", "echo", json::array(), services::Outcome::Invalid, "Body must be a JSON object."},
+        {"a numeric name", "echo", tool("echo", kEcho, {{"name", 5}}), services::Outcome::Invalid,
          "The name in the body must match the name in the URL."},
-        {"another name", "echo", tool("kept", kEcho), 400, "The name in the body must match the name in the URL."},
-        {"an invalid definition", "echo", tool("echo", kEcho, {{"class", "act"}}), 400, "The definition is not valid."},
+        {"another name", "echo", tool("kept", kEcho), services::Outcome::Invalid, "The name in the body must match the name in the URL."},
+        {"an invalid definition", "echo", tool("echo", kEcho, {{"class", "act"}}), services::Outcome::Invalid, "The definition is not valid."},
     };
     const auto before = *config->document();
     for (const auto& r : refusals) {
         SCOPED_TRACE(r.what);
         const UserToolOutcome outcome = service->put(r.name, r.body);
         EXPECT_FALSE(outcome.ok);
-        EXPECT_EQ(outcome.status, r.status);
+        EXPECT_EQ(outcome.outcome, r.outcome);
         EXPECT_EQ(outcome.error, "BAD_REQUEST");
         EXPECT_EQ(outcome.message, r.message);
     }
@@ -259,7 +259,7 @@ TEST_F(UserToolServiceTest, StoresAndRemovesDefinitionsInTheProjectDocument) {
     EXPECT_EQ(doc["projects"][0]["mcpTools"].size(), 1u);
 
     const UserToolOutcome missing = service->remove("nothing");
-    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.outcome, services::Outcome::NotFound);
     EXPECT_EQ(missing.error, "NOT_FOUND");
     EXPECT_EQ(missing.message, "No tool with that name.");
     const UserToolOutcome removed = service->remove("kept");
@@ -271,7 +271,7 @@ TEST_F(UserToolServiceTest, StoresAndRemovesDefinitionsInTheProjectDocument) {
     // No project to keep a tool in.
     saveProjects(json::array());
     const UserToolOutcome noProject = service->put("echo2", tool("echo2", kEcho));
-    EXPECT_EQ(noProject.status, 409);
+    EXPECT_EQ(noProject.outcome, services::Outcome::Conflict);
     EXPECT_EQ(noProject.error, "NO_PROJECT");
     EXPECT_EQ(noProject.message, "There is no project to keep the tool in. Create a project first.");
 }
@@ -286,11 +286,11 @@ TEST_F(UserToolServiceTest, AFailedSaveIsReportedAndTheToolStaysListed) {
     });
     const UserToolOutcome removed = service->remove("echo");
     EXPECT_FALSE(removed.ok);
-    EXPECT_EQ(removed.status, 500);
+    EXPECT_EQ(removed.outcome, services::Outcome::Failed);
     EXPECT_EQ(removed.error, "SAVE_FAILED");
     EXPECT_EQ(removed.message, "the disk is full");
     const UserToolOutcome put = service->put("other", tool("other", kEcho));
-    EXPECT_EQ(put.status, 500);
+    EXPECT_EQ(put.outcome, services::Outcome::Failed);
     EXPECT_EQ(put.message, "the disk is full");
     store.removeSaveCheck(refuse);
     EXPECT_TRUE(service->find("echo").has_value());
@@ -302,7 +302,7 @@ TEST_F(UserToolServiceTest, AFailedSaveIsReportedAndTheToolStaysListed) {
     service->reload(false);
     EXPECT_EQ(service->readError(), "Cannot open config file: gone");
     EXPECT_TRUE(service->find("echo").has_value());
-    EXPECT_EQ(service->remove("echo").status, 503);
+    EXPECT_EQ(service->remove("echo").outcome, services::Outcome::Unavailable);
 }
 
 TEST_F(UserToolServiceTest, SixtyFourToolsAreTheMostAndANewOneIsRefusedRatherThanDisplacingOne) {
@@ -325,7 +325,7 @@ TEST_F(UserToolServiceTest, SixtyFourToolsAreTheMostAndANewOneIsRefusedRatherTha
     // With 64 or more stored, a new tool is refused; replacing one still works.
     const auto stored = *config->document();
     const UserToolOutcome more = service->put("extra", tool("extra", kEcho));
-    EXPECT_EQ(more.status, 409);
+    EXPECT_EQ(more.outcome, services::Outcome::Conflict);
     EXPECT_EQ(more.error, "TOO_MANY_TOOLS");
     EXPECT_EQ(*config->document(), stored);
     EXPECT_TRUE(service->put("b3", tool("b3", kEcho, {{"description", "Replaced."}})).ok);

@@ -50,7 +50,7 @@ TEST_P(NamedQueryServerTest, RunsReadOnlyOnTheNamedConnection) {
         runNamedQuerySource("src", json{{"database", "plant"}, {"sql", "SELECT wipe_batches()"}}, context, services);
         ADD_FAILURE() << "a writing statement ran";
     } catch (const SourceFetchError& e) {
-        EXPECT_EQ(e.status(), 500);
+        EXPECT_EQ(e.status(), RunStatus::Failed);
         EXPECT_EQ(std::string(e.what()).rfind("Query failed on connection 'plant': ", 0), 0u) << e.what();
     }
     EXPECT_EQ(kind.scalar(*settings, "SELECT COUNT(*) FROM batches"), std::optional<std::string>("3"));
@@ -58,7 +58,7 @@ TEST_P(NamedQueryServerTest, RunsReadOnlyOnTheNamedConnection) {
         runNamedQuerySource("src", json{{"database", "other"}, {"sql", "SELECT 1"}}, context, services);
         ADD_FAILURE();
     } catch (const SourceFetchError& e) {
-        EXPECT_EQ(e.status(), 404);
+        EXPECT_EQ(e.status(), RunStatus::NotFound);
     }
     historian.registry()->stop();
 }

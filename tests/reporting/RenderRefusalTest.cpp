@@ -104,33 +104,33 @@ TEST(RenderRefusal, EachFaultHasItsStatusTextAndRecord) {
         std::string report;
         json parameters;
         std::string format;
-        int status;
+        RunStatus status;
         std::string text;  // the whole reply text, or its start when `prefix`
         bool prefix;
         bool recorded;
     };
     const Case cases[] = {
-        {&withoutHistorian, "docxDefault", json::object(), "", 501,
+        {&withoutHistorian, "docxDefault", json::object(), "", RunStatus::Unsupported,
          "Output format 'docx' is not supported " + kDash + " use pdf, html, csv, or excel", false, false},
-        {&withoutHistorian, "docxDefault", json::object(), "XLSX", 200, "", false, true},
-        {&withoutHistorian, "otherConnection", json::object(), "", 501,
+        {&withoutHistorian, "docxDefault", json::object(), "XLSX", RunStatus::Rendered, "", false, true},
+        {&withoutHistorian, "otherConnection", json::object(), "", RunStatus::Unsupported,
          "Data source 'q' uses unsupported connection 'plant' " + kDash + " only 'historian' is supported", false, false},
-        {&withoutHistorian, "typed", {{"n", "many"}}, "", 400, "parameter 'n' not an integer", false, false},
-        {&withoutHistorian, "typed", {{"n", {1}}}, "", 400, "parameter 'n' expected integer", false, false},
+        {&withoutHistorian, "typed", {{"n", "many"}}, "", RunStatus::Invalid, "parameter 'n' not an integer", false, false},
+        {&withoutHistorian, "typed", {{"n", {1}}}, "", RunStatus::Invalid, "parameter 'n' expected integer", false, false},
         // Any word is a boolean: never refused.
-        {&withoutHistorian, "typed", {{"flag", "maybe"}}, "", 200, "", false, true},
-        {&withoutHistorian, "history", json::object(), "", 501,
+        {&withoutHistorian, "typed", {{"flag", "maybe"}}, "", RunStatus::Rendered, "", false, true},
+        {&withoutHistorian, "history", json::object(), "", RunStatus::Unsupported,
          "tagHistory data source 'trend' requires a historian backend", false, false},
-        {&withHistorian, "history", json::object(), "", 400, "tagHistory data source 'trend' has an invalid definition: ",
+        {&withHistorian, "history", json::object(), "", RunStatus::Invalid, "tagHistory data source 'trend' has an invalid definition: ",
          true, false},
-        {&withoutHistorian, "missingQuery", json::object(), "", 400, "Named query 'gone' not found", false, false},
-        {&withoutHistorian, "scripted", json::object(), "", 501, "Script data source 's' requires the script engine",
+        {&withoutHistorian, "missingQuery", json::object(), "", RunStatus::Invalid, "Named query 'gone' not found", false, false},
+        {&withoutHistorian, "scripted", json::object(), "", RunStatus::Unsupported, "Script data source 's' requires the script engine",
          false, false},
-        {&withoutHistorian, "writes", json::object(), "", 400, "Invalid query: QueryExecutor: ", true, true},
-        {&withoutHistorian, "noTable", json::object(), "", 500, "Database error during render", false, true},
-        {&withoutHistorian, "tall", json::object(), "", 413, "Report content exceeds single-page capacity: ", true, true},
-        {&withoutHistorian, "unknownRows", json::object(), "", 404, "BandFlow: band ", true, true},
-        {&withoutHistorian, "tagRows", json::object(), "", 500, "BandFlow: band ", true, true},
+        {&withoutHistorian, "writes", json::object(), "", RunStatus::Invalid, "Invalid query: QueryExecutor: ", true, true},
+        {&withoutHistorian, "noTable", json::object(), "", RunStatus::Failed, "Database error during render", false, true},
+        {&withoutHistorian, "tall", json::object(), "", RunStatus::TooLarge, "Report content exceeds single-page capacity: ", true, true},
+        {&withoutHistorian, "unknownRows", json::object(), "", RunStatus::NotFound, "BandFlow: band ", true, true},
+        {&withoutHistorian, "tagRows", json::object(), "", RunStatus::Failed, "BandFlow: band ", true, true},
     };
     ReportRunRequest request;
     request.document = faultyReports();
@@ -146,7 +146,7 @@ TEST(RenderRefusal, EachFaultHasItsStatusTextAndRecord) {
         if (c.prefix) EXPECT_EQ(out.error.substr(0, c.text.size()), c.text) << out.error;
         else EXPECT_EQ(out.error, c.text);
         ASSERT_EQ(out.run.has_value(), c.recorded);
-        if (!out.run || c.status == 200) continue;
+        if (!out.run || c.status == RunStatus::Rendered) continue;
         EXPECT_EQ(out.run->status, "failure");
         EXPECT_EQ(out.run->ext, "pdf");  // the format asked for, as nothing was written
         EXPECT_FALSE(out.run->error.empty());
@@ -164,7 +164,7 @@ TEST(RenderRefusal, AuditedParametersAreWhatTheCallerSentWithSecretsRedacted) {
     request.reportName = "typed";
     request.parameters = {{"n", "7"}, {"pw", "hunter2"}, {"undeclared", 1}, {"key", nullptr}};
     const auto ok = runner.run(request);
-    ASSERT_EQ(ok.status, 200) << ok.error;
+    ASSERT_EQ(ok.status, RunStatus::Rendered) << ok.error;
     EXPECT_EQ(ok.auditParams, R"({"flag":null,"n":"7","pw":"<redacted>"})");
     ASSERT_TRUE(ok.run);
     EXPECT_EQ(ok.run->params, ok.auditParams);
@@ -172,7 +172,7 @@ TEST(RenderRefusal, AuditedParametersAreWhatTheCallerSentWithSecretsRedacted) {
 
     request.parameters["n"] = "seven";
     const auto refused = runner.run(request);
-    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.status, RunStatus::Invalid);
     EXPECT_EQ(refused.auditParams, R"({"flag":null,"n":"seven","pw":"<redacted>"})");
     // A refusal before the parameters are typed carries none.
     request.reportName = "otherConnection";
@@ -230,35 +230,35 @@ TEST(RenderRefusal, ScriptSourcesAnswerWithRowsOrTheirOwnRefusal) {
 
     struct Case {
         Answer answer;
-        int status;
+        RunStatus status;
         std::string text;
     };
     const Case cases[] = {
-        {{true, R"([{"line":"L1"},7,"x",{"line":"L2"}])", true, ""}, 200, ""},
-        {{true, "", false, "NameError: rows"}, 500, "Script data source 's' failed: NameError: rows"},
-        {{true, R"({"line":"L1"})", true, ""}, 500, "Script data source 's' must return a list of rows"},
-        {{true, "not json", true, ""}, 500, "Script data source 's' must return a list of rows"},
-        {{false, "", false, ""}, 500, "Script data source 's' timed out"},
+        {{true, R"([{"line":"L1"},7,"x",{"line":"L2"}])", true, ""}, RunStatus::Rendered, ""},
+        {{true, "", false, "NameError: rows"}, RunStatus::Failed, "Script data source 's' failed: NameError: rows"},
+        {{true, R"({"line":"L1"})", true, ""}, RunStatus::Failed, "Script data source 's' must return a list of rows"},
+        {{true, "not json", true, ""}, RunStatus::Failed, "Script data source 's' must return a list of rows"},
+        {{false, "", false, ""}, RunStatus::Failed, "Script data source 's' timed out"},
     };
     for (const auto& c : cases) {
         next = c.answer;
         const auto out = runner.run(request);
         EXPECT_EQ(out.status, c.status) << out.error;
         EXPECT_EQ(out.error, c.text);
-        EXPECT_EQ(out.run.has_value(), c.status == 200) << "a source's refusal is no run";
+        EXPECT_EQ(out.run.has_value(), c.status == RunStatus::Rendered) << "a source's refusal is no run";
     }
     EXPECT_EQ(seenParameters, R"({"n":4})");
     EXPECT_EQ(seenUser, "alice");
     next = {true, R"([{"line":"L1"},7,{"line":"L2"}])", true, ""};
     const auto ok = runner.run(request);
-    ASSERT_EQ(ok.status, 200) << ok.error;
+    ASSERT_EQ(ok.status, RunStatus::Rendered) << ok.error;
     const std::string html(ok.rendered.bytes.begin(), ok.rendered.bytes.end());
     EXPECT_NE(html.find(">L1<"), std::string::npos) << html;
     EXPECT_NE(html.find(">L2<"), std::string::npos) << html;
 
     request.reportName = "noScript";
     const auto missing = runner.run(request);
-    EXPECT_EQ(missing.status, 400);
+    EXPECT_EQ(missing.status, RunStatus::Invalid);
     EXPECT_EQ(missing.error, "Script data source 's' references unknown script 'gone'");
     for (auto& t : late) t.join();
 }
@@ -266,16 +266,16 @@ TEST(RenderRefusal, ScriptSourcesAnswerWithRowsOrTheirOwnRefusal) {
 TEST(RenderRefusal, FaultsThatNoReportCanProvokeStillHaveTheirAnswer) {
     struct Case {
         std::exception_ptr failure;
-        int status;
+        RunStatus status;
         std::string reply;
         bool isError;
     };
     const Case cases[] = {
-        {std::make_exception_ptr(PdfRenderError("libharu error 4101")), 500, "Renderer failed", true},
-        {std::make_exception_ptr(SQLite::Exception("disk I/O error")), 500, "Database error during render", true},
-        {std::make_exception_ptr(std::out_of_range("vector")), 500, "Internal server error", true},
-        {std::make_exception_ptr(ReportRenderError("image missing")), 404, "image missing", false},
-        {std::make_exception_ptr(ReportRenderError("the report would exceed 10000 pages")), 500,
+        {std::make_exception_ptr(PdfRenderError("libharu error 4101")), RunStatus::Failed, "Renderer failed", true},
+        {std::make_exception_ptr(SQLite::Exception("disk I/O error")), RunStatus::Failed, "Database error during render", true},
+        {std::make_exception_ptr(std::out_of_range("vector")), RunStatus::Failed, "Internal server error", true},
+        {std::make_exception_ptr(ReportRenderError("image missing")), RunStatus::NotFound, "image missing", false},
+        {std::make_exception_ptr(ReportRenderError("the report would exceed 10000 pages")), RunStatus::Failed,
          "the report would exceed 10000 pages", false},
     };
     for (const auto& c : cases) {

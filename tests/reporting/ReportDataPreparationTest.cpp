@@ -44,27 +44,27 @@ TEST(ReportDataPreparation, NamedQueriesOnTheDefaultConnection) {
 
     struct Case {
         json query;
-        int status;
+        RunStatus status;
         std::string message;
     };
     const std::vector<Case> cases{
-        {json{{"name", "e"}}, 400, "Named query 'e' has no SQL"},
-        {json{{"sql", "WITH x AS (SELECT 1) SELECT * FROM x"}}, 400,
+        {json{{"name", "e"}}, RunStatus::Invalid, "Named query 'e' has no SQL"},
+        {json{{"sql", "WITH x AS (SELECT 1) SELECT * FROM x"}}, RunStatus::Invalid,
          "Named query execution failed: QueryExecutor: only SELECT statements are allowed"},
-        {json{{"sql", "SELECT :other"}}, 400, "Named query execution failed: QueryExecutor: missing value for parameter ':other'"},
-        {json{{"sql", "SELECT * FROM nowhere"}}, 500, "Named query execution failed"},
-        {json{{"sql", "SELECT 1"}, {"database", "Default"}}, 501, "Historian registry is unavailable"},
-        {json{{"sql", "SELECT 1"}, {"parameters", json::array({json{{"name", "n"}, {"type", "integer"}}})}}, 200, ""},
+        {json{{"sql", "SELECT :other"}}, RunStatus::Invalid, "Named query execution failed: QueryExecutor: missing value for parameter ':other'"},
+        {json{{"sql", "SELECT * FROM nowhere"}}, RunStatus::Failed, "Named query execution failed"},
+        {json{{"sql", "SELECT 1"}, {"database", "Default"}}, RunStatus::Unsupported, "Historian registry is unavailable"},
+        {json{{"sql", "SELECT 1"}, {"parameters", json::array({json{{"name", "n"}, {"type", "integer"}}})}}, RunStatus::Rendered, ""},
     };
     ReportContext bad;
     bad.setParameter("n", "not a number");
     for (const auto& k : cases) {
         try {
-            runNamedQuerySource("src", k.query, k.status == 200 ? bad : c, services);
+            runNamedQuerySource("src", k.query, k.status == RunStatus::Rendered ? bad : c, services);
             ADD_FAILURE() << k.query.dump();
         } catch (const SourceFetchError& e) {
-            EXPECT_EQ(e.status(), k.status == 200 ? 400 : k.status) << k.query.dump();
-            if (k.status != 200) EXPECT_EQ(std::string(e.what()), k.message);
+            EXPECT_EQ(e.status(), k.status == RunStatus::Rendered ? RunStatus::Invalid : k.status) << k.query.dump();
+            if (k.status != RunStatus::Rendered) EXPECT_EQ(std::string(e.what()), k.message);
             else EXPECT_EQ(std::string(e.what()), "Named query parameter coercion failed: parameter 'n' not an integer");
         }
     }
@@ -73,7 +73,7 @@ TEST(ReportDataPreparation, NamedQueriesOnTheDefaultConnection) {
         runNamedQuerySource("src", json{{"sql", "SELECT 1"}}, c, services);
         FAIL();
     } catch (const SourceFetchError& e) {
-        EXPECT_EQ(e.status(), 501);
+        EXPECT_EQ(e.status(), RunStatus::Unsupported);
     }
 }
 

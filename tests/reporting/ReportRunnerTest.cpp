@@ -50,7 +50,7 @@ TEST(ReportRunner, RunsAreRenderedRecordedAndRedacted) {
     request.reportId = "r1";
     request.user = "alice";
     const auto ok = runner.run(request);
-    ASSERT_EQ(ok.status, 200) << ok.error;
+    ASSERT_EQ(ok.status, RunStatus::Rendered) << ok.error;
     EXPECT_EQ(std::string(ok.rendered.bytes.begin(), ok.rendered.bytes.end()), "kg,line\r\n1.5,L1\r\n");
     EXPECT_EQ(ok.fileName, "Daily.csv");
     ASSERT_TRUE(ok.run);
@@ -62,14 +62,14 @@ TEST(ReportRunner, RunsAreRenderedRecordedAndRedacted) {
     // A caller's own refusal answers but leaves no run; a 404 is no run at all.
     struct Case {
         std::string project, report, format;
-        int status;
+        RunStatus status;
     };
     const Case cases[] = {
-        {"Nope", "r1", "", 404},
-        {"Plant", "zz", "", 404},
-        {"Plant", "r1", "docx", 501},
-        {"Plant", "r2", "", 400},
-        {"Plant", "r3", "", 501},
+        {"Nope", "r1", "", RunStatus::NotFound},
+        {"Plant", "zz", "", RunStatus::NotFound},
+        {"Plant", "r1", "docx", RunStatus::Unsupported},
+        {"Plant", "r2", "", RunStatus::Invalid},
+        {"Plant", "r3", "", RunStatus::Unsupported},
     };
     for (const auto& c : cases) {
         request.project = c.project;

@@ -137,18 +137,18 @@ TEST(ReportScheduler, ARunRendersDeliversRecordsAndAudits) {
 
     const auto results = h.scheduler->tick(utc(2024, 5, 6, 8, 0, 30));
     ASSERT_EQ(results.size(), 3u);
-    EXPECT_EQ(results[0].status, 200) << results[0].error;
+    EXPECT_EQ(results[0].status, RunStatus::Rendered) << results[0].error;
     ASSERT_TRUE(results[0].delivery);
     EXPECT_TRUE(results[0].delivery->delivered);
     const std::string written = kordo_reporting_test::readText(h.dir.file("out/shift/Daily_ A_B.csv"));
     EXPECT_FALSE(written.empty());
 
-    EXPECT_EQ(results[1].status, 200);
+    EXPECT_EQ(results[1].status, RunStatus::Rendered);
     ASSERT_TRUE(results[1].delivery);
     EXPECT_FALSE(results[1].delivery->delivered);
     EXPECT_FALSE(fs::exists(h.dir.file("escape.csv")));
 
-    EXPECT_EQ(results[2].status, 400);
+    EXPECT_EQ(results[2].status, RunStatus::Invalid);
     EXPECT_EQ(results[2].error, "Named query 'missing' not found");
     EXPECT_FALSE(results[2].delivery);
     EXPECT_FALSE(fs::exists(h.dir.file("out/never.csv")));
@@ -189,7 +189,7 @@ TEST(ReportScheduler, DateTokensAreTheSchedulesDay) {
     // 22:30 UTC on 6 May is 00:30 on 7 May in Berlin.
     const auto results = h.scheduler->tick(utc(2024, 5, 6, 22, 30, 5));
     ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].status, 200) << results[0].error;
+    EXPECT_EQ(results[0].status, RunStatus::Rendered) << results[0].error;
     EXPECT_TRUE(fs::exists(h.dir.file("out/2024-05-07/Night.csv")));
     const auto runs = h.store.list("Night", -1);
     ASSERT_EQ(runs.size(), 1u);
@@ -229,7 +229,7 @@ TEST(ReportScheduler, TheDocumentsOwnReportsRunAsDefaultAndSkipBrokenHistory) {
     EXPECT_FALSE(results[0].due.documentSection);
     EXPECT_EQ(results[1].due.project, "default");
     EXPECT_TRUE(results[1].due.documentSection);
-    EXPECT_EQ(results[1].status, 200) << results[1].error;
+    EXPECT_EQ(results[1].status, RunStatus::Rendered) << results[1].error;
     ASSERT_TRUE(results[1].delivery);
     EXPECT_TRUE(results[1].delivery->delivered);
     EXPECT_TRUE(fs::exists(h.dir.file("out/top/Top.csv")));

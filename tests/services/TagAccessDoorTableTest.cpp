@@ -181,7 +181,7 @@ TEST_F(TagAccessDoorTable, ReportTagSourcesReadAsTheirCaller) {
         const Caller caller = callerFor(row.who, row.who == Who::Gateway ? CallerSource::Script : CallerSource::Rest);
         request.tags = reportTagReader(*service_, caller);
         const auto outcome = runner.run(request);
-        ASSERT_EQ(outcome.status, 200) << outcome.error;
+        ASSERT_EQ(outcome.status, reporting::RunStatus::Rendered) << outcome.error;
         const std::string page(outcome.rendered.bytes.begin(), outcome.rendered.bytes.end());
         EXPECT_EQ(page.find("V=1") != std::string::npos, row.read == Ok);
         // History follows the history rule of the same service.

@@ -8,27 +8,16 @@
 #include <limits>
 
 #include "alarms/AlarmTypes.h"
+#include "core/base/ValueJson.h"
 
 namespace arvane::websocket {
 namespace {
 
 using nlohmann::json;
 
-TEST(WireFormat, TagValuesAndQualities) {
-    const std::pair<core::TagValue, json> values[] = {
-        {true, true},
-        {std::int32_t{-7}, -7},
-        {std::int64_t{9007199254740993}, std::int64_t{9007199254740993}},  // above 2^53, exact
-        {0.1f, 0.1},  // the float's own shortest text, not 0.10000000149011612
-        {std::numeric_limits<float>::infinity(), nullptr},
-        {std::nan(""), nullptr},
-        {std::string("caf\xc3\xa9"), "caf\xc3\xa9"},
-    };
-    for (const auto& [value, expected] : values) {
-        SCOPED_TRACE(expected.dump());
-        EXPECT_EQ(tagValueToWireJson(value), expected);
-    }
-    EXPECT_EQ(compactJson(tagValueToWireJson(std::string("caf\xc3\xa9"))), "\"caf\\u00e9\"");
+TEST(WireFormat, TextEscapedAndQualitiesNamed) {
+    // Values themselves are the one codec's (ValueJsonTest); the wire escapes what is not ASCII.
+    EXPECT_EQ(compactJson(core::tagValueToJson(std::string("caf\xc3\xa9"))), "\"caf\\u00e9\"");
     EXPECT_EQ(qualityText(3), "Stale");
     EXPECT_EQ(qualityText(9), "Unknown");
     EXPECT_EQ(toEpochMs(1'999'999), 1);  // truncated, never rounded up

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "services/Outcome.h"
+
 namespace arvane::ai::agents {
 
 struct AgentRunRequest {
@@ -38,7 +40,7 @@ struct AgentRunOutcome {
     bool ok = false;
     std::string code;
     std::string message;
-    std::int32_t httpStatus = 200;
+    services::Outcome outcome = services::Outcome::Ok;
     std::int64_t runId = 0;
     std::string reply;
     nlohmann::json outputs = nlohmann::json::array();

@@ -144,7 +144,7 @@ AgentRunOutcome AgentService::makeRefusal(const std::string& agent, const std::s
     outcome.ok = false;
     outcome.code = code;
     outcome.message = message;
-    outcome.httpStatus = aiErrorHttpStatus(code);
+    outcome.outcome = aiErrorOutcome(code);
     if (audited) auditRun(agent, "error=" + code, "denied", requester, offThread);
     return outcome;
 }
@@ -580,7 +580,7 @@ void AgentService::failRun(const std::shared_ptr<RunCtx>& run, const std::string
 }
 
 void AgentService::finishRun(const std::shared_ptr<RunCtx>& run, AgentRunOutcome outcome) {
-    outcome.httpStatus = outcome.ok ? 200 : aiErrorHttpStatus(outcome.code);
+    outcome.outcome = outcome.ok ? services::Outcome::Ok : aiErrorOutcome(outcome.code);
     {
         const std::lock_guard lock(run->mutex);
         AgentRunRow& row = run->row;

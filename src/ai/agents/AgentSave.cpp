@@ -15,14 +15,15 @@
 namespace arvane::ai::agents {
 
 using json = nlohmann::json;
+using services::Outcome;
 
 namespace {
 
-AgentService::PutResult refusal(std::int32_t status, std::string code, std::string message,
+AgentService::PutResult refusal(services::Outcome outcome, std::string code, std::string message,
                                 std::vector<std::string> problems = {}) {
     AgentService::PutResult result;
     result.ok = false;
-    result.status = status;
+    result.outcome = outcome;
     result.code = std::move(code);
     result.message = std::move(message);
     result.problems = std::move(problems);
@@ -57,20 +58,20 @@ bool putAgentIntoDocument(json& document, const std::string& name, const json& a
 
 AgentService::PutResult AgentService::validatePut(const std::string& name, const json& body, const Author& author) const {
     if (!isValidAgentName(name))
-        return refusal(400, "BAD_REQUEST", "The agent name must be 1-32 characters of a-z, 0-9, '_' and '-'.");
-    if (!body.is_object()) return refusal(400, "BAD_REQUEST", "Body must be a JSON object.");
+        return refusal(Outcome::Invalid, "BAD_REQUEST", "The agent name must be 1-32 characters of a-z, 0-9, '_' and '-'.");
+    if (!body.is_object()) return refusal(Outcome::Invalid, "BAD_REQUEST", "Body must be a JSON object.");
     if (const auto member = body.find("name"); member != body.end() && !(member->is_string() && *member == name))
-        return refusal(400, "BAD_REQUEST", "The name in the body must match the name in the URL.");
+        return refusal(Outcome::Invalid, "BAD_REQUEST", "The name in the body must match the name in the URL.");
     if (author.role.empty())
-        return refusal(403, "FORBIDDEN", "The author of an agent must be a signed-in administrator with a role.");
+        return refusal(Outcome::Forbidden, "FORBIDDEN", "The author of an agent must be a signed-in administrator with a role.");
     json prepared = body;
     prepared["name"] = name;
     prepared["author"] = {{"name", author.name}, {"role", author.role}};
     AgentDefinition d = parseAgentDefinition(prepared, &ai_.tools());
-    if (!d.problems.empty()) return refusal(400, "BAD_REQUEST", "The definition is not valid.", d.problems);
+    if (!d.problems.empty()) return refusal(Outcome::Invalid, "BAD_REQUEST", "The definition is not valid.", d.problems);
     security::auth::AuthManager* auth = ai_.authManager();
     if (auth == nullptr)
-        return refusal(503, "UNAVAILABLE",
+        return refusal(Outcome::Unavailable, "UNAVAILABLE",
                        "Agents cannot be saved: there is no account system to check the author against.");
     std::vector<std::string> missing;
     for (const std::string& tool : d.tools) {
@@ -82,13 +83,13 @@ AgentService::PutResult AgentService::validatePut(const std::string& name, const
                                   " capability, which the role '" + author.role + "' does not hold");
     }
     if (!missing.empty())
-        return refusal(403, "FORBIDDEN",
+        return refusal(Outcome::Forbidden, "FORBIDDEN",
                        "An agent cannot be given a tool beyond the capabilities of the person who saves it.", missing);
     if (d.trigger.kind == AgentTriggerKind::schedule) {
         try {
             (void)reporting::CronExpression::parse(d.trigger.cron);
         } catch (const std::exception& e) {
-            return refusal(400, "BAD_REQUEST", "The definition is not valid.",
+            return refusal(Outcome::Invalid, "BAD_REQUEST", "The definition is not valid.",
                            {std::string("agent.trigger.cron: ") + e.what()});
         }
     }
@@ -107,7 +108,7 @@ AgentService::PutResult AgentService::put(const std::string& name, const json& b
         const std::lock_guard lock(hooksMutex_);
         hooks = projectHooks_;
     }
-    if (!hooks.writeDocument) return refusal(503, "UNAVAILABLE", "The project cannot be written here.");
+    if (!hooks.writeDocument) return refusal(Outcome::Unavailable, "UNAVAILABLE", "The project cannot be written here.");
     const json object = agentDefinitionToJson(accepted);
     // Recorded before the write, so a run admitted right after it finds its author.
     authorship_->record(accepted, formatUtcTimestamp(clock_()));
@@ -116,8 +117,8 @@ AgentService::PutResult AgentService::put(const std::string& name, const json& b
     const bool written = hooks.writeDocument(
         [&](json& document) { return putAgentIntoDocument(document, name, object, noProject); }, &error);
     if (!written) {
-        if (!noProject.empty()) return refusal(409, "NO_PROJECT", noProject);
-        return refusal(500, "SAVE_FAILED", !error.empty() ? error : "The project could not be saved.");
+        if (!noProject.empty()) return refusal(Outcome::Conflict, "NO_PROJECT", noProject);
+        return refusal(Outcome::Failed, "SAVE_FAILED", !error.empty() ? error : "The project could not be saved.");
     }
     reloadDefinitions(true);
     result.definition = find(name).value_or(accepted);

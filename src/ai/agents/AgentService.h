@@ -87,7 +87,7 @@ public:
 
     struct PutResult {
         bool ok = false;
-        std::int32_t status = 200;
+        services::Outcome outcome = services::Outcome::Ok;
         std::string code;
         std::string message;
         std::vector<std::string> problems;

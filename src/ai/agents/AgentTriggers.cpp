@@ -79,7 +79,7 @@ AgentRunOutcome AgentService::startManual(const std::string& name, const std::st
     if (auto refusal = runAsync(std::move(request), [](AgentRunOutcome) {})) return *refusal;
     AgentRunOutcome accepted;
     accepted.ok = true;
-    accepted.httpStatus = 202;
+    accepted.outcome = services::Outcome::Accepted;
     accepted.runId = cell->load();
     return accepted;
 }

@@ -8,6 +8,7 @@
 #include "ai/proposals/ProposalStore.h"
 #include "ai/proposals/ProposalText.h"
 #include "ai/proposals/UnifiedDiff.h"
+#include "core/base/ValueJson.h"
 #include "core/vcs/GitRepository.h"
 #include "security/CryptoUtils.h"
 #include "services/Caller.h"
@@ -19,6 +20,7 @@ namespace arvane::ai::proposals {
 
 using json = nlohmann::json;
 using security::auth::Capability;
+using services::Outcome;
 using signatures::SignatureStatus;
 
 namespace {
@@ -33,25 +35,36 @@ std::string signatureComment(const ChangeProposal& proposal) {
     return "Vyra proposal #" + std::to_string(proposal.id) + " proposed by " + sanitizeAuditText(proposal.proposer, 128);
 }
 
-// The pipeline's refusal in HTTP terms, whether or not it reached the pipeline.
+// How a proposal reply says a write the pipeline refused: a caller the
+// pipeline found unsigned was signed in to decide, so it stands refused.
+Outcome refusedAs(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::Ok:
+        case Outcome::Replayed: return Outcome::Failed;
+        case Outcome::SignInRequired: return Outcome::Forbidden;
+        default: return outcome;
+    }
+}
+
+// The write's refusal in the proposal reply's terms, whether or not it reached the pipeline.
 struct WriteRefusal {
-    int status;
+    Outcome outcome;
     std::string code;
     std::string message;
 };
 
 WriteRefusal refusalOf(const services::TagService::WriteResult& written) {
-    if (written.fromPipeline && written.detail.status != 200)
-        return {written.detail.status, written.detail.code, written.detail.message};
+    if (written.fromPipeline && written.detail.outcome != Outcome::Ok)
+        return {refusedAs(written.detail.outcome), written.detail.code, written.detail.message};
     switch (written.outcome) {
-        case services::Outcome::Forbidden:
-        case services::Outcome::SignInRequired: return {403, "E_FORBIDDEN", written.reason};
-        case services::Outcome::NotFound: return {404, "E_NOT_FOUND", written.reason};
-        case services::Outcome::Invalid: return {400, "E_TYPE", written.reason};
-        case services::Outcome::Throttled: return {429, "E_THROTTLED", written.reason};
-        case services::Outcome::Unavailable: return {503, "UNAVAILABLE", written.reason};
-        case services::Outcome::Conflict: return {409, "CONFLICT", written.reason};
-        default: return {500, "E_WRITE_FAILED", written.reason};
+        case Outcome::Forbidden:
+        case Outcome::SignInRequired: return {Outcome::Forbidden, "E_FORBIDDEN", written.reason};
+        case Outcome::NotFound: return {Outcome::NotFound, "E_NOT_FOUND", written.reason};
+        case Outcome::Invalid: return {Outcome::Invalid, "E_TYPE", written.reason};
+        case Outcome::Throttled: return {Outcome::Throttled, "E_THROTTLED", written.reason};
+        case Outcome::Unavailable: return {Outcome::Unavailable, "UNAVAILABLE", written.reason};
+        case Outcome::Conflict: return {Outcome::Conflict, "CONFLICT", written.reason};
+        default: return {Outcome::Failed, "E_WRITE_FAILED", written.reason};
     }
 }
 
@@ -73,26 +86,26 @@ std::string commitMessage(const ChangeProposal& p, const std::string& approver) 
 ProposalReply ProposalService::approve(std::int64_t id, const Actor& actor, const ApproveOptions& options) {
     expireDue();
     const auto held = claim(id);
-    if (!held) return proposalErrorJson(409, "IN_PROGRESS", "This proposal is being decided right now.", nullptr);
+    if (!held) return proposalErrorJson(Outcome::Conflict, "IN_PROGRESS", "This proposal is being decided right now.", nullptr);
     auto proposal = store_.get(id);
-    if (!proposal) return proposalErrorJson(404, "NOT_FOUND", "No such proposal.", nullptr);
+    if (!proposal) return proposalErrorJson(Outcome::NotFound, "NOT_FOUND", "No such proposal.", nullptr);
     if (proposal->state == ProposalState::Expired)
-        return proposalErrorJson(409, "PROPOSAL_EXPIRED", "This proposal has expired.", &*proposal);
+        return proposalErrorJson(Outcome::Conflict, "PROPOSAL_EXPIRED", "This proposal has expired.", &*proposal);
     if (proposal->state != ProposalState::Pending) {
-        return proposalErrorJson(409, "ALREADY_DECIDED",
+        return proposalErrorJson(Outcome::Conflict, "ALREADY_DECIDED",
                                  "This proposal is already " + proposalStateName(proposal->state) + ".", &*proposal);
     }
     if (!allowed(actor, Capability::AiApprove)) {
         writeAudit(actor.name, actor.role, "AI_PROPOSAL_DENIED", *proposal, "denied", actor.origin,
                    "missing=AiApprove");
-        return proposalErrorJson(403, "FORBIDDEN", "Approving an Vyra proposal needs the AiApprove capability.",
+        return proposalErrorJson(Outcome::Forbidden, "FORBIDDEN", "Approving an Vyra proposal needs the AiApprove capability.",
                                  nullptr);
     }
     const Capability byHand = requiredCapability(proposal->kind, proposal->target);
     if (!allowed(actor, byHand)) {
         const std::string name = security::auth::capabilityName(byHand);
         writeAudit(actor.name, actor.role, "AI_PROPOSAL_DENIED", *proposal, "denied", actor.origin, "missing=" + name);
-        return proposalErrorJson(403, "FORBIDDEN",
+        return proposalErrorJson(Outcome::Forbidden, "FORBIDDEN",
                                  "Approving this change needs the " + name +
                                      " capability, the same as making it by hand.",
                                  nullptr);
@@ -104,54 +117,54 @@ ProposalReply ProposalService::approve(std::int64_t id, const Actor& actor, cons
                    ? approveTagWrite(*proposal, actor, options, settings, services)
                    : approveResource(*proposal, actor, options, settings, services);
     }
-    if (options.dryRun) return proposalErrorJson(409, "PROPOSAL_EXPIRED", "This proposal has expired.", &*proposal);
+    if (options.dryRun) return proposalErrorJson(Outcome::Conflict, "PROPOSAL_EXPIRED", "This proposal has expired.", &*proposal);
     ChangeProposal copy = *proposal;
     const auto expired = decide(copy, ProposalState::Expired, Actor{"system", "", ""},
                                 "Not approved within its time limit.", json::object());
-    return proposalErrorJson(409, "PROPOSAL_EXPIRED", "This proposal has expired.", expired ? &*expired : &*proposal);
+    return proposalErrorJson(Outcome::Conflict, "PROPOSAL_EXPIRED", "This proposal has expired.", expired ? &*expired : &*proposal);
 }
 
 ProposalReply ProposalService::approveTagWrite(ChangeProposal proposal, const Actor& actor,
                                                const ApproveOptions& options, const AiSettings& settings,
                                                const ProposalServices& services) {
     if (!settings.proposeTagWrites) {
-        return auditDenied(proposal, actor, 403, "TAG_PROPOSALS_OFF",
+        return auditDenied(proposal, actor, Outcome::Forbidden, "TAG_PROPOSALS_OFF",
                            "AI tag writes are switched off on this gateway (Vyra settings: AI may propose tag writes).");
     }
     if (services.tags == nullptr)
-        return proposalErrorJson(503, "UNAVAILABLE", "The tag engine is not available.", &proposal);
+        return proposalErrorJson(Outcome::Unavailable, "UNAVAILABLE", "The tag engine is not available.", &proposal);
     // The approver reads the tag as REST lets them: a tag they may not read
     // is missing to them, and nothing of its value goes into a reply.
     const services::Caller approver = actorCaller(actor);
     const auto read = services.tags->sample(approver, proposal.target);
     if (read.outcome == services::Outcome::NotFound || (read.outcome == services::Outcome::Ok && !read.sample)) {
-        return auditDenied(proposal, actor, 409, "TAG_MISSING", "The tag no longer exists.",
+        return auditDenied(proposal, actor, Outcome::Conflict, "TAG_MISSING", "The tag no longer exists.",
                            json{{"current", json{{"exists", false}}}});
     }
     if (read.outcome != services::Outcome::Ok) {
-        return auditDenied(proposal, actor, 403, "FORBIDDEN",
+        return auditDenied(proposal, actor, Outcome::Forbidden, "FORBIDDEN",
                            "Approving this change needs the right to read the tag, the same as making it by hand.");
     }
     const auto& sample = read.sample;
     const json current = tagSnapshotJson(*services.tags, approver, proposal.target);
     if (sample->quality != core::TagQuality::Good) {
-        return auditDenied(proposal, actor, 409, "TAG_QUALITY_BAD",
+        return auditDenied(proposal, actor, Outcome::Conflict, "TAG_QUALITY_BAD",
                            "The tag's quality is " + current.value("quality", std::string("Unknown")) +
                                ", so its current value cannot be trusted. Not applied.",
                            json{{"current", current}});
     }
-    const auto value = tagValueFromJson(proposal.newValue);
+    const auto value = core::tagValueFromJson(proposal.newValue);
     if (!value) {
         const std::string text = "The stored value is not a valid tag value.";
         ChangeProposal copy = proposal;
         const auto failed = decide(copy, ProposalState::Failed, actor, text, json::object());
-        return proposalErrorJson(422, "INVALID_VALUE", text, failed ? &*failed : &proposal);
+        return proposalErrorJson(Outcome::Unprocessable, "INVALID_VALUE", text, failed ? &*failed : &proposal);
     }
     const bool requiresSignature = settings.requireESignatureToApprove;
     if (options.dryRun) {
         const auto checked = services.tags->checkWriteValue(proposal.target, *value);
-        if (checked.status != 200)
-            return proposalErrorJson(checked.status, checked.code, checked.message, &proposal, json{{"current", current}});
+        if (checked.outcome != services::Outcome::Ok)
+            return proposalErrorJson(refusedAs(checked.outcome), checked.code, checked.message, &proposal, json{{"current", current}});
         ProposalReply reply;
         reply.body = json{{"dryRun", true},
                           {"kind", "tagWrite"},
@@ -167,9 +180,9 @@ ProposalReply ProposalService::approveTagWrite(ChangeProposal proposal, const Ac
     json result;
     if (requiresSignature) {
         if (services.eSignature == nullptr)
-            return proposalErrorJson(503, "ESIGNATURE_UNAVAILABLE", kSignatureUnavailableText, &proposal);
+            return proposalErrorJson(Outcome::Unavailable, "ESIGNATURE_UNAVAILABLE", kSignatureUnavailableText, &proposal);
         if (options.password.empty()) {
-            return proposalErrorJson(400, "SIGNATURE_REQUIRED", kSignatureRequiredText, &proposal,
+            return proposalErrorJson(Outcome::Invalid, "SIGNATURE_REQUIRED", kSignatureRequiredText, &proposal,
                                      json{{"requiresSignature", true}});
         }
         signatures::SignatureRequest request;
@@ -187,18 +200,18 @@ ProposalReply ProposalService::approveTagWrite(ChangeProposal proposal, const Ac
             case SignatureStatus::SignerRejected:
                 writeAudit(actor.name, actor.role, "AI_PROPOSAL_DENIED", proposal, "denied", actor.origin,
                            "code=SIGNATURE_FAILED");
-                return proposalErrorJson(401, "SIGNATURE_FAILED", kReauthFailedText, &proposal);
-            case SignatureStatus::NotFound: return auditDenied(proposal, actor, 409, "TAG_MISSING", outcome.message);
-            case SignatureStatus::Forbidden: return auditDenied(proposal, actor, 403, "FORBIDDEN", outcome.message);
+                return proposalErrorJson(Outcome::SignInRequired, "SIGNATURE_FAILED", kReauthFailedText, &proposal);
+            case SignatureStatus::NotFound: return auditDenied(proposal, actor, Outcome::Conflict, "TAG_MISSING", outcome.message);
+            case SignatureStatus::Forbidden: return auditDenied(proposal, actor, Outcome::Forbidden, "FORBIDDEN", outcome.message);
             case SignatureStatus::InvalidRequest: {
                 ChangeProposal copy = proposal;
                 const auto failed = decide(copy, ProposalState::Failed, actor, outcome.message, json::object());
-                return proposalErrorJson(400, outcome.code.empty() ? "INVALID_VALUE" : outcome.code, outcome.message,
+                return proposalErrorJson(Outcome::Invalid, outcome.code.empty() ? "INVALID_VALUE" : outcome.code, outcome.message,
                                          failed ? &*failed : &proposal);
             }
             case SignatureStatus::TooManyAttempts:
-                return auditDenied(proposal, actor, 429, "THROTTLED", outcome.message);
-            default: return auditDenied(proposal, actor, 500, "SIGNATURE_FAILED", outcome.message);
+                return auditDenied(proposal, actor, Outcome::Throttled, "THROTTLED", outcome.message);
+            default: return auditDenied(proposal, actor, Outcome::Failed, "SIGNATURE_FAILED", outcome.message);
         }
         const core::TagValue written = outcome.value.value_or(*value);
         result = json{{"newValue", valueDisplayText(written)},
@@ -211,13 +224,13 @@ ProposalReply ProposalService::approveTagWrite(ChangeProposal proposal, const Ac
         const auto written = services.tags->write(approver, services::TagAddress(proposal.target), *value);
         if (written.outcome != services::Outcome::Ok && written.outcome != services::Outcome::Replayed) {
             const WriteRefusal refusal = refusalOf(written);
-            if (refusal.status == 400) {
+            if (refusal.outcome == Outcome::Invalid || refusal.outcome == Outcome::OutOfRange) {
                 ChangeProposal copy = proposal;
                 const auto failed = decide(copy, ProposalState::Failed, actor, refusal.message, json::object());
-                return proposalErrorJson(400, refusal.code, refusal.message, failed ? &*failed : &proposal,
+                return proposalErrorJson(refusal.outcome, refusal.code, refusal.message, failed ? &*failed : &proposal,
                                          json{{"current", current}});
             }
-            return auditDenied(proposal, actor, refusal.status, refusal.code, refusal.message,
+            return auditDenied(proposal, actor, refusal.outcome, refusal.code, refusal.message,
                                json{{"current", current}});
         }
         const core::TagValue newValue = written.detail.value.value_or(*value);
@@ -228,7 +241,7 @@ ProposalReply ProposalService::approveTagWrite(ChangeProposal proposal, const Ac
                       {"dataType", dataTypeName(newValue)}};
     }
     auto decided = decide(proposal, ProposalState::Approved, actor, "", result);
-    if (!decided) return proposalErrorJson(409, "ALREADY_DECIDED", kDecidedElsewhere, nullptr);
+    if (!decided) return proposalErrorJson(Outcome::Conflict, "ALREADY_DECIDED", kDecidedElsewhere, nullptr);
     ProposalReply reply;
     reply.body = json{{"applied", true}, {"proposal", proposalToJson(*decided)}, {"result", result}};
     return reply;
@@ -298,9 +311,9 @@ ApplyResult ProposalService::applyResourceChange(const ProposalServices& service
     apply.ran = true;
     WorkingCopyReply reply;
     if (services.writeWorkingCopyFile) reply = services.writeWorkingCopyFile(actor, proposal.target, content, false);
-    apply.status = reply.status;
+    apply.outcome = reply.outcome;
     apply.reply = reply.body.is_object() ? reply.body : json::object();
-    if (apply.status != 200) {
+    if (apply.outcome != Outcome::Ok) {
         apply.code = apply.reply.value("code", std::string("REFUSED"));
         apply.message = apply.reply.value("error", std::string("The change was refused."));
         return apply;
@@ -319,15 +332,15 @@ ProposalReply ProposalService::approveResource(ChangeProposal proposal, const Ac
                                                const ApproveOptions& options, const AiSettings& settings,
                                                const ProposalServices& services) {
     if (services.repository == nullptr || services.configPath.empty() || !services.writeWorkingCopyFile) {
-        return proposalErrorJson(503, "UNAVAILABLE", "Source control is not available, so this change cannot be applied.",
+        return proposalErrorJson(Outcome::Unavailable, "UNAVAILABLE", "Source control is not available, so this change cannot be applied.",
                                  &proposal);
     }
     const bool requiresSignature = settings.requireESignatureToApprove;
     if (requiresSignature && !options.dryRun) {
         if (services.eSignature == nullptr)
-            return proposalErrorJson(503, "ESIGNATURE_UNAVAILABLE", kSignatureUnavailableText, &proposal);
+            return proposalErrorJson(Outcome::Unavailable, "ESIGNATURE_UNAVAILABLE", kSignatureUnavailableText, &proposal);
         if (options.password.empty()) {
-            return proposalErrorJson(400, "SIGNATURE_REQUIRED", kSignatureRequiredText, &proposal,
+            return proposalErrorJson(Outcome::Invalid, "SIGNATURE_REQUIRED", kSignatureRequiredText, &proposal,
                                      json{{"requiresSignature", true}});
         }
     }
@@ -341,8 +354,8 @@ ProposalReply ProposalService::approveResource(ChangeProposal proposal, const Ac
         if (auto refusal = checkNewFilePath(proposal.target, root)) {
             lock = {};
             const bool exists = refusal->code == "ALREADY_EXISTS";
-            const int status = exists || refusal->code == "NOT_FOUND" ? 409 : 422;
-            return auditDenied(proposal, actor, status, refusal->code, refusal->message,
+            const Outcome outcome = exists || refusal->code == "NOT_FOUND" ? Outcome::Conflict : Outcome::Unprocessable;
+            return auditDenied(proposal, actor, outcome, refusal->code, refusal->message,
                                json{{"current", json{{"exists", exists}}}});
         }
         const std::string manifest = projectFileOf(proposal.target);
@@ -352,7 +365,7 @@ ProposalReply ProposalService::approveResource(ChangeProposal proposal, const Ac
             for (const auto& c : status.value().outOfBand) dirty = dirty || c.path == manifest;
             if (dirty) {
                 lock = {};
-                return auditDenied(proposal, actor, 409, "WORKING_COPY_DIRTY",
+                return auditDenied(proposal, actor, Outcome::Conflict, "WORKING_COPY_DIRTY",
                                    "The project's manifest (" + manifest +
                                        ") has changes that are not committed. Commit them or restore them first.",
                                    json{{"current", current}, {"paths", json::array({manifest})}});
@@ -363,14 +376,14 @@ ProposalReply ProposalService::approveResource(ChangeProposal proposal, const Ac
         const auto text = file ? readFileText(*file) : std::nullopt;
         if (!text || !isValidUtf8(*text)) {
             lock = {};
-            return auditDenied(proposal, actor, 409, "RESOURCE_MISSING", "The file no longer exists or is not text.",
+            return auditDenied(proposal, actor, Outcome::Conflict, "RESOURCE_MISSING", "The file no longer exists or is not text.",
                                json{{"current", json{{"exists", text.has_value()}}}});
         }
         const std::string hash = security::CryptoUtils::sha256Hex(*text);
         current = json{{"exists", true}, {"content", *text}, {"hash", hash}};
         if (hash != proposal.baseHash) {
             lock = {};
-            return auditDenied(proposal, actor, 409, "RESOURCE_CHANGED",
+            return auditDenied(proposal, actor, Outcome::Conflict, "RESOURCE_CHANGED",
                                "The file has changed since this was proposed. Ask for a new proposal.",
                                json{{"current", current}});
         }
@@ -380,8 +393,8 @@ ProposalReply ProposalService::approveResource(ChangeProposal proposal, const Ac
         lock = {};
         json body = preview.body.is_object() ? preview.body : json::object();
         ProposalReply reply;
-        reply.status = preview.status;
-        if (preview.status == 200) {
+        reply.outcome = preview.outcome;
+        if (preview.outcome == Outcome::Ok) {
             body["kind"] = "resourceChange";
             body["newFile"] = newFile;
             body["target"] = proposal.target;
@@ -429,8 +442,8 @@ ProposalReply ProposalService::approveResource(ChangeProposal proposal, const Ac
             writeAudit(actor.name, actor.role, "AI_PROPOSAL_DENIED", proposal, "denied", actor.origin,
                        "code=SIGNATURE_FAILED");
             if (outcome.status == SignatureStatus::SignerRejected)
-                return proposalErrorJson(401, "SIGNATURE_FAILED", kReauthFailedText, &proposal);
-            return proposalErrorJson(500, "SIGNATURE_FAILED", outcome.message, &proposal);
+                return proposalErrorJson(Outcome::SignInRequired, "SIGNATURE_FAILED", kReauthFailedText, &proposal);
+            return proposalErrorJson(Outcome::Failed, "SIGNATURE_FAILED", outcome.message, &proposal);
         }
         signatureMembers = json{{"signed", true}, {"chainEntry", outcome.record ? outcome.record->entryId : 0}};
     } else {
@@ -439,13 +452,13 @@ ProposalReply ProposalService::approveResource(ChangeProposal proposal, const Ac
     lock = {};
 
     if (!apply.written) {
-        if (apply.status == 422) {
+        if (apply.outcome == Outcome::Unprocessable) {
             ChangeProposal copy = proposal;
             const auto failed = decide(copy, ProposalState::Failed, actor, apply.message, json::object());
-            return proposalErrorJson(422, apply.code, apply.message, failed ? &*failed : &proposal,
+            return proposalErrorJson(Outcome::Unprocessable, apply.code, apply.message, failed ? &*failed : &proposal,
                                      json{{"current", current}});
         }
-        return auditDenied(proposal, actor, apply.status, apply.code, apply.message,
+        return auditDenied(proposal, actor, apply.outcome, apply.code, apply.message,
                            json{{"current", current},
                                 {"files", apply.reply.value("files", json::array())},
                                 {"paths", apply.reply.value("paths", json::array())}});
@@ -460,7 +473,7 @@ ProposalReply ProposalService::approveResource(ChangeProposal proposal, const Ac
     }
     for (auto& [key, value] : signatureMembers.items()) result[key] = value;
     auto decided = decide(proposal, ProposalState::Approved, actor, "", result);
-    if (!decided) return proposalErrorJson(409, "ALREADY_DECIDED", kDecidedElsewhere, nullptr);
+    if (!decided) return proposalErrorJson(Outcome::Conflict, "ALREADY_DECIDED", kDecidedElsewhere, nullptr);
     writeAudit(actor.name, actor.role, "AI_PROPOSAL_APPLIED", *decided, "success", actor.origin,
                apply.commit.empty() ? std::string("uncommitted") : "commit=" + apply.commit);
     ProposalReply reply;
@@ -470,24 +483,24 @@ ProposalReply ProposalService::approveResource(ChangeProposal proposal, const Ac
 
 ProposalReply ProposalService::restore(std::int64_t id, const Actor& actor, bool dryRun) {
     auto proposal = store_.get(id);
-    if (!proposal) return proposalErrorJson(404, "NOT_FOUND", "No such proposal.", nullptr);
+    if (!proposal) return proposalErrorJson(Outcome::NotFound, "NOT_FOUND", "No such proposal.", nullptr);
     if (proposal->kind != ProposalKind::ResourceChange) {
-        return proposalErrorJson(409, "NOT_RESTORABLE", "A tag write has no restore. Propose the old value instead.",
+        return proposalErrorJson(Outcome::Conflict, "NOT_RESTORABLE", "A tag write has no restore. Propose the old value instead.",
                                  &*proposal);
     }
     const std::string commit = proposal->result.value("commit", std::string());
     if (proposal->state != ProposalState::Approved || commit.empty()) {
-        return proposalErrorJson(409, "NOT_RESTORABLE", "Only an approved and committed change can be restored.",
+        return proposalErrorJson(Outcome::Conflict, "NOT_RESTORABLE", "Only an approved and committed change can be restored.",
                                  &*proposal);
     }
     if (!allowed(actor, Capability::SourceControl)) {
         writeAudit(actor.name, actor.role, "AI_PROPOSAL_DENIED", *proposal, "denied", actor.origin,
                    "missing=SourceControl action=restore");
-        return proposalErrorJson(403, "FORBIDDEN", "Restoring needs the SourceControl capability.", nullptr);
+        return proposalErrorJson(Outcome::Forbidden, "FORBIDDEN", "Restoring needs the SourceControl capability.", nullptr);
     }
     const auto services = servicesSnapshot();
     if (services.repository == nullptr || services.configPath.empty() || !services.restoreFile)
-        return proposalErrorJson(503, "UNAVAILABLE", "Source control is not available.", &*proposal);
+        return proposalErrorJson(Outcome::Unavailable, "UNAVAILABLE", "Source control is not available.", &*proposal);
 
     const std::string point = commit + "^";
     WorkingCopyReply reply;
@@ -500,13 +513,13 @@ ProposalReply ProposalService::restore(std::int64_t id, const Actor& actor, bool
         const auto file = regularFileUnderRoot(parentDirectory(services.configPath), proposal->target);
         const auto now = file ? readFileText(*file) : std::nullopt;
         if (!applied || !now || *now != applied.value()) {
-            return proposalErrorJson(409, "RESOURCE_CHANGED",
+            return proposalErrorJson(Outcome::Conflict, "RESOURCE_CHANGED",
                                      "The file has changed since this proposal was applied, so restoring it would "
                                      "discard that later change.",
                                      &*proposal);
         }
         reply = services.restoreFile(actor, point, proposal->target, dryRun);
-        if (reply.status == 200 && !dryRun) {
+        if (reply.outcome == Outcome::Ok && !dryRun) {
             const std::string message = "Restore " + sanitizeAuditText(proposal->target, 200) +
                                         " to before Vyra proposal #" + std::to_string(id) +
                                         "\n\nRestored-by: " + sanitizeAuditText(actor.name, 128) +
@@ -518,11 +531,11 @@ ProposalReply ProposalService::restore(std::int64_t id, const Actor& actor, bool
         }
     }
     json body = reply.body.is_object() ? reply.body : json::object();
-    if (reply.status != 200) {
+    if (reply.outcome != Outcome::Ok) {
         const std::string code = body.value("code", std::string("REFUSED"));
         body["message"] = body.value("error", std::string("Restore was refused."));
         body["error"] = code;
-        return ProposalReply{reply.status, std::move(body)};
+        return ProposalReply{reply.outcome, std::move(body)};
     }
     if (!dryRun) {
         store_.mergeResult(id, json{{"restoredAt", nowText()}, {"restoredBy", actor.name}, {"restoreCommit", restoreCommit}});
@@ -536,7 +549,7 @@ ProposalReply ProposalService::restore(std::int64_t id, const Actor& actor, bool
     }
     body["restoredTo"] = point;
     body["proposal"] = proposalToJson(*proposal);
-    return ProposalReply{200, std::move(body)};
+    return ProposalReply{Outcome::Ok, std::move(body)};
 }
 
 }  // namespace arvane::ai::proposals

@@ -11,6 +11,7 @@
 #include "ai/proposals/ProposalStore.h"
 #include "ai/proposals/ProposalText.h"
 #include "ai/tools/ReadToolSupport.h"
+#include "core/base/ValueJson.h"
 #include "core/tags/TagPath.h"
 #include "security/AuditLogger.h"
 #include "security/CryptoUtils.h"
@@ -22,6 +23,7 @@ namespace arvane::ai::proposals {
 
 using json = nlohmann::json;
 using security::auth::Capability;
+using services::Outcome;
 
 
 namespace {
@@ -41,50 +43,12 @@ std::string qualityText(core::TagQuality quality) {
 
 }  // namespace
 
-std::optional<core::TagValue> tagValueFromJson(const json& value) {
-    if (value.is_string()) return core::TagValue(value.get<std::string>());
-    if (value.is_boolean()) return core::TagValue(value.get<bool>());
-    if (value.is_number_unsigned()) {
-        const auto u = value.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        const auto i = static_cast<std::int64_t>(u);
-        if (i <= std::numeric_limits<std::int32_t>::max()) return core::TagValue(static_cast<std::int32_t>(i));
-        return core::TagValue(i);
-    }
-    if (value.is_number_integer()) {
-        const auto i = value.get<std::int64_t>();
-        if (i >= std::numeric_limits<std::int32_t>::min() && i <= std::numeric_limits<std::int32_t>::max())
-            return core::TagValue(static_cast<std::int32_t>(i));
-        return core::TagValue(i);
-    }
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (!std::isfinite(d)) return std::nullopt;
-        return core::TagValue(d);
-    }
-    return std::nullopt;
-}
-
-json tagValueToJson(const core::TagValue& value) {
-    return std::visit(
-        [](const auto& v) -> json {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-                const double d = static_cast<double>(v);
-                return std::isfinite(d) ? json(d) : json();
-            } else {
-                return json(v);
-            }
-        },
-        value);
-}
-
 json tagSnapshotJson(const services::TagService& tags, const services::Caller& caller, const std::string& path) {
     const auto read = tags.sample(caller, path);
     if (read.outcome != services::Outcome::Ok || !read.sample) return json{{"exists", false}};
     const auto& sample = read.sample;
     return json{{"exists", true},
-                {"value", tagValueToJson(sample->value)},
+                {"value", core::tagValueToJson(sample->value)},
                 {"display", valueDisplayText(sample->value)},
                 {"quality", qualityText(sample->quality)},
                 {"dataType", dataTypeName(sample->value)}};
@@ -98,10 +62,10 @@ services::Caller actorCaller(const Actor& actor) {
     return services::Caller::signedInAs(std::move(claims), services::CallerSource::Rest, actor.origin);
 }
 
-ProposalReply proposalErrorJson(int status, const std::string& code, const std::string& message,
+ProposalReply proposalErrorJson(services::Outcome outcome, const std::string& code, const std::string& message,
                                 const ChangeProposal* proposal, json extra) {
     ProposalReply reply;
-    reply.status = status;
+    reply.outcome = outcome;
     reply.body = json{{"error", code}, {"message", message}};
     if (proposal != nullptr) reply.body["proposal"] = proposalToJson(*proposal);
     if (extra.is_object())
@@ -276,12 +240,12 @@ void ProposalService::writeAudit(const std::string& user, const std::string& rol
     audit_->log(user, role, action, detail, result, origin);
 }
 
-ProposalReply ProposalService::auditDenied(ChangeProposal& proposal, const Actor& actor, int status,
+ProposalReply ProposalService::auditDenied(ChangeProposal& proposal, const Actor& actor, services::Outcome outcome,
                                            const std::string& code, const std::string& message, json extra) {
     store_.setPendingReason(proposal.id, message);
     proposal.reason = message;
     writeAudit(actor.name, actor.role, "AI_PROPOSAL_DENIED", proposal, "denied", actor.origin, "code=" + code);
-    return proposalErrorJson(status, code, message, &proposal, std::move(extra));
+    return proposalErrorJson(outcome, code, message, &proposal, std::move(extra));
 }
 
 // ---- list, describe, reject -------------------------------------------------
@@ -304,7 +268,7 @@ json ProposalService::list(const std::string& state, std::uint64_t limit, std::i
 ProposalReply ProposalService::describe(std::int64_t id, const Actor& actor) {
     expireDue();
     const auto proposal = store_.get(id);
-    if (!proposal) return proposalErrorJson(404, "NOT_FOUND", "No such proposal.", nullptr);
+    if (!proposal) return proposalErrorJson(Outcome::NotFound, "NOT_FOUND", "No such proposal.", nullptr);
     ProposalReply reply;
     reply.body = json{{"proposal", proposalToJson(*proposal)}};
     const auto services = servicesSnapshot();
@@ -349,21 +313,21 @@ ProposalReply ProposalService::describe(std::int64_t id, const Actor& actor) {
 ProposalReply ProposalService::reject(std::int64_t id, const Actor& actor, const std::string& reason) {
     expireDue();
     const auto held = claim(id);
-    if (!held) return proposalErrorJson(409, "IN_PROGRESS", kInProgress, nullptr);
+    if (!held) return proposalErrorJson(Outcome::Conflict, "IN_PROGRESS", kInProgress, nullptr);
     auto proposal = store_.get(id);
-    if (!proposal) return proposalErrorJson(404, "NOT_FOUND", "No such proposal.", nullptr);
+    if (!proposal) return proposalErrorJson(Outcome::NotFound, "NOT_FOUND", "No such proposal.", nullptr);
     if (proposal->state != ProposalState::Pending) {
-        return proposalErrorJson(409, "ALREADY_DECIDED",
+        return proposalErrorJson(Outcome::Conflict, "ALREADY_DECIDED",
                                  "This proposal is already " + proposalStateName(proposal->state) + ".", &*proposal);
     }
     if (!canApprove(actor, *proposal)) {
         writeAudit(actor.name, actor.role, "AI_PROPOSAL_DENIED", *proposal, "denied", actor.origin, "action=reject");
-        return proposalErrorJson(403, "FORBIDDEN", "Rejecting needs the same rights as approving this change.",
+        return proposalErrorJson(Outcome::Forbidden, "FORBIDDEN", "Rejecting needs the same rights as approving this change.",
                                  nullptr);
     }
     ChangeProposal copy = *proposal;
     auto decided = decide(copy, ProposalState::Rejected, actor, sanitizeAuditText(reason, 500), json::object());
-    if (!decided) return proposalErrorJson(409, "ALREADY_DECIDED", "Someone else decided this proposal first.", nullptr);
+    if (!decided) return proposalErrorJson(Outcome::Conflict, "ALREADY_DECIDED", "Someone else decided this proposal first.", nullptr);
     ProposalReply reply;
     reply.body = json{{"proposal", proposalToJson(*decided)}};
     return reply;
@@ -381,7 +345,11 @@ ProposeOutcome ProposalService::proposeTagWrite(const Principal& principal, cons
     if (target.empty() || target.size() > 512)
         return ProposeOutcome::refusal("BAD_ARGUMENT", "The tag path must be 1-512 characters.");
     if (core::isSystemTagPath(target)) return ProposeOutcome::refusal("READ_ONLY", "[SYSTEM] tags are read-only.");
-    const auto tagValue = tagValueFromJson(value);
+    // A proposal holds whole numbers exactly: one past int64 would be filed
+    // as the nearest double, so it is not taken.
+    const bool pastInt64 = value.is_number_unsigned() &&
+                           value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const auto tagValue = pastInt64 ? std::nullopt : core::tagValueFromJson(value);
     if (!tagValue)
         return ProposeOutcome::refusal("BAD_ARGUMENT", "The value must be a boolean, a number or a string.");
     if (const auto* text = std::get_if<std::string>(&*tagValue); text != nullptr && text->size() > 4096)
@@ -393,26 +361,27 @@ ProposeOutcome ProposalService::proposeTagWrite(const Principal& principal, cons
         services.tags->sample(tools::callerFor(principal), target).outcome == services::Outcome::NotFound)
         return ProposeOutcome::refusal("NOT_FOUND", "No tag '" + target + "'.");
     const auto checked = services.tags->checkWriteValue(target, *tagValue);
-    if (checked.status == 404) return ProposeOutcome::refusal("NOT_FOUND", "No tag '" + target + "'.");
-    if (checked.status != 200) return ProposeOutcome::refusal("INVALID_VALUE", checked.message);
+    if (checked.outcome == services::Outcome::NotFound)
+        return ProposeOutcome::refusal("NOT_FOUND", "No tag '" + target + "'.");
+    if (checked.outcome != services::Outcome::Ok) return ProposeOutcome::refusal("INVALID_VALUE", checked.message);
     ChangeProposal proposal;
     proposal.kind = ProposalKind::TagWrite;
     proposal.target = target;
-    proposal.newValue = tagValueToJson(*tagValue);
+    proposal.newValue = core::tagValueToJson(*tagValue);
     proposal.rationale = truncateUtf8(rationale, 4000);
     return fileProposal(proposal, principal);
 }
 
 ProposalReply ProposalService::proposeOldValue(std::int64_t id, const Actor& actor) {
     const auto proposal = store_.get(id);
-    if (!proposal) return proposalErrorJson(404, "NOT_FOUND", "No such proposal.", nullptr);
+    if (!proposal) return proposalErrorJson(Outcome::NotFound, "NOT_FOUND", "No such proposal.", nullptr);
     if (proposal->kind != ProposalKind::TagWrite || proposal->state != ProposalState::Approved ||
         !proposal->result.is_object() || !proposal->result.contains("oldValue")) {
-        return proposalErrorJson(409, "NOT_RESTORABLE",
+        return proposalErrorJson(Outcome::Conflict, "NOT_RESTORABLE",
                                  "Only an approved tag write has an old value to propose again.", &*proposal);
     }
     if (!allowed(actor, Capability::AiApprove))
-        return proposalErrorJson(403, "FORBIDDEN", "This needs the AiApprove capability.", nullptr);
+        return proposalErrorJson(Outcome::Forbidden, "FORBIDDEN", "This needs the AiApprove capability.", nullptr);
     // Old values are kept as display text; the written value's type rebuilds
     // them, so 5 of an int tag is 5 again and "5" of a string tag stays "5".
     // A typed value stored by an earlier version is taken as it is.
@@ -429,11 +398,11 @@ ProposalReply ProposalService::proposeOldValue(std::int64_t id, const Actor& act
             else if (dataType == "float" || dataType == "double") value = std::stod(text);
             else value = text;
         } catch (const std::exception&) {
-            return proposalErrorJson(409, "NOT_RESTORABLE", "The old value could not be read back.", &*proposal);
+            return proposalErrorJson(Outcome::Conflict, "NOT_RESTORABLE", "The old value could not be read back.", &*proposal);
         }
     }
     if (value.is_null())
-        return proposalErrorJson(409, "NOT_RESTORABLE", "The old value could not be read back.", &*proposal);
+        return proposalErrorJson(Outcome::Conflict, "NOT_RESTORABLE", "The old value could not be read back.", &*proposal);
     Principal principal;
     principal.kind = PrincipalKind::User;
     principal.name = actor.name;
@@ -442,9 +411,9 @@ ProposalReply ProposalService::proposeOldValue(std::int64_t id, const Actor& act
     principal.surface = "rest:propose-old-value";
     auto outcome = proposeTagWrite(principal, proposal->target, value,
                                    "Restore the value this tag held before proposal #" + std::to_string(id) + ".");
-    if (!outcome.ok) return proposalErrorJson(409, outcome.error, outcome.message, &*proposal);
+    if (!outcome.ok) return proposalErrorJson(Outcome::Conflict, outcome.error, outcome.message, &*proposal);
     ProposalReply reply;
-    reply.status = 201;
+    reply.outcome = Outcome::Created;
     reply.body = json{{"proposal", proposalToJson(*outcome.proposal)}};
     return reply;
 }

@@ -19,6 +19,7 @@
 #include "ai/ToolRegistry.h"
 #include "ai/proposals/ChangeProposal.h"
 #include "core/base/TagValue.h"
+#include "services/Outcome.h"
 
 namespace arvane::security {
 class AuditLogger;
@@ -56,8 +57,9 @@ struct ApproveOptions {
     std::string password;  // the signer's password of an e-signature; never stored or logged
 };
 
+// A proposal route's answer: how it ended, and its JSON body.
 struct ProposalReply {
-    int status = 200;
+    services::Outcome outcome = services::Outcome::Ok;
     nlohmann::json body = nlohmann::json::object();
 };
 
@@ -75,9 +77,9 @@ struct ProposeOutcome {
     }
 };
 
-// What the version-control routes answered: their status and JSON body.
+// What the version-control routes answered: how it ended, and their JSON body.
 struct WorkingCopyReply {
-    int status = 500;
+    services::Outcome outcome = services::Outcome::Failed;
     nlohmann::json body = nlohmann::json::object();
 };
 
@@ -100,7 +102,7 @@ struct ProposalServices {
 struct ApplyResult {
     bool ran = false;
     bool written = false;
-    int status = 500;
+    services::Outcome outcome = services::Outcome::Failed;
     std::string code;
     std::string message;
     std::string commit;
@@ -112,8 +114,6 @@ inline constexpr std::size_t kMaxPendingProposals = 200;
 inline constexpr std::size_t kMaxPendingPerProposer = 25;
 inline constexpr std::size_t kMaxContentBytes = 1048576;
 
-std::optional<core::TagValue> tagValueFromJson(const nlohmann::json& value);
-nlohmann::json tagValueToJson(const core::TagValue& value);
 // The tag as this caller may read it through the tag services: a tag the
 // caller may not read (CanRead false, or no right to read tags) is shown as
 // absent, exactly as REST answers it.
@@ -121,7 +121,7 @@ nlohmann::json tagSnapshotJson(const services::TagService& tags, const services:
                                const std::string& path);
 // The tag services' caller for a person deciding or viewing a proposal.
 services::Caller actorCaller(const Actor& actor);
-ProposalReply proposalErrorJson(int status, const std::string& code, const std::string& message,
+ProposalReply proposalErrorJson(services::Outcome outcome, const std::string& code, const std::string& message,
                                 const ChangeProposal* proposal, nlohmann::json extra = nlohmann::json::object());
 std::string commitMessage(const ChangeProposal& proposal, const std::string& approver);
 
@@ -154,7 +154,7 @@ public:
     void writeAudit(const std::string& user, const std::string& role, const char* action,
                     const ChangeProposal& proposal, const std::string& result, const std::string& origin,
                     const std::string& extra);
-    ProposalReply auditDenied(ChangeProposal& proposal, const Actor& actor, int status, const std::string& code,
+    ProposalReply auditDenied(ChangeProposal& proposal, const Actor& actor, services::Outcome outcome, const std::string& code,
                               const std::string& message, nlohmann::json extra = nlohmann::json::object());
 
     nlohmann::json list(const std::string& state, std::uint64_t limit, std::int64_t beforeId);

@@ -4,6 +4,7 @@
 #include "ai/Redaction.h"
 #include "ai/tools/ReadTools.h"
 #include "ai/tools/TimeSpec.h"
+#include "core/base/ValueJson.h"
 #include "drivers/DeviceConnectionManager.h"
 #include "security/AuditLogger.h"
 #include "services/TagService.h"
@@ -82,7 +83,7 @@ ToolResult gatewayDiagnostics(const ReadToolServices& s, ToolContext& context) {
         if (tree.outcome == services::Outcome::Ok) {
             for (const auto& tag : tree.tags)
                 if (tag.path.compare(0, 8, "[SYSTEM]") == 0)
-                    out["systemTags"][tag.path] = {{"value", tagValueJson(tag.value)}, {"quality", tools::qualityName(tag.quality)}};
+                    out["systemTags"][tag.path] = {{"value", core::tagValueToJson(tag.value)}, {"quality", tools::qualityName(tag.quality)}};
             out["tagCount"] = tree.tags.size();
         }
     }

@@ -6,6 +6,7 @@
 #include "ai/tools/TimeSpec.h"
 #include "alarms/AlarmManager.h"
 #include "core/base/Ascii.h"
+#include "core/base/ValueJson.h"
 #include "core/config/ConfigService.h"
 #include "core/config/HistoryPolicy.h"
 #include "core/tags/TagPath.h"
@@ -172,7 +173,7 @@ ToolResult queryHistory(const ReadToolServices& s, const json& args, ToolContext
         for (const auto& row : rows) {
             if (items.size() >= kMaxRawSamples) break;
             if (context.deadline && context.deadline->claimed.load()) break;
-            items.push_back({{"t", isoTimeTextNs(row.timestamp)}, {"v", tagValueJson(row.value)}, {"q", tools::qualityName(row.quality)}});
+            items.push_back({{"t", isoTimeTextNs(row.timestamp)}, {"v", core::tagValueToJson(row.value)}, {"q", tools::qualityName(row.quality)}});
         }
         return pagedResult(items, args, 500, 1000, context, "samples", json{{"path", path}, {"truncated", truncated}});
     } catch (const std::exception& e) {
@@ -201,7 +202,7 @@ ToolResult listActiveAlarms(const ReadToolServices& s, const json& args, ToolCon
         }
         if (s.tags) {
             const auto r = s.tags->read(caller, services::TagAddress(alarm.tagPath));
-            if (r.outcome == services::Outcome::Ok && r.sample) item["currentValue"] = tagValueJson(r.sample->value);
+            if (r.outcome == services::Outcome::Ok && r.sample) item["currentValue"] = core::tagValueToJson(r.sample->value);
         }
         items.push_back(std::move(item));
     }

@@ -83,20 +83,6 @@ std::string isoTimeText(std::chrono::system_clock::time_point time) {
     return isoTimeTextNs(std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count());
 }
 
-json tagValueJson(const core::TagValue& value) {
-    return std::visit(
-        [](const auto& v) -> json {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-                const double d = static_cast<double>(v);
-                return std::isfinite(d) ? json(d) : json(nullptr);
-            } else {
-                return json(v);
-            }
-        },
-        value);
-}
-
 std::string qualityName(core::TagQuality quality) {
     switch (quality) {
         case core::TagQuality::Good: return "Good";

@@ -74,7 +74,6 @@ nlohmann::json objectSchema(nlohmann::json properties, const std::vector<std::st
 // UTC with milliseconds, truncated: 2024-05-17T08:03:09.042Z.
 std::string isoTimeText(std::chrono::system_clock::time_point time);
 std::string isoTimeTextNs(std::int64_t nanosSinceEpoch);
-nlohmann::json tagValueJson(const core::TagValue& value);
 std::string qualityName(core::TagQuality quality);
 // "Boolean", "Integer", "Long", "Float", "Double", "String".
 std::string valueTypeName(const core::TagValue& value);

@@ -3,6 +3,7 @@
 #include "ai/tools/ReadTools.h"
 #include "alarms/AlarmManager.h"
 #include "core/base/Ascii.h"
+#include "core/base/ValueJson.h"
 #include "core/groups/UdtManager.h"
 #include "core/tags/TagPath.h"
 #include "services/TagService.h"
@@ -144,7 +145,7 @@ ToolResult readTags(const ReadToolServices& s, const json& args, ToolContext& co
                     continue;
                 }
                 values.push_back({{"path", path},
-                                  {"value", tagValueJson(*r.memberValue)},
+                                  {"value", core::tagValueToJson(*r.memberValue)},
                                   {"dataType", valueTypeName(*r.memberValue)},
                                   {"member", true}});
                 continue;
@@ -154,7 +155,7 @@ ToolResult readTags(const ReadToolServices& s, const json& args, ToolContext& co
                 continue;
             }
             json entry{{"path", path},
-                       {"value", tagValueJson(r.sample->value)},
+                       {"value", core::tagValueToJson(r.sample->value)},
                        {"dataType", valueTypeName(r.sample->value)},
                        {"quality", tools::qualityName(r.sample->quality)},
                        {"timestamp", isoTimeTextNs(r.sample->timestamp)}};
@@ -163,7 +164,7 @@ ToolResult readTags(const ReadToolServices& s, const json& args, ToolContext& co
             for (const auto& [property, key] : kEng) {
                 const auto it = std::find_if(r.members.begin(), r.members.end(),
                                              [&](const auto& p) { return p.first == property; });
-                if (it != r.members.end()) entry[key] = tagValueJson(it->second);
+                if (it != r.members.end()) entry[key] = core::tagValueToJson(it->second);
             }
             if (s.alarms) {
                 if (const auto config = s.alarms->getAlarmConfig(core::normaliseTagPath(r.path))) {

@@ -8,6 +8,7 @@
 #include "ai/AiService.h"
 #include "ai/AiStore.h"
 #include "ai/agents/AgentService.h"
+#include "api/OutcomeStatus.h"
 #include "api/RequestAuth.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
@@ -235,7 +236,7 @@ void AgentController::putOne(const web::HttpRequestPtr& req, web::ResponseCallba
                    result.ok ? "success" : "failure", req->peerAddress());
     }
     if (result.ok) return cb(jsonReply(existed ? 200 : 201, agents::agentDefinitionView(result.definition)));
-    cb(errorReply(result.status, result.code, result.message, json{{"problems", result.problems}}));
+    cb(errorReply(httpStatusOf(result.outcome), result.code, result.message, json{{"problems", result.problems}}));
 }
 
 void AgentController::runNow(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& name) {
@@ -257,10 +258,10 @@ void AgentController::runNow(const web::HttpRequestPtr& req, web::ResponseCallba
     agents::AgentService& service = ai_->agents();
     (void)service.list();
     const auto outcome = service.startManual(name, input, caller.username, caller.role);
-    if (outcome.ok) return cb(jsonReply(202, json{{"accepted", true}, {"agent", name}, {"runId", outcome.runId}}));
+    if (outcome.ok) return cb(jsonReply(httpStatusOf(outcome.outcome), json{{"accepted", true}, {"agent", name}, {"runId", outcome.runId}}));
     json extra = json::object();
     if (outcome.runId != 0) extra["runId"] = outcome.runId;
-    cb(errorReply(outcome.httpStatus, outcome.code, outcome.message, extra));
+    cb(errorReply(httpStatusOf(outcome.outcome), outcome.code, outcome.message, extra));
 }
 
 }  // namespace arvane::api

@@ -11,6 +11,7 @@
 #include "ai/proposals/ProposalService.h"
 #include "api/ControllerConfig.h"
 #include "api/KordoServices.h"
+#include "api/OutcomeStatus.h"
 #include "api/RequestAuth.h"
 #include "api/git/GitController.h"
 #include "api/git/SourceControl.h"
@@ -113,7 +114,7 @@ std::optional<web::HttpResponsePtr> checkBody(const json& body, std::initializer
 proposals::WorkingCopyReply workingCopyReply(const WorkingCopyWriteResult& result) {
     proposals::WorkingCopyReply reply;
     if (!result.reply) return reply;
-    reply.status = result.reply->status();
+    reply.outcome = outcomeOfHttpStatus(result.reply->status());
     json body = json::parse(result.reply->body(), nullptr, false);
     if (body.is_object()) reply.body = std::move(body);
     return reply;
@@ -222,10 +223,10 @@ void offLoop(system_endpoints::BoundedWorkers& workers, web::ResponseCallback&& 
             answer = work();
         } catch (const std::exception& e) {
             spdlog::error("[Vyra] A proposal request failed: {}", e.what());
-            answer = proposals::proposalErrorJson(500, "INTERNAL_ERROR", "The proposal request failed.", nullptr);
+            answer = proposals::proposalErrorJson(services::Outcome::Failed, "INTERNAL_ERROR", "The proposal request failed.", nullptr);
         }
         if (!seesContent) withholdReplyContent(answer.body);
-        (*reply)(noStoreJsonReply(answer.status, answer.body));
+        (*reply)(noStoreJsonReply(httpStatusOf(answer.outcome), answer.body));
     });
     if (!queued) (*reply)(errorReply(503, "BUSY", "Proposals are busy; try again shortly."));
 }
@@ -251,7 +252,7 @@ void ProposalController::list(const web::HttpRequestPtr& req, web::ResponseCallb
     }
     auto* service = &ai_->proposals();
     offLoop(*workers_, std::move(cb), seesContent, [service, state, limit, before] {
-        return proposals::ProposalReply{200, service->list(state, limit, before)};
+        return proposals::ProposalReply{services::Outcome::Ok, service->list(state, limit, before)};
     });
 }
 
@@ -278,7 +279,7 @@ void ProposalController::approve(const web::HttpRequestPtr& req, web::ResponseCa
     offLoop(*workers_, std::move(cb), seesContent,
             [service, proposalId, options, actor = actorFromRequest(caller, req)] {
                 auto reply = service->approve(*proposalId, actor, options);
-                if (reply.status == 200 && !options.dryRun)
+                if (reply.outcome == services::Outcome::Ok && !options.dryRun)
                     spdlog::info("[Vyra] Proposal #{} approved and applied by '{}'.", *proposalId, actor.name);
                 return reply;
             });

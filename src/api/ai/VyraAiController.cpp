@@ -15,6 +15,7 @@
 #include "ai/ChatProposalViews.h"
 #include "ai/proposals/ProposalService.h"
 #include "ai/ScriptAskService.h"
+#include "api/OutcomeStatus.h"
 #include "api/ai/VyraSettingsBackup.h"
 #include "api/AiBackupHooks.h"
 #include "api/KordoServices.h"
@@ -60,7 +61,7 @@ web::HttpResponsePtr errorReply(int status, const std::string& code, const std::
 }
 
 web::HttpResponsePtr aiErrorReply(const std::string& code, const std::string& message) {
-    auto reply = errorReply(ai::aiErrorHttpStatus(code), code, message);
+    auto reply = errorReply(httpStatusOf(ai::aiErrorOutcome(code)), code, message);
     if (code == "RATE_LIMITED") reply->setHeader("Retry-After", "60");
     return reply;
 }
@@ -863,7 +864,7 @@ namespace {
 web::HttpResponsePtr assistOutcomeReply(const ai::AssistOutcome& outcome) {
     if (outcome.ok) return jsonReply(200, ai::assistOutcomeJson(outcome));
     if (!outcome.validation.is_object()) return aiErrorReply(outcome.errorCode, outcome.message);
-    auto reply = jsonReply(ai::aiErrorHttpStatus(outcome.errorCode),
+    auto reply = jsonReply(httpStatusOf(outcome.outcome),
                            json{{"error", outcome.errorCode}, {"message", outcome.message}, {"validation", outcome.validation}});
     if (outcome.errorCode == "RATE_LIMITED") reply->setHeader("Retry-After", "60");
     return reply;

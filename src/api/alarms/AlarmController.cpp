@@ -10,6 +10,7 @@
 
 #include "alarms/AlarmManager.h"
 #include "alarms/actions/AlarmActionService.h"
+#include "api/OutcomeStatus.h"
 #include "api/RequestAuth.h"
 #include "api/ProjectDocument.h"
 #include "api/workspaces/WorkspaceGate.h"
@@ -27,22 +28,6 @@ using services::CallerSource;
 
 constexpr std::int32_t kDefaultLimit = 500;
 constexpr std::int32_t kMaxLimit = 5000;
-
-int statusOf(services::Outcome outcome) {
-    switch (outcome) {
-        case services::Outcome::Ok:
-        case services::Outcome::Replayed: return 200;
-        case services::Outcome::SignInRequired: return 401;
-        case services::Outcome::Forbidden: return 403;
-        case services::Outcome::NotFound: return 404;
-        case services::Outcome::Invalid: return 400;
-        case services::Outcome::Conflict: return 409;
-        case services::Outcome::Throttled: return 429;
-        case services::Outcome::Unavailable: return 503;
-        case services::Outcome::Failed: return 500;
-    }
-    return 500;
-}
 
 web::HttpResponsePtr okReply() { return web::HttpResponse::newJsonResponse(json{{"ok", true}}); }
 
@@ -95,7 +80,7 @@ std::optional<web::HttpResponsePtr> callerOf(const AlarmController::Deps& deps, 
 }
 
 web::HttpResponsePtr readRefusal(services::Outcome outcome) {
-    return jsonErrorReply(statusOf(outcome), outcome == services::Outcome::Forbidden ? "Forbidden" : "AlarmManager not available");
+    return jsonErrorReply(httpStatusOf(outcome), outcome == services::Outcome::Forbidden ? "Forbidden" : "AlarmManager not available");
 }
 
 // What each route asks of its caller: the audit action a caller who does
@@ -222,7 +207,7 @@ web::HttpResponsePtr AlarmController::callerRefusal(std::string_view handler, co
         return read.outcome != services::Outcome::Ok ? readRefusal(read.outcome) : refusal;
     }
     if (auto refused = actions_->admit(caller, *access->act, args.empty() ? std::string() : args.front()))
-        return jsonErrorReply(statusOf(refused->outcome), refused->reason);
+        return jsonErrorReply(httpStatusOf(refused->outcome), refused->reason);
     return refusal;
 }
 
@@ -306,7 +291,7 @@ void AlarmController::ackAlarm(const web::HttpRequestPtr& req, web::ResponseCall
     Caller caller;
     if (auto refused = callerOf(deps_, req, "ALARM_ACK", true, caller)) return cb(*refused);
     const auto result = actions_->acknowledge(caller, id);
-    if (result.outcome != services::Outcome::Ok) return cb(jsonErrorReply(statusOf(result.outcome), result.reason));
+    if (result.outcome != services::Outcome::Ok) return cb(jsonErrorReply(httpStatusOf(result.outcome), result.reason));
     cb(okReply());
 }
 
@@ -314,7 +299,7 @@ void AlarmController::shelveAlarm(const web::HttpRequestPtr& req, web::ResponseC
     Caller caller;
     if (auto refused = callerOf(deps_, req, "ALARM_SHELVE", true, caller)) return cb(*refused);
     if (auto refused = actions_->admit(caller, alarms::AlarmActionService::Action::Shelve, id)) {
-        return cb(jsonErrorReply(statusOf(refused->outcome), refused->reason));
+        return cb(jsonErrorReply(httpStatusOf(refused->outcome), refused->reason));
     }
     const auto body = req->jsonObject();
     if (!body || !body->is_object()) return cb(jsonErrorReply(400, "Body must be a JSON object with minutes and reason"));
@@ -327,7 +312,7 @@ void AlarmController::shelveAlarm(const web::HttpRequestPtr& req, web::ResponseC
     const auto reason = body->find("reason");
     if (reason == body->end() || !reason->is_string()) return cb(jsonErrorReply(400, "reason is required"));
     const auto result = actions_->shelve(caller, id, reason->get<std::string>(), static_cast<std::int64_t>(m * 60000));
-    if (result.outcome != services::Outcome::Ok) return cb(jsonErrorReply(statusOf(result.outcome), result.reason));
+    if (result.outcome != services::Outcome::Ok) return cb(jsonErrorReply(httpStatusOf(result.outcome), result.reason));
     cb(okReply());
 }
 
@@ -335,7 +320,7 @@ void AlarmController::unshelveAlarm(const web::HttpRequestPtr& req, web::Respons
     Caller caller;
     if (auto refused = callerOf(deps_, req, "ALARM_UNSHELVE", true, caller)) return cb(*refused);
     const auto result = actions_->unshelve(caller, id);
-    if (result.outcome != services::Outcome::Ok) return cb(jsonErrorReply(statusOf(result.outcome), result.reason));
+    if (result.outcome != services::Outcome::Ok) return cb(jsonErrorReply(httpStatusOf(result.outcome), result.reason));
     cb(okReply());
 }
 

@@ -10,6 +10,7 @@
 #include "api/RequestAuth.h"
 #include "api/history/HistorianController.h"
 #include "core/base/Clock.h"
+#include "core/base/ValueJson.h"
 #include "core/config/ConfigIndexes.h"
 #include "core/config/HistoryPolicy.h"
 #include "historian/Historian.h"
@@ -68,20 +69,6 @@ std::string historyQualityName(core::TagQuality q) {
 }
 
 std::int64_t millis(core::TimePoint t) { return t / 1000000; }
-
-json valueJson(const core::TagValue& v) {
-    return std::visit(
-        [](const auto& x) -> json {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-                if (!std::isfinite(x)) return nullptr;
-                return static_cast<double>(x);
-            } else {
-                return x;
-            }
-        },
-        v);
-}
 
 json optionalNumber(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
 
@@ -260,7 +247,7 @@ void HistorianController::readHistory(const web::HttpRequestPtr& req, const web:
             for (std::size_t i = 0; i < rows.size() && i < static_cast<std::size_t>(limit); ++i) {
                 const auto& r = rows[i];
                 records.push_back({{"path", r.tagPath},
-                                   {"value", valueJson(r.value)},
+                                   {"value", core::tagValueToJson(r.value)},
                                    {"quality", historyQualityName(r.quality)},
                                    {"timestamp", millis(r.timestamp)}});
             }

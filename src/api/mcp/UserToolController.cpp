@@ -5,6 +5,7 @@
 #include "ai/AiService.h"
 #include "ai/ToolRegistry.h"
 #include "api/KordoServices.h"
+#include "api/OutcomeStatus.h"
 #include "api/RequestAuth.h"
 #include "api/mcp/McpController.h"
 #include "core/config/ConfigService.h"
@@ -138,7 +139,7 @@ void UserToolController::putOne(const web::HttpRequestPtr& req, web::ResponseCal
     auditUserTool(mcp_, caller, req->peerAddress(), stored ? "AI_USER_TOOL_UPDATE" : "AI_USER_TOOL_CREATE", target,
                   outcome.ok);
     if (outcome.ok) return cb(mcpJsonReply(stored ? 200 : 201, tools.describe(outcome.tool)));
-    cb(errorReply(outcome.status, outcome.error, outcome.message, json{{"problems", outcome.problems}}));
+    cb(errorReply(httpStatusOf(outcome.outcome), outcome.error, outcome.message, json{{"problems", outcome.problems}}));
 }
 
 void UserToolController::delOne(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& name) {
@@ -158,7 +159,7 @@ void UserToolController::delOne(const web::HttpRequestPtr& req, web::ResponseCal
     const mcp::UserToolOutcome outcome = tools.remove(name);
     auditUserTool(mcp_, caller, req->peerAddress(), "AI_USER_TOOL_DELETE", "tool=" + name, outcome.ok);
     if (outcome.ok) return cb(mcpJsonReply(200, json{{"deleted", name}}));
-    cb(errorReply(outcome.status, outcome.error, outcome.message));
+    cb(errorReply(httpStatusOf(outcome.outcome), outcome.error, outcome.message));
 }
 
 void UserToolController::test(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& name) {

@@ -26,6 +26,20 @@ using nlohmann::json;
 
 namespace {
 
+// A run's status as its route answers it.
+int httpStatusOf(reporting::RunStatus status) {
+    switch (status) {
+        case reporting::RunStatus::Rendered: return 200;
+        case reporting::RunStatus::Invalid: return 400;
+        case reporting::RunStatus::NotFound: return 404;
+        case reporting::RunStatus::TooLarge: return 413;
+        case reporting::RunStatus::Unsupported: return 501;
+        case reporting::RunStatus::Failed: return 500;
+        case reporting::RunStatus::StorageFull: return 507;
+    }
+    return 500;
+}
+
 bool nameWithinBound(const std::string& s) { return !s.empty() && s.size() <= ReportRenderController::kMaxNameLength; }
 
 web::HttpResponsePtr compactJson(int status, const json& value) {
@@ -247,15 +261,15 @@ void ReportRenderController::renderReport(const web::HttpRequestPtr& req, web::R
                         outcome.failureLog);
         }
         const std::string& params = outcome.auditParams;
-        const bool ok = outcome.status == 200;
+        const bool ok = outcome.status == reporting::RunStatus::Rendered;
         if (audit != nullptr)
             audit->log(request.user, role, "REPORT_RENDER",
                        renderDetail(project, reportName, started, ok ? outcome.rendered.rowCount : 0,
-                                    ok ? outcome.rendered.pageCount : 0, outcome.status,
+                                    ok ? outcome.rendered.pageCount : 0, httpStatusOf(outcome.status),
                                     ok ? outcome.rendered.bytes.size() : 0, params),
                        ok ? "success" : "failure", address);
         if (!ok) {
-            auto reply = jsonErrorReply(outcome.status, outcome.error);
+            auto reply = jsonErrorReply(httpStatusOf(outcome.status), outcome.error);
             if (outcome.run) reply->setHeader("X-Report-Run-Id", outcome.run->id);
             return (*callback)(reply);
         }

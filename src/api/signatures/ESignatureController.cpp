@@ -1,5 +1,5 @@
 #include "api/signatures/ESignatureController.h"
-#include "services/TagValueJson.h"
+#include "core/base/ValueJson.h"
 
 #include <chrono>
 #include <cmath>
@@ -52,17 +52,6 @@ int httpStatusOf(SignatureStatus status) {
 }
 
 
-json valueJson(const core::TagValue& value) {
-    switch (value.index()) {
-        case 0: return std::get<bool>(value);
-        case 1: return std::get<std::int32_t>(value);
-        case 2: return std::get<std::int64_t>(value);
-        case 3: return static_cast<double>(std::get<float>(value));
-        case 4: return std::get<double>(value);
-        default: return std::get<std::string>(value);
-    }
-}
-
 json replyBody(const signatures::SignatureOutcome& outcome) {
     const bool executed = outcome.status == SignatureStatus::Executed;
     json body{{"outcome", executed ? "success" : "failure"}, {"message", outcome.message}};
@@ -71,7 +60,7 @@ json replyBody(const signatures::SignatureOutcome& outcome) {
         body["pending"] = outcome.pending;
         if (outcome.value) {
             body["dataType"] = core::dataTypeName(*outcome.value);
-            body["value"] = valueJson(*outcome.value);
+            body["value"] = core::tagValueToJson(*outcome.value);
         }
     }
     if (const auto& r = outcome.record) {
@@ -158,7 +147,7 @@ void ESignatureController::signAndExecute(const web::HttpRequestPtr& req, web::R
     if (target == nullptr || target->empty())
         return callback(jsonErrorReply(400, "Request body must include a non-empty 'targetPath'"));
     if (!body.contains("value")) return callback(jsonErrorReply(400, "Request body must include 'value'"));
-    const auto value = services::tagValueFromRequestJson(body["value"]);
+    const auto value = core::tagValueFromJson(body["value"]);
     if (!value) return callback(jsonErrorReply(400, "Unsupported 'value' type"));
     const std::string* username = optionalString(body, "username");
     const std::string* password = optionalString(body, "password");
@@ -202,7 +191,10 @@ void ESignatureController::signAndExecute(const web::HttpRequestPtr& req, web::R
         services::IdempotentReply earlier;
         switch (idempotency_->begin(key, earlier, std::chrono::steady_clock::now())) {
             case services::IdempotencyStore::Replay: {
-                auto reply = web::HttpResponse::newTextResponse(earlier.body, earlier.status, "application/json");
+                const auto* first = std::any_cast<signatures::SignatureOutcome>(&earlier.result);
+                if (first == nullptr) break;  // a tag write's key cannot match a signing's
+                auto reply = web::HttpResponse::newTextResponse(replyBody(*first).dump(), httpStatusOf(first->status),
+                                                                "application/json");
                 reply->setHeader("Idempotent-Replay", "true");
                 return callback(reply);
             }
@@ -220,7 +212,7 @@ void ESignatureController::signAndExecute(const web::HttpRequestPtr& req, web::R
         const std::string text = replyBody(outcome).dump();
         // Only a signing that happened is replayed; a refused one may be retried.
         if (attempt && outcome.status == SignatureStatus::Executed)
-            attempt->complete({status, text}, std::chrono::steady_clock::now());
+            attempt->complete({outcome}, std::chrono::steady_clock::now());
         (*reply)(web::HttpResponse::newTextResponse(text, status, "application/json"));
     });
     if (!queued) (*reply)(jsonErrorReply(503, "Too many signings are running; try again shortly"));

@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "api/OutcomeStatus.h"
 #include "api/RequestAuth.h"
 #include "security/auth/AuthManager.h"
 #include "services/TagBrowse.h"
@@ -63,7 +64,7 @@ web::HttpResponsePtr writeErrorReply(const services::WriteOutcome& o) {
         body["value"] = o.attempted;
         body["unit"] = o.unit;
     }
-    return web::HttpResponse::newJsonResponse(body, o.status);
+    return web::HttpResponse::newJsonResponse(body, httpStatusOf(o.outcome));
 }
 
 const nlohmann::json& bodyJson(const web::HttpRequestPtr& req) {

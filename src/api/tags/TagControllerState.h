@@ -14,7 +14,7 @@
 #include "api/tags/TagController.h"
 #include "api/udts/IUdtService.h"
 #include "core/base/TagValue.h"
-#include "services/TagValueJson.h"
+#include "core/base/ValueJson.h"
 #include "services/Caller.h"
 #include "services/TagService.h"
 #include "services/TagTreeEdits.h"
@@ -74,7 +74,7 @@ inline web::HttpResponsePtr emptyOk() { return web::HttpResponse::newResponse(20
 web::HttpResponsePtr jsonError(int status, const std::string& message);
 web::HttpResponsePtr jsonOk(const nlohmann::json& body);
 web::HttpResponsePtr writeErrorReply(const services::WriteOutcome& outcome);
-using services::tagValueToJson;
+using core::tagValueToJson;
 // The request's own parsed body, shared, or null when there is none or it
 // does not parse.
 const nlohmann::json& bodyJson(const web::HttpRequestPtr& req);

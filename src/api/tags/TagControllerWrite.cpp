@@ -9,7 +9,8 @@
 #include "security/auth/AuthManager.h"
 #include "core/groups/TagConfigDocument.h"
 #include "api/tags/TagController.h"
-#include "services/TagValueJson.h"
+#include "api/OutcomeStatus.h"
+#include "core/base/ValueJson.h"
 #include "api/tags/TagControllerState.h"
 #include "core/config/ConfigStore.h"
 #include "core/tags/Scaling.h"
@@ -71,28 +72,47 @@ std::optional<core::TagValue> memberValue(const json& v, const core::TagProperty
     }
 }
 
+// What a written value's reply says: the tag, its value as now held and
+// whether a device still has to confirm it.
+std::string writtenJson(const services::TagService::WriteResult& result) {
+    const core::TagValue written = result.detail.value.value_or(core::TagValue(false));
+    json reply{{"written", true},
+               {"path", result.path},
+               {"pending", result.detail.pending},
+               {"dataType", core::dataTypeName(written)},
+               {"value", core::tagValueToJson(written)}};
+    if (!result.detail.saved) {
+        reply["saved"] = false;
+        reply["warning"] = "The value is live but could not be saved; a restart brings back the previous value";
+    }
+    return reply.dump();
+}
+
 web::HttpResponsePtr writeReply(bool authWired, const services::TagService::WriteResult& result) {
     switch (result.outcome) {
         case services::Outcome::Ok:
-            return web::HttpResponse::newTextResponse(result.replyText, 200, "application/json");
+            return web::HttpResponse::newTextResponse(writtenJson(result), 200, "application/json");
         case services::Outcome::Replayed: {
-            auto reply = web::HttpResponse::newTextResponse(result.replyText, result.replyStatus, "application/json");
+            auto reply = web::HttpResponse::newTextResponse(writtenJson(result), 200, "application/json");
             reply->setHeader("Idempotent-Replay", "true");
             return reply;
         }
-        case services::Outcome::Conflict: return jsonError(409, result.reason);
         default: break;
     }
     if (result.fromPipeline) return writeErrorReply(result.detail);
-    if (result.outcome == services::Outcome::Unavailable) return jsonError(503, result.reason);
-    if (result.outcome == services::Outcome::NotFound) {
-        services::WriteOutcome absent;
-        absent.status = 404;
-        absent.code = "E_NOT_FOUND";
-        absent.message = result.reason;
-        return writeErrorReply(absent);
+    switch (result.outcome) {
+        case services::Outcome::Conflict:
+        case services::Outcome::Invalid:
+        case services::Outcome::Unavailable: return jsonError(httpStatusOf(result.outcome), result.reason);
+        case services::Outcome::NotFound: {
+            services::WriteOutcome absent;
+            absent.outcome = services::Outcome::NotFound;
+            absent.code = "E_NOT_FOUND";
+            absent.message = result.reason;
+            return writeErrorReply(absent);
+        }
+        default: return accessRefusal(authWired, result.outcome);
     }
-    return accessRefusal(authWired, result.outcome);
 }
 
 }  // namespace
@@ -109,23 +129,22 @@ void TagController::writeTag(const web::HttpRequestPtr& req, web::ResponseCallba
 
     services::Caller caller;
     if (auto refusal = s.restCaller(req, caller)) return cb(*refusal);
-    const services::TagAddress address(path);
-    // Refusals of access come before anything is read from the body.
-    // The server may ask this before the body is read and needs the answer
-    // then, so the refusal's audit row is not waited for.
-    if (const auto access = tags->admitWrite(caller, address); access.outcome != services::Outcome::Ok) {
-        tags->auditWriteRefusal(caller, address);
-        return cb(s.accessRefusal(access.outcome));
-    }
-
-    const json& body = bodyJson(req);
-    if (!body.is_object() || !body.contains("value")) return cb(jsonError(400, "Request body must include 'value'"));
-    const auto requested = services::tagValueFromRequestJson(body["value"]);
-    if (!requested) return cb(jsonError(400, "Unsupported value type"));
-
+    // The service admits the caller before the body is read: a caller who
+    // may not write is refused whatever it sent. The server may ask this
+    // before the body has come, so that refusal is answered at once.
+    const auto readValue = [&req](std::string& reason) -> std::optional<core::TagValue> {
+        const json& body = bodyJson(req);
+        if (!body.is_object() || !body.contains("value")) {
+            reason = "Request body must include 'value'";
+            return std::nullopt;
+        }
+        auto value = core::tagValueFromJson(body["value"]);
+        if (!value) reason = "Unsupported value type";
+        return value;
+    };
     // The reply goes out when the write's audit row is committed; this web
     // thread does not wait for it.
-    tags->writeAsync(caller, address, *requested, req->getHeader("Idempotency-Key"),
+    tags->writeAsync(caller, services::TagAddress(path), readValue, req->getHeader("Idempotency-Key"),
                      [authWired = s.authManager != nullptr, cb = std::move(cb)](services::TagService::WriteResult result) {
                          cb(writeReply(authWired, result));
                      });
@@ -263,12 +282,12 @@ void TagController::writeMember(const web::HttpRequestPtr& req, web::ResponseCal
             json saved;
             file.document->edit([&](json& doc) {
                 if (def) {
-                    patch[def->configKey] = tagValueToJson(*value);
+                    patch[def->configKey] = core::tagValueToJson(*value);
                 } else {
                     json customs = json::object();
                     if (const json* e = core::findTagEntry(doc, tag))
                         if (const auto c = e->find("custom"); c != e->end() && c->is_object()) customs = *c;
-                    customs[member] = tagValueToJson(*value);
+                    customs[member] = core::tagValueToJson(*value);
                     patch["custom"] = customs;
                 }
                 if (!core::findTagEntry(doc, tag) || !core::upsertTagEntry(doc, tag, patch)) return false;

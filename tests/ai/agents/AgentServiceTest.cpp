@@ -26,6 +26,7 @@ namespace arvane::ai::agents {
 namespace {
 
 using json = nlohmann::json;
+using services::Outcome;
 using namespace std::chrono_literals;
 using kordo::aitest::ModelStub;
 
@@ -203,31 +204,31 @@ TEST_F(AgentServiceTest, SavesFollowTheRulesAndTheSaverBecomesTheAuthor) {
         std::string name;
         json body;
         AgentService::Author author;
-        std::int32_t status;
+        services::Outcome outcome;
         std::string message;
         std::vector<std::string> problems;
     };
     const AgentService::Author keeper{"kim", "Keeper"};
     const std::vector<Case> cases = {
-        {"name rule before the body", "Pump", json::array(), admin_, 400,
+        {"name rule before the body", "Pump", json::array(), admin_, Outcome::Invalid,
          "The agent name must be 1-32 characters of a-z, 0-9, '_' and '-'.", {}},
-        {"body not an object", "pump", json::array(), admin_, 400, "Body must be a JSON object.", {}},
-        {"a name of another type", "pump", agent({{"name", 5}}), admin_, 400, "The name in the body must match the name in the URL.", {}},
-        {"no role, even with a bad body", "pump", json{{"x", 1}}, {"ann", ""}, 403,
+        {"body not an object", "pump", json::array(), admin_, Outcome::Invalid, "Body must be a JSON object.", {}},
+        {"a name of another type", "pump", agent({{"name", 5}}), admin_, Outcome::Invalid, "The name in the body must match the name in the URL.", {}},
+        {"no role, even with a bad body", "pump", json{{"x", 1}}, {"ann", ""}, Outcome::Forbidden,
          "The author of an agent must be a signed-in administrator with a role.", {}},
-        {"two problems", "pump", json{{"trigger", {{"kind", "manual"}}}, {"outputs", {"report"}}, {"maxSteps", 99}}, admin_, 400,
+        {"two problems", "pump", json{{"trigger", {{"kind", "manual"}}}, {"outputs", {"report"}}, {"maxSteps", 99}}, admin_, Outcome::Invalid,
          "The definition is not valid.",
          {"agent.instructions: are required (what should this agent do?)", "agent.maxSteps: must be between 1 and 20"}},
-        {"a tool beyond the saver's role", "pump", agent(), keeper, 403,
+        {"a tool beyond the saver's role", "pump", agent(), keeper, Outcome::Forbidden,
          "An agent cannot be given a tool beyond the capabilities of the person who saves it.",
          {"agent.tools: 'probe' needs the HistoryRead capability, which the role 'Keeper' does not hold"}},
         {"a cron minute the cron parser refuses", "pump", agent({{"trigger", {{"kind", "schedule"}, {"cron", "61 * * * *"}}}}),
-         admin_, 400, "The definition is not valid.", {}},
+         admin_, Outcome::Invalid, "The definition is not valid.", {}},
     };
     for (const Case& c : cases) {
         const auto result = service().validatePut(c.name, c.body, c.author);
         EXPECT_FALSE(result.ok) << c.what;
-        EXPECT_EQ(result.status, c.status) << c.what;
+        EXPECT_EQ(result.outcome, c.outcome) << c.what;
         EXPECT_EQ(result.message, c.message) << c.what;
         if (!c.problems.empty()) {
             EXPECT_EQ(result.problems, c.problems) << c.what;
@@ -256,7 +257,7 @@ TEST_F(AgentServiceTest, SavesFollowTheRulesAndTheSaverBecomesTheAuthor) {
     }
     setDocument(json{{"projects", json::array()}});
     const auto noProject = service().put("pump", agent(), admin_);
-    EXPECT_EQ(noProject.status, 409);
+    EXPECT_EQ(noProject.outcome, Outcome::Conflict);
     EXPECT_EQ(noProject.code, "NO_PROJECT");
 
     json normalised;
@@ -359,16 +360,16 @@ TEST_F(AgentServiceTest, AdmissionRefusesWithTheCodeAndStatusOfTheFirstFailingCh
     struct Case {
         std::string agent;
         std::string code;
-        std::int32_t status;
+        services::Outcome outcome;
     };
-    for (const Case& c : std::vector<Case>{{"Pump", "NOT_FOUND", 404},
-                                           {"off", "AGENT_DISABLED", 409},
-                                           {"bad", "AGENT_INVALID", 409},
-                                           {"elsewhere", "NOT_CONFIGURED", 503}}) {
+    for (const Case& c : std::vector<Case>{{"Pump", "NOT_FOUND", Outcome::NotFound},
+                                           {"off", "AGENT_DISABLED", Outcome::Conflict},
+                                           {"bad", "AGENT_INVALID", Outcome::Conflict},
+                                           {"elsewhere", "NOT_CONFIGURED", Outcome::Unavailable}}) {
         const AgentRunOutcome outcome = runByHand(c.agent);
         EXPECT_FALSE(outcome.ok) << c.agent;
         EXPECT_EQ(outcome.code, c.code) << c.agent;
-        EXPECT_EQ(outcome.httpStatus, c.status) << c.agent;
+        EXPECT_EQ(outcome.outcome, c.outcome) << c.agent;
     }
     changeSettings([](AiSettings& s) { s.features.agents = false; });
     EXPECT_EQ(runByHand("Pump").code, "NOT_FOUND");
@@ -390,7 +391,7 @@ TEST_F(AgentServiceTest, DuplicatesTheMinuteCapAndTheHourlyLimitHoldBackRunStorm
     const auto duplicate = service().runAsync(trigger, {});
     ASSERT_TRUE(duplicate);
     EXPECT_EQ(duplicate->code, "DUPLICATE_TRIGGER");
-    EXPECT_EQ(duplicate->httpStatus, 409);
+    EXPECT_EQ(duplicate->outcome, Outcome::Conflict);
     trigger.duplicateKey.clear();
     EXPECT_FALSE(service().runAsync(trigger, {}));
     const auto capped = service().runAsync(trigger, {});
@@ -421,7 +422,7 @@ TEST_F(AgentServiceTest, AFullModelPoolRefusesAsBusyAndClosesTheRecordItHadOpene
     ASSERT_TRUE(service().startManual("pump", "", "ann", "Admin").ok);  // in the queue
     const AgentRunOutcome busy = service().startManual("pump", "", "ann", "Admin");
     EXPECT_EQ(busy.code, "BUSY");
-    EXPECT_EQ(busy.httpStatus, 503);
+    EXPECT_EQ(busy.outcome, Outcome::Unavailable);
     ASSERT_GT(busy.runId, 0);
     EXPECT_EQ(ai_->store().getAgentRun(busy.runId)->outcome, "REFUSED:BUSY");
     AgentRunRequest automatic;
@@ -451,7 +452,7 @@ TEST_F(AgentServiceTest, ARunStopsAtItsTokenAllowanceAndADeadlineKeepsWhatTheRun
     stub_.script(json::array({callBoth, {{"text", "late"}, {"delayMs", 4000}}}));
     const AgentRunOutcome late = runByHand("slow");
     EXPECT_EQ(late.code, "PROVIDER_TIMEOUT");
-    EXPECT_EQ(late.httpStatus, 504);
+    EXPECT_EQ(late.outcome, Outcome::Deadline);
     EXPECT_EQ(late.message, "The agent did not finish within 1 s and was stopped.");
     EXPECT_EQ(late.promptTokens, 120u);
     EXPECT_EQ(late.steps, 2);

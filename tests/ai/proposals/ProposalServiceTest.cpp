@@ -34,6 +34,7 @@ namespace arvane::ai::proposals {
 namespace {
 
 using json = nlohmann::json;
+using services::Outcome;
 using core::TagValue;
 namespace fs = std::filesystem;
 
@@ -102,16 +103,16 @@ protected:
                 std::ofstream(root_ / path, std::ios::binary) << content;
                 repo_->stageGatewayFiles(true);
             }
-            return WorkingCopyReply{200, json{{"dryRun", dry}, {"files", json::array({{{"path", path}}})}}};
+            return WorkingCopyReply{Outcome::Ok, json{{"dryRun", dry}, {"files", json::array({{{"path", path}}})}}};
         };
         s.restoreFile = [this](const Actor&, const std::string& ref, const std::string& path, bool dry) {
             auto content = repo_->readFile(ref, path);
-            if (!content) return WorkingCopyReply{409, json{{"error", content.error().message}}};
+            if (!content) return WorkingCopyReply{Outcome::Conflict, json{{"error", content.error().message}}};
             if (!dry) {
                 std::ofstream(root_ / path, std::ios::binary) << content.value();
                 repo_->stageGatewayFiles(true);
             }
-            return WorkingCopyReply{200, json{{"dryRun", dry}}};
+            return WorkingCopyReply{Outcome::Ok, json{{"dryRun", dry}}};
         };
         return s;
     }
@@ -189,11 +190,11 @@ TEST_F(ProposalServiceTest, AnUnreadableTagIsMissingToFilingViewingAndApproving)
     stale.newValue = 5;
     ASSERT_TRUE(service_->fileProposal(stale, model()).ok);
     const auto shown = service_->describe(stale.id, person("boss", "Admin"));
-    ASSERT_EQ(shown.status, 200);
+    ASSERT_EQ(shown.outcome, Outcome::Ok);
     EXPECT_EQ(shown.body["current"], json({{"exists", false}}));
     for (const bool dryRun : {true, false}) {
         const auto approval = service_->approve(stale.id, person("boss", "Admin"), {dryRun, ""});
-        EXPECT_EQ(approval.status, 409) << approval.body.dump();
+        EXPECT_EQ(approval.outcome, Outcome::Conflict) << approval.body.dump();
         EXPECT_EQ(approval.body["error"], "TAG_MISSING");
         EXPECT_EQ(approval.body["current"], json({{"exists", false}}));
         EXPECT_EQ(approval.body.dump().find("4242"), std::string::npos);
@@ -274,14 +275,14 @@ TEST_F(ProposalServiceTest, ApprovalWritesThroughThePipelineAndTheOldValueCanBeP
     const auto id = fileTagWrite("[DEFAULT]Speed", 55);
     // Dry runs change nothing.
     auto dry = service_->approve(id, person("boss", "Admin"), {true, ""});
-    ASSERT_EQ(dry.status, 200) << dry.body.dump();
+    ASSERT_EQ(dry.outcome, Outcome::Ok) << dry.body.dump();
     EXPECT_EQ(dry.body["wouldWrite"], "55");
     EXPECT_EQ(tags_->readTag("[DEFAULT]Speed")->value, TagValue(std::int32_t{40}));
 
     // Without AiApprove, and without the hand capability, nothing happens.
-    EXPECT_EQ(service_->approve(id, person("dev", "Developer"), {}).status, 403);
+    EXPECT_EQ(service_->approve(id, person("dev", "Developer"), {}).outcome, Outcome::Forbidden);
     const auto reply = service_->approve(id, person("approver", "Approver"), {});
-    ASSERT_EQ(reply.status, 200) << reply.body.dump();
+    ASSERT_EQ(reply.outcome, Outcome::Ok) << reply.body.dump();
     EXPECT_EQ(tags_->readTag("[DEFAULT]Speed")->value, TagValue(std::int32_t{55}));
     EXPECT_EQ(reply.body["result"]["oldValue"], "40");  // display text, rebuilt by its type
     EXPECT_EQ(reply.body["result"]["dataType"], "int");
@@ -292,11 +293,11 @@ TEST_F(ProposalServiceTest, ApprovalWritesThroughThePipelineAndTheOldValueCanBeP
     EXPECT_EQ(service_->approve(id, person("boss", "Admin"), {}).body["message"], "This proposal is already approved.");
 
     const auto again = service_->proposeOldValue(id, person("approver", "Approver"));
-    ASSERT_EQ(again.status, 201) << again.body.dump();
+    ASSERT_EQ(again.outcome, Outcome::Created) << again.body.dump();
     EXPECT_EQ(again.body["proposal"]["newValue"], 40);
     EXPECT_EQ(again.body["proposal"]["rationale"],
               "Restore the value this tag held before proposal #" + std::to_string(id) + ".");
-    EXPECT_EQ(service_->proposeOldValue(999, person("approver", "Approver")).status, 404);
+    EXPECT_EQ(service_->proposeOldValue(999, person("approver", "Approver")).outcome, Outcome::NotFound);
 }
 
 TEST_F(ProposalServiceTest, RefusedApprovalsAreDeniedOrFailedAsTheyShouldBe) {
@@ -311,14 +312,14 @@ TEST_F(ProposalServiceTest, RefusedApprovalsAreDeniedOrFailedAsTheyShouldBe) {
     broken.newValue = json::array();
     ASSERT_TRUE(service_->fileProposal(broken, model()).ok);
     reply = service_->approve(broken.id, person("boss", "Admin"), {true, ""});
-    EXPECT_EQ(reply.status, 422);
+    EXPECT_EQ(reply.outcome, Outcome::Unprocessable);
     EXPECT_EQ(store_->get(broken.id)->state, ProposalState::Failed);
 
     // The tag was filed in range; its limit changed since, so the write fails the proposal.
     const auto limited = fileTagWrite("[DEFAULT]Limited", 90.0);
     ASSERT_TRUE(tags_->setTagProperty("[DEFAULT]Limited", "EngHigh", TagValue(50.0)));
     reply = service_->approve(limited, person("boss", "Admin"), {});
-    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.outcome, Outcome::OutOfRange);
     EXPECT_EQ(reply.body["error"], "E_RANGE");
     EXPECT_TRUE(reply.body.contains("current"));
     EXPECT_EQ(store_->get(limited)->state, ProposalState::Failed);
@@ -330,10 +331,10 @@ TEST_F(ProposalServiceTest, ASignatureIsAskedForWhenTheSettingsDemandIt) {
     settings_->save(s);
     const auto id = fileTagWrite("[DEFAULT]Speed", 66);
     auto reply = service_->approve(id, person("boss", "Admin"), {});
-    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.outcome, Outcome::Invalid);
     EXPECT_EQ(reply.body["error"], "SIGNATURE_REQUIRED");
     reply = service_->approve(id, person("boss", "Admin"), {false, kPassword});
-    ASSERT_EQ(reply.status, 200) << reply.body.dump();
+    ASSERT_EQ(reply.outcome, Outcome::Ok) << reply.body.dump();
     EXPECT_EQ(reply.body["result"]["signed"], true);
     EXPECT_GT(reply.body["result"]["chainEntry"].get<std::int64_t>(), 0);
     EXPECT_EQ(tags_->readTag("[DEFAULT]Speed")->value, TagValue(std::int32_t{66}));
@@ -341,7 +342,7 @@ TEST_F(ProposalServiceTest, ASignatureIsAskedForWhenTheSettingsDemandIt) {
     // A wrong password leaves the proposal as it was (and slows the account down, so it comes last).
     const auto other = fileTagWrite("[DEFAULT]Speed", 67);
     reply = service_->approve(other, person("boss", "Admin"), {false, "wrong"});
-    EXPECT_EQ(reply.status, 401);
+    EXPECT_EQ(reply.outcome, Outcome::SignInRequired);
     EXPECT_EQ(store_->get(other)->state, ProposalState::Pending);
     EXPECT_EQ(store_->get(other)->reason, "");
 }
@@ -354,7 +355,7 @@ TEST_F(ProposalServiceTest, ConcurrentApprovalsApplyOnce) {
     int applied = 0;
     for (auto& r : runs) {
         const auto reply = r.get();
-        if (reply.status == 200) ++applied;
+        if (reply.outcome == Outcome::Ok) ++applied;
         else EXPECT_TRUE(reply.body["error"] == "IN_PROGRESS" || reply.body["error"] == "ALREADY_DECIDED") << reply.body;
     }
     EXPECT_EQ(applied, 1);
@@ -364,9 +365,9 @@ TEST_F(ProposalServiceTest, ConcurrentApprovalsApplyOnce) {
 
 TEST_F(ProposalServiceTest, RejectionNeedsApprovalRightsAndCleansItsReason) {
     const auto id = fileTagWrite("[DEFAULT]Speed", 1);
-    EXPECT_EQ(service_->reject(id, person("dev", "Developer"), "no").status, 403);
+    EXPECT_EQ(service_->reject(id, person("dev", "Developer"), "no").outcome, Outcome::Forbidden);
     const auto reply = service_->reject(id, person("approver", "Approver"), "a\tb" + std::string(600, 'x'));
-    ASSERT_EQ(reply.status, 200);
+    ASSERT_EQ(reply.outcome, Outcome::Ok);
     EXPECT_EQ(reply.body["proposal"]["reason"].get<std::string>().size(), 500U);
     EXPECT_EQ(reply.body["proposal"]["reason"].get<std::string>().substr(0, 3), "a b");
     const auto rows = auditRows("AI_PROPOSAL_REJECTED");
@@ -391,7 +392,7 @@ TEST_F(ProposalServiceTest, ANewScreenIsCommittedWithItsTrailer) {
     EXPECT_EQ(fileText(path), "<missing>");
 
     const auto reply = service_->approve(filed.proposal->id, person("boss", "Admin"), {});
-    ASSERT_EQ(reply.status, 200) << reply.body.dump();
+    ASSERT_EQ(reply.outcome, Outcome::Ok) << reply.body.dump();
     const std::string commit = reply.body["result"]["commit"];
     ASSERT_EQ(commit.size(), 40U);
     EXPECT_EQ(fileText(path), "{\n  \"title\": \"Overview\"\n}\n");
@@ -419,18 +420,18 @@ TEST_F(ProposalServiceTest, AFileEditedAfterProposingIsNotOverwrittenAndARestore
     const auto second = service_->proposeResourceChange(model(), path, "{\n  \"a\": 3\n}\n", "r", false);
     ASSERT_TRUE(second.ok);
     reply = service_->approve(second.proposal->id, person("boss", "Admin"), {});
-    ASSERT_EQ(reply.status, 200) << reply.body.dump();
+    ASSERT_EQ(reply.outcome, Outcome::Ok) << reply.body.dump();
     std::ofstream(root_ / path) << "{\n  \"a\": 4\n}\n";
     reply = service_->restore(second.proposal->id, person("boss", "Admin"), false);
-    EXPECT_EQ(reply.status, 409);
+    EXPECT_EQ(reply.outcome, Outcome::Conflict);
     EXPECT_EQ(reply.body["error"], "RESOURCE_CHANGED");
     EXPECT_EQ(fileText(path), "{\n  \"a\": 4\n}\n");
 
     // Put the applied content back: now the restore goes through and commits.
     std::ofstream(root_ / path) << "{\n  \"a\": 3\n}\n";
-    EXPECT_EQ(service_->restore(second.proposal->id, person("approver", "Approver"), false).status, 403);
+    EXPECT_EQ(service_->restore(second.proposal->id, person("approver", "Approver"), false).outcome, Outcome::Forbidden);
     reply = service_->restore(second.proposal->id, person("boss", "Admin"), false);
-    ASSERT_EQ(reply.status, 200) << reply.body.dump();
+    ASSERT_EQ(reply.outcome, Outcome::Ok) << reply.body.dump();
     EXPECT_EQ(fileText(path), "{\n  \"a\": 9\n}\n");
     EXPECT_EQ(reply.body["restoredTo"], reply.body["proposal"]["result"]["commit"].get<std::string>() + "^");
     EXPECT_EQ(reply.body["restoreCommit"].get<std::string>().size(), 40U);

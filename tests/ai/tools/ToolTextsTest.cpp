@@ -72,12 +72,7 @@ TEST(TimeSpec, EveryIsoTimeTextParsesBackToTheSameMillisecond) {
     }
 }
 
-TEST(ToolValues, ValuesQualitiesAndTypeNames) {
-    EXPECT_TRUE(tagValueJson(core::TagValue(std::nanf(""))).is_null());
-    EXPECT_TRUE(tagValueJson(core::TagValue(HUGE_VAL)).is_null());
-    EXPECT_EQ(tagValueJson(core::TagValue(0.5f)), 0.5);
-    EXPECT_TRUE(tagValueJson(core::TagValue(std::int64_t{1} << 53)).is_number_integer());
-    EXPECT_EQ(tagValueJson(core::TagValue(std::string("x"))), "x");
+TEST(ToolValues, QualitiesAndTypeNames) {
     EXPECT_EQ(qualityName(core::TagQuality::Stale), "Stale");
     EXPECT_EQ(qualityName(static_cast<core::TagQuality>(9)), "Unknown");
     EXPECT_EQ(valueTypeName(core::TagValue(std::int64_t{1})), "Long");

@@ -41,11 +41,12 @@ TEST(IdempotentAttempt, OnlyACompletedWriteKeepsItsKey) {
     ASSERT_EQ(store.begin("k-ok", reply, now), IdempotencyStore::New);
     {
         IdempotentAttempt attempt(store, "k-ok");
-        attempt.complete(IdempotentReply{200, "{\"written\":true}"}, now);
+        attempt.complete(IdempotentReply{std::string("written")}, now);
     }
     IdempotentReply replayed;
     EXPECT_EQ(store.begin("k-ok", replayed, now), IdempotencyStore::Replay);
-    EXPECT_EQ(replayed.body, "{\"written\":true}");
+    ASSERT_NE(std::any_cast<std::string>(&replayed.result), nullptr);
+    EXPECT_EQ(std::any_cast<std::string>(replayed.result), "written");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "TagApiFixture.h"
+#include "core/base/ValueJson.h"
+#include "core/base/ValueText.h"
 #include "services/IdempotencyStore.h"
 #include "services/TagAccessPolicy.h"
 #include "services/TagService.h"
@@ -94,7 +96,7 @@ TEST_F(TagServiceParity, WritesFromEveryDoorMeetTheSameRefusalsAndAuditRows) {
     const WriteCase cases[] = {
         {"Operator", "[DEFAULT]T", "abc", 400, Outcome::Invalid, "E_TYPE",
          "TAG_WRITE_BAD_TYPE|user-Operator|[DEFAULT]T|failure|\n"},
-        {"Operator", "[DEFAULT]T", 5, 400, Outcome::Invalid, "E_RANGE",
+        {"Operator", "[DEFAULT]T", 5, 400, Outcome::OutOfRange, "E_RANGE",
          "TAG_WRITE_OUT_OF_RANGE|user-Operator|[DEFAULT]T|failure|\n"},
         {"Operator", "[DEFAULT]Locked", 1, 403, Outcome::Forbidden, "E_READONLY",
          "TAG_WRITE_READONLY|user-Operator|[DEFAULT]Locked|failure|\n"},
@@ -127,12 +129,34 @@ TEST_F(TagServiceParity, WritesFromEveryDoorMeetTheSameRefusalsAndAuditRows) {
                 EXPECT_EQ(result.reason, bodyOf(rest)["message"]) << what;
             }
             if (result.outcome == Outcome::Ok) {
-                EXPECT_EQ(json::parse(result.replyText), bodyOf(rest)) << what;
+                // The REST reply says what the typed result holds.
+                EXPECT_EQ(result.path, bodyOf(rest)["path"]) << what;
+                ASSERT_TRUE(result.detail.value) << what;
+                EXPECT_EQ(core::tagValueToJson(*result.detail.value), bodyOf(rest)["value"]) << what;
+                EXPECT_EQ(core::dataTypeName(*result.detail.value), bodyOf(rest)["dataType"]) << what;
+                EXPECT_EQ(result.detail.pending, bodyOf(rest)["pending"]) << what;
             }
             const char* audited = source == CallerSource::OpcUa && c.opcUaAudited ? c.opcUaAudited : c.audited;
             EXPECT_EQ(newRows(), audited) << what << " directly";
         }
     }
+}
+
+// A keyed write repeated is answered from what the first one ended with, in
+// the service's own terms: every door says a replay as it says a write.
+TEST_F(TagServiceParity, AReplayedWriteKeepsTheFirstWritesResult) {
+    const Caller op = callerFor("Operator", CallerSource::Mcp);
+    const services::TagAddress tag("[default]T");
+    newRows();
+    const auto first = direct().write(op, tag, core::TagValue(std::string("+3")), "k-typed");
+    ASSERT_EQ(first.outcome, Outcome::Ok) << first.reason;
+    const auto again = direct().write(op, tag, core::TagValue(std::string("+3")), "k-typed");
+    EXPECT_EQ(again.outcome, Outcome::Replayed);
+    EXPECT_EQ(again.path, "[DEFAULT]T");
+    ASSERT_TRUE(again.detail.value);
+    EXPECT_TRUE(core::tagValueEquals(*again.detail.value, *first.detail.value));  // converted, not as sent
+    EXPECT_EQ(again.detail.pending, first.detail.pending);
+    EXPECT_EQ(newRows(), "TAG_WRITE|user-Operator|[DEFAULT]T|success|3\n");  // written once
 }
 
 // Refusals nobody waits for (REST answers them at once) queue their rows
