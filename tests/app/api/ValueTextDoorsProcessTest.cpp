@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "support/WaitFor.h"
 
@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kordo_test::ChildProcess;
+using kordo::testsupport::ChildProcess;
 using nlohmann::json;
 
 struct ValueCase {
@@ -66,7 +66,7 @@ protected:
                                                    {"Content-Type", "application/json"},
                                                    {"Accept", "application/json, text/event-stream"}};
         if (!session.empty()) headers["Mcp-Session-Id"] = session;
-        const auto reply = kordo_test::httpRequest(port_, "POST", "/api/mcp", headers, message.dump());
+        const auto reply = kordo::testsupport::httpRequest(port_, "POST", "/api/mcp", headers, message.dump());
         if (!reply) return nullptr;
         lastReply_ = std::to_string(reply->status) + " " + reply->body;
         if (sessionOut != nullptr && reply->headers.count("mcp-session-id")) *sessionOut = reply->headers.at("mcp-session-id");
@@ -170,7 +170,7 @@ TEST_F(ValueTextDoorsProcessTest, AWriteWithoutTheRightIsRefusedBeforeItsBodyIsR
     const std::string expected = "TAG_WRITE_FORBIDDEN reader\nTAG_WRITE_FORBIDDEN reader\n";
     std::string rows;
     kordo::testsupport::waitFor([&] {
-        rows = kordo_test::commandOutput("sqlite3 '" + (data() / "arvane_audit.db").string() +
+        rows = kordo::testsupport::commandOutput("sqlite3 '" + (data() / "arvane_audit.db").string() +
                                          "' \"SELECT action || ' ' || username FROM audit_events WHERE target = "
                                          "'[DEFAULT]Float01' AND action LIKE 'TAG_WRITE%'\"");
         return rows == expected;
