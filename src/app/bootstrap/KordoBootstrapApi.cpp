@@ -134,6 +134,13 @@ using nlohmann::json;
 
 namespace {
 
+// The loaded project's document, read where it is kept: a copy of a large
+// project costs start-up tens of milliseconds for each reader.
+const json& documentOf(const std::unique_ptr<core::ProjectConfig>& config) {
+    static const json empty = json::object();
+    return config ? config->document() : empty;
+}
+
 // How long the start waits for the first scan of every device before opening the gate.
 constexpr std::int64_t kFirstScanTimeoutMs = 10000;
 // The web assets read into memory at start, at most.
@@ -289,7 +296,7 @@ StepResult KordoBootstrap::buildApiLayer() {
     {
         // Report runs and their documents; renders read the default history
         // file read-only and images from the project's assets folder.
-        const json document = projectConfig_ ? projectConfig_->document() : json::object();
+        const json& document = documentOf(projectConfig_);
         reportRunStore_ = std::make_unique<reporting::ReportRunStore>(
             (paths_.dataDir / "arvane_report_runs.db").string(), (paths_.dataDir / "runs").string(),
             readReportRunRetention(document, paths_.projectPath));
@@ -386,7 +393,7 @@ StepResult KordoBootstrap::buildApiLayer() {
         steps_.push([scriptEngine] { scriptEngine->services().setAlarmManager(nullptr); });
     }
     {
-        const json document = projectConfig_ ? projectConfig_->document() : json::object();
+        const json& document = documentOf(projectConfig_);
         const bool auditBootSuccess = api::auditVerifyChainAtBoot(document);
         securityLive_ = std::make_unique<api::SecurityLiveState>();
         services.securityLiveState = securityLive_.get();
@@ -413,7 +420,7 @@ StepResult KordoBootstrap::buildApiLayer() {
         const auto ssoSubscription = configService_->subscribe(
             [service = oidcService_.get(), secrets = secretStore_.get()](const core::ConfigChange& change) {
                 if (!change.touches("sso")) return;
-                core::ProjectConfig saved(*change.document, {});
+                core::ProjectConfig saved(change.document, {});
                 if (secrets != nullptr) saved.setSecretResolver(secrets->resolver());
                 service->updateConfig(saved.ssoSettings());
             });
@@ -537,7 +544,7 @@ StepResult KordoBootstrap::buildApiLayer() {
         cameraService_->setOutboundPolicy([this]() -> std::shared_ptr<const outbound::OutboundPolicy> {
             return outboundHttp_ ? outboundHttp_->policySnapshot() : nullptr;
         });
-        auto relay = wireCameraService(*cameraService_, projectConfig_ ? projectConfig_->document() : json::object(),
+        auto relay = wireCameraService(*cameraService_, documentOf(projectConfig_),
                                        paths_.projectPath, secretStore_.get());
         services.cameraService = cameraService_.get();
         const auto cameraSubscription =
@@ -553,7 +560,7 @@ StepResult KordoBootstrap::buildApiLayer() {
         opcUaServerEngine_ = std::make_unique<opcua_server::OpcUaServerEngine>(tagService_.get(), auditLogger_.get());
         opcUaServerEngine_->setCertificateDirectory(paths_.certsDir);
         opcUaServerEngine_->setEnvironmentSecrets(&environmentSecrets_);
-        const json document = projectConfig_ ? projectConfig_->document() : json::object();
+        const json& document = documentOf(projectConfig_);
         const auto section = document.find("opcuaServer");
         const auto parsed =
             opcua_server::OpcUaServerConfig::parse(section != document.end() ? *section : json(nullptr));
@@ -627,7 +634,7 @@ StepResult KordoBootstrap::buildApiLayer() {
     }
     // The tag API serves anonymous callers by the project's access policy
     // from the first request on.
-    tagAccessPolicy_->apply(projectConfig_ ? projectConfig_->document() : json::object());
+    tagAccessPolicy_->apply(documentOf(projectConfig_));
     // Saved changes of the access policy and the write rate apply without a restart.
     services::TagAccessPolicy* policy = tagAccessPolicy_.get();
     const auto configSubscription = configService_->subscribe([tm, policy](const core::ConfigChange& change) {
@@ -635,7 +642,7 @@ StepResult KordoBootstrap::buildApiLayer() {
             policy->apply(*change.document);
         }
         if (change.touches("kordo") || change.touches("gateway")) {
-            tm->configureWriteRateLimit(core::ProjectConfig(*change.document, {}).serverSettings().maxTagWritesPerSec);
+            tm->configureWriteRateLimit(core::ProjectConfig(change.document, {}).serverSettings().maxTagWritesPerSec);
         }
     });
     steps_.push([this, configSubscription] {
@@ -650,7 +657,7 @@ StepResult KordoBootstrap::buildApiLayer() {
 StepResult KordoBootstrap::wireWebSocketServer() {
     core::TagManager* tm = tagManager();
     websocket::WebSocketServer* ws = webSocketServer_.get();
-    const json document = projectConfig_ ? projectConfig_->document() : json::object();
+    const json& document = documentOf(projectConfig_);
     // A malformed screen costs its bindings their saved chains, not the
     // gateway; an unreadable access policy stops the start (fail closed).
     try {
@@ -754,7 +761,7 @@ void KordoBootstrap::startNotificationService() {
     wiring.webhookNodes = [runner = webhookRunner_.get()](const json& props, const notifications::AlarmContext& alarm) {
         if (runner != nullptr) runner->enqueue(props, alarm, outbound::WebhookRunner::originOf(props));
     };
-    const json document = projectConfig_ ? projectConfig_->document() : json::object();
+    const json& document = documentOf(projectConfig_);
     std::uint64_t subscription = 0;
     notificationService_ = startAlarmNotifications(wiring, document, subscription);
     // Alarm triggers, root-cause notes and roster mail of the AI agents.

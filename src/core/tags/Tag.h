@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -116,7 +117,13 @@ private:
     TagValue value_{false};
     TagQuality quality_ = TagQuality::Bad;
     TimePoint timestamp_;
-    TagPropertyMap properties_;
+    // A tag holds a handful of properties at most: a list looked through in
+    // order costs a fraction of a hash map's nodes and buckets for each tag.
+    PropertyList properties_;
+    PropertyList::iterator findProperty(std::string_view name);
+    PropertyList::const_iterator findProperty(std::string_view name) const;
+    void putProperty(const std::string& name, TagValue v);
+    bool dropProperty(std::string_view name);
     // Scaling and its filter's state, only for a tag whose scaling settings
     // differ from the defaults (scaling off): most tags have none, and a
     // project of many tags keeps no copy of the defaults for each.
@@ -136,7 +143,11 @@ private:
     // rather than queue without end.
     std::list<Pending> pending_;
     static constexpr std::size_t kMostPendingChanges = 64;
-    std::condition_variable_any drained_;
+    // Made by the first writer that has to wait for room, and kept: a
+    // condition variable over a shared mutex holds a mutex of its own on the
+    // heap, over a hundred bytes a tag that nearly no tag ever needs. Made,
+    // read and waited on under lock_.
+    std::unique_ptr<std::condition_variable_any> drained_;
 };
 
 template <class Deliver, class Staged>
