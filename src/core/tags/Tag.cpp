@@ -32,7 +32,15 @@ bool isDefaultScaling(const ScalingConfig& c) noexcept {
 }  // namespace
 
 Tag::Tag(std::string path, std::string historyConnection)
-    : path_(std::move(path)), historyConnection_(std::move(historyConnection)), timestamp_(wallClockNow()) {}
+    : path_(std::move(path)),
+      historyConnection_(historyConnection.empty() ? nullptr
+                                                   : std::make_unique<const std::string>(std::move(historyConnection))),
+      timestamp_(wallClockNow()) {}
+
+const std::string& Tag::historyConnection() const noexcept {
+    static const std::string none;
+    return historyConnection_ ? *historyConnection_ : none;
+}
 
 TagValue Tag::value() const {
     std::shared_lock lk(lock_);

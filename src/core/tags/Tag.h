@@ -35,7 +35,7 @@ public:
     Tag& operator=(const Tag&) = delete;
 
     const std::string& path() const noexcept { return path_; }
-    const std::string& historyConnection() const noexcept { return historyConnection_; }
+    const std::string& historyConnection() const noexcept;
 
     TagValue value() const;
     void setValue(TagValue v);  // also sets quality Good
@@ -112,11 +112,15 @@ private:
     bool nextPending(Pending& out);
 
     const std::string path_;
-    const std::string historyConnection_;
+    // Most tags have no history connection: none is kept for them.
+    const std::unique_ptr<const std::string> historyConnection_;
     mutable std::shared_mutex lock_;
     TagValue value_{false};
-    TagQuality quality_ = TagQuality::Bad;
     TimePoint timestamp_;
+    // The one-byte members side by side, so a tag's record wastes no padding.
+    TagQuality quality_ = TagQuality::Bad;
+    std::atomic<std::uint8_t> lastRawType_{kNoRawType};
+    bool delivering_ = false;
     // A tag holds a handful of properties at most: a list looked through in
     // order costs a fraction of a hash map's nodes and buckets for each tag.
     PropertyList properties_;
@@ -132,9 +136,7 @@ private:
         FilterState filter;
     };
     std::unique_ptr<Scaled> scaling_;
-    std::atomic<std::uint8_t> lastRawType_{kNoRawType};
     std::atomic<TimePoint> lastLiveRead_{0};
-    bool delivering_ = false;
     std::thread::id deliverer_;
     // Changes stored while another thread delivers this tag's: nearly always
     // empty. A list costs nothing until used, where a deque holds more than
