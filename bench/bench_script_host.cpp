@@ -81,6 +81,22 @@ struct Gateway {
                                      });
         return answered.get_future().get();
     }
+
+    // A user-tool handler as the MCP door runs it: empty when it answered 42.
+    std::string strict() {
+        scripting::StrictOptions options;
+        options.handler = "handle";
+        std::promise<std::string> answered;
+        engine->evaluateStrict(
+            "import math\ndef handle(args, tools):\n    return math.floor(args['v']) + 1", R"({"v": 41.5})", options,
+            [&](std::string result, bool ok, std::string error) {
+                answered.set_value(ok && result == "42" ? std::string()
+                                   : ok                 ? "wrong answer: " + result
+                                                        : "failed: " + error);
+            },
+            scripting::gatewayScriptCaller());
+        return answered.get_future().get();
+    }
 };
 
 const char* const kBody = "return value + 1";
@@ -145,10 +161,42 @@ void BM_FunctionBodyHostedCallersInTurn(benchmark::State& state) {
     state.counters["calls/s"] = perCall > 0 ? 1.0 / perCall : 0;
 }
 
+// A strict user-tool call, in the gateway's interpreter (the sandbox hosts
+// off) and in the warm host its text owns (as the gateway runs it), each
+// shown beside the in-process one.
+void strictRun(benchmark::State& state, bool hosted) {
+    static const double baseline = [] {
+        Gateway gw(false);
+        constexpr int kRuns = 2000;
+        for (int i = 0; i < 50; ++i) gw.strict();
+        const auto start = Clock::now();
+        for (int i = 0; i < kRuns; ++i) gw.strict();
+        return std::chrono::duration<double>(Clock::now() - start).count() / kRuns;
+    }();
+    Gateway gw(hosted);
+    for (int i = 0; i < 20; ++i) gw.strict();
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        if (const std::string wrong = gw.strict(); !wrong.empty()) {
+            state.SkipWithError(wrong.c_str());
+            return;
+        }
+    }
+    const double perCall = std::chrono::duration<double>(Clock::now() - start).count() /
+                           static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["calls/s"] = perCall > 0 ? 1.0 / perCall : 0;
+    state.counters["in_process_calls/s"] = 1.0 / baseline;
+    state.counters["x_in_process_time"] = perCall / baseline;
+}
+void BM_StrictInProcess(benchmark::State& state) { strictRun(state, false); }
+void BM_StrictHosted(benchmark::State& state) { strictRun(state, true); }
+
 BENCHMARK(BM_FunctionBodyInProcess)->UseRealTime();
 BENCHMARK(BM_FunctionBodyHostedCallersInTurn)->Arg(3)->Arg(8)->ArgName("callers")->UseRealTime();
 BENCHMARK(BM_FunctionBodyHosted)->UseRealTime();
 BENCHMARK(BM_ArvaneCallInProcess)->UseRealTime();
 BENCHMARK(BM_ArvaneCallHosted)->UseRealTime();
+BENCHMARK(BM_StrictInProcess)->UseRealTime();
+BENCHMARK(BM_StrictHosted)->UseRealTime();
 
 }  // namespace

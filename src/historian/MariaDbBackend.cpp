@@ -208,7 +208,8 @@ void MariaDbBackend::store(std::span<const HistoryRecord> records) {
                 params.emplace_back(encodeHistoryValue(r.value).value_or("s:"));
                 params.emplace_back(std::int64_t{static_cast<int>(r.quality)});
             }
-            session_->run(sql, params);
+            // Every full batch has the same text: prepared once per connection.
+            session_->runKept(sql, params);
         }
         session_->commit();
     } catch (const std::exception& e) {

@@ -17,6 +17,10 @@ struct StatementCloser {
 struct MetaFreer {
     void operator()(MYSQL_RES* r) const noexcept { mysql_free_result(r); }
 };
+using Statement = std::unique_ptr<MYSQL_STMT, StatementCloser>;
+
+// How many statement texts one connection keeps prepared.
+constexpr std::size_t kKeptStatementLimit = 8;
 
 const char* typeName(const MYSQL_FIELD& f) {
     switch (f.type) {
@@ -41,7 +45,19 @@ const char* typeName(const MYSQL_FIELD& f) {
 
 }  // namespace
 
+struct MariaDbSession::KeptStatement {
+    std::string sql;
+    Statement statement;
+};
+
+MariaDbSession::MariaDbSession() = default;
 MariaDbSession::~MariaDbSession() { close(); }
+
+void MariaDbSession::forgetStatements() noexcept {
+    // Closing a statement tells the server; on a lost connection the client
+    // only frees it.
+    kept_.clear();
+}
 
 void MariaDbSession::fail(unsigned code, const std::string& message) {
     if (code >= 2000 && code < 3000) lost_ = true;
@@ -82,6 +98,7 @@ void MariaDbSession::open(const ServerBackendSettings& s, bool useTls) {
 }
 
 void MariaDbSession::close() noexcept {
+    forgetStatements();
     if (mysql_ != nullptr) mysql_close(mysql_);
     mysql_ = nullptr;
     lost_ = false;
@@ -91,6 +108,11 @@ std::string MariaDbSession::cipher() const {
     if (mysql_ == nullptr) return {};
     const char* c = mysql_get_ssl_cipher(mysql_);
     return c ? c : "";
+}
+
+void MariaDbSession::begin() {
+    if (mysql_ == nullptr) throw MariaDbError(2006, "not connected");
+    if (mysql_query(mysql_, "START TRANSACTION") != 0) fail(mysql_errno(mysql_), mysql_error(mysql_));
 }
 
 void MariaDbSession::commit() {
@@ -105,12 +127,40 @@ void MariaDbSession::rollback() noexcept {
 
 MariaDbRows MariaDbSession::run(const std::string& sql, const std::vector<MariaDbValue>& params) {
     if (mysql_ == nullptr) throw MariaDbError(2006, "not connected");
-    std::unique_ptr<MYSQL_STMT, StatementCloser> st(mysql_stmt_init(mysql_));
+    Statement st(mysql_stmt_init(mysql_));
     if (!st) fail(mysql_errno(mysql_), mysql_error(mysql_));
-    const auto stmtFail = [&] { fail(mysql_stmt_errno(st.get()), mysql_stmt_error(st.get())); };
-    if (mysql_stmt_prepare(st.get(), sql.data(), sql.size()) != 0) stmtFail();
-    if (mysql_stmt_param_count(st.get()) != params.size()) {
-        throw MariaDbError(0, "the statement has " + std::to_string(mysql_stmt_param_count(st.get())) +
+    if (mysql_stmt_prepare(st.get(), sql.data(), sql.size()) != 0) {
+        fail(mysql_stmt_errno(st.get()), mysql_stmt_error(st.get()));
+    }
+    return execute(st.get(), params);
+}
+
+MariaDbRows MariaDbSession::runKept(const std::string& sql, const std::vector<MariaDbValue>& params) {
+    if (mysql_ == nullptr) throw MariaDbError(2006, "not connected");
+    auto found = std::find_if(kept_.begin(), kept_.end(), [&](const auto& k) { return k->sql == sql; });
+    if (found == kept_.end()) {
+        Statement st(mysql_stmt_init(mysql_));
+        if (!st) fail(mysql_errno(mysql_), mysql_error(mysql_));
+        if (mysql_stmt_prepare(st.get(), sql.data(), sql.size()) != 0) {
+            fail(mysql_stmt_errno(st.get()), mysql_stmt_error(st.get()));
+        }
+        if (kept_.size() >= kKeptStatementLimit) kept_.erase(kept_.begin());
+        kept_.push_back(std::make_unique<KeptStatement>(KeptStatement{sql, std::move(st)}));
+        found = kept_.end() - 1;
+    }
+    try {
+        return execute((*found)->statement.get(), params);
+    } catch (const MariaDbError&) {
+        // Prepared again next time, against whatever the server holds then.
+        kept_.erase(found);
+        throw;
+    }
+}
+
+MariaDbRows MariaDbSession::execute(MYSQL_STMT* st, const std::vector<MariaDbValue>& params) {
+    const auto stmtFail = [&] { fail(mysql_stmt_errno(st), mysql_stmt_error(st)); };
+    if (mysql_stmt_param_count(st) != params.size()) {
+        throw MariaDbError(0, "the statement has " + std::to_string(mysql_stmt_param_count(st)) +
                                   " placeholders but " + std::to_string(params.size()) + " values were given");
     }
     std::vector<MYSQL_BIND> binds(params.size());
@@ -141,18 +191,18 @@ MariaDbRows MariaDbSession::run(const std::string& sql, const std::vector<MariaD
             b.length = &lengths[i];
         }
     }
-    if (!binds.empty() && mysql_stmt_bind_param(st.get(), binds.data()) != 0) stmtFail();
-    if (mysql_stmt_execute(st.get()) != 0) stmtFail();
+    if (!binds.empty() && mysql_stmt_bind_param(st, binds.data()) != 0) stmtFail();
+    if (mysql_stmt_execute(st) != 0) stmtFail();
 
     MariaDbRows out;
-    std::unique_ptr<MYSQL_RES, MetaFreer> meta(mysql_stmt_result_metadata(st.get()));
+    std::unique_ptr<MYSQL_RES, MetaFreer> meta(mysql_stmt_result_metadata(st));
     if (!meta) {
-        out.affected = mysql_stmt_affected_rows(st.get());
+        out.affected = mysql_stmt_affected_rows(st);
         return out;
     }
     const my_bool updateMax = 1;
-    mysql_stmt_attr_set(st.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &updateMax);
-    if (mysql_stmt_store_result(st.get()) != 0) stmtFail();
+    mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMax);
+    if (mysql_stmt_store_result(st) != 0) stmtFail();
     const unsigned columns = mysql_num_fields(meta.get());
     const MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
     std::vector<MYSQL_BIND> results(columns);
@@ -180,9 +230,9 @@ MariaDbRows MariaDbSession::run(const std::string& sql, const std::vector<MariaD
             b.buffer_length = buffers[c].size();
         }
     }
-    if (mysql_stmt_bind_result(st.get(), results.data()) != 0) stmtFail();
+    if (mysql_stmt_bind_result(st, results.data()) != 0) stmtFail();
     while (true) {
-        const int rc = mysql_stmt_fetch(st.get());
+        const int rc = mysql_stmt_fetch(st);
         if (rc == MYSQL_NO_DATA) break;
         if (rc == 1) stmtFail();
         std::vector<std::optional<std::string>> row(columns);
@@ -197,7 +247,7 @@ MariaDbRows MariaDbSession::run(const std::string& sql, const std::vector<MariaD
                 more.buffer_type = MYSQL_TYPE_STRING;
                 more.buffer = whole.data();
                 more.buffer_length = whole.size();
-                if (mysql_stmt_fetch_column(st.get(), &more, c, 0) != 0) stmtFail();
+                if (mysql_stmt_fetch_column(st, &more, c, 0) != 0) stmtFail();
                 row[c] = std::move(whole);
             } else {
                 row[c] = std::string(buffers[c].data(), sizes[c]);
@@ -205,6 +255,8 @@ MariaDbRows MariaDbSession::run(const std::string& sql, const std::vector<MariaD
         }
         out.rows.push_back(std::move(row));
     }
+    // A kept statement runs again only once its rows are let go.
+    mysql_stmt_free_result(st);
     return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,7 @@
 #include "historian/ServerBackendSettings.h"
 
 struct st_mysql;
+struct st_mysql_stmt;
 
 namespace arvane::historian {
 
@@ -40,7 +42,7 @@ struct MariaDbRows {
 // Not thread-safe: the owner serialises its use.
 class MariaDbSession final {
 public:
-    MariaDbSession() = default;
+    MariaDbSession();
     ~MariaDbSession();
     MariaDbSession(const MariaDbSession&) = delete;
     MariaDbSession& operator=(const MariaDbSession&) = delete;
@@ -55,15 +57,25 @@ public:
     std::string cipher() const;
 
     MariaDbRows run(const std::string& sql, const std::vector<MariaDbValue>& params = {});
-    void begin() { run("START TRANSACTION"); }
+    // The same, with the statement kept prepared for the next call of the
+    // same text: a statement run over and over (a batch insert) is prepared
+    // once per connection, not once per run. A statement that fails is let go.
+    MariaDbRows runKept(const std::string& sql, const std::vector<MariaDbValue>& params = {});
+    void begin();
     void commit();
     void rollback() noexcept;
 
 private:
+    struct KeptStatement;
     [[noreturn]] void fail(unsigned code, const std::string& message);
+    void forgetStatements() noexcept;
+    MariaDbRows execute(st_mysql_stmt* statement, const std::vector<MariaDbValue>& params);
 
     st_mysql* mysql_ = nullptr;
     bool lost_ = false;
+    // Few, and only the texts the owner asks to keep; each belongs to the
+    // connection it was prepared on.
+    std::vector<std::unique_ptr<KeptStatement>> kept_;
 };
 
 }  // namespace arvane::historian

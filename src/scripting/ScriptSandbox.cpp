@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,7 @@ std::vector<std::string> texts(const py::handle& iterable) {
 ScriptSandbox::~ScriptSandbox() {
     // The objects were released attached (release()); never decref here.
     for (SpareBuiltins& spare : spares_) spare.copy.release();
+    for (KeptCode& kept : keptCode_) kept.code.release();
     namespace_.release();
     standard_.release();
     legacyBuiltins_.release();
@@ -69,6 +71,9 @@ void ScriptSandbox::release() {
         std::lock_guard lock(sparesMutex_);
         spares_.clear();
     }
+    std::vector<KeptCode> kept = std::move(keptCode_);
+    keptCode_.clear();
+    kept.clear();
     namespace_ = py::object();
     standard_ = py::object();
     legacyBuiltins_ = py::object();
@@ -134,6 +139,28 @@ py::object ScriptSandbox::compileForLevel(const std::string& source, const std::
     py::dict ns = runtime();
     if (!ns || !ns.contains("compile_source")) raiseUnavailable();
     return ns["compile_source"](source, fileName, level == SandboxLevel::Strict ? "strict" : "standard");
+}
+
+py::object ScriptSandbox::strictCode(const std::string& source) {
+    for (auto it = keptCode_.begin(); it != keptCode_.end(); ++it) {
+        if (it->source != source) continue;
+        py::object code = it->code;
+        std::rotate(it, it + 1, keptCode_.end());
+        return code;
+    }
+    py::object code = compileForLevel(source, "<strict>", SandboxLevel::Strict);
+    // Another thread may have kept the same text while this one compiled.
+    for (const KeptCode& kept : keptCode_) {
+        if (kept.source == source) return kept.code;
+    }
+    py::object dropped;
+    if (keptCode_.size() >= kKeptCodeLimit) {
+        // Let go only once out of the list: freeing code can run Python.
+        dropped = std::move(keptCode_.front().code);
+        keptCode_.erase(keptCode_.begin());
+    }
+    keptCode_.push_back(KeptCode{source, code});
+    return code;
 }
 
 py::dict ScriptSandbox::builtinsFor(const char* mode, py::object& cache) {

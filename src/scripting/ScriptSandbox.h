@@ -16,8 +16,9 @@
 namespace arvane::scripting {
 
 // Every method except the switches and effectiveLevel needs the calling
-// thread attached to the interpreter.
-class ScriptSandbox final {
+// thread attached to the interpreter. Hidden like the interpreter types it
+// holds, in whatever program includes it.
+class __attribute__((visibility("hidden"))) ScriptSandbox final {
 public:
     ScriptSandbox() = default;
     ~ScriptSandbox();
@@ -41,6 +42,11 @@ public:
     // holds them and nothing in them changed, so a later run cannot tell
     // them from a fresh copy; otherwise they are simply let go.
     void recycleBuiltins(pybind11::object builtins);
+    // The code of a strict text, compiled (parsed, checked, rewritten) once
+    // and kept while the text is among the last few this sandbox ran: the
+    // compile costs far more than a run, and running code never changes it.
+    // Throws as compileForLevel does; a text that fails is not kept.
+    pybind11::object strictCode(const std::string& source);
     // Compiles and evaluates `source` in `globals` at the effective level.
     pybind11::object runCode(const std::string& source, const std::string& fileName, pybind11::dict& globals,
                              SandboxLevel requested);
@@ -67,6 +73,15 @@ private:
     pybind11::object legacyBuiltins_;
     pybind11::object standardChecker_;
     pybind11::object strictChecker_;
+
+    // The strict texts' code, most recently run last. Touched attached only,
+    // and never across a call into Python.
+    struct KeptCode {
+        std::string source;
+        pybind11::object code;
+    };
+    static constexpr std::size_t kKeptCodeLimit = 8;
+    std::vector<KeptCode> keptCode_;
 
     // Unchanged copies of the Standard or Legacy builtins, each with the
     // shared dict it was copied from and that dict's version at the time.

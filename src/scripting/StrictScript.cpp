@@ -104,6 +104,36 @@ py::object parsedParams(const py::module_& json, const std::string& text) {
     }
 }
 
+// How many collections of any generation the interpreter has made so far;
+// -1 when it cannot say.
+std::int64_t collectionsSoFar(const py::module_& gc) {
+    try {
+        std::int64_t total = 0;
+        for (const auto generation : gc.attr("get_stats")()) total += generation["collections"].cast<std::int64_t>();
+        return total;
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
+        return -1;
+    }
+}
+
+// Collects the cycles a run left. Unless a collection came during the run
+// (and may have moved what it made into an older generation), all the run
+// made is still in the youngest generation, and collecting that one alone
+// finds it at a fraction of a full collection's cost.
+void collectRunCycles(const py::module_& gc, std::int64_t collectionsBefore) {
+    try {
+        if (gc && collectionsBefore >= 0 && collectionsSoFar(gc) == collectionsBefore) {
+            gc.attr("collect")(0);
+            return;
+        }
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
+    }
+    PyGC_Collect();
+    if (PyErr_Occurred() != nullptr) PyErr_Clear();
+}
+
 std::int64_t watchdogLimit(std::uint64_t ms) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::int64_t>::max()));
 }
@@ -165,7 +195,10 @@ void executeStrict(StrictRun& run, ScriptSandbox& sandbox, const std::string& co
         }
     }
     try {
-        sandbox.runCode(code, "<strict>", globals, SandboxLevel::Strict);
+        const py::object compiled = sandbox.strictCode(code);
+        PyObject* ran = PyEval_EvalCode(compiled.ptr(), globals.ptr(), globals.ptr());
+        if (ran == nullptr) throw py::error_already_set();
+        Py_DECREF(ran);
     } catch (py::error_already_set& e) {
         outcome.error = timedRunError(e, options.timeoutMs);
         return;
@@ -218,6 +251,16 @@ StrictOutcome runStrictScript(ScriptSandbox& sandbox, ScriptWatchdog& watchdog, 
         // The sandbox's own runtime is built (once) with full rights, never
         // under the level it enforces.
         sandbox.runtimeNamespace();
+        py::module_ gc;
+        std::int64_t collectionsBefore = -1;
+        if (end == StrictEnd::CollectCycles) {
+            try {
+                gc = py::module_::import("gc");
+                collectionsBefore = collectionsSoFar(gc);
+            } catch (py::error_already_set&) {
+                PyErr_Clear();
+            }
+        }
         // The run ends where it ran: what its globals held is released, and
         // any finalizer or generator it left runs, before the level drops.
         const SandboxLevelScope level(SandboxLevel::Strict);
@@ -225,10 +268,7 @@ StrictOutcome runStrictScript(ScriptSandbox& sandbox, ScriptWatchdog& watchdog, 
             StrictRun run;
             executeStrict(run, sandbox, code, paramsJson, options, outcome);
         }
-        if (end == StrictEnd::CollectCycles) {
-            PyGC_Collect();
-            if (PyErr_Occurred() != nullptr) PyErr_Clear();
-        }
+        if (end == StrictEnd::CollectCycles) collectRunCycles(gc, collectionsBefore);
     }
     if (!outcome.ok) outcome.result = "null";
     return outcome;

@@ -543,7 +543,7 @@ OriginCheckMode WebSocketServer::originCheckMode() const {
 }
 
 void WebSocketServer::applyOriginSettings(const json& document) {
-    const core::ServerSettings settings = core::ProjectConfig(document, {}).serverSettings();
+    const core::ServerSettings settings = core::ProjectConfig::over(document).serverSettings();
     setDevOrigin(settings.devMode ? settings.devOrigin : std::string());
     const ParsedOrigins parsed = parseAllowedOrigins(settings.allowedOrigins);
     for (const auto& e : parsed.errors) spdlog::warn("[WebSocketServer] kordo.allowedOrigins: {} Skipped.", e);

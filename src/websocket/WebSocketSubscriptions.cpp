@@ -655,7 +655,7 @@ void WebSocketServer::demoteToAnonymous(WsClient& client, ConnectionKey key) {
 void WebSocketServer::applySubscriptionPolicy(const json& document) {
     if (services_.policy) services_.policy->apply(document);  // a type error leaves everything as it was
     const bool open = services_.policy && services_.policy->anonymousRuntimeEnabled();
-    const core::ServerSettings settings = core::ProjectConfig(document, {}).serverSettings();
+    const core::ServerSettings settings = core::ProjectConfig::over(document).serverSettings();
     applyOriginSettings(document);
     std::uint64_t cap;
     {

@@ -115,6 +115,28 @@ TEST_P(ServerBackend, AStoreIsAllOrNothingAcrossInsertBatches) {
     EXPECT_EQ(backend_->queryLatest("[P]a", "")->value, TagValue{std::string("quote ' ; \\ \"x\"")});
 }
 
+// Batches of the same size repeat one statement text, which a backend may
+// keep prepared: a table replaced under it still receives the next batch.
+TEST_P(ServerBackend, RepeatedBatchesReachTheTableAsItIsNow) {
+    const auto batchAt = [](std::int64_t first) {
+        std::vector<HistoryRecord> batch;
+        for (std::int64_t i = first; i < first + 500; ++i) batch.push_back({"[P]a", double(i), TagQuality::Good, i * S, ""});
+        return batch;
+    };
+    backend_->store(batchAt(0));
+    backend_->store(batchAt(500));
+    EXPECT_EQ(rows(), 1000);
+    const bool maria = GetParam().name == "MariaDB";
+    GetParam().exec(settings_, maria ? "RENAME TABLE tag_history TO tag_history_before"
+                                     : "ALTER TABLE tag_history RENAME TO tag_history_before");
+    GetParam().exec(settings_, maria ? "CREATE TABLE tag_history LIKE tag_history_before"
+                                     : "CREATE TABLE tag_history (LIKE tag_history_before INCLUDING ALL)");
+    backend_->store(batchAt(1000));
+    EXPECT_EQ(rows(), 500);
+    EXPECT_EQ(GetParam().scalar(settings_, "SELECT COUNT(*) FROM tag_history_before").value_or(""), "1000");
+    EXPECT_EQ(backend_->queryLatest("[P]a", "")->value, TagValue{1499.0});
+}
+
 TEST_P(ServerBackend, CallerStatementsAreGatedAndQueriesCannotWrite) {
     backend_->store(std::vector<HistoryRecord>{{"[P]a", 1.0, TagQuality::Good, S, ""}});
     GetParam().exec(settings_, GetParam().writingFunction);

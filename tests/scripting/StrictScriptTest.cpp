@@ -6,10 +6,13 @@
 #include <mutex>
 
 #include "scripting/ScriptEngineFixture.h"
+#include "scripting/ScriptSandbox.h"
 
 namespace arvane::scripting::test {
 
 namespace {
+
+namespace py = pybind11;
 
 constexpr const char* kBlocked = " is blocked by the Arvane script sandbox";
 
@@ -210,6 +213,11 @@ TEST_F(StrictScriptTest, WhatARunLeavesBehindEndsAtTheStrictLevel) {
         {"in globals", leaver + "kept = g('in globals')\nnext(kept)\nresult = 1"},
         {"in a cycle", leaver + "class Box:\n    pass\nbox = Box()\nself = box\nself.me = box\n"
                                 "self.gen = g('in a cycle')\nnext(box.gen)\nresult = 1"},
+        // Collections during the run move the cycle out of the youngest
+        // generation before the run ends.
+        {"in an older generation", leaver + "class Box:\n    pass\nbox = Box()\nself = box\nself.me = box\n"
+                                            "self.gen = g('in an older generation')\nnext(box.gen)\n"
+                                            "churn = [[] for _ in range(5000)]\nresult = 1"},
     };
     for (const auto& c : cases) {
         const Evaluation e = strict(c.code, "{}", options);
@@ -222,6 +230,36 @@ TEST_F(StrictScriptTest, WhatARunLeavesBehindEndsAtTheStrictLevel) {
     // The same function is reached from a binding, so the check above can fail.
     EXPECT_TRUE(evaluate("arvane.custom.tools.mark('binding')\nreturn 1").ok);
     EXPECT_EQ(value("[DEFAULT]Text"), core::TagValue(std::string("binding")));
+}
+
+// A strict text's code is compiled once and kept while the text is among
+// the last few run; an edited text is another text, and what no longer runs
+// is let go.
+TEST_F(StrictScriptTest, CodeIsKeptPerTextAndLetGoOnceOtherTextsRun) {
+    ASSERT_TRUE(engine->start());
+    ScriptSandbox sandbox;
+    {
+        py::gil_scoped_acquire gil;
+        const py::object weakref = py::module_::import("weakref").attr("ref");
+        py::object first = sandbox.strictCode("result = 1");
+        EXPECT_TRUE(sandbox.strictCode("result = 1").is(first));
+        const py::object edited = sandbox.strictCode("result = 2");
+        EXPECT_FALSE(edited.is(first));
+        const py::object firstKept = weakref(first);
+        first = py::object();
+        EXPECT_FALSE(firstKept().is_none()) << "the code went while its text was still among the last run";
+        // A text that does not compile is refused each time and never kept.
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_THROW(sandbox.strictCode("def _hidden():\n    return 1\nresult = 1"), py::error_already_set);
+        }
+        for (int i = 0; i < 8; ++i) sandbox.strictCode("result = " + std::to_string(10 + i));
+        EXPECT_TRUE(firstKept().is_none()) << "the code of a text no longer run was kept";
+        sandbox.release();
+    }
+    // Through the engine, an edited text answers with its own code.
+    for (const char* code : {"result = 'a'", "result = 'b'", "result = 'a'"}) {
+        EXPECT_EQ(strict(code).result, std::string("\"") + code[10] + "\"");
+    }
 }
 
 TEST_F(StrictScriptTest, ParamsHandlerAndTimeLimit) {

@@ -153,6 +153,11 @@ RestServer::~RestServer() {
 
 nlohmann::json RestServer::loadConfig() const { return impl_->io.load(impl_->options.configPath); }
 
+std::shared_ptr<const nlohmann::json> RestServer::configView() const {
+  if (impl_->io.snapshot) return impl_->io.snapshot();
+  return std::make_shared<const nlohmann::json>(loadConfig());
+}
+
 void RestServer::saveConfig(const nlohmann::json& doc) const {
   impl_->io.save(impl_->options.configPath, doc);
 }
@@ -172,12 +177,13 @@ std::string RestServer::generateGatewayName() {
 void RestServer::ensureGatewayName() {
   std::lock_guard lock(impl_->documentMutex);
   try {
-    nlohmann::json doc = loadConfig();
+    const auto view = configView();
     const nlohmann::json::json_pointer ptr("/kordo/name");
     std::string name;
-    if (doc.contains(ptr)) name = doc.at(ptr).get<std::string>();
+    if (view->contains(ptr)) name = view->at(ptr).get<std::string>();
     if (name.empty()) {
       name = generateGatewayName();
+      nlohmann::json doc = *view;
       doc["kordo"]["name"] = name;
       saveConfig(doc);
       spdlog::info("[RestServer] Generated kordo name '{}' (first run).", name);
@@ -425,7 +431,7 @@ void RestServer::start() {
     // above the default at the header stage.
     std::uint64_t uploadLimit = kDefaultBodyLimit;
     try {
-      uploadLimit = bodyLimitFromConfig(loadConfig());
+      uploadLimit = bodyLimitFromConfig(*configView());
     } catch (const std::exception&) {
     }
     // Upload routes take up to `uploadLimit`; every other body is JSON and
@@ -483,7 +489,8 @@ void RestServer::start() {
     }
 
     try {
-      const auto doc = loadConfig();
+      const auto view = configView();
+      const nlohmann::json& doc = *view;
       if (doc.is_object()) {
         const auto kordo = doc.find("kordo");
         if (kordo != doc.end() && kordo->is_object()) {
@@ -663,7 +670,7 @@ void RestServer::activate(const KordoServices& services) {
   {
     std::lock_guard lock(impl_->documentMutex);
     try {
-      historianDbPath = historianDbPathFromConfig(loadConfig());
+      historianDbPath = historianDbPathFromConfig(*configView());
     } catch (const std::exception&) {
     }
   }

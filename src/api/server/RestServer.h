@@ -108,6 +108,9 @@ class RestServer final {
   static std::optional<std::int64_t> flushIntervalFromSection(const nlohmann::json& section);
 
   nlohmann::json loadConfig() const;
+  // The same document for reading only: shared, not copied, where the
+  // configuration service keeps it.
+  std::shared_ptr<const nlohmann::json> configView() const;
   void saveConfig(const nlohmann::json& doc) const;
 
   // Makes the pair usable: the default pair is generated when missing and

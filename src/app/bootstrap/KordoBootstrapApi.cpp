@@ -128,6 +128,13 @@ using nlohmann::json;
 
 namespace {
 
+// The loaded project's document, read where it is kept: a copy of a large
+// project costs start-up tens of milliseconds for each reader.
+const json& documentOf(const std::unique_ptr<core::ProjectConfig>& config) {
+    static const json empty = json::object();
+    return config ? config->document() : empty;
+}
+
 // How long the start waits for the first scan of every device before opening the gate.
 constexpr std::int64_t kFirstScanTimeoutMs = 10000;
 // The web assets read into memory at start, at most.
@@ -283,7 +290,7 @@ StepResult KordoBootstrap::buildApiLayer() {
     {
         // Report runs and their documents; renders read the default history
         // file read-only and images from the project's assets folder.
-        const json document = projectConfig_ ? projectConfig_->document() : json::object();
+        const json& document = documentOf(projectConfig_);
         reportRunStore_ = std::make_unique<reporting::ReportRunStore>(
             (paths_.dataDir / "arvane_report_runs.db").string(), (paths_.dataDir / "runs").string(),
             readReportRunRetention(document, paths_.projectPath));
@@ -549,7 +556,7 @@ StepResult KordoBootstrap::buildApiLayer() {
     }
     // The tag API serves anonymous callers by the project's access policy
     // from the first request on.
-    tagAccessPolicy_->apply(projectConfig_ ? projectConfig_->document() : json::object());
+    tagAccessPolicy_->apply(documentOf(projectConfig_));
     // Saved changes of the access policy and the write rate apply without a restart.
     services::TagAccessPolicy* policy = tagAccessPolicy_.get();
     const auto configSubscription = configService_->subscribe([tm, policy](const core::ConfigChange& change) {
@@ -557,7 +564,7 @@ StepResult KordoBootstrap::buildApiLayer() {
             policy->apply(*change.document);
         }
         if (change.touches("kordo") || change.touches("gateway")) {
-            tm->configureWriteRateLimit(core::ProjectConfig(*change.document, {}).serverSettings().maxTagWritesPerSec);
+            tm->configureWriteRateLimit(core::ProjectConfig(change.document, {}).serverSettings().maxTagWritesPerSec);
         }
     });
     steps_.push([this, configSubscription] {
@@ -572,7 +579,7 @@ StepResult KordoBootstrap::buildApiLayer() {
 StepResult KordoBootstrap::wireWebSocketServer() {
     core::TagManager* tm = tagManager();
     websocket::WebSocketServer* ws = webSocketServer_.get();
-    const json document = projectConfig_ ? projectConfig_->document() : json::object();
+    const json& document = documentOf(projectConfig_);
     // A malformed screen costs its bindings their saved chains, not the
     // gateway; an unreadable access policy stops the start (fail closed).
     try {
@@ -676,7 +683,7 @@ void KordoBootstrap::startNotificationService() {
     wiring.webhookNodes = [runner = webhookRunner_.get()](const json& props, const notifications::AlarmContext& alarm) {
         if (runner != nullptr) runner->enqueue(props, alarm, outbound::WebhookRunner::originOf(props));
     };
-    const json document = projectConfig_ ? projectConfig_->document() : json::object();
+    const json& document = documentOf(projectConfig_);
     std::uint64_t subscription = 0;
     notificationService_ = startAlarmNotifications(wiring, document, subscription);
     // Alarm triggers, root-cause notes and roster mail of the AI agents.

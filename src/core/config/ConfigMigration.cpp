@@ -172,10 +172,10 @@ MigrationResult migrateConfigFile(const fs::path& file, core::ISecretStore* stor
 
     json doc;
     {
-        std::ifstream in(file);
-        if (!in) return fmt::format("could not open '{}'", path);
+        const auto text = readConfigText(file);
+        if (!text) return fmt::format("could not open '{}'", path);
         try {
-            doc = json::parse(in, nullptr, true, false);
+            doc = json::parse(*text, nullptr, true, false);
         } catch (const std::exception& e) {
             return fmt::format("could not parse '{}': {}", path, e.what());
         }

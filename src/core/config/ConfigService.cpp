@@ -233,7 +233,7 @@ json ConfigService::section(std::string_view key) const {
     }
 }
 
-ProjectConfig ConfigService::view() const { return ProjectConfig(*document(), path_); }
+ProjectConfig ConfigService::view() const { return ProjectConfig(document(), path_); }
 
 bool ConfigService::update(const Change& change) {
     std::shared_ptr<const json> before;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -112,10 +113,19 @@ core::ISecretStore* ConfigStore::secretStore() const {
     return state_->secretStore;
 }
 
+std::optional<std::string> readConfigText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(text).str();
+}
+
 json readGatewayFile(const fs::path& path) {
-    std::ifstream in(path);
-    if (!in) throw std::runtime_error("Cannot open config file: " + path.string());
-    return json::parse(in, nullptr, true, false);
+    const auto text = readConfigText(path);
+    if (!text) throw std::runtime_error("Cannot open config file: " + path.string());
+    return json::parse(*text, nullptr, true, false);
 }
 
 std::string gatewayFileText(const json& document) {

@@ -34,6 +34,10 @@ public:
 // How long a load waits for saves in flight before it gives up.
 inline constexpr std::chrono::milliseconds kConfigLoadWait{10000};
 
+// The whole text of a configuration file in one read (parsing from text is
+// several times quicker than from a stream); nothing when it cannot be read.
+std::optional<std::string> readConfigText(const std::filesystem::path& path);
+
 // The gateway-file reader and writer handed to the project tree.
 nlohmann::json readGatewayFile(const std::filesystem::path& path);
 void storeGatewayFile(const std::filesystem::path& path, const nlohmann::json& gatewayPart);

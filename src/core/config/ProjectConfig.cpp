@@ -72,8 +72,31 @@ std::int64_t intLike(const json& v) {
 
 }  // namespace
 
+namespace {
+
+const std::shared_ptr<const json>& emptyDocument() {
+    static const std::shared_ptr<const json> empty = std::make_shared<const json>(json::object());
+    return empty;
+}
+
+}  // namespace
+
+ProjectConfig::ProjectConfig() : document_(emptyDocument()) {}
+
 ProjectConfig::ProjectConfig(json document, fs::path path)
-    : status_(ProjectConfigStatus::Loaded), document_(std::move(document)), path_(std::move(path)) {}
+    : status_(ProjectConfigStatus::Loaded),
+      document_(std::make_shared<const json>(std::move(document))),
+      path_(std::move(path)) {}
+
+ProjectConfig::ProjectConfig(std::shared_ptr<const json> document, fs::path path)
+    : status_(ProjectConfigStatus::Loaded),
+      document_(document ? std::move(document) : emptyDocument()),
+      path_(std::move(path)) {}
+
+ProjectConfig ProjectConfig::over(const json& document) {
+    // Owns nothing: the caller's document outlives the view.
+    return ProjectConfig(std::shared_ptr<const json>(std::shared_ptr<const json>(), &document), {});
+}
 
 ProjectConfig loadProjectConfig(ConfigStore& store, const fs::path& path) {
     ProjectConfig config;
@@ -81,20 +104,20 @@ ProjectConfig loadProjectConfig(ConfigStore& store, const fs::path& path) {
     std::error_code ec;
     if (!fs::exists(path, ec) || ec) return config;
     try {
-        config.document_ = store.load(path);
+        config.document_ = std::make_shared<const json>(store.load(path));
         config.status_ = ProjectConfigStatus::Loaded;
     } catch (const std::exception& e) {
         config.status_ = ProjectConfigStatus::Unparseable;
         config.errorText_ = e.what();
-        config.document_ = json::object();
+        config.document_ = emptyDocument();
     }
     return config;
 }
 
 ServerSettings ProjectConfig::serverSettings() const {
     ServerSettings s;
-    const json* kordo = section(document_, "kordo");
-    const json* gateway = section(document_, "gateway");
+    const json* kordo = section(*document_, "kordo");
+    const json* gateway = section(*document_, "gateway");
     if (kordo == nullptr && gateway == nullptr) return s;
     const auto isStr = [](const json& v) { return v.is_string(); };
     const auto isBool = [](const json& v) { return v.is_boolean(); };
@@ -146,7 +169,7 @@ ServerSettings ProjectConfig::serverSettings() const {
 
 ScriptingSettings ProjectConfig::scriptingSettings() const {
     ScriptingSettings s;
-    const json* sec = section(document_, "scripting");
+    const json* sec = section(*document_, "scripting");
     if (sec == nullptr) return s;
     s.sandbox = readBool(*sec, "sandbox", s.sandbox);
     s.allowRawNonQuery = readBool(*sec, "allowRawNonQuery", s.allowRawNonQuery);
@@ -166,7 +189,7 @@ ScriptingSettings ProjectConfig::scriptingSettings() const {
 
 SmsSettings ProjectConfig::smsSettings() {
     SmsSettings s;
-    const json* sec = section(document_, "sms");
+    const json* sec = section(*document_, "sms");
     if (sec == nullptr) return s;
     s.accountSid = readString(*sec, "accountSid", s.accountSid);
     s.authToken = resolveSecretField(*sec, "authToken", "sms.authToken");
@@ -176,9 +199,9 @@ SmsSettings ProjectConfig::smsSettings() {
 
 std::vector<ProjectUser> ProjectConfig::users() const {
     std::vector<ProjectUser> out;
-    if (!document_.is_object()) return out;
-    const auto it = document_.find("users");
-    if (it == document_.end() || !it->is_array()) return out;
+    if (!document_->is_object()) return out;
+    const auto it = document_->find("users");
+    if (it == document_->end() || !it->is_array()) return out;
     for (const auto& e : *it) {
         ProjectUser u;
         u.username = e.value("username", u.username);
@@ -191,7 +214,7 @@ std::vector<ProjectUser> ProjectConfig::users() const {
 
 SmtpSettings ProjectConfig::smtpSettings() {
     SmtpSettings s;
-    const json* sec = section(document_, "smtp");
+    const json* sec = section(*document_, "smtp");
     if (sec == nullptr) return s;
     s.host = readString(*sec, "host", s.host);
     s.port = readInt(*sec, "port", s.port);
@@ -204,7 +227,7 @@ SmtpSettings ProjectConfig::smtpSettings() {
 
 HistorianSettings ProjectConfig::historianSettings() {
     HistorianSettings s;
-    const json* sec = section(document_, "historian");
+    const json* sec = section(*document_, "historian");
     if (sec == nullptr) return s;
     s.flushIntervalMs = readInt(*sec, "flushIntervalMs", s.flushIntervalMs);
     s.retentionDays = readInt(*sec, "retentionDays", s.retentionDays);
@@ -246,7 +269,7 @@ HistorianSettings ProjectConfig::historianSettings() {
 
 SsoSettings ProjectConfig::ssoSettings() {
     SsoSettings s;
-    const json* sec = section(document_, "sso");
+    const json* sec = section(*document_, "sso");
     if (sec == nullptr) return s;
     s.enabled = readBool(*sec, "enabled", s.enabled);
     s.displayName = readString(*sec, "displayName", s.displayName);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,12 +116,17 @@ struct SsoSettings {
 // document afresh and fills every default. One instance serves one thread.
 class ProjectConfig final {
 public:
-    ProjectConfig() = default;
+    ProjectConfig();
     ProjectConfig(nlohmann::json document, std::filesystem::path path);
+    // Shares the document rather than copying it: at 100,000 tags a copy of
+    // the project document costs tens of milliseconds.
+    ProjectConfig(std::shared_ptr<const nlohmann::json> document, std::filesystem::path path);
+    // A view of a document the caller keeps alive for as long as the view.
+    static ProjectConfig over(const nlohmann::json& document);
 
     ProjectConfigStatus status() const noexcept { return status_; }
     const std::string& errorText() const noexcept { return errorText_; }
-    const nlohmann::json& document() const noexcept { return document_; }
+    const nlohmann::json& document() const noexcept { return *document_; }
     const std::filesystem::path& path() const noexcept { return path_; }
 
     void setSecretResolver(core::SecretResolver resolver) { resolver_ = std::move(resolver); }
@@ -143,7 +149,7 @@ private:
 
     ProjectConfigStatus status_ = ProjectConfigStatus::Missing;
     std::string errorText_;
-    nlohmann::json document_ = nlohmann::json::object();
+    std::shared_ptr<const nlohmann::json> document_;  // never null
     std::filesystem::path path_;
     core::SecretResolver resolver_;
     std::vector<std::string> unresolvedSecretFields_;

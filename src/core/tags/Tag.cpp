@@ -1,5 +1,6 @@
 #include "core/tags/Tag.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -31,7 +32,15 @@ bool isDefaultScaling(const ScalingConfig& c) noexcept {
 }  // namespace
 
 Tag::Tag(std::string path, std::string historyConnection)
-    : path_(std::move(path)), historyConnection_(std::move(historyConnection)), timestamp_(wallClockNow()) {}
+    : path_(std::move(path)),
+      historyConnection_(historyConnection.empty() ? nullptr
+                                                   : std::make_unique<const std::string>(std::move(historyConnection))),
+      timestamp_(wallClockNow()) {}
+
+const std::string& Tag::historyConnection() const noexcept {
+    static const std::string none;
+    return historyConnection_ ? *historyConnection_ : none;
+}
 
 TagValue Tag::value() const {
     std::shared_lock lk(lock_);
@@ -76,9 +85,34 @@ void Tag::store(const TagSample& sample) {
     timestamp_ = sample.timestamp;
 }
 
+PropertyList::iterator Tag::findProperty(std::string_view name) {
+    return std::find_if(properties_.begin(), properties_.end(), [&](const auto& p) { return p.first == name; });
+}
+
+PropertyList::const_iterator Tag::findProperty(std::string_view name) const {
+    return std::find_if(properties_.begin(), properties_.end(), [&](const auto& p) { return p.first == name; });
+}
+
+void Tag::putProperty(const std::string& name, TagValue v) {
+    if (const auto it = findProperty(name); it != properties_.end()) {
+        it->second = std::move(v);
+        return;
+    }
+    // Grown one at a time: most tags never hold more than a few.
+    properties_.reserve(properties_.size() + 1);
+    properties_.emplace_back(name, std::move(v));
+}
+
+bool Tag::dropProperty(std::string_view name) {
+    const auto it = findProperty(name);
+    if (it == properties_.end()) return false;
+    properties_.erase(it);
+    return true;
+}
+
 std::optional<TagValue> Tag::property(const std::string& name) const {
     std::shared_lock lk(lock_);
-    const auto it = properties_.find(name);
+    const auto it = findProperty(name);
     if (it == properties_.end()) return std::nullopt;
     return it->second;
 }
@@ -86,20 +120,20 @@ std::optional<TagValue> Tag::property(const std::string& name) const {
 void Tag::properties(std::span<const std::string> names, std::span<std::optional<TagValue>> out) const {
     std::shared_lock lk(lock_);
     for (std::size_t i = 0; i < names.size() && i < out.size(); ++i) {
-        const auto it = properties_.find(names[i]);
+        const auto it = findProperty(names[i]);
         out[i] = it == properties_.end() ? std::nullopt : std::optional<TagValue>(it->second);
     }
 }
 
 void Tag::setProperty(const std::string& name, TagValue v) {
     std::unique_lock lk(lock_);
-    properties_[name] = std::move(v);
+    putProperty(name, std::move(v));
     if (isScalingKey(name)) refreshScaling();
 }
 
 bool Tag::removeProperty(const std::string& name) {
     std::unique_lock lk(lock_);
-    if (properties_.erase(name) == 0) return false;
+    if (!dropProperty(name)) return false;
     if (isScalingKey(name)) refreshScaling();
     return true;
 }
@@ -110,9 +144,9 @@ void Tag::applyPropertyChanges(const std::vector<PropertyChange>& changes) {
     bool scaling = false;
     for (const auto& change : changes) {
         if (change.value) {
-            properties_[change.name] = *change.value;
+            putProperty(change.name, *change.value);
         } else {
-            properties_.erase(change.name);
+            dropProperty(change.name);
         }
         scaling = scaling || isScalingKey(change.name);
     }
@@ -121,7 +155,7 @@ void Tag::applyPropertyChanges(const std::vector<PropertyChange>& changes) {
 
 PropertyList Tag::properties() const {
     std::shared_lock lk(lock_);
-    return PropertyList(properties_.begin(), properties_.end());
+    return properties_;
 }
 
 ScalingConfig Tag::scalingConfig() const {
@@ -130,7 +164,8 @@ ScalingConfig Tag::scalingConfig() const {
 }
 
 void Tag::refreshScaling() {
-    ScalingConfig next = readScalingConfig(properties_);
+    const TagPropertyMap held(properties_.begin(), properties_.end());
+    ScalingConfig next = readScalingConfig(held);
     if (isDefaultScaling(next)) {
         // Scaling off: the filter's state goes too, as it would with any
         // change of the scale parameters.
@@ -186,9 +221,11 @@ bool Tag::stage(Pending& change, Store store, bool& deliverer, StagedHook hook) 
     // and no writer waits long: two deliverers writing each other's tags
     // would otherwise wait for each other.
     const auto self = std::this_thread::get_id();
-    drained_.wait_for(lk, std::chrono::seconds(1), [&] {
-        return !delivering_ || deliverer_ == self || pending_.size() < kMostPendingChanges;
-    });
+    const auto room = [&] { return !delivering_ || deliverer_ == self || pending_.size() < kMostPendingChanges; };
+    if (!room()) {
+        if (!drained_) drained_ = std::make_unique<std::condition_variable_any>();
+        drained_->wait_for(lk, std::chrono::seconds(1), room);
+    }
     switch (store) {
         case Store::Sample:
             value_ = change.sample.value;
@@ -220,18 +257,21 @@ bool Tag::stage(Pending& change, Store store, bool& deliverer, StagedHook hook) 
 
 bool Tag::nextPending(Pending& out) {
     std::unique_lock lk(lock_);
+    // A writer that makes the variable after the unlock below has looked at
+    // the state as this call leaves it, so it needs no wake-up.
+    std::condition_variable_any* const drained = drained_.get();
     if (pending_.empty()) {
         delivering_ = false;
         deliverer_ = {};
         lk.unlock();
-        drained_.notify_all();
+        if (drained != nullptr) drained->notify_all();
         return false;
     }
     out = std::move(pending_.front());
     pending_.pop_front();
     const bool room = pending_.size() + 1 == kMostPendingChanges;
     lk.unlock();
-    if (room) drained_.notify_all();
+    if (room && drained != nullptr) drained->notify_all();
     return true;
 }
 

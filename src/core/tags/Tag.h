@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -34,7 +35,7 @@ public:
     Tag& operator=(const Tag&) = delete;
 
     const std::string& path() const noexcept { return path_; }
-    const std::string& historyConnection() const noexcept { return historyConnection_; }
+    const std::string& historyConnection() const noexcept;
 
     TagValue value() const;
     void setValue(TagValue v);  // also sets quality Good
@@ -111,12 +112,22 @@ private:
     bool nextPending(Pending& out);
 
     const std::string path_;
-    const std::string historyConnection_;
+    // Most tags have no history connection: none is kept for them.
+    const std::unique_ptr<const std::string> historyConnection_;
     mutable std::shared_mutex lock_;
     TagValue value_{false};
-    TagQuality quality_ = TagQuality::Bad;
     TimePoint timestamp_;
-    TagPropertyMap properties_;
+    // The one-byte members side by side, so a tag's record wastes no padding.
+    TagQuality quality_ = TagQuality::Bad;
+    std::atomic<std::uint8_t> lastRawType_{kNoRawType};
+    bool delivering_ = false;
+    // A tag holds a handful of properties at most: a list looked through in
+    // order costs a fraction of a hash map's nodes and buckets for each tag.
+    PropertyList properties_;
+    PropertyList::iterator findProperty(std::string_view name);
+    PropertyList::const_iterator findProperty(std::string_view name) const;
+    void putProperty(const std::string& name, TagValue v);
+    bool dropProperty(std::string_view name);
     // Scaling and its filter's state, only for a tag whose scaling settings
     // differ from the defaults (scaling off): most tags have none, and a
     // project of many tags keeps no copy of the defaults for each.
@@ -125,9 +136,7 @@ private:
         FilterState filter;
     };
     std::unique_ptr<Scaled> scaling_;
-    std::atomic<std::uint8_t> lastRawType_{kNoRawType};
     std::atomic<TimePoint> lastLiveRead_{0};
-    bool delivering_ = false;
     std::thread::id deliverer_;
     // Changes stored while another thread delivers this tag's: nearly always
     // empty. A list costs nothing until used, where a deque holds more than
@@ -136,7 +145,11 @@ private:
     // rather than queue without end.
     std::list<Pending> pending_;
     static constexpr std::size_t kMostPendingChanges = 64;
-    std::condition_variable_any drained_;
+    // Made by the first writer that has to wait for room, and kept: a
+    // condition variable over a shared mutex holds a mutex of its own on the
+    // heap, over a hundred bytes a tag that nearly no tag ever needs. Made,
+    // read and waited on under lock_.
+    std::unique_ptr<std::condition_variable_any> drained_;
 };
 
 template <class Deliver, class Staged>

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "TagTestSupport.h"
+#include "support/WaitFor.h"
 
 using namespace arvane::core;
 using tagtest::good;
@@ -70,6 +78,53 @@ TEST(TagStore, ASubscriberWritingItsOwnTagSeesChangesInStoredOrder) {
     EXPECT_EQ(seen, (std::vector<double>{1.0, -1.0, 2.0, -2.0}));
     EXPECT_EQ(second, (std::vector<double>{1.0, 2.0}));
     EXPECT_EQ(tm->readTag("[DEFAULT]t")->value, TagValue{2.0});
+}
+
+// Writers faster than the subscriber fill the tag's queue of changes and
+// then wait for room; once the subscriber moves, every change arrives, each
+// writer's in the order it wrote them.
+TEST(TagStore, WritersAheadOfASubscriberWaitForRoomAndLoseNothing) {
+    tagtest::TempDir dir;
+    auto tm = tagtest::makeManager(dir);
+    tm->registerTagInProvider("DEFAULT", "t", good(0.0), false, "");
+    constexpr int kWriters = 4;
+    constexpr int kWrites = 60;
+    std::mutex mutex;
+    std::condition_variable released;
+    bool open = false;
+    std::vector<double> seen;
+    tm->subscribe("[DEFAULT]t", [&](const TagChangeEvent& e) {
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return open; });
+        seen.push_back(std::get<double>(e.value));
+    });
+    std::atomic<int> returned{0};
+    std::vector<std::thread> writers;
+    for (int w = 1; w <= kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 1; i <= kWrites; ++i) {
+                tm->writeTag("[DEFAULT]t", good(w * 1000.0 + i));
+                ++returned;
+            }
+        });
+    }
+    // The first change holds its writer in the subscriber; the queue behind it fills.
+    EXPECT_TRUE(kordo::testsupport::waitFor([&] { return returned.load() >= 64; }));
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+    }
+    released.notify_all();
+    for (auto& writer : writers) writer.join();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kWriters * kWrites));
+    std::map<int, int> last;
+    for (const double v : seen) {
+        const int writer = static_cast<int>(v / 1000);
+        const int seq = static_cast<int>(v) % 1000;
+        EXPECT_GT(seq, last[writer]) << "writer " << writer;
+        last[writer] = seq;
+    }
 }
 
 }  // namespace
