@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/ProcessSupport.h"
+#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 
 namespace {
@@ -26,7 +26,7 @@ protected:
     std::map<std::string, std::pair<std::string, fs::file_time_type>> projectState() const {
         std::map<std::string, std::pair<std::string, fs::file_time_type>> state;
         const auto keep = [&](const fs::path& file) {
-            state[fs::relative(file, data()).string()] = {kordo_test::readFile(file), fs::last_write_time(file)};
+            state[fs::relative(file, data()).string()] = {kordo::testsupport::readFile(file), fs::last_write_time(file)};
         };
         keep(data() / "arvane_project.json");
         for (const char* folder : {"projects", ".git/refs"}) {
@@ -52,7 +52,7 @@ TEST_F(RestartProcessTest, ARestartOnAnUnchangedProjectWritesNothing) {
         kordo_test::loopbackProject({{"providers", json::array({{{"name", "DEFAULT"}, {"tags", tags}}})}})));
     ASSERT_NO_FATAL_FAILURE(stopGateway());
     const auto taken = projectState();
-    const json saved = json::parse(kordo_test::readFile(data() / "arvane_project.json"));
+    const json saved = json::parse(kordo::testsupport::readFile(data() / "arvane_project.json"));
     ASSERT_TRUE(saved.contains("tagGroups"));
     ASSERT_FALSE(saved["kordo"].value("name", "").empty());
 
