@@ -94,7 +94,7 @@ TEST_F(ShutdownTest, AStopAnswersRequestsUnderWayAndEndsStreamsCleanly) {
     EXPECT_EQ(streamClient.readChunk(), queued);
     EXPECT_EQ(streamClient.readChunk(), std::nullopt);  // the last chunk, not a cut connection
 
-    const auto slowReply = slow.readUntilClosed();
+    const auto slowReply = slow.readUntilClosed(std::chrono::seconds(30));
     EXPECT_EQ(statusOf(slowReply), 200) << slowReply;
     EXPECT_NE(slowReply.find("late but answered"), std::string::npos) << slowReply;
     EXPECT_NE(slowReply.find("Connection: close"), std::string::npos) << slowReply;
