@@ -133,7 +133,7 @@ void MapService::upstreamTile(const LiveMapSettings& live, std::int32_t z, std::
                          reply.refusal);
             result.outcome = UpstreamTile::Outcome::blocked;
         } else if (!reply.reached) {
-            spdlog::warn("[MapService] Tile upstream '{}' unreachable", origin);
+            spdlog::warn("[MapController] Tile upstream '{}' unreachable", origin);
             result.outcome = UpstreamTile::Outcome::unreachable;
         } else if (reply.status == 200) {
             const auto type = tileContentType(std::string_view(reply.body));
@@ -148,7 +148,7 @@ void MapService::upstreamTile(const LiveMapSettings& live, std::int32_t z, std::
                 cache_.put(key, result.tile);
             }
         } else {
-            spdlog::warn("[MapService] Tile upstream '{}' answered HTTP {}", origin, reply.status);
+            spdlog::warn("[MapController] Tile upstream '{}' answered HTTP {}", origin, reply.status);
             result.outcome = reply.status == 404 ? UpstreamTile::Outcome::notFound : UpstreamTile::Outcome::refused;
         }
         done(std::move(result));

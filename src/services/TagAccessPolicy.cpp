@@ -70,7 +70,7 @@ void TagAccessPolicy::apply(const json& document) {
         std::unique_lock lock(lock_);
         sets_.swap(fresh);
     }
-    spdlog::info("[TagAccessPolicy] Write-access policy: {} admin-write tag(s), default {}, {} public-write tag(s), {} "
+    spdlog::info("[TagController] Write-access policy: {} admin-write tag(s), default {}, {} public-write tag(s), {} "
                  "explicitly private",
                  s.adminWriteTags.size(), s.defaultOpen ? "OPEN" : "restricted", s.publicWriteTags.size(),
                  s.writePrivateTags.size());

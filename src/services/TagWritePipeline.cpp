@@ -344,7 +344,7 @@ WriteOutcome runPipeline(const WriteServices& s, const WriteRequest& r, AuditRec
     // scripts and pipelines write at the pace their logic sets.
     if (isRateLimitedOrigin(r.origin) && !tm.allowWrite(r.path)) {
         auditRefusal(rec, "TAG_WRITE_THROTTLED");
-        spdlog::warn("[TagWritePipeline] Write to '{}' throttled \xE2\x80\x94 write-rate cap exceeded.", r.path);
+        spdlog::warn("[TagController] Write to '{}' throttled \xE2\x80\x94 write-rate cap exceeded.", r.path);
         return refusal(Outcome::Throttled, "E_THROTTLED", "Tag write-rate limit exceeded");
     }
 
@@ -382,7 +382,7 @@ WriteOutcome runPipeline(const WriteServices& s, const WriteRequest& r, AuditRec
             o.saved = tm.writeTag(r.path, core::TagSample{c.value, core::TagQuality::Good, core::wallClockNow()},
                                   context) != core::TagWriteResult::NotSaved;
     } catch (const std::exception& e) {
-        spdlog::error("[TagWritePipeline] Write to '{}' failed after policy passed: {}", r.path, e.what());
+        spdlog::error("[TagController] Write to '{}' failed after policy passed: {}", r.path, e.what());
         if (r.onWriteFailed) r.onWriteFailed(e.what());
         return refusal(Outcome::Failed, "E_WRITE_FAILED", std::string("The write failed: ") + e.what());
     }
