@@ -53,12 +53,6 @@ bool destinationWidened(const OutboundSecret& before, const OutboundSecret& afte
 
 }  // namespace
 
-std::optional<std::string> outbound_settings::validateSettings(const json& section) {
-    std::string error;
-    if (outbound::parsePolicy(section, &error)) return std::nullopt;
-    return error;
-}
-
 std::unique_ptr<Controller> makeOutboundHttpController(const KordoServices& services,
                                                        const ControllerConfig&) {
     return std::make_unique<OutboundHttpController>(OutboundHttpController::Deps{

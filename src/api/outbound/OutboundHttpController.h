@@ -55,10 +55,6 @@ private:
     ProjectDocument document_;
 };
 
-namespace outbound_settings {
-// The settings' error text, or nothing when the section is valid.
-std::optional<std::string> validateSettings(const nlohmann::json& section);
-}  // namespace outbound_settings
 
 // Makes the controller of its route row (OutboundRoutes.cpp).
 std::unique_ptr<Controller> makeOutboundHttpController(const KordoServices& services, const ControllerConfig& config);
