@@ -164,7 +164,10 @@ TEST_F(OutsideEditProcessTest, TagsAddedChangedAndRemovedByHandAreRuntimeTagsAtO
                         {"pollRateMs", 100}, {"reconnectDelayMs", 200}, {"endpoint", plc.endpoint()}}})},
          {"providers", json::array({{{"name", "DEFAULT"},
                                      {"tags", json::array({{{"path", "Tank/Level"}, {"type", "memory"},
-                                                            {"dataType", "double"}, {"initialValue", 1.5}}})}}})},
+                                                            {"dataType", "double"}, {"initialValue", 1.5}},
+                                                           {{"path", "Tank/Alarmed"}, {"type", "memory"}, {"dataType", "double"},
+                                                            {"alarms", {{"hi", {{"enabled", true}, {"setpoint", 5},
+                                                                                {"deadband", 0}, {"message", "Tank high"}}}}}}})}}})},
          {"udtDefinitions",
           json::array({{{"name", "Motor"},
                         {"members", json::array({{{"name", "Speed"}, {"type", "double"}, {"default", 5}},
@@ -179,6 +182,8 @@ TEST_F(OutsideEditProcessTest, TagsAddedChangedAndRemovedByHandAreRuntimeTagsAtO
                         {"publicRead", true}});
         tags.push_back({{"path", "Hand/Calc"}, {"type", "expression"}, {"expression", "{[DEFAULT]Hand/Mem} * 3"}});
         tags.push_back({{"path", "Hand/Dev"}, {"type", "device"}, {"dataType", "int"}, {"device", "plc"}, {"address", "HR6"}});
+        tags.push_back({{"path", "Hand/Alarmed"}, {"type", "memory"}, {"dataType", "double"},
+                        {"alarms", {{"hi", {{"enabled", true}, {"setpoint", 5}, {"deadband", 0}, {"message", "Hand high"}}}}}});
         project["udtInstances"] = json::array({{{"path", "[DEFAULT]Pump"}, {"udtType", "Motor"},
                                                {"overrides", {{"Speed", {{"default", 4}}}}}}});
     });
@@ -188,6 +193,14 @@ TEST_F(OutsideEditProcessTest, TagsAddedChangedAndRemovedByHandAreRuntimeTagsAtO
     EXPECT_TRUE(eventually([&] { return good("[DEFAULT]Hand/Dev") == 21; })) << kordo_->output();
     EXPECT_TRUE(eventually([&] { return good("[DEFAULT]Pump/Twice") == 8; })) << kordo_->output();
     EXPECT_EQ(kordo::testsupport::readFile(projectFile()), added);
+
+    // The added tag's alarm limit judges its values as the declared one's does.
+    EXPECT_TRUE(eventually([&] {
+        for (const char* path : {"/api/tags/[DEFAULT]Hand/Alarmed", "/api/tags/[DEFAULT]Tank/Alarmed"})
+            EXPECT_EQ(requestAs(bearer_, "POST", path, {{"value", 10}}).status, 200);
+        const json active = activeAlarms();
+        return active.dump().find("Hand high") != std::string::npos && active.dump().find("Tank high") != std::string::npos;
+    })) << kordo_->output();
 
     // Without a token only the tag the edit opened is read.
     EXPECT_EQ(readStatus("", "[DEFAULT]Hand/Mem"), 200);
@@ -204,11 +217,24 @@ TEST_F(OutsideEditProcessTest, TagsAddedChangedAndRemovedByHandAreRuntimeTagsAtO
     EXPECT_TRUE(eventually([&] { return good("[DEFAULT]Hand/Dev") == 7; })) << kordo_->output();
     EXPECT_TRUE(eventually([&] { return readStatus("", "[DEFAULT]Hand/Mem") == 401; })) << kordo_->output();
 
-    // Removed by hand: gone for every caller and from the WebSocket feed.
+    // Removed by hand: gone for every caller and from the WebSocket feed; an
+    // alarm ends as that of a tag deleted through the API does.
+    const auto deleted = requestAs(bearer_, "DELETE", "/api/config/tags/[DEFAULT]Tank/Alarmed");
+    ASSERT_EQ(deleted.status, 200) << deleted.body;
     handEdit([](json& project) {
         dropTag(project, "Hand/Dev");
+        dropTag(project, "Hand/Alarmed");
         project["udtInstances"] = json::array();
     });
+    const auto alarmOf = [&](const std::string& tagPath) {
+        for (const auto& alarm : activeAlarms())
+            if (alarm.value("tagPath", "") == tagPath)
+                return json{{"active", alarm["active"]}, {"state", alarm["state"]}, {"limitKey", alarm["limitKey"]}};
+        return json();
+    };
+    EXPECT_TRUE(eventually([&] { return alarmOf("[DEFAULT]Hand/Alarmed").value("active", true) == false; }))
+        << activeAlarms().dump();
+    EXPECT_EQ(alarmOf("[DEFAULT]Hand/Alarmed"), alarmOf("[DEFAULT]Tank/Alarmed")) << activeAlarms().dump();
     EXPECT_TRUE(eventually([&] { return readStatus(bearer_, "[DEFAULT]Hand/Dev") == 404; })) << kordo_->output();
     EXPECT_TRUE(eventually([&] { return readStatus(bearer_, "[DEFAULT]Pump/Twice") == 404; })) << kordo_->output();
     EXPECT_EQ(readStatus(viewer, "[DEFAULT]Hand/Dev"), 404);
