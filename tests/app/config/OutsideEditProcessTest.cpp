@@ -272,4 +272,23 @@ TEST_F(OutsideEditProcessTest, TagsAddedChangedAndRemovedByHandAreRuntimeTagsAtO
     EXPECT_EQ(good("[DEFAULT]Hand/Calc"), 107);
 }
 
+TEST_F(OutsideEditProcessTest, ATagAddedByHandToAProjectFileIsARuntimeTagAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(kordo_test::loopbackProject(
+        {{"projects", json::array({{{"name", "Plant"},
+                                    {"providers", json::array({{{"name", "PLANT"},
+                                                                {"tags", json::array({{{"path", "Flow"}, {"dataType", "int"},
+                                                                                       {"initialValue", 3}}})}}})}}})}})));
+    EXPECT_EQ(good("[PLANT]Flow"), 3);
+    const fs::path projectJson = data() / "projects" / "Plant" / "project.json";
+    ASSERT_TRUE(fs::exists(projectJson)) << kordo_->output();
+    json project = json::parse(kordo::testsupport::readFile(projectJson));
+    project["providers"][0]["tags"].push_back({{"path", "Line/Speed"}, {"dataType", "double"}, {"initialValue", 2.5}});
+    project["providers"][0]["tags"].erase(0);
+    const fs::path temporary = data() / "projects" / "Plant" / "project.json.edit";
+    std::ofstream(temporary) << project.dump(2);
+    fs::rename(temporary, projectJson);
+    EXPECT_TRUE(eventually([&] { return good("[PLANT]Line/Speed") == 2.5; })) << kordo_->output();
+    EXPECT_EQ(readStatus(bearer_, "[PLANT]Flow"), 404);
+}
+
 }  // namespace
