@@ -5,8 +5,8 @@
 #include <set>
 #include <string>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "core/config/ConfigLoader.h"
 #include "core/config/ConfigService.h"
@@ -46,11 +46,13 @@ std::vector<std::pair<std::string, const json*>> namedDevices(const json& docume
 void applyDeviceEdits(drivers::DeviceConnectionManager& devices, const json& before, const json& after) {
     const DeviceEdits edits = deviceEditsBetween(before, after);
     for (const auto& name : edits.removed) {
-        if (!devices.removeDevice(name)) spdlog::warn("[DeviceConnectionManager] Device '{}' could not be removed.", name);
+        if (!devices.removeDevice(name))
+            spdlog::warn("[DeviceConnectionManager] Device '{}' could not be removed.", name);
     }
     for (const auto& entry : edits.added) {
         if (!devices.addDevice(entry))
-            spdlog::warn("[DeviceConnectionManager] Device '{}' could not be added.", entry.value("name", std::string()));
+            spdlog::warn("[DeviceConnectionManager] Device '{}' could not be added.",
+                         entry.value("name", std::string()));
     }
     for (const auto& entry : edits.changed) {
         const std::string name = entry.value("name", std::string());
@@ -98,7 +100,8 @@ void registerNewProviders(const json& after, services::TagTreeEdits& tree, const
         try {
             tree.registerProvider(provider.name, configPath);
         } catch (const std::exception& e) {
-            spdlog::warn("[ConfigService] Provider '{}' of the outside edit is not started: {}", provider.name, e.what());
+            spdlog::warn("[ConfigService] Provider '{}' of the outside edit is not started: {}", provider.name,
+                         e.what());
         }
     });
 }
@@ -109,20 +112,50 @@ std::string expressionRefusal(const TagDefinition& definition, core::IExpression
     expressions::ExpressionEngine* engine = expressions::asExpressionEngine(expressions);
     if (engine == nullptr || definition.entry.value("type", std::string()) != "expression") return {};
     const std::string text = definition.entry.value("expression", std::string());
-    if (const auto checked = engine->validateExpression(text); !checked.valid) return "Invalid expression: " + checked.message;
+    if (const auto checked = engine->validateExpression(text); !checked.valid)
+        return "Invalid expression: " + checked.message;
     return engine->cycleThrough(definition.fullPath, text).value_or(std::string());
 }
 
 bool isExpression(const TagDefinition& definition) {
     const auto type = definition.entry.find("type");
     const auto text = definition.entry.find("expression");
-    return type != definition.entry.end() && *type == "expression" && text != definition.entry.end() && text->is_string();
+    return type != definition.entry.end() && *type == "expression" && text != definition.entry.end() &&
+           text->is_string();
 }
 
 bool holdsDefinitionBelow(const std::map<std::string, TagDefinition>& definitions, const std::string& path) {
     const std::string prefix = path + "/";
     const auto it = definitions.lower_bound(prefix);
     return it != definitions.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+}
+
+// As at start, derived tags are computed once every definition is in place,
+// and so are those that read a tag the edit made or changed; one that reads a
+// tag the edit took starts anew (`restart`), as it would at the next start,
+// instead of keeping a value computed from what is gone. A tag coming or going
+// is no change of value that would reach its readers on its own.
+void refreshDerivedTags(const std::map<std::string, TagDefinition>& defined, const std::set<std::string>& made,
+                        const std::set<std::string>& taken, const std::set<std::string>& declined,
+                        core::IExpressionEngine& expressions,
+                        const std::function<void(const TagDefinition&)>& restart) {
+    for (const auto& path : made)
+        if (isExpression(defined.at(path))) expressions.evaluateInitial(path);
+    for (const auto& [path, definition] : defined) {
+        if (!isExpression(definition) || made.count(path) || declined.count(path)) continue;
+        bool readsMade = false;
+        bool readsTaken = false;
+        for (const auto& input :
+             expressions::extractTagReferences(definition.entry.value("expression", std::string()))) {
+            const std::string key = core::normaliseTagPath(input);
+            readsMade |= made.count(key) > 0;
+            readsTaken |= taken.count(key) > 0;
+        }
+        if (readsTaken)
+            restart(definition);
+        else if (readsMade)
+            expressions.evaluateInitial(path);
+    }
 }
 
 }  // namespace
@@ -173,16 +206,7 @@ void applyTagEdits(const json& before, const json& after, const OutsideEditTarge
     lookups.deviceExists = [&](const std::string& name) { return devices.count(name) > 0; };
     lookups.tagGroupExists = [&](const std::string& name) { return groups.count(name) > 0; };
     const std::vector<std::string> historyConnections = core::configuredHistoryConnections(after);
-    const auto applyOne = [&](const TagDefinition& definition, const json* previous) -> bool {
-        std::string refusal;
-        for (const auto& error : core::parseTagDefinitions(json::array({definition.entry}), lookups))
-            refusal += (refusal.empty() ? "" : "; ") + error.message;
-        if (refusal.empty()) refusal = expressionRefusal(definition, expressions);
-        if (!refusal.empty()) {
-            spdlog::warn("[ConfigService] Tag '{}' of the outside edit is not applied: {}", definition.fullPath,
-                         refusal);
-            return false;
-        }
+    const auto load = [&](const TagDefinition& definition, const json* previous) -> bool {
         try {
             tree.applyDefinition(definition.entry, previous, definition.provider, expressions, registry, devices,
                                  definition.defaultHistoryConnection, historyConnections);
@@ -193,38 +217,30 @@ void applyTagEdits(const json& before, const json& after, const OutsideEditTarge
             return false;
         }
     };
+    std::set<std::string> declined;
+    const auto applyOne = [&](const TagDefinition& definition, const json* previous) -> bool {
+        std::string refusal;
+        for (const auto& error : core::parseTagDefinitions(json::array({definition.entry}), lookups))
+            refusal += (refusal.empty() ? "" : "; ") + error.message;
+        if (refusal.empty()) refusal = expressionRefusal(definition, expressions);
+        if (refusal.empty()) return load(definition, previous);
+        spdlog::warn("[ConfigService] Tag '{}' of the outside edit is not applied: {}", definition.fullPath, refusal);
+        declined.insert(definition.fullPath);
+        return false;
+    };
     std::vector<std::string> applied;
     for (const auto& definition : edits.added)
         if (applyOne(definition, nullptr)) applied.push_back(definition.fullPath);
     for (const auto& [definition, previous] : edits.changed)
         if (applyOne(definition, &previous)) applied.push_back(definition.fullPath);
-    // As at start, derived tags are computed once every definition is in
-    // place, and so are those that read a tag the edit made or changed; one
-    // that reads a tag the edit took starts anew, as it would at the next
-    // start, instead of keeping a value computed from what is gone. (A tag
-    // coming or going is no change of value that would reach its readers.)
-    if (expressions != nullptr) {
-        const std::set<std::string> made(applied.begin(), applied.end());
-        const std::set<std::string> taken(edits.removed.begin(), edits.removed.end());
-        for (const auto& path : applied)
-            if (isExpression(defined.at(path))) expressions->evaluateInitial(path);
-        for (const auto& [path, definition] : defined) {
-            if (!isExpression(definition) || made.count(path)) continue;
-            bool readsMade = false;
-            bool readsTaken = false;
-            for (const auto& input : expressions::extractTagReferences(definition.entry.value("expression", std::string()))) {
-                const std::string key = core::normaliseTagPath(input);
-                readsMade |= made.count(key) > 0;
-                readsTaken |= taken.count(key) > 0;
-            }
-            if (readsTaken) {
-                tree.removeDefinition(path, holdsDefinitionBelow(defined, path), expressions, &registry);
-                applyOne(definition, nullptr);
-            } else if (readsMade) {
-                expressions->evaluateInitial(path);
-            }
-        }
-    }
+    if (expressions != nullptr)
+        refreshDerivedTags(defined, {applied.begin(), applied.end()}, {edits.removed.begin(), edits.removed.end()},
+                           declined, *expressions, [&](const TagDefinition& definition) {
+                               tree.removeDefinition(definition.fullPath,
+                                                     holdsDefinitionBelow(defined, definition.fullPath), expressions,
+                                                     &registry);
+                               load(definition, nullptr);
+                           });
 
     if (runtime->udtManager) {
         try {

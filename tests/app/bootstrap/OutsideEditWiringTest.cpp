@@ -37,9 +37,11 @@ json tag(const std::string& path, json members) {
 
 json baseDocument() {
     json document = core::ConfigLoader::defaultDocument();
-    document["deviceConnections"] = json::array(
-        {{{"name", "plc"}, {"protocol", "modbus"}, {"driver", "modbus-tcp"}, {"enabled", false},
-          {"endpoint", "127.0.0.1:1"}}});
+    document["deviceConnections"] = json::array({{{"name", "plc"},
+                                                  {"protocol", "modbus"},
+                                                  {"driver", "modbus-tcp"},
+                                                  {"enabled", false},
+                                                  {"endpoint", "127.0.0.1:1"}}});
     document["providers"][0]["tags"] = json::array({
         tag("Keep", {{"type", "memory"}, {"dataType", "double"}, {"initialValue", 3}}),
         tag("Mem", {{"type", "memory"}, {"dataType", "int"}, {"initialValue", 1}}),
@@ -47,11 +49,10 @@ json baseDocument() {
         tag("Dev", {{"type", "device"}, {"dataType", "int"}, {"device", "plc"}, {"address", "HR5"}}),
         tag("Area/Inner", {{"type", "memory"}, {"dataType", "bool"}, {"initialValue", true}}),
     });
-    document["udtDefinitions"] = json::array({{{"name", "Motor"},
-                                               {"members", json::array({{{"name", "Speed"}, {"type", "double"}, {"default", 5}},
-                                                                        {{"name", "Twice"},
-                                                                         {"type", "expression"},
-                                                                         {"expression", "Speed * 2"}}})}}});
+    document["udtDefinitions"] = json::array(
+        {{{"name", "Motor"},
+          {"members", json::array({{{"name", "Speed"}, {"type", "double"}, {"default", 5}},
+                                   {{"name", "Twice"}, {"type", "expression"}, {"expression", "Speed * 2"}}})}}});
     document["udtInstances"] = json::array({{{"path", "[DEFAULT]M1"}, {"udtType", "Motor"}}});
     return document;
 }
@@ -120,10 +121,14 @@ struct Row {
 TEST(OutsideTagEdits, EveryKindOfDefinitionFollowsAnEditAsARestartWould) {
     const std::vector<Row> rows = {
         {"memory tag added",
-         [](json& d) { tagsOf(d).push_back(tag("New/Mem", {{"type", "memory"}, {"dataType", "int"}, {"initialValue", 7}})); },
+         [](json& d) {
+             tagsOf(d).push_back(tag("New/Mem", {{"type", "memory"}, {"dataType", "int"}, {"initialValue", 7}}));
+         },
          [](Runtime& r) { EXPECT_EQ(r.value("[DEFAULT]New/Mem"), 7); }},
         {"expression tag added",
-         [](json& d) { tagsOf(d).push_back(tag("New/Calc", {{"type", "expression"}, {"expression", "{[DEFAULT]Keep} + 1"}})); },
+         [](json& d) {
+             tagsOf(d).push_back(tag("New/Calc", {{"type", "expression"}, {"expression", "{[DEFAULT]Keep} + 1"}}));
+         },
          [](Runtime& r) { EXPECT_EQ(r.value("[DEFAULT]New/Calc"), 4.0); }},
         {"expression tag added with the tag it reads",
          [](json& d) {
@@ -133,7 +138,8 @@ TEST(OutsideTagEdits, EveryKindOfDefinitionFollowsAnEditAsARestartWould) {
          [](Runtime& r) { EXPECT_EQ(r.value("[DEFAULT]New/Sum"), 21.0); }},
         {"device tag added",
          [](json& d) {
-             tagsOf(d).push_back(tag("New/Dev", {{"type", "device"}, {"dataType", "int"}, {"device", "plc"}, {"address", "HR6"}}));
+             tagsOf(d).push_back(
+                 tag("New/Dev", {{"type", "device"}, {"dataType", "int"}, {"device", "plc"}, {"address", "HR6"}}));
          },
          [](Runtime& r) { EXPECT_EQ(r.bindings().deviceForTag("[DEFAULT]New/Dev"), "plc"); }},
         {"UDT instance added",
@@ -143,51 +149,62 @@ TEST(OutsideTagEdits, EveryKindOfDefinitionFollowsAnEditAsARestartWould) {
          },
          [](Runtime& r) { EXPECT_EQ(r.value("[DEFAULT]M2/Twice"), 16.0); }},
         {"tag in a new folder",
-         [](json& d) { tagsOf(d).push_back(tag("Deep/Er/Tag", {{"type", "memory"}, {"dataType", "string"}})); },
+         [](json& d) {
+             tagsOf(d).push_back(tag("Deep/Er/Tag", {{"type", "memory"}, {"dataType", "string"}}));
+         },
          [](Runtime& r) { EXPECT_TRUE(r.inUse("[DEFAULT]Deep/Er")); }},
         {"provider added with a tag",
          [](json& d) {
-             d["providers"].push_back({{"name", "Line2"},
-                                       {"type", "internal"},
-                                       {"tags", json::array({tag("A", {{"dataType", "double"}, {"initialValue", 2}})})}});
+             d["providers"].push_back(
+                 {{"name", "Line2"},
+                  {"type", "internal"},
+                  {"tags", json::array({tag("A", {{"dataType", "double"}, {"initialValue", 2}})})}});
          },
          [](Runtime& r) { EXPECT_EQ(r.value("[LINE2]A"), 2.0); }},
         {"memory tag given another data type",
-         [](json& d) { entry(d, "Mem") = tag("Mem", {{"type", "memory"}, {"dataType", "double"}, {"initialValue", 2.5}}); },
+         [](json& d) {
+             entry(d, "Mem") = tag("Mem", {{"type", "memory"}, {"dataType", "double"}, {"initialValue", 2.5}});
+         },
          [](Runtime& r) { EXPECT_EQ(r.value("[DEFAULT]Mem"), 2.5); }},
-        {"expression changed",
-         [](json& d) { entry(d, "Calc")["expression"] = "{[DEFAULT]Keep} * 10"; },
+        {"expression changed", [](json& d) { entry(d, "Calc")["expression"] = "{[DEFAULT]Keep} * 10"; },
          [](Runtime& r) { EXPECT_EQ(r.value("[DEFAULT]Calc"), 30.0); }},
-        {"device address changed",
-         [](json& d) { entry(d, "Dev")["address"] = "HR9"; },
+        {"device address changed", [](json& d) { entry(d, "Dev")["address"] = "HR9"; },
          [](Runtime& r) {
              const auto bound = r.bindings().tagsForDevice("plc");
              ASSERT_EQ(bound.size(), 1u);
              EXPECT_EQ(bound[0].address, "HR9");
          }},
         {"device tag made a memory tag",
-         [](json& d) { entry(d, "Dev") = tag("Dev", {{"type", "memory"}, {"dataType", "int"}, {"initialValue", 4}}); },
+         [](json& d) {
+             entry(d, "Dev") = tag("Dev", {{"type", "memory"}, {"dataType", "int"}, {"initialValue", 4}});
+         },
          [](Runtime& r) {
              EXPECT_EQ(r.bindings().deviceForTag("[DEFAULT]Dev"), "");
              EXPECT_EQ(r.value("[DEFAULT]Dev"), 4);
          }},
         {"memory tag made an expression tag",
-         [](json& d) { entry(d, "Keep") = tag("Keep", {{"type", "expression"}, {"expression", "40 + 2"}}); },
+         [](json& d) {
+             entry(d, "Keep") = tag("Keep", {{"type", "expression"}, {"expression", "40 + 2"}});
+         },
          [](Runtime& r) {
              EXPECT_EQ(r.value("[DEFAULT]Keep"), 42.0);
              EXPECT_EQ(r.value("[DEFAULT]Calc"), 84.0);
          }},
         {"scaling given to a device tag",
          [](json& d) {
-             entry(d, "Dev").update({{"scaleMode", "linear"}, {"rawLow", 0}, {"rawHigh", 100}, {"scaledLow", 0},
-                                     {"scaledHigh", 10}});
+             entry(d, "Dev").update(
+                 {{"scaleMode", "linear"}, {"rawLow", 0}, {"rawHigh", 100}, {"scaledLow", 0}, {"scaledHigh", 10}});
          },
          [](Runtime& r) { EXPECT_TRUE(r.tags().scalingFor("[DEFAULT]Dev").has_value()); }},
         {"UDT instance given other overrides",
-         [](json& d) { d["udtInstances"][0]["overrides"] = {{"Speed", {{"default", 7}}}}; },
+         [](json& d) {
+             d["udtInstances"][0]["overrides"] = {{"Speed", {{"default", 7}}}};
+         },
          [](Runtime& r) { EXPECT_EQ(r.value("[DEFAULT]M1/Twice"), 14.0); }},
         {"UDT type given a member",
-         [](json& d) { d["udtDefinitions"][0]["members"].push_back({{"name", "Torque"}, {"type", "int32"}, {"default", 3}}); },
+         [](json& d) {
+             d["udtDefinitions"][0]["members"].push_back({{"name", "Torque"}, {"type", "int32"}, {"default", 3}});
+         },
          [](Runtime& r) { EXPECT_EQ(r.value("[DEFAULT]M1/Torque"), 3); }},
         {"memory tag removed", [](json& d) { drop(d, "Mem"); },
          [](Runtime& r) { EXPECT_FALSE(r.tags().tagExists("[DEFAULT]Mem")); }},
@@ -209,7 +226,10 @@ TEST(OutsideTagEdits, EveryKindOfDefinitionFollowsAnEditAsARestartWould) {
         {"last tag of a folder removed", [](json& d) { drop(d, "Area/Inner"); },
          [](Runtime& r) { EXPECT_FALSE(r.inUse("[DEFAULT]Area")); }},
         {"provider renamed",
-         [](json& d) { d["providers"][0]["tags"] = json::array(); d["providers"].push_back({{"name", "Moved"}, {"tags", baseDocument()["providers"][0]["tags"]}}); },
+         [](json& d) {
+             d["providers"][0]["tags"] = json::array();
+             d["providers"].push_back({{"name", "Moved"}, {"tags", baseDocument()["providers"][0]["tags"]}});
+         },
          [](Runtime& r) {
              EXPECT_FALSE(r.tags().tagExists("[DEFAULT]Keep"));
              EXPECT_EQ(r.value("[MOVED]Keep"), 3.0);
@@ -217,15 +237,22 @@ TEST(OutsideTagEdits, EveryKindOfDefinitionFollowsAnEditAsARestartWould) {
          }},
         {"device tag naming no device",
          [](json& d) {
-             tagsOf(d).push_back(tag("New/Dev", {{"type", "device"}, {"dataType", "int"}, {"device", "nope"}, {"address", "HR1"}}));
+             tagsOf(d).push_back(
+                 tag("New/Dev", {{"type", "device"}, {"dataType", "int"}, {"device", "nope"}, {"address", "HR1"}}));
          },
          [](Runtime& r) { EXPECT_FALSE(r.tags().tagExists("[DEFAULT]New/Dev")); }, true},
         {"expression that does not parse", [](json& d) { entry(d, "Calc")["expression"] = "{[DEFAULT]Keep} *"; },
          [](Runtime& r) { EXPECT_EQ(r.value("[DEFAULT]Calc"), 6.0); }, true},
         {"expression that closes a cycle",
-         [](json& d) { entry(d, "Keep") = tag("Keep", {{"type", "expression"}, {"expression", "{[DEFAULT]Calc} + 1"}}); },
+         [](json& d) {
+             entry(d, "Keep") = tag("Keep", {{"type", "expression"}, {"expression", "{[DEFAULT]Calc} + 1"}});
+         },
          [](Runtime& r) { EXPECT_EQ(r.value("[DEFAULT]Keep"), 3.0); }, true},
-        {"UDT instance list holding a number", [](json& d) { d["udtInstances"].push_back(42); d["udtInstances"][0]["udtType"] = "Other"; },
+        {"UDT instance list holding a number",
+         [](json& d) {
+             d["udtInstances"].push_back(42);
+             d["udtInstances"][0]["udtType"] = "Other";
+         },
          [](Runtime& r) { EXPECT_EQ(r.value("[DEFAULT]M1/Twice"), 10.0); }, true},
     };
     for (const auto& row : rows) {
@@ -255,7 +282,8 @@ TEST(OutsideTagEdits, TheDiffNamesEachDefinitionOnceByItsCanonicalPath) {
     entry(after, "Mem")["initialValue"] = 2;
     drop(after, "Calc");
     tagsOf(after).push_back(tag("Keep", {{"type", "memory"}, {"dataType", "double"}, {"initialValue", 4}}));
-    after["projects"] = json::array({{{"name", "p1"}, {"providers", json::array({{{"name", "Plant"}, {"tags", json::array({tag("X", {})})}}})}}});
+    after["projects"] = json::array(
+        {{{"name", "p1"}, {"providers", json::array({{{"name", "Plant"}, {"tags", json::array({tag("X", {})})}}})}}});
 
     const TagEdits edits = tagEditsBetween(before, after);
     EXPECT_EQ(edits.removed, std::vector<std::string>{"[DEFAULT]Calc"});

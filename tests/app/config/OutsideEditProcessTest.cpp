@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "app/fixtures/ProcessPeers.h"
+#include "support/ProcessSupport.h"
 
 namespace {
 
@@ -79,12 +79,14 @@ protected:
     // The ids of the subscriptions that got a first value over the WebSocket.
     std::string webSocketUpdates(const json& paths, const std::string& lastId) const {
         json subscribe = json::array();
-        for (const auto& [id, path] : paths.items()) subscribe.push_back({{"type", "subscribe"}, {"id", id}, {"path", path}});
+        for (const auto& [id, path] : paths.items())
+            subscribe.push_back({{"type", "subscribe"}, {"id", id}, {"path", path}});
         const std::string url =
             "ws://127.0.0.1:" + std::to_string(port_) + "/ws/tags?protocol=1&token=" + bearer_.substr(7);
-        kordo::testsupport::ChildProcess probe(
-            dir_, {"node", kordo_test::kPeersDir + "/ws_probe.js", json{{"url", url}, {"send", subscribe}, {"lifeMs", 20000}}.dump()},
-            {}, "ws");
+        kordo::testsupport::ChildProcess probe(dir_,
+                                               {"node", kordo_test::kPeersDir + "/ws_probe.js",
+                                                json{{"url", url}, {"send", subscribe}, {"lifeMs", 20000}}.dump()},
+                                               {}, "ws");
         EXPECT_TRUE(probe.waitForOutput("\"id\":\"" + lastId + "\"", 30s)) << probe.output();
         std::string ids;
         std::istringstream lines(probe.output());
@@ -104,15 +106,24 @@ TEST_F(OutsideEditProcessTest, AHandEditedDeviceAndAlarmLimitTakeEffectWithoutAS
     ASSERT_TRUE(second.ready()) << second.output();
     const json alarmAt80{{"hi", {{"enabled", true}, {"setpoint", 80}, {"deadband", 0}, {"message", "Tank high"}}}};
     ASSERT_NO_FATAL_FAILURE(startGatewayWith(kordo_test::loopbackProject(
-        {{"deviceConnections",
-          json::array({{{"name", "plc"}, {"protocol", "modbus"}, {"driver", "modbus-tcp"}, {"enabled", true},
-                        {"pollRateMs", 100}, {"reconnectDelayMs", 200}, {"endpoint", first.endpoint()}}})},
-         {"providers",
-          json::array({{{"name", "DEFAULT"},
-                        {"tags", json::array({{{"path", "Plc/Level"}, {"type", "device"}, {"dataType", "int"},
-                                               {"device", "plc"}, {"address", "HR5"}},
-                                              {{"path", "Tank/Level"}, {"type", "memory"}, {"dataType", "double"},
-                                               {"value", 0.0}, {"alarms", alarmAt80}}})}}})}})));
+        {{"deviceConnections", json::array({{{"name", "plc"},
+                                             {"protocol", "modbus"},
+                                             {"driver", "modbus-tcp"},
+                                             {"enabled", true},
+                                             {"pollRateMs", 100},
+                                             {"reconnectDelayMs", 200},
+                                             {"endpoint", first.endpoint()}}})},
+         {"providers", json::array({{{"name", "DEFAULT"},
+                                     {"tags", json::array({{{"path", "Plc/Level"},
+                                                            {"type", "device"},
+                                                            {"dataType", "int"},
+                                                            {"device", "plc"},
+                                                            {"address", "HR5"}},
+                                                           {{"path", "Tank/Level"},
+                                                            {"type", "memory"},
+                                                            {"dataType", "double"},
+                                                            {"value", 0.0},
+                                                            {"alarms", alarmAt80}}})}}})}})));
     ASSERT_TRUE(eventually([&] { return plcValue() == 7; })) << kordo_->output();
     writeLevel(70);
     EXPECT_EQ(activeAlarms(), json::array());
@@ -154,38 +165,55 @@ TEST_F(OutsideEditProcessTest, AHandEditedDeviceAndAlarmLimitTakeEffectWithoutAS
 
 TEST_F(OutsideEditProcessTest, TagsAddedChangedAndRemovedByHandAreRuntimeTagsAtOnce) {
     const kordo_test::ModbusTcpPeer plc(
-        dir_, json::array({{{"area", "hr"}, {"offset", 5}, {"type", "int16"}, {"value", 7}},
-                           {{"area", "hr"}, {"offset", 6}, {"type", "int16"}, {"value", 21}}}),
+        dir_,
+        json::array({{{"area", "hr"}, {"offset", 5}, {"type", "int16"}, {"value", 7}},
+                     {{"area", "hr"}, {"offset", 6}, {"type", "int16"}, {"value", 21}}}),
         "plc");
     ASSERT_TRUE(plc.ready()) << plc.output();
     ASSERT_NO_FATAL_FAILURE(startGatewayWith(kordo_test::loopbackProject(
-        {{"deviceConnections",
-          json::array({{{"name", "plc"}, {"protocol", "modbus"}, {"driver", "modbus-tcp"}, {"enabled", true},
-                        {"pollRateMs", 100}, {"reconnectDelayMs", 200}, {"endpoint", plc.endpoint()}}})},
-         {"providers", json::array({{{"name", "DEFAULT"},
-                                     {"tags", json::array({{{"path", "Tank/Level"}, {"type", "memory"},
-                                                            {"dataType", "double"}, {"initialValue", 1.5}},
-                                                           {{"path", "Tank/Alarmed"}, {"type", "memory"}, {"dataType", "double"},
-                                                            {"alarms", {{"hi", {{"enabled", true}, {"setpoint", 5},
-                                                                                {"deadband", 0}, {"message", "Tank high"}}}}}}})}}})},
+        {{"deviceConnections", json::array({{{"name", "plc"},
+                                             {"protocol", "modbus"},
+                                             {"driver", "modbus-tcp"},
+                                             {"enabled", true},
+                                             {"pollRateMs", 100},
+                                             {"reconnectDelayMs", 200},
+                                             {"endpoint", plc.endpoint()}}})},
+         {"providers",
+          json::array(
+              {{{"name", "DEFAULT"},
+                {"tags",
+                 json::array(
+                     {{{"path", "Tank/Level"}, {"type", "memory"}, {"dataType", "double"}, {"initialValue", 1.5}},
+                      {{"path", "Tank/Alarmed"},
+                       {"type", "memory"},
+                       {"dataType", "double"},
+                       {"alarms",
+                        {{"hi",
+                          {{"enabled", true}, {"setpoint", 5}, {"deadband", 0}, {"message", "Tank high"}}}}}}})}}})},
          {"udtDefinitions",
-          json::array({{{"name", "Motor"},
-                        {"members", json::array({{{"name", "Speed"}, {"type", "double"}, {"default", 5}},
-                                                 {{"name", "Twice"}, {"type", "expression"}, {"expression", "Speed * 2"}}})}}})}})));
+          json::array(
+              {{{"name", "Motor"},
+                {"members",
+                 json::array({{{"name", "Speed"}, {"type", "double"}, {"default", 5}},
+                              {{"name", "Twice"}, {"type", "expression"}, {"expression", "Speed * 2"}}})}}})}})));
     const std::string viewer = bearerFor("viewer", {"RuntimeAccess"});
 
     // Added by hand: a memory tag open to anonymous reads, an expression tag,
     // a device tag polled from the peer, and a UDT instance.
     handEdit([](json& project) {
         auto& tags = project["providers"][0]["tags"];
-        tags.push_back({{"path", "Hand/Mem"}, {"type", "memory"}, {"dataType", "int"}, {"initialValue", 7},
-                        {"publicRead", true}});
+        tags.push_back(
+            {{"path", "Hand/Mem"}, {"type", "memory"}, {"dataType", "int"}, {"initialValue", 7}, {"publicRead", true}});
         tags.push_back({{"path", "Hand/Calc"}, {"type", "expression"}, {"expression", "{[DEFAULT]Hand/Mem} * 3"}});
-        tags.push_back({{"path", "Hand/Dev"}, {"type", "device"}, {"dataType", "int"}, {"device", "plc"}, {"address", "HR6"}});
-        tags.push_back({{"path", "Hand/Alarmed"}, {"type", "memory"}, {"dataType", "double"},
-                        {"alarms", {{"hi", {{"enabled", true}, {"setpoint", 5}, {"deadband", 0}, {"message", "Hand high"}}}}}});
-        project["udtInstances"] = json::array({{{"path", "[DEFAULT]Pump"}, {"udtType", "Motor"},
-                                               {"overrides", {{"Speed", {{"default", 4}}}}}}});
+        tags.push_back(
+            {{"path", "Hand/Dev"}, {"type", "device"}, {"dataType", "int"}, {"device", "plc"}, {"address", "HR6"}});
+        tags.push_back(
+            {{"path", "Hand/Alarmed"},
+             {"type", "memory"},
+             {"dataType", "double"},
+             {"alarms", {{"hi", {{"enabled", true}, {"setpoint", 5}, {"deadband", 0}, {"message", "Hand high"}}}}}});
+        project["udtInstances"] = json::array(
+            {{{"path", "[DEFAULT]Pump"}, {"udtType", "Motor"}, {"overrides", {{"Speed", {{"default", 4}}}}}}});
     });
     const std::string added = kordo::testsupport::readFile(projectFile());
     EXPECT_TRUE(eventually([&] { return good("[DEFAULT]Hand/Mem") == 7; })) << kordo_->output();
@@ -199,7 +227,8 @@ TEST_F(OutsideEditProcessTest, TagsAddedChangedAndRemovedByHandAreRuntimeTagsAtO
         for (const char* path : {"/api/tags/[DEFAULT]Hand/Alarmed", "/api/tags/[DEFAULT]Tank/Alarmed"})
             EXPECT_EQ(requestAs(bearer_, "POST", path, {{"value", 10}}).status, 200);
         const json active = activeAlarms();
-        return active.dump().find("Hand high") != std::string::npos && active.dump().find("Tank high") != std::string::npos;
+        return active.dump().find("Hand high") != std::string::npos &&
+               active.dump().find("Tank high") != std::string::npos;
     })) << kordo_->output();
 
     // Without a token only the tag the edit opened is read.
@@ -260,8 +289,10 @@ TEST_F(OutsideEditProcessTest, TagsAddedChangedAndRemovedByHandAreRuntimeTagsAtO
             {{"path", "Hand/Also"}, {"type", "memory"}, {"dataType", "int"}, {"initialValue", 1}});
     });
     EXPECT_TRUE(eventually([&] { return good("[DEFAULT]Hand/Also") == 1; })) << kordo_->output();
-    ASSERT_TRUE(kordo_->waitForOutput("Tag '[DEFAULT]Hand/Stray' of the outside edit is not applied")) << kordo_->output();
-    ASSERT_TRUE(kordo_->waitForOutput("Tag '[DEFAULT]Hand/Calc' of the outside edit is not applied")) << kordo_->output();
+    ASSERT_TRUE(kordo_->waitForOutput("Tag '[DEFAULT]Hand/Stray' of the outside edit is not applied"))
+        << kordo_->output();
+    ASSERT_TRUE(kordo_->waitForOutput("Tag '[DEFAULT]Hand/Calc' of the outside edit is not applied"))
+        << kordo_->output();
     EXPECT_EQ(readStatus(bearer_, "[DEFAULT]Hand/Stray"), 404);
     EXPECT_EQ(good("[DEFAULT]Hand/Calc"), 107);
     // A file that cannot be read changes nothing either.
@@ -274,10 +305,12 @@ TEST_F(OutsideEditProcessTest, TagsAddedChangedAndRemovedByHandAreRuntimeTagsAtO
 
 TEST_F(OutsideEditProcessTest, ATagAddedByHandToAProjectFileIsARuntimeTagAtOnce) {
     ASSERT_NO_FATAL_FAILURE(startGatewayWith(kordo_test::loopbackProject(
-        {{"projects", json::array({{{"name", "Plant"},
-                                    {"providers", json::array({{{"name", "PLANT"},
-                                                                {"tags", json::array({{{"path", "Flow"}, {"dataType", "int"},
-                                                                                       {"initialValue", 3}}})}}})}}})}})));
+        {{"projects",
+          json::array({{{"name", "Plant"},
+                        {"providers", json::array({{{"name", "PLANT"},
+                                                    {"tags", json::array({{{"path", "Flow"},
+                                                                           {"dataType", "int"},
+                                                                           {"initialValue", 3}}})}}})}}})}})));
     EXPECT_EQ(good("[PLANT]Flow"), 3);
     const fs::path projectJson = data() / "projects" / "Plant" / "project.json";
     ASSERT_TRUE(fs::exists(projectJson)) << kordo_->output();
