@@ -61,8 +61,9 @@ public:
                         const std::set<std::string>& deviceNames, const std::string& defaultHistoryConnection,
                         const std::vector<std::string>& historyConnections);
     // A saved tag definition, new or in place of `previous`, made live: the
-    // old device binding and expression let go, the definition loaded, an
-    // expression computed at once. Throws what the loader throws.
+    // old device binding and expression let go, the definition loaded (a tag
+    // of another kind than before starts anew), an expression computed at
+    // once. Throws what the loader throws.
     void applyDefinition(const nlohmann::json& entry, const nlohmann::json* previous, const std::string& providerName,
                          core::IExpressionEngine* expressions, core::DeviceTagRegistry& registry,
                          const std::set<std::string>& deviceNames, const std::string& defaultHistoryConnection,
