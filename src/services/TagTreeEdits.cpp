@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config/ConfigLoader.h"
+#include "core/config/RuntimeServices.h"
+#include "core/tags/DeviceTagRegistry.h"
 #include "core/groups/TagPolicyApply.h"
 #include "core/tags/TagManager.h"
 #include "core/tags/TagPath.h"
@@ -49,6 +51,39 @@ void TagTreeEdits::loadDefinition(const nlohmann::json& entry, const std::string
     if (tags_ == nullptr) return;
     core::ConfigLoader::loadTag(entry, providerName, *tags_, expressions, registry, deviceNames,
                                 defaultHistoryConnection, historyConnections, nullptr);
+}
+
+void TagTreeEdits::applyDefinition(const nlohmann::json& entry, const nlohmann::json* previous,
+                                   const std::string& providerName, core::IExpressionEngine* expressions,
+                                   core::DeviceTagRegistry& registry, const std::set<std::string>& deviceNames,
+                                   const std::string& defaultHistoryConnection,
+                                   const std::vector<std::string>& historyConnections) {
+    if (tags_ == nullptr) return;
+    const std::string type = entry.value("type", std::string("memory"));
+    const std::string previousType =
+        previous != nullptr && previous->is_object() ? previous->value("type", std::string("memory")) : std::string();
+    const std::string fullPath = core::composeTagPath(providerName, entry.value("path", std::string()));
+    if (type == "device" || previousType == "device") registry.removeBinding(fullPath);
+    if ((type == "expression" || previousType == "expression") && expressions != nullptr)
+        expressions->unregisterExpression(fullPath);
+    // A tag of another kind starts anew, as it would at the next start; one
+    // of the same kind keeps its live value (a changed starting value waits
+    // for the next start, like a patched one).
+    if (!previousType.empty() && previousType != type) tags_->removeTag(fullPath);
+    loadDefinition(entry, providerName, expressions, registry, deviceNames, defaultHistoryConnection,
+                   historyConnections);
+    if (type == "expression" && expressions != nullptr) expressions->evaluateInitial(fullPath);
+}
+
+void TagTreeEdits::removeDefinition(const std::string& fullPath, bool keepBelow, core::IExpressionEngine* expressions,
+                                    core::DeviceTagRegistry* registry) {
+    if (tags_ == nullptr) return;
+    if (registry != nullptr) registry->removeBinding(fullPath);
+    if (expressions != nullptr) expressions->unregisterExpression(fullPath);
+    if (keepBelow)
+        tags_->removeTag(fullPath);
+    else
+        tags_->removeFolderCascade(fullPath);
 }
 
 bool TagTreeEdits::pathInUse(const std::string& fullPath) const {

@@ -60,6 +60,19 @@ public:
                         core::IExpressionEngine* expressions, core::DeviceTagRegistry& registry,
                         const std::set<std::string>& deviceNames, const std::string& defaultHistoryConnection,
                         const std::vector<std::string>& historyConnections);
+    // A saved tag definition, new or in place of `previous`, made live: the
+    // old device binding and expression let go, the definition loaded (a tag
+    // of another kind than before starts anew), an expression computed at
+    // once. Throws what the loader throws.
+    void applyDefinition(const nlohmann::json& entry, const nlohmann::json* previous, const std::string& providerName,
+                         core::IExpressionEngine* expressions, core::DeviceTagRegistry& registry,
+                         const std::set<std::string>& deviceNames, const std::string& defaultHistoryConnection,
+                         const std::vector<std::string>& historyConnections);
+    // A deleted tag definition taken out of the running system: its binding,
+    // its expression and the tag, with everything below it unless other
+    // definitions still live there (`keepBelow`).
+    void removeDefinition(const std::string& fullPath, bool keepBelow, core::IExpressionEngine* expressions,
+                          core::DeviceTagRegistry* registry);
 
     // A saved document's tag settings (groups, policies, quality watch) applied to the running tags.
     void applySettings(const nlohmann::json& document, core::TagGroupManager* groups,

@@ -53,20 +53,11 @@ void ConfigController::registerTagLive(const json& entry, const json& provider, 
     services::TagTreeEdits tags(services_.tagManager);
     core::DeviceTagRegistry* registry = services_.deviceTagRegistry;
     if (!tags.available() || registry == nullptr) return;
-    const std::string providerName = provider.value("name", std::string());
-    const std::string type = entry.value("type", std::string("memory"));
-    const std::string fullPath = core::composeTagPath(providerName, entry.value("path", std::string()));
-    if (type == "device") registry->removeBinding(fullPath);
-    const bool wasExpression = previous != nullptr && previous->value("type", std::string()) == "expression";
-    if ((type == "expression" || wasExpression) && expressions_ != nullptr) expressions_->unregisterExpression(fullPath);
-    // Without the previous entry the live value is kept: a changed starting
-    // value waits for the next start, like a patched one.
     const auto deviceNames = namesIn(document, "deviceConnections");
     const std::set<std::string> devices(deviceNames.begin(), deviceNames.end());
-    tags.loadDefinition(entry, providerName, expressions_, *registry, devices,
-                        provider.value("defaultHistoryConnection", std::string()),
-                        core::configuredHistoryConnections(document));
-    if (type == "expression" && expressions_ != nullptr) expressions_->evaluateInitial(fullPath);
+    tags.applyDefinition(entry, previous, provider.value("name", std::string()), expressions_, *registry, devices,
+                         provider.value("defaultHistoryConnection", std::string()),
+                         core::configuredHistoryConnections(document));
 }
 
 void ConfigController::getConfigTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
@@ -250,10 +241,8 @@ void ConfigController::deleteConfigTag(const web::HttpRequestPtr& req, web::Resp
             return std::nullopt;
         });
         if (refusal) return cb(configError(refusal->status, refusal->text));
-        if (services_.deviceTagRegistry != nullptr) services_.deviceTagRegistry->removeBinding(path);
-        if (expressions_ != nullptr) expressions_->unregisterExpression(path);
-        if (!stillFolder && services_.tagManager != nullptr)
-            services::TagTreeEdits(services_.tagManager).removeFolderCascade(path);
+        services::TagTreeEdits(services_.tagManager)
+            .removeDefinition(path, stillFolder, expressions_, services_.deviceTagRegistry);
         try {
             applyTagPolicies();
         } catch (const std::exception& e) {

@@ -233,9 +233,6 @@ void ConfigController::postConfigTagsImport(const web::HttpRequestPtr& req, web:
                 try {
                     if (services_.tagManager == nullptr || services_.deviceTagRegistry == nullptr)
                         throw std::runtime_error("the tag services are not wired — saved, applied at the next start");
-                    const std::string full = core::composeTagPath(textOf(savedProvider, "name"), textOf(p.entry, "path"));
-                    if (!p.previousCopy.is_null() && textOf(p.previousCopy, "type") == "device")
-                        services_.deviceTagRegistry->removeBinding(full);
                     registerTagLive(p.entry, savedProvider, savedDocument,
                                     p.previousCopy.is_null() ? nullptr : &p.previousCopy);
                     p.result["applied"] = true;

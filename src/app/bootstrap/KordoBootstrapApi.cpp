@@ -516,11 +516,9 @@ StepResult KordoBootstrap::buildApiLayer() {
         }
     };
     // So do edits of the project files made by hand while the gateway runs.
-    const auto outsideEdits =
-        followOutsideEdits(*configService_, deviceConnectionManager_.get(), hooks.reloadTagConfig);
-    steps_.push([this, outsideEdits] {
-        if (configService_) configService_->unsubscribe(outsideEdits);
-    });
+    std::shared_ptr<OutsideEditFollower> outsideEdits = followOutsideEdits(
+        *configService_, {deviceConnectionManager_.get(), runtime_.get(), tagAccessPolicy_.get(), hooks.reloadTagConfig});
+    steps_.push([outsideEdits] { outsideEdits->stop(); });
     restServer_->setHooks(std::move(hooks));
     // The gate holds the workspace selection before any gated route is wired.
     workspaceGate_ = std::make_unique<api::WorkspaceGate>();

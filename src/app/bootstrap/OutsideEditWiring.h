@@ -3,19 +3,28 @@
 // another program) reaches the running tags, alarms and devices, as the same
 // change saved through the API would.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 namespace arvane::core {
 class ConfigService;
-}
+struct RuntimeBundle;
+}  // namespace arvane::core
 
 namespace arvane::drivers {
 class DeviceConnectionManager;
+}
+
+namespace arvane::services {
+class TagAccessPolicy;
 }
 
 namespace arvane::app {
@@ -29,11 +38,71 @@ struct DeviceEdits {
 };
 DeviceEdits deviceEditsBetween(const nlohmann::json& before, const nlohmann::json& after);
 
-// Follows outside edits only (an API save applies its own change): tag
-// definitions, groups and alarm limits through `reloadTags`, device
-// connections and their defaults through `devices` (either may be empty or
-// null). Returns the subscription to drop in teardown.
-std::uint64_t followOutsideEdits(core::ConfigService& config, drivers::DeviceConnectionManager* devices,
-                                 std::function<void(const nlohmann::json& document)> reloadTags);
+// One tag definition as the loader finds it: in a provider's `tags` at the
+// top of the document or in a project.
+struct TagDefinition {
+    std::string fullPath;  // canonical: "[PROVIDER]path"
+    std::string provider;  // as the provider entry names it
+    std::string defaultHistoryConnection;
+    nlohmann::json entry;
+};
+
+// Tag definitions added, removed or changed between two documents, keyed by
+// canonical path (a later entry of one path stands, as it does at start).
+struct TagEdits {
+    std::vector<std::string> removed;
+    std::vector<TagDefinition> added;
+    // With the entry it replaces.
+    std::vector<std::pair<TagDefinition, nlohmann::json>> changed;
+};
+TagEdits tagEditsBetween(const nlohmann::json& before, const nlohmann::json& after);
+
+// What an outside edit is applied to; any member may be null or empty.
+struct OutsideEditTargets {
+    drivers::DeviceConnectionManager* devices = nullptr;
+    // The tags, their expressions, device bindings and UDT instances.
+    core::RuntimeBundle* runtime = nullptr;
+    services::TagAccessPolicy* tagAccess = nullptr;
+    // Groups, tag policies and alarm limits, as after an API save.
+    std::function<void(const nlohmann::json& document)> reloadTags;
+};
+
+// Brings the running tag definitions (providers, tags, UDT types and
+// instances) from `before` to `after` through the steps the tag and UDT
+// routes take: an entry the API would refuse is left as it runs, with a
+// warning. `configPath` places a new provider's memory store.
+void applyTagEdits(const nlohmann::json& before, const nlohmann::json& after, const OutsideEditTargets& targets,
+                   const std::string& configPath);
+
+// Follows outside edits only (an API save applies its own change) on a
+// thread of its own, so that no edit is applied on the thread of a save that
+// still holds a lock of what it saves. Edits that arrive while one is being
+// applied are applied together next.
+class OutsideEditFollower final {
+public:
+    OutsideEditFollower(core::ConfigService& config, OutsideEditTargets targets);
+    ~OutsideEditFollower();
+    OutsideEditFollower(const OutsideEditFollower&) = delete;
+    OutsideEditFollower& operator=(const OutsideEditFollower&) = delete;
+
+    // Hears no more edits and ends the thread once the edit under way is applied.
+    void stop();
+
+private:
+    void run(std::stop_token stop);
+    void apply(const nlohmann::json& before, const nlohmann::json& after) const;
+
+    core::ConfigService& config_;
+    const OutsideEditTargets targets_;
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::shared_ptr<const nlohmann::json> pendingBefore_;  // guarded by mutex_
+    std::shared_ptr<const nlohmann::json> pendingAfter_;   // guarded by mutex_
+    std::uint64_t subscription_ = 0;
+    // Last member: it stops and is joined before anything it uses goes.
+    std::jthread worker_;
+};
+
+std::unique_ptr<OutsideEditFollower> followOutsideEdits(core::ConfigService& config, OutsideEditTargets targets);
 
 }  // namespace arvane::app

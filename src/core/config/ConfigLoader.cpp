@@ -82,6 +82,15 @@ void forEachProviderArray(const json& doc, Fn&& fn) {
 
 }  // namespace
 
+void forEachConfiguredProvider(const json& document, const std::function<void(const ConfiguredProvider&)>& visit) {
+    if (!document.is_object()) return;
+    forEachProviderArray(document, [&](const json& providers) {
+        if (!providers.is_array()) return;
+        for (const auto& e : providers)
+            if (e.is_object()) visit(readConfiguredProvider(e));
+    });
+}
+
 ConfigLoader::ConfigLoader(const std::string& configPath, RuntimeFactories factories)
     : configPath_(configPath), factories_(std::move(factories)) {}
 
@@ -108,12 +117,7 @@ void ConfigLoader::loadProviders(const json& doc, TagManager& tagManager, IExpre
                                  DeviceTagRegistry& registry) const {
     if (!doc.is_object()) return;
     std::vector<ConfiguredProvider> entries;
-    forEachProviderArray(doc, [&](const json& providers) {
-        if (!providers.is_array()) return;
-        for (const auto& e : providers) {
-            if (e.is_object()) entries.push_back(readConfiguredProvider(e));
-        }
-    });
+    forEachConfiguredProvider(doc, [&](const ConfiguredProvider& p) { entries.push_back(p); });
     if (entries.empty()) return;
 
     std::set<std::string> deviceNames;

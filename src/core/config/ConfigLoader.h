@@ -34,6 +34,10 @@ struct ConfiguredProvider {
 };
 // Throws the JSON library's type error for a non-string member.
 ConfiguredProvider readConfiguredProvider(const nlohmann::json& entry);
+// Every object entry of the top-level `providers` and of every project's
+// `providers`, in that order: wherever the loader finds tag definitions.
+void forEachConfiguredProvider(const nlohmann::json& document,
+                               const std::function<void(const ConfiguredProvider&)>& visit);
 
 enum class TagGroupMode : std::int32_t { Direct = 0, Leased = 1, Driven = 2 };
 

@@ -46,6 +46,9 @@ public:
     virtual ~IUdtManager() = default;
     // Reads the document anew and materialises the instances as tags.
     virtual void loadFromConfig() = 0;
+    // Follows an edit of the document from `before` to `after`: what changed
+    // between them is made live as a start on `after` would make it.
+    virtual void followEdit(const nlohmann::json& before, const nlohmann::json& after) = 0;
 };
 
 enum class ScriptTrigger : std::int32_t { Startup = 0, Shutdown = 1, TagChange = 2, Scheduled = 3 };

@@ -32,6 +32,13 @@ public:
     UdtManager& operator=(const UdtManager&) = delete;
 
     void loadFromConfig() override;
+    // Types and instances whose entries differ between the two documents are
+    // brought in line with `after`: an instance added, removed, retyped or
+    // given other overrides, or of a type that changed (also through a nested
+    // type), has its members made anew, as a restart would; the rest keep
+    // their live values. Loading at start is this step from nothing. A
+    // malformed section of `after` throws before anything changes.
+    void followEdit(const nlohmann::json& before, const nlohmann::json& after) override;
 
     // Queries; copies under the shared lock.
     std::vector<UdtInstance> instances() const;

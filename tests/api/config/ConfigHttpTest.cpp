@@ -204,6 +204,11 @@ TEST_F(ConfigHttpTest, ProvidersAndMemoryTagsLiveAndInTheFile) {
     // A designer may add device and expression tags, not memory tags.
     api_.auth().addRole("Drafter", {security::auth::Capability::DesignerAccess});
     EXPECT_EQ(api_.call("POST", "/api/config/tags", "Drafter", {{"path", "[LINE_2]m"}, {"dataType", "int"}}).status, 403);
+    // A tag whose path is also the folder of another goes alone, and at once.
+    ASSERT_EQ(api_.call("POST", "/api/config/tags", "Admin", {{"path", "[LINE_2]Area"}, {"dataType", "int"}}).status, 200);
+    EXPECT_EQ(api_.call("DELETE", "/api/config/tags/[LINE_2]Area", "Admin").status, 200);
+    EXPECT_FALSE(api_.tags().readTag("[LINE_2]Area"));
+    EXPECT_TRUE(api_.tags().readTag("[LINE_2]Area/Speed"));
 
     r = api_.call("GET", "/api/config/tags", "Admin");
     EXPECT_EQ(bodyOf(r)["tags"], json::parse(R"([{"dataType":"float","path":"[LINE_2]Area/Speed","source":"LINE_2"}])"));
