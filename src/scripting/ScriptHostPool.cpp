@@ -612,13 +612,17 @@ bool sendRun(ScriptHostPool::SentRun& sent, const std::string& frame, std::chron
 
 std::shared_ptr<ScriptHostPool::SentRun> ScriptHostPool::send(const HostRunRequest& request) {
     Impl& d = *impl_;
-    const std::chrono::microseconds spin = spinForFrame();
-    std::string frame = runFrame(request, spin.count() > 0);
-    if (frame.size() > kSendWithoutWaitBytes) return nullptr;
     const auto [caller, owner] = callerAndOwner(request);
     std::string error;
     auto host = d.acquire(caller, owner, Clock::now(), error, false);
     if (!host) return nullptr;
+    const std::chrono::microseconds spin = spinForFrame();
+    const std::string frame = runFrame(request, spin.count() > 0);
+    if (frame.size() > kSendWithoutWaitBytes) {
+        // Still idle, and still its caller's and owner's.
+        d.release(std::move(host));
+        return nullptr;
+    }
     auto sent = std::make_shared<SentRun>();
     sent->pool = impl_;
     sent->host = std::move(host);

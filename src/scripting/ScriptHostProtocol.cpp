@@ -58,7 +58,7 @@ bool readableSoon(int fd, std::chrono::microseconds spin) {
 namespace {
 
 // How old a sample of the machine's load may be.
-constexpr std::int64_t kLoadSampleEveryNs = 5'000'000;
+constexpr std::int64_t kLoadSampleEveryNs = 10'000'000;
 
 struct SpareCoreSample {
     std::atomic<std::int64_t> takenAt{0};
