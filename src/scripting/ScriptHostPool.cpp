@@ -116,7 +116,11 @@ struct ScriptHostPool::Impl {
     std::string workdir;
 
     mutable std::mutex mutex;
+    // Runs waiting for a host: a host came idle or up, or a start failed.
     std::condition_variable changed;
+    // The keeper: a host to start or to collect. Apart from `changed`, so
+    // that a run handing its host back wakes no one when no run waits.
+    std::condition_variable keeperWake;
     std::vector<std::unique_ptr<HostProcess>> idle;
     std::vector<std::unique_ptr<HostProcess>> ended;  // killed, not yet collected
     struct Busy {
@@ -300,7 +304,7 @@ void ScriptHostPool::Impl::keepFull() {
             continue;
         }
         if (live >= options.size) {
-            changed.wait(lock, [this] { return stopping || live < options.size || !ended.empty(); });
+            keeperWake.wait(lock, [this] { return stopping || live < options.size || !ended.empty(); });
             continue;
         }
         ++live;
@@ -314,7 +318,7 @@ void ScriptHostPool::Impl::keepFull() {
             spawnError = error;
             changed.notify_all();
             // Try again later rather than spin on a missing executable.
-            changed.wait_for(lock, std::chrono::seconds(2), [this] { return stopping; });
+            keeperWake.wait_for(lock, std::chrono::seconds(2), [this] { return stopping; });
             continue;
         }
         spawnError.clear();
@@ -357,7 +361,7 @@ std::unique_ptr<HostProcess> ScriptHostPool::Impl::acquire(const std::string& ca
                 spdlog::error("[ScriptHost] Idle script host {} {}; a new host replaces it", host->pid,
                               describeStatus(raw));
                 --live;
-                changed.notify_all();
+                keeperWake.notify_one();
                 continue;
             }
             host->owner = owner;
@@ -393,7 +397,7 @@ std::unique_ptr<HostProcess> ScriptHostPool::Impl::acquire(const std::string& ca
             ::kill(stale->pid, SIGKILL);
             lock.lock();
             ended.push_back(std::move(stale));
-            changed.notify_all();
+            keeperWake.notify_one();
             continue;
         }
         if (!spawnError.empty() && live == 0) {
@@ -431,6 +435,7 @@ void ScriptHostPool::Impl::retire(std::unique_ptr<HostProcess> host) {
     forgetBusy(host->pid);
     --live;
     changed.notify_all();
+    keeperWake.notify_one();
 }
 
 ScriptHostOptions ScriptHostOptions::besideExecutable() {
@@ -481,6 +486,7 @@ void ScriptHostPool::stop() {
         for (const auto& running : d.busy) ::kill(running.pid, SIGKILL);
     }
     d.changed.notify_all();
+    d.keeperWake.notify_one();
     if (d.keeper.joinable()) d.keeper.join();
     ending.clear();
     d.templateHost.reset();
