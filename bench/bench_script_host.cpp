@@ -139,6 +139,31 @@ void BM_FunctionBodyHosted(benchmark::State& state) { run(state, true, kBody); }
 void BM_ArvaneCallInProcess(benchmark::State& state) { run(state, false, kCallingBody); }
 void BM_ArvaneCallHosted(benchmark::State& state) { run(state, true, kCallingBody); }
 
+// The same body straight through the host pool on the calling thread, no
+// engine: the round trip to the host and back alone (two hand-offs between
+// threads), beside the engine's hosted call, which adds its worker's.
+void BM_FunctionBodyPoolOnly(benchmark::State& state) {
+    scripting::ScriptHostOptions options;
+    options.executable = KORDO_SCRIPT_HOST;
+    options.size = 4;
+    scripting::ScriptHostPool pool(options);
+    pool.start();
+    scripting::HostRunRequest request;
+    request.code = kBody;
+    request.valueJson = "41";
+    request.label = "bench";
+    for (int i = 0; i < 20; ++i) pool.run(request, {});
+    for (auto _ : state) {
+        const auto outcome = pool.run(request, {});
+        if (!outcome.ok || outcome.result != "42") {
+            state.SkipWithError(("failed: " + outcome.error + outcome.result).c_str());
+            return;
+        }
+    }
+    state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    pool.stop();
+}
+
 // Operators on as many screens as there are hosts, and then twice as many,
 // each with bindings evaluated in turn: a host serves one caller for its
 // whole life, so more callers than hosts means hosts ended and started.
@@ -194,6 +219,7 @@ void BM_StrictHosted(benchmark::State& state) { strictRun(state, true); }
 BENCHMARK(BM_FunctionBodyInProcess)->UseRealTime();
 BENCHMARK(BM_FunctionBodyHostedCallersInTurn)->Arg(3)->Arg(8)->ArgName("callers")->UseRealTime();
 BENCHMARK(BM_FunctionBodyHosted)->UseRealTime();
+BENCHMARK(BM_FunctionBodyPoolOnly)->UseRealTime();
 BENCHMARK(BM_ArvaneCallInProcess)->UseRealTime();
 BENCHMARK(BM_ArvaneCallHosted)->UseRealTime();
 BENCHMARK(BM_StrictInProcess)->UseRealTime();

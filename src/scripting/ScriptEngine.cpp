@@ -28,6 +28,7 @@
 #include "scripting/PythonInterpreter.h"
 #include "scripting/RunDeadline.h"
 #include "scripting/ScriptHost.h"
+#include "scripting/ScriptHostProtocol.h"
 #include "scripting/ScriptHostPython.h"
 #include "scripting/ScriptSandbox.h"
 #include "scripting/ScriptThreadState.h"
@@ -200,8 +201,10 @@ struct EvaluationRun {
 struct Evaluation {
     // The result text of a run that failed or was refused.
     std::string fallback = "null";
-    // The run in a script host at the given level.
-    std::function<HostRunOutcome(SandboxLevel)> hosted;
+    // The run in a script host at the given level, and for a strict script
+    // the options its facade calls are checked against.
+    std::function<HostRunRequest(SandboxLevel)> hosted;
+    std::shared_ptr<const StrictOptions> strict;
     // The level a host would run it at; hosts run it only when the caller's
     // rules ask for one at that level.
     std::function<SandboxLevel()> level;
@@ -315,6 +318,10 @@ struct ScriptEngine::Impl {
     // `strict`: the strict run's options, whose facade answers the facade
     // calls and which say whether the module may be called at all.
     HostRunOutcome runHosted(HostRunRequest request, const StrictOptions* strict = nullptr);
+    // The answer of a run `send` already handed to its host.
+    HostRunOutcome finishHosted(std::shared_ptr<ScriptHostPool::SentRun> sent, const HostRunRequest& request,
+                                const StrictOptions* strict);
+    HostCallHandler hostCallHandler(SandboxLevel level, const StrictOptions* strict);
     std::string answerHostCall(const std::string& name, const std::string& arguments, SandboxLevel level);
     std::string projectSourceReply(const std::string& arguments, SandboxLevel level);
 
@@ -474,8 +481,19 @@ HostRunOutcome ScriptEngine::Impl::runHosted(HostRunRequest request, const Stric
     // The SQL it asks for ends when the run does.
     const RunDeadlineScope deadline(RunClock::now() +
                                     std::chrono::milliseconds(std::min<std::int64_t>(request.limitMs, 86400000)));
-    const SandboxLevel level = request.level;
-    return hosts->run(request, [this, level, strict](const std::string& name, const std::string& arguments) {
+    return hosts->run(request, hostCallHandler(request.level, strict));
+}
+
+HostRunOutcome ScriptEngine::Impl::finishHosted(std::shared_ptr<ScriptHostPool::SentRun> sent,
+                                                const HostRunRequest& request, const StrictOptions* strict) {
+    const RunContextScope context(ScriptRunContext{true, "", request.label, std::make_shared<WatchdogPause>()});
+    const RunDeadlineScope deadline(RunClock::now() +
+                                    std::chrono::milliseconds(std::min<std::int64_t>(request.limitMs, 86400000)));
+    return hosts->finish(std::move(sent), hostCallHandler(request.level, strict));
+}
+
+HostCallHandler ScriptEngine::Impl::hostCallHandler(SandboxLevel level, const StrictOptions* strict) {
+    return [this, level, strict](const std::string& name, const std::string& arguments) {
         if (strict == nullptr) return answerHostCall(name, arguments, level);
         // The host is not trusted to keep to the facade it was given: only
         // the listed methods reach it, and the module only when exposed.
@@ -498,7 +516,7 @@ HostRunOutcome ScriptEngine::Impl::runHosted(HostRunRequest request, const Stric
             return refused.dump();
         }
         return answerHostCall(name, arguments, SandboxLevel::Strict);
-    });
+    };
 }
 
 namespace {
@@ -1031,7 +1049,9 @@ constexpr auto kAwakeWait = std::chrono::microseconds(60);
 void ScriptEngine::Impl::workerLoop() {
     while (true) {
         std::function<void()> job;
-        if (queuedJobs.load(std::memory_order_acquire) == 0 && !workerAwake.exchange(true)) {
+        // Only with a core to spare: on a machine whose cores are all taken
+        // the thread that would bring the next job may be queued behind this one.
+        if (queuedJobs.load(std::memory_order_acquire) == 0 && coreToSpare() && !workerAwake.exchange(true)) {
             const auto until = Clock::now() + kAwakeWait;
             while (queuedJobs.load(std::memory_order_acquire) == 0 && running.load(std::memory_order_relaxed) &&
                    Clock::now() < until)
@@ -1611,17 +1631,38 @@ void ScriptEngine::Impl::evaluate(services::Caller caller, Evaluation e, Evaluat
         if (done) done(e.fallback, false, "script engine not running");
         return;
     }
-    postUserWork(std::move(caller), [this, e = std::move(e), done = std::move(done)] {
+    // A hosted run whose caller has a host idle for it now is handed to that
+    // host from this thread: the host runs it while a worker comes to read
+    // its answer, so the run no longer waits for that worker to wake first.
+    std::shared_ptr<ScriptHostPool::SentRun> sent;
+    HostRunRequest sentRequest;
+    if (hosts) {
+        const SandboxLevel level = e.level();
+        if (hostedFor(caller, level)) {
+            sentRequest = e.hosted(level);
+            sentRequest.caller = caller;
+            sent = hosts->send(sentRequest);
+        }
+    }
+    postUserWork(std::move(caller), [this, e = std::move(e), done = std::move(done), sent = std::move(sent),
+                                     sentRequest = std::move(sentRequest)]() mutable {
         if (shutdownGate.load()) {
+            // A run already with its host ends with it.
+            sent.reset();
             noteRefusedWork();
             if (done) done(e.fallback, false, "the gateway is stopping");
             return;
         }
         EvaluationRun run;
         std::optional<RunContextScope> context;
-        const SandboxLevel level = e.level();
-        if (hostedFor(currentCaller(), level)) {
-            HostRunOutcome outcome = e.hosted(level);
+        const SandboxLevel level = sent ? sentRequest.level : e.level();
+        if (sent) {
+            HostRunOutcome outcome = finishHosted(std::move(sent), sentRequest, e.strict.get());
+            run.ok = outcome.ok;
+            run.result = std::move(outcome.result);
+            run.error = std::move(outcome.error);
+        } else if (hostedFor(currentCaller(), level)) {
+            HostRunOutcome outcome = runHosted(e.hosted(level), e.strict.get());
             run.ok = outcome.ok;
             run.result = std::move(outcome.result);
             run.error = std::move(outcome.error);
@@ -1666,11 +1707,11 @@ void ScriptEngine::evaluateFunctionBody(std::string code, std::string valueJson,
     Impl& d = *impl_;
     Evaluation e;
     e.level = [&d] { return standardLevel(d.sandbox); };
-    e.hosted = [&d, code, valueJson, label](SandboxLevel level) {
+    e.hosted = [code, valueJson, label](SandboxLevel level) {
         HostRunRequest request = hostRequest(level, label, kProjectCode);
         request.code = code;
         request.valueJson = valueJson;
-        return d.runHosted(std::move(request));
+        return request;
     };
     e.watchdogName = "script-binding";
     e.label = label;
@@ -1709,12 +1750,12 @@ void ScriptEngine::evaluateProjectFunction(std::string script, std::string funct
     Impl& d = *impl_;
     Evaluation e;
     e.level = [&d] { return standardLevel(d.sandbox); };
-    e.hosted = [&d, script, function, publicOnly, label](SandboxLevel level) {
+    e.hosted = [script, function, publicOnly, label](SandboxLevel level) {
         HostRunRequest request = hostRequest(level, label, kProjectCode);
         request.projectScript = script;
         request.projectFunction = function;
         request.publicOnly = publicOnly;
-        return d.runHosted(std::move(request));
+        return request;
     };
     e.watchdogName = "project-function";
     e.label = label;
@@ -1760,12 +1801,12 @@ void ScriptEngine::evaluateEventScript(std::string code, std::string selfJson, s
     const char* label = alarmPipeline ? "alarm pipeline script" : "component event script";
     Evaluation e;
     e.level = [&d] { return standardLevel(d.sandbox); };
-    e.hosted = [&d, code, selfJson, eventJson, alarmPipeline, label](SandboxLevel level) {
+    e.hosted = [code, selfJson, eventJson, alarmPipeline, label](SandboxLevel level) {
         HostRunRequest request = hostRequest(level, label, alarmPipeline ? kAlarmPipelineCode : kProjectCode);
         request.functionBody = false;
         request.code = code;
         request.inputs = {{"self", selfJson}, {"event", eventJson}};
-        return d.runHosted(std::move(request));
+        return request;
     };
     e.watchdogName = "event-script";
     e.label = label;
@@ -1797,13 +1838,13 @@ void ScriptEngine::evaluateReportDataSource(std::string code, std::string params
     Evaluation e;
     e.fallback = "[]";
     e.level = [&d] { return standardLevel(d.sandbox); };
-    e.hosted = [&d, code, paramsJson](SandboxLevel level) {
+    e.hosted = [code, paramsJson](SandboxLevel level) {
         HostRunRequest request = hostRequest(level, "report data source", kReportCode);
         request.functionBody = false;
         request.code = code;
         request.inputs = {{"params", paramsJson}};
         request.resultName = "result";
-        return d.runHosted(std::move(request));
+        return request;
     };
     e.watchdogName = "report-data-source";
     e.label = "report data source";
@@ -1847,7 +1888,7 @@ void ScriptEngine::evaluateStrict(std::string code, std::string paramsJson, Stri
     auto shared = std::make_shared<StrictOptions>(std::move(options));
     Evaluation e;
     e.level = [] { return SandboxLevel::Strict; };
-    e.hosted = [&d, code, paramsJson, shared](SandboxLevel level) {
+    e.hosted = [code, paramsJson, shared](SandboxLevel level) {
         HostRunRequest request;
         request.strict = true;
         request.code = code;
@@ -1860,8 +1901,9 @@ void ScriptEngine::evaluateStrict(std::string code, std::string paramsJson, Stri
         request.limitMs = static_cast<std::int64_t>(std::clamp<std::uint64_t>(shared->timeoutMs, 1, 86'400'000));
         request.label = "strict script";
         request.codeOwner = strictCodeOwner(request);
-        return d.runHosted(std::move(request), shared.get());
+        return request;
     };
+    e.strict = shared;
     // A strict run keeps its own deadline and interpreter state.
     e.inProcess = [&d, code = std::move(code), paramsJson = std::move(paramsJson), shared](EvaluationRun& run,
                                                                                            SandboxLevel) {

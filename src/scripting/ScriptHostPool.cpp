@@ -54,14 +54,16 @@ void setSocketTimeouts(int fd) {
 }
 
 // Waits for the descriptor to turn readable; false when `until` passes first.
+// What is there to read already counts even past `until`: a run handed to
+// its host before a worker came for it may have been answered in time.
 bool readableBefore(int fd, Clock::time_point until) {
     while (true) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        if (left <= 0) return false;
         pollfd p{fd, POLLIN, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+        const int n = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, 60'000)));
         if (n > 0) return true;
         if (n < 0 && errno != EINTR) return true;  // the read that follows reports it
+        if (left <= 0) return false;
     }
 }
 
@@ -114,7 +116,11 @@ struct ScriptHostPool::Impl {
     std::string workdir;
 
     mutable std::mutex mutex;
+    // Runs waiting for a host: a host came idle or up, or a start failed.
     std::condition_variable changed;
+    // The keeper: a host to start or to collect. Apart from `changed`, so
+    // that a run handing its host back wakes no one when no run waits.
+    std::condition_variable keeperWake;
     std::vector<std::unique_ptr<HostProcess>> idle;
     std::vector<std::unique_ptr<HostProcess>> ended;  // killed, not yet collected
     struct Busy {
@@ -142,8 +148,9 @@ struct ScriptHostPool::Impl {
     std::unique_ptr<HostProcess> forkFromTemplate(std::string& error);
     std::unique_ptr<HostProcess> awaitReady(std::unique_ptr<HostProcess> host, std::string& error);
     void keepFull();
+    // With `mayWait` false only a host usable at once, else none.
     std::unique_ptr<HostProcess> acquire(const std::string& caller, const std::string& owner, Clock::time_point until,
-                                         std::string& error);
+                                         std::string& error, bool mayWait = true);
     void release(std::unique_ptr<HostProcess> host);
     void retire(std::unique_ptr<HostProcess> host);
     void forgetBusy(int pid);
@@ -297,7 +304,7 @@ void ScriptHostPool::Impl::keepFull() {
             continue;
         }
         if (live >= options.size) {
-            changed.wait(lock, [this] { return stopping || live < options.size || !ended.empty(); });
+            keeperWake.wait(lock, [this] { return stopping || live < options.size || !ended.empty(); });
             continue;
         }
         ++live;
@@ -311,7 +318,7 @@ void ScriptHostPool::Impl::keepFull() {
             spawnError = error;
             changed.notify_all();
             // Try again later rather than spin on a missing executable.
-            changed.wait_for(lock, std::chrono::seconds(2), [this] { return stopping; });
+            keeperWake.wait_for(lock, std::chrono::seconds(2), [this] { return stopping; });
             continue;
         }
         spawnError.clear();
@@ -325,7 +332,7 @@ void ScriptHostPool::Impl::keepFull() {
 }
 
 std::unique_ptr<HostProcess> ScriptHostPool::Impl::acquire(const std::string& caller, const std::string& owner,
-                                                           Clock::time_point until, std::string& error) {
+                                                           Clock::time_point until, std::string& error, bool mayWait) {
     const auto startingUntil = Clock::now() + options.startLimit;
     std::unique_lock lock(mutex);
     while (true) {
@@ -354,7 +361,7 @@ std::unique_ptr<HostProcess> ScriptHostPool::Impl::acquire(const std::string& ca
                 spdlog::error("[ScriptHost] Idle script host {} {}; a new host replaces it", host->pid,
                               describeStatus(raw));
                 --live;
-                changed.notify_all();
+                keeperWake.notify_one();
                 continue;
             }
             host->owner = owner;
@@ -362,6 +369,7 @@ std::unique_ptr<HostProcess> ScriptHostPool::Impl::acquire(const std::string& ca
             busy.push_back(Busy{host->pid, caller});
             return host;
         }
+        if (!mayWait) return nullptr;
         const std::size_t starting = live - idle.size() - busy.size();
         if (mayTake && !idle.empty() && starting == 0) {
             // Every idle host belongs to another caller or owner of code:
@@ -389,7 +397,7 @@ std::unique_ptr<HostProcess> ScriptHostPool::Impl::acquire(const std::string& ca
             ::kill(stale->pid, SIGKILL);
             lock.lock();
             ended.push_back(std::move(stale));
-            changed.notify_all();
+            keeperWake.notify_one();
             continue;
         }
         if (!spawnError.empty() && live == 0) {
@@ -427,6 +435,7 @@ void ScriptHostPool::Impl::retire(std::unique_ptr<HostProcess> host) {
     forgetBusy(host->pid);
     --live;
     changed.notify_all();
+    keeperWake.notify_one();
 }
 
 ScriptHostOptions ScriptHostOptions::besideExecutable() {
@@ -437,7 +446,7 @@ ScriptHostOptions ScriptHostOptions::besideExecutable() {
     return options;
 }
 
-ScriptHostPool::ScriptHostPool(ScriptHostOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+ScriptHostPool::ScriptHostPool(ScriptHostOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 
 ScriptHostPool::~ScriptHostPool() { stop(); }
 
@@ -477,6 +486,7 @@ void ScriptHostPool::stop() {
         for (const auto& running : d.busy) ::kill(running.pid, SIGKILL);
     }
     d.changed.notify_all();
+    d.keeperWake.notify_one();
     if (d.keeper.joinable()) d.keeper.join();
     ending.clear();
     d.templateHost.reset();
@@ -496,23 +506,28 @@ std::vector<int> ScriptHostPool::hostPids() const {
     return pids;
 }
 
-HostRunOutcome ScriptHostPool::run(const HostRunRequest& request, const HostCallHandler& onCall) {
-    Impl& d = *impl_;
-    HostRunOutcome outcome;
-    const auto limit = std::chrono::milliseconds(std::max<std::int64_t>(request.limitMs, 1));
-    std::string error;
+namespace {
+
+// A frame this size leaves whole into the socket's buffer, so the thread
+// that sends it never waits for the host to read.
+constexpr std::size_t kSendWithoutWaitBytes = 32u * 1024u;
+
+// Who a run is for: the caller (what the share of hosts counts) and the
+// owner of its code (what a host serves for its whole life), both compared
+// whole, never by a digest another author could match.
+std::pair<std::string, std::string> callerAndOwner(const HostRunRequest& request) {
     const services::Caller& who = request.caller;
     const int kind = who.gateway ? 0 : 1;
-    const std::string caller = std::to_string(kind) + (who.anonymousCaller() ? "/anonymous/" : "/signed-in/") +
-                               std::to_string(who.identity.username.size()) + ':' + who.identity.username + "/" +
-                               who.identity.role;
-    // Compared whole, never by a digest another author could match.
-    const std::string owner = caller + '\n' + std::to_string(request.codeOwner.size()) + ':' + request.codeOwner;
-    auto host = d.acquire(caller, owner, Clock::now() + limit, error);
-    if (!host) {
-        outcome.error = "the script could not run: " + error;
-        return outcome;
-    }
+    std::string caller = std::to_string(kind) + (who.anonymousCaller() ? "/anonymous/" : "/signed-in/") +
+                         std::to_string(who.identity.username.size()) + ':' + who.identity.username + "/" +
+                         who.identity.role;
+    std::string owner = caller + '\n' + std::to_string(request.codeOwner.size()) + ':' + request.codeOwner;
+    return {std::move(caller), std::move(owner)};
+}
+
+// The run frame; the host may spin for the run's frames when `spin`.
+std::string runFrame(const HostRunRequest& request, bool spin) {
+    const services::Caller& who = request.caller;
     json message = {{"type", "run"},
                     {"kind", request.functionBody ? "body" : "module"},
                     {"code", request.code},
@@ -521,8 +536,9 @@ HostRunOutcome ScriptHostPool::run(const HostRunRequest& request, const HostCall
                     {"level", static_cast<int>(request.level)},
                     {"limitMs", request.limitMs},
                     {"label", request.label},
+                    {"spin", spin},
                     {"caller",
-                     {{"kind", kind},
+                     {{"kind", who.gateway ? 0 : 1},
                       {"anonymous", who.anonymousCaller()},
                       {"user", who.identity.username},
                       {"role", who.identity.role}}}};
@@ -554,29 +570,126 @@ HostRunOutcome ScriptHostPool::run(const HostRunRequest& request, const HostCall
     json inputs = json::object();
     for (const auto& [name, text] : request.inputs) inputs[name] = text;
     message["inputs"] = std::move(inputs);
+    return frameText(message);
+}
 
+}  // namespace
+
+struct ScriptHostPool::SentRun {
+    std::weak_ptr<Impl> pool;
+    std::unique_ptr<HostProcess> host;
+    std::string label;
+    std::int64_t limitMs = 0;
+    std::chrono::microseconds spin{0};
+    // Past this the host is stopped from outside: the run's limit, which
+    // the host keeps itself, and the grace.
+    Clock::time_point deadline;
+
+    SentRun() = default;
+    SentRun(const SentRun&) = delete;
+    SentRun& operator=(const SentRun&) = delete;
+    ~SentRun() {
+        // Never answered: what the host is doing is nobody's now. Without
+        // the pool the host only ends, with its process.
+        if (!host) return;
+        if (const auto owner = pool.lock()) owner->retire(std::move(host));
+    }
+};
+
+namespace {
+
+// Writes the run's frame to its host; false, with the host retired, when it
+// could not be sent.
+bool sendRun(ScriptHostPool::SentRun& sent, const std::string& frame, std::chrono::milliseconds grace) {
+    if (writeHostFrame(sent.host->fd, frame)) {
+        const auto limit = std::chrono::milliseconds(std::max<std::int64_t>(sent.limitMs, 1));
+        sent.deadline = Clock::now() + limit + grace;
+        return true;
+    }
+    const int pid = sent.host->pid;
+    const int status = sent.host->end();
+    spdlog::error("[ScriptHost] Script host {} {} during {}: the run could not be sent", pid, describeStatus(status),
+                  sent.label.empty() ? "a script run" : "'" + sent.label + "'");
+    if (const auto owner = sent.pool.lock()) owner->retire(std::move(sent.host));
+    return false;
+}
+
+}  // namespace
+
+std::shared_ptr<ScriptHostPool::SentRun> ScriptHostPool::send(const HostRunRequest& request) {
+    Impl& d = *impl_;
+    const auto [caller, owner] = callerAndOwner(request);
+    std::string error;
+    auto host = d.acquire(caller, owner, Clock::now(), error, false);
+    if (!host) return nullptr;
+    const std::chrono::microseconds spin = spinForFrame();
+    const std::string frame = runFrame(request, spin.count() > 0);
+    if (frame.size() > kSendWithoutWaitBytes) {
+        // Still idle, and still its caller's and owner's.
+        d.release(std::move(host));
+        return nullptr;
+    }
+    auto sent = std::make_shared<SentRun>();
+    sent->pool = impl_;
+    sent->host = std::move(host);
+    sent->label = request.label;
+    sent->limitMs = request.limitMs;
+    sent->spin = spin;
+    // A host that took no frame is gone; run() starts over with another.
+    if (!sendRun(*sent, frame, d.options.grace)) return nullptr;
+    return sent;
+}
+
+HostRunOutcome ScriptHostPool::run(const HostRunRequest& request, const HostCallHandler& onCall) {
+    Impl& d = *impl_;
+    HostRunOutcome outcome;
+    const auto limit = std::chrono::milliseconds(std::max<std::int64_t>(request.limitMs, 1));
+    std::string error;
+    const auto [caller, owner] = callerAndOwner(request);
+    auto host = d.acquire(caller, owner, Clock::now() + limit, error);
+    if (!host) {
+        outcome.error = "the script could not run: " + error;
+        return outcome;
+    }
+    auto sent = std::make_shared<SentRun>();
+    sent->pool = impl_;
+    sent->host = std::move(host);
+    sent->label = request.label;
+    sent->limitMs = request.limitMs;
+    sent->spin = spinForFrame();
+    if (!sendRun(*sent, runFrame(request, sent->spin.count() > 0), d.options.grace)) {
+        outcome.error = "the script host failed before the run began";
+        outcome.hostLost = true;
+        return outcome;
+    }
+    return finish(std::move(sent), onCall);
+}
+
+HostRunOutcome ScriptHostPool::finish(std::shared_ptr<SentRun> sent, const HostCallHandler& onCall) {
+    Impl& d = *impl_;
+    HostRunOutcome outcome;
+    if (!sent || !sent->host) {
+        outcome.error = "the script could not run: no script host took it";
+        return outcome;
+    }
+    auto& host = sent->host;
     const auto lost = [&](const std::string& why) {
         const int pid = host->pid;
         const int status = host->end();
         spdlog::error("[ScriptHost] Script host {} {} during {}: {}", pid, describeStatus(status),
-                      request.label.empty() ? "a script run" : "'" + request.label + "'", why);
+                      sent->label.empty() ? "a script run" : "'" + sent->label + "'", why);
         d.retire(std::move(host));
         outcome.ok = false;
         outcome.result = "null";
         outcome.hostLost = true;
         return outcome;
     };
-
-    if (!writeHostFrame(host->fd, frameText(message))) {
-        outcome.error = "the script host failed before the run began";
-        return lost("the run could not be sent");
-    }
     // The host interrupts a run at its limit itself; past the grace it is
     // stopped from outside, whatever the script does.
-    auto deadline = Clock::now() + limit + d.options.grace;
+    const auto deadline = sent->deadline;
     while (true) {
-        if (!readableSoon(host->fd, kSpinForFrame) && !readableBefore(host->fd, deadline)) {
-            outcome.error = "Timeout: script exceeded " + std::to_string(request.limitMs) +
+        if (!readableSoon(host->fd, sent->spin) && !readableBefore(host->fd, deadline)) {
+            outcome.error = "Timeout: script exceeded " + std::to_string(sent->limitMs) +
                             " ms and its host process was stopped";
             return lost("it passed the run's deadline and was killed; a new host replaces it");
         }

@@ -104,6 +104,18 @@ public:
 
     HostRunOutcome run(const HostRunRequest& request, const HostCallHandler& onCall);
 
+    // A run already with its host, its answer not yet read. Let go of
+    // unfinished, its host is killed and replaced.
+    struct SentRun;
+    // Hands the run to a host idle for its caller and owner now, from the
+    // calling thread, so the host starts on it while the thread that is to
+    // wait for its answer comes; null, with nothing done, when no such host
+    // is idle or the run is too big to leave without waiting: run() then
+    // does it all. Never waits for a host, never ends one.
+    std::shared_ptr<SentRun> send(const HostRunRequest& request);
+    // Waits for a sent run's answer, answering its calls on this thread.
+    HostRunOutcome finish(std::shared_ptr<SentRun> sent, const HostCallHandler& onCall);
+
     // The process ids of the hosts alive now.
     std::vector<int> hostPids() const;
     const ScriptHostOptions& options() const;
@@ -111,7 +123,8 @@ public:
     struct Impl;
 
 private:
-    std::unique_ptr<Impl> impl_;
+    // Shared with the runs sent and not yet finished, which may outlive the pool.
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace arvane::scripting

@@ -1,13 +1,19 @@
 #include "scripting/ScriptHostProtocol.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 
 namespace arvane::scripting {
 
@@ -40,6 +46,7 @@ bool readAll(int fd, char* data, std::size_t size) {
 }  // namespace
 
 bool readableSoon(int fd, std::chrono::microseconds spin) {
+    if (spin.count() <= 0) return false;
     const auto until = std::chrono::steady_clock::now() + spin;
     do {
         pollfd p{fd, POLLIN, 0};
@@ -47,6 +54,74 @@ bool readableSoon(int fd, std::chrono::microseconds spin) {
     } while (std::chrono::steady_clock::now() < until);
     return false;
 }
+
+namespace {
+
+// How old a sample of the machine's load may be.
+constexpr std::int64_t kLoadSampleEveryNs = 10'000'000;
+
+struct SpareCoreSample {
+    std::atomic<std::int64_t> takenAt{0};
+    std::atomic<bool> spare{true};
+};
+SpareCoreSample gSpareCoreSample;
+
+std::int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The cores this process may run on.
+unsigned usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+}
+
+// Threads running or waiting to run on the whole machine, this one included
+// (the fourth field of /proc/loadavg, "running/total"); nullopt when unreadable.
+std::optional<unsigned> runnableThreads() {
+    const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char text[128];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    text[n] = '\0';
+    // "0.50 0.40 0.30 3/812 12345"
+    const char* field = text;
+    for (int skip = 0; skip < 3 && field != nullptr; ++skip) {
+        field = std::strchr(field, ' ');
+        if (field != nullptr) ++field;
+    }
+    if (field == nullptr) return std::nullopt;
+    char* end = nullptr;
+    const unsigned long running = std::strtoul(field, &end, 10);
+    if (end == field || *end != '/') return std::nullopt;
+    return static_cast<unsigned>(running);
+}
+
+}  // namespace
+
+bool coreToSpare() {
+    static const unsigned cores = usableCores();
+    const std::int64_t now = steadyNs();
+    std::int64_t taken = gSpareCoreSample.takenAt.load(std::memory_order_relaxed);
+    // One thread samples; the others take its last answer meanwhile.
+    if ((taken != 0 && now - taken < kLoadSampleEveryNs) ||
+        !gSpareCoreSample.takenAt.compare_exchange_strong(taken, now, std::memory_order_relaxed)) {
+        return gSpareCoreSample.spare.load(std::memory_order_relaxed);
+    }
+    // Unreadable: the machine's load is unknown, and a spin that may cost
+    // the peer its core is not worth the microseconds it saves.
+    const std::optional<unsigned> running = runnableThreads();
+    const bool spare = running && *running < cores;
+    gSpareCoreSample.spare.store(spare, std::memory_order_relaxed);
+    return spare;
+}
+
+std::chrono::microseconds spinForFrame() { return coreToSpare() ? kSpinForFrame : std::chrono::microseconds{0}; }
 
 namespace {
 

@@ -25,6 +25,16 @@ bool writeHostFrame(int fd, std::string_view text);
 bool readableSoon(int fd, std::chrono::microseconds spin);
 inline constexpr std::chrono::microseconds kSpinForFrame{50};
 
+// Whether the machine has a core to spare now, sampled at most every few
+// milliseconds. Only then may a waiter spin: with every core taken, the
+// peer woken by the frame just sent queues behind other threads, often on
+// the spinning thread's own core, so the spin delays the very answer it
+// looks for (a round trip over a socket pair took 4 to 5 times as long with
+// a 50 us spin on each side as without, at a load of 40 on 15 cores).
+bool coreToSpare();
+// The spin a waiter may afford now: kSpinForFrame with a core to spare, else none.
+std::chrono::microseconds spinForFrame();
+
 // A descriptor passed over the socket `fd` with one byte of data: the
 // gateway hands the template host the channel of each host it is to fork.
 // False when the peer is gone.

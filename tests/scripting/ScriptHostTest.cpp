@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <algorithm>
 #include <mutex>
@@ -463,6 +464,78 @@ TEST_F(ScriptHostPoolTest, AHostNeverServesASecondCaller) {
             EXPECT_NE(answer[2].get<int>(), std::stoi(poisoned.result)) << round << " " << other.identity.username;
         }
     }
+}
+
+// A run handed to its host from the caller's thread and finished on another,
+// as the engine does for a caller whose host is idle: the calls the script
+// makes are answered on the finishing thread, and the run keeps to the
+// rules of run(): only a host idle for its caller, none ended for it.
+TEST_F(ScriptHostPoolTest, ARunSentFromTheCallersThreadIsFinishedOnAnother) {
+    ASSERT_TRUE(kordo::testsupport::waitFor([&] { return pool->hostPids().size() == 2; }));
+    const auto request = [](const std::string& code, services::Caller caller) {
+        HostRunRequest r;
+        r.caller = std::move(caller);
+        r.code = code;
+        r.valueJson = "1";
+        r.level = SandboxLevel::Standard;
+        r.label = "sent run";
+        return r;
+    };
+    const auto alice = sessionScriptCaller("alice", "Operator");
+    auto sent = pool->send(request("import arvane\nreturn arvane.read_tag('[default]In') + value", alice));
+    ASSERT_NE(sent, nullptr);
+    std::thread::id answeredOn;
+    auto finished = std::async(std::launch::async, [&, sent = std::move(sent)]() mutable {
+        return pool->finish(std::move(sent), [&](const std::string& name, const std::string&) {
+            answeredOn = std::this_thread::get_id();
+            return std::string(name == "read_tag" ? R"({"ok": 41})" : R"({"ok": null})");
+        });
+    });
+    const auto outcome = finished.get();
+    EXPECT_TRUE(outcome.ok) << outcome.error;
+    EXPECT_EQ(outcome.result, "42");
+    EXPECT_NE(answeredOn, std::this_thread::get_id());
+    EXPECT_NE(answeredOn, std::thread::id());
+
+    // Both hosts now belong to a caller (alice, then bob): a third caller
+    // finds none idle for it, and send ends neither.
+    ASSERT_TRUE(run("return 0", 5000, SandboxLevel::None, {}, sessionScriptCaller("bob", "Operator")).ok);
+    auto before = pool->hostPids();
+    EXPECT_EQ(pool->send(request("return value", sessionScriptCaller("carol", "Operator"))), nullptr);
+    auto after = pool->hostPids();
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);
+    // Too big to leave without waiting for the host to read it.
+    EXPECT_EQ(pool->send(request("return '" + std::string(64 * 1024, 'x') + "'", alice)), nullptr);
+}
+
+TEST_F(ScriptHostPoolTest, ASentRunLetGoUnfinishedEndsItsHost) {
+    ASSERT_TRUE(kordo::testsupport::waitFor([&] { return pool->hostPids().size() == 2; }));
+    auto before = pool->hostPids();
+    std::sort(before.begin(), before.end());
+    HostRunRequest request;
+    request.code = kAnnouncedRunaway;
+    request.level = SandboxLevel::None;
+    request.limitMs = 20000;
+    auto sent = pool->send(request);
+    ASSERT_NE(sent, nullptr);
+    sent.reset();
+    // The runaway's host is killed and another takes its place.
+    ASSERT_TRUE(kordo::testsupport::waitFor([&] {
+        auto now = pool->hostPids();
+        std::sort(now.begin(), now.end());
+        std::vector<int> kept;
+        std::set_intersection(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(kept));
+        return now.size() == 2 && kept.size() == 1;
+    }));
+    EXPECT_EQ(run("return 'next'").result, "\"next\"");
+    // A sent run may outlive its pool; its host ends with it.
+    sent = pool->send(request);
+    ASSERT_NE(sent, nullptr);
+    pool.reset();
+    sent.reset();
+    pool = std::make_unique<ScriptHostPool>(ScriptHostOptions{});
 }
 
 TEST(ScriptHostPoolStart, AMissingHostExecutableFailsRunsRatherThanRunningThemHere) {
