@@ -58,7 +58,14 @@ std::vector<std::string> texts(const py::handle& iterable) {
 ScriptSandbox::~ScriptSandbox() {
     // The objects were released attached (release()); never decref here.
     for (SpareBuiltins& spare : spares_) spare.copy.release();
-    for (KeptCode& kept : keptCode_) kept.code.release();
+    for (KeptCode& kept : keptCode_) {
+        kept.code.release();
+        for (StrictFurniture& spare : kept.spares) {
+            spare.builtins.release();
+            spare.begin.release();
+            spare.globals.release();
+        }
+    }
     namespace_.release();
     standard_.release();
     legacyBuiltins_.release();
@@ -154,13 +161,58 @@ py::object ScriptSandbox::strictCode(const std::string& source) {
         if (kept.source == source) return kept.code;
     }
     py::object dropped;
+    std::vector<StrictFurniture> droppedSpares;
     if (keptCode_.size() >= kKeptCodeLimit) {
         // Let go only once out of the list: freeing code can run Python.
         dropped = std::move(keptCode_.front().code);
+        droppedSpares = std::move(keptCode_.front().spares);
         keptCode_.erase(keptCode_.begin());
     }
-    keptCode_.push_back(KeptCode{source, code});
+    keptCode_.push_back(KeptCode{source, code, {}});
     return code;
+}
+
+ScriptSandbox::StrictFurniture ScriptSandbox::lendStrictFurniture(const std::string& source) {
+    for (KeptCode& kept : keptCode_) {
+        if (kept.source != source || kept.spares.empty()) continue;
+        StrictFurniture furniture = std::move(kept.spares.back());
+        kept.spares.pop_back();
+        // Its last run's classes and generator go now, before this run's.
+        PyObject* begun = PyObject_CallNoArgs(furniture.begin.ptr());
+        if (begun == nullptr) throw py::error_already_set();
+        Py_DECREF(begun);
+        return furniture;
+    }
+    py::dict ns = runtime();
+    if (!ns || !ns.contains("strict_furniture")) raiseUnavailable();
+    StrictFurniture furniture;
+    {
+        const py::tuple made = ns["strict_furniture"]();
+        furniture.builtins = made[0];
+        furniture.begin = made[1];
+    }
+    py::dict globals;
+    globals["__builtins__"] = furniture.builtins;
+    globals["__name__"] = "__zq_strict__";
+    furniture.globals = std::move(globals);
+    furniture.restingRefs = Py_REFCNT(furniture.builtins.ptr());
+    furniture.version = dictVersion(furniture.builtins.ptr());
+    return furniture;
+}
+
+bool ScriptSandbox::atRest(const StrictFurniture& furniture) {
+    if (!kVersionedDicts || !furniture.builtins) return false;
+    return Py_REFCNT(furniture.builtins.ptr()) == furniture.restingRefs &&
+           dictVersion(furniture.builtins.ptr()) == furniture.version;
+}
+
+void ScriptSandbox::giveBackStrictFurniture(const std::string& source, StrictFurniture furniture) {
+    if (!atRest(furniture)) return;
+    for (KeptCode& kept : keptCode_) {
+        if (kept.source != source) continue;
+        if (kept.spares.size() < kSpareFurnitureLimit) kept.spares.push_back(std::move(furniture));
+        return;
+    }
 }
 
 py::dict ScriptSandbox::builtinsFor(const char* mode, py::object& cache) {

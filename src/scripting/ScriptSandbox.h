@@ -47,6 +47,33 @@ public:
     // compile costs far more than a run, and running code never changes it.
     // Throws as compileForLevel does; a text that fails is not kept.
     pybind11::object strictCode(const std::string& source);
+
+    // What a strict run of a text borrows: the Strict builtins with their
+    // ownership guards and module proxies, the globals each run starts from
+    // as a copy, and the call that readies them for a run. Built once and
+    // lent to one run at a time; what a run could change in them is read-only
+    // (module proxies refuse stores, their containers are read-only views,
+    // the builtins are reachable by no name) or its own (the classes it made,
+    // its random generator, begun afresh for each run).
+    struct StrictFurniture {
+        pybind11::object builtins;
+        pybind11::object begin;
+        pybind11::object globals;
+        // The references the builtins have while nobody runs with them, and
+        // their dict's version then.
+        Py_ssize_t restingRefs = 0;
+        std::uint64_t version = 0;
+    };
+    // A spare that an earlier run of the same text gave back, else a new one.
+    // Throws as compileForLevel does when the runtime is unavailable.
+    StrictFurniture lendStrictFurniture(const std::string& source);
+    // True when nothing the run made holds the furniture any longer (no
+    // function, frame or generator of it is alive) and nothing in the
+    // builtins changed: a later run cannot tell it from a fresh one.
+    static bool atRest(const StrictFurniture& furniture);
+    // Takes the furniture back for the text's next run when it is at rest
+    // and the text is still kept; otherwise lets it go.
+    void giveBackStrictFurniture(const std::string& source, StrictFurniture furniture);
     // Compiles and evaluates `source` in `globals` at the effective level.
     pybind11::object runCode(const std::string& source, const std::string& fileName, pybind11::dict& globals,
                              SandboxLevel requested);
@@ -79,8 +106,12 @@ private:
     struct KeptCode {
         std::string source;
         pybind11::object code;
+        // At rest, ready for the text's next runs; more than one only while
+        // runs of the text overlap.
+        std::vector<StrictFurniture> spares;
     };
     static constexpr std::size_t kKeptCodeLimit = 8;
+    static constexpr std::size_t kSpareFurnitureLimit = 4;
     std::vector<KeptCode> keptCode_;
 
     // Unchanged copies of the Standard or Legacy builtins, each with the

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "scripting/PythonInterpreter.h"
 #include "scripting/RunDeadline.h"
@@ -134,11 +135,21 @@ void collectRunCycles(const py::module_& gc, std::int64_t collectionsBefore) {
     if (PyErr_Occurred() != nullptr) PyErr_Clear();
 }
 
+void collectYoungest() {
+    try {
+        py::module_::import("gc").attr("collect")(0);
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
+    }
+}
+
 std::int64_t watchdogLimit(std::uint64_t ms) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::int64_t>::max()));
 }
 
 // Everything the run created, released attached whatever way the run ends.
+// The furniture it borrowed outlives it, to be looked at once what the run
+// left is gone.
 struct StrictRun {
     py::dict globals;
     py::object json;
@@ -153,25 +164,34 @@ struct StrictRun {
     }
 };
 
-void executeStrict(StrictRun& run, ScriptSandbox& sandbox, const std::string& code, const std::string& paramsJson,
-                   const StrictOptions& options, StrictOutcome& outcome) {
+void executeStrict(StrictRun& run, std::optional<ScriptSandbox::StrictFurniture>& furniture, ScriptSandbox& sandbox,
+                   const std::string& code, const std::string& paramsJson, const StrictOptions& options,
+                   StrictOutcome& outcome) {
+    py::object compiled;
+    try {
+        compiled = sandbox.strictCode(code);
+    } catch (py::error_already_set& e) {
+        outcome.error = timedRunError(e, options.timeoutMs);
+        return;
+    }
     py::dict ns;
     try {
-        run.globals = py::dict();
-        run.json = py::module_::import("json");
         ns = sandbox.runtimeNamespace();
-        sandbox.installBuiltins(run.globals, SandboxLevel::Strict);
+        if (!ns.contains("wrap_module") || !ns.contains("make_facade") || !ns.contains("json")) {
+            outcome.error = "RuntimeError: script sandbox unavailable";
+            return;
+        }
+        run.json = ns["json"];
+        furniture.emplace(sandbox.lendStrictFurniture(code));
+        PyObject* fresh = PyDict_Copy(furniture->globals.ptr());
+        if (fresh == nullptr) throw py::error_already_set();
+        run.globals = py::reinterpret_steal<py::dict>(fresh);
     } catch (py::error_already_set&) {
         PyErr_Clear();
         outcome.error = "RuntimeError: script sandbox unavailable";
         return;
     }
-    if (!ns.contains("wrap_module") || !ns.contains("make_facade")) {
-        outcome.error = "RuntimeError: script sandbox unavailable";
-        return;
-    }
     py::dict& globals = run.globals;
-    globals["__name__"] = "__zq_strict__";
     globals["params"] = parsedParams(py::reinterpret_borrow<py::module_>(run.json), paramsJson);
     if (options.exposeModule) {
         try {
@@ -195,7 +215,6 @@ void executeStrict(StrictRun& run, ScriptSandbox& sandbox, const std::string& co
         }
     }
     try {
-        const py::object compiled = sandbox.strictCode(code);
         PyObject* ran = PyEval_EvalCode(compiled.ptr(), globals.ptr(), globals.ptr());
         if (ran == nullptr) throw py::error_already_set();
         Py_DECREF(ran);
@@ -264,11 +283,19 @@ StrictOutcome runStrictScript(ScriptSandbox& sandbox, ScriptWatchdog& watchdog, 
         // The run ends where it ran: what its globals held is released, and
         // any finalizer or generator it left runs, before the level drops.
         const SandboxLevelScope level(SandboxLevel::Strict);
+        std::optional<ScriptSandbox::StrictFurniture> furniture;
         {
             StrictRun run;
-            executeStrict(run, sandbox, code, paramsJson, options, outcome);
+            executeStrict(run, furniture, sandbox, code, paramsJson, options, outcome);
         }
         if (end == StrictEnd::CollectCycles) collectRunCycles(gc, collectionsBefore);
+        if (furniture) {
+            // A host that leaves cycles to the interpreter's own pace still
+            // collects the youngest generation when the run's leftovers
+            // would otherwise keep its furniture from the next run.
+            if (end == StrictEnd::LeaveToFloor && !ScriptSandbox::atRest(*furniture)) collectYoungest();
+            sandbox.giveBackStrictFurniture(code, std::move(*furniture));
+        }
     }
     if (!outcome.ok) outcome.result = "null";
     return outcome;
