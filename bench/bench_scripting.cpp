@@ -1,9 +1,9 @@
 // The script engine: a function body evaluated through the engine (queue,
 // worker, sandboxed compile, JSON in and out), one call at a time and with
-// many in flight, and a strict script run the same way, beside a bare exec of
-// the same code in the same interpreter (compiled each time, and compiled
-// once), and the time from a tag change to the write its tag-change script
-// makes.
+// many in flight, and a strict script run the same way and on the calling
+// thread, beside a bare exec of the same code in the same interpreter
+// (compiled each time, and compiled once), and the time from a tag change to
+// the write its tag-change script makes.
 
 #include <pybind11/embed.h>
 #include <stdlib.h>

@@ -819,6 +819,11 @@ def _make_strict_import(ownership):
         return made
 
     def strict_import(name, globals=None, locals=None, fromlist=(), level=0):
+        # A script's `import x` of a module it imported before, the common case.
+        if fromlist is None and level == 0 and type(name) is str and "." not in name:
+            made = proxies.get(name)
+            if made is not None:
+                return made
         name = _clean(name)
         if not isinstance(name, str) or level != 0:
             refuse(name if isinstance(name, str) else "?")
@@ -894,6 +899,34 @@ def strict_furniture():
     # for the next.
     d, ownership = _strict_builtins_and_owner()
     return d, ownership.begin
+
+
+# A strict run's params and result pass through the json module's own
+# scanner and encoder (the ones loads and dumps end in), without the layers
+# in between: (scanner, encoder factory or None, the factory's arguments
+# after the markers).
+_result_encoder = json.JSONEncoder()
+STRICT_JSON = (json.scanner.make_scanner(json.JSONDecoder()), json.encoder.c_make_encoder,
+               (_result_encoder.default, json.encoder.encode_basestring_ascii, None, _result_encoder.key_separator,
+                _result_encoder.item_separator, False, False, True))
+
+# How many collections have begun while the runtime watched: a run that saw
+# none left all it made in the youngest generation. Only one collection runs
+# at a time, so the count is never raced.
+COLLECTIONS = [0]
+
+
+def _count_collection(phase, info):
+    if phase == "start":
+        COLLECTIONS[0] += 1
+
+
+def watch_collections(watch):
+    import gc
+    if watch and _count_collection not in gc.callbacks:
+        gc.callbacks.append(_count_collection)
+    elif not watch and _count_collection in gc.callbacks:
+        gc.callbacks.remove(_count_collection)
 
 
 def preload_strict():

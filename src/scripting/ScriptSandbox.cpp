@@ -71,6 +71,8 @@ ScriptSandbox::~ScriptSandbox() {
     legacyBuiltins_.release();
     standardChecker_.release();
     strictChecker_.release();
+    collections_.release();
+    strictJson_.release();
 }
 
 void ScriptSandbox::release() {
@@ -81,6 +83,15 @@ void ScriptSandbox::release() {
     std::vector<KeptCode> kept = std::move(keptCode_);
     keptCode_.clear();
     kept.clear();
+    if (namespace_) {
+        try {
+            py::reinterpret_borrow<py::dict>(namespace_)["watch_collections"](false);
+        } catch (py::error_already_set&) {
+            PyErr_Clear();
+        }
+    }
+    collections_ = py::object();
+    strictJson_ = py::object();
     namespace_ = py::object();
     standard_ = py::object();
     legacyBuiltins_ = py::object();
@@ -132,8 +143,34 @@ py::dict ScriptSandbox::runtime() {
         spdlog::error("[ScriptEngine] Sandboxed script modules could not be loaded: {}", formatPythonError());
     }
     // Another thread may have built it while this one ran Python code.
-    if (!namespace_) namespace_ = ns;
+    if (namespace_) return py::reinterpret_borrow<py::dict>(namespace_);
+    try {
+        ns["watch_collections"](true);
+        collections_ = ns["COLLECTIONS"];
+    } catch (py::error_already_set& e) {
+        e.restore();
+        spdlog::error("[ScriptEngine] The script sandbox cannot watch collections: {}", formatPythonError());
+    }
+    if (ns.contains("STRICT_JSON")) strictJson_ = ns["STRICT_JSON"];
+    namespace_ = ns;
     return py::reinterpret_borrow<py::dict>(namespace_);
+}
+
+std::int64_t ScriptSandbox::collectionsSoFar() {
+    runtime();
+    if (!collections_ || !PyList_CheckExact(collections_.ptr()) || PyList_GET_SIZE(collections_.ptr()) != 1) return -1;
+    const long long count = PyLong_AsLongLong(PyList_GET_ITEM(collections_.ptr(), 0));
+    if (count == -1 && PyErr_Occurred() != nullptr) {
+        PyErr_Clear();
+        return -1;
+    }
+    return count;
+}
+
+py::tuple ScriptSandbox::strictJson() {
+    runtime();
+    if (!strictJson_ || !PyTuple_CheckExact(strictJson_.ptr())) return py::tuple();
+    return py::reinterpret_borrow<py::tuple>(strictJson_);
 }
 
 py::object ScriptSandbox::compileForLevel(const std::string& source, const std::string& fileName,

@@ -84,6 +84,12 @@ public:
     // The trusted runtime's namespace (wrap_module, make_facade, ...); a dict
     // without those names when the runtime could not be built.
     pybind11::dict runtimeNamespace() { return runtime(); }
+    // How many garbage collections have begun since the runtime was built;
+    // -1 when it cannot say.
+    std::int64_t collectionsSoFar();
+    // The json module's own scanner and encoder, as the runtime's STRICT_JSON
+    // holds them; empty when the runtime could not be built.
+    pybind11::tuple strictJson();
     // Drops the interpreter objects; called attached, before the engine goes.
     void release();
 
@@ -100,6 +106,8 @@ private:
     pybind11::object legacyBuiltins_;
     pybind11::object standardChecker_;
     pybind11::object strictChecker_;
+    pybind11::object collections_;
+    pybind11::object strictJson_;
 
     // The strict texts' code, most recently run last. Touched attached only,
     // and never across a call into Python.

@@ -12,6 +12,7 @@
 #include "scripting/RunDeadline.h"
 #include "scripting/ScriptSandbox.h"
 #include "scripting/ScriptThreadState.h"
+#include "scripting/ScriptValueText.h"
 #include "scripting/ScriptWatchdog.h"
 
 namespace py = pybind11;
@@ -95,37 +96,55 @@ std::string timedRunError(py::error_already_set& e, std::uint64_t limitMs) {
     return text.empty() ? std::string("Script error") : text;
 }
 
-py::object parsedParams(const py::module_& json, const std::string& text) {
-    if (text.empty()) return py::dict();
+bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The params as json.loads reads them, through the scanner it ends in: a
+// text it refuses, or one that holds more than one value, is no params.
+py::object parsedParams(const py::tuple& strictJson, const std::string& text) {
+    if (text.empty() || strictJson.size() != 3) return py::dict();
+    std::size_t first = 0;
+    while (first < text.size() && jsonSpace(text[first])) ++first;
+    std::size_t last = text.size();
+    while (last > first && jsonSpace(text[last - 1])) --last;
+    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+    if (decoded == nullptr) {
+        PyErr_Clear();
+        return py::dict();
+    }
+    const py::str source = py::reinterpret_steal<py::str>(decoded);
     try {
-        return json.attr("loads")(text);
+        // The spaces skipped are one character each.
+        const py::tuple scanned = strictJson[0](source, first);
+        const Py_ssize_t stop = scanned[1].cast<Py_ssize_t>();
+        if (stop + static_cast<Py_ssize_t>(text.size() - last) != PyUnicode_GET_LENGTH(source.ptr())) return py::dict();
+        return scanned[0];
     } catch (py::error_already_set&) {
         PyErr_Clear();
         return py::dict();
     }
 }
 
-// How many collections of any generation the interpreter has made so far;
-// -1 when it cannot say.
-std::int64_t collectionsSoFar(const py::module_& gc) {
-    try {
-        std::int64_t total = 0;
-        for (const auto generation : gc.attr("get_stats")()) total += generation["collections"].cast<std::int64_t>();
-        return total;
-    } catch (py::error_already_set&) {
-        PyErr_Clear();
-        return -1;
-    }
+// The result as json.dumps writes it: scalars directly, anything else
+// through a fresh encoder of the kind dumps makes (its circular-reference
+// markers are the call's own).
+std::string resultText(const py::tuple& strictJson, const py::object& json, const py::handle& value) {
+    if (auto scalar = scalarValueText(value)) return std::move(*scalar);
+    if (strictJson.size() != 3 || strictJson[1].is_none()) return json.attr("dumps")(value).cast<std::string>();
+    const py::object encoder = strictJson[1](py::dict(), *py::tuple(strictJson[2]));
+    const py::object chunks = encoder(value, 0);
+    PyObject* joined = PyUnicode_Join(py::str("").ptr(), chunks.ptr());
+    if (joined == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(joined).cast<std::string>();
 }
 
 // Collects the cycles a run left. Unless a collection came during the run
 // (and may have moved what it made into an older generation), all the run
 // made is still in the youngest generation, and collecting that one alone
 // finds it at a fraction of a full collection's cost.
-void collectRunCycles(const py::module_& gc, std::int64_t collectionsBefore) {
+void collectRunCycles(ScriptSandbox& sandbox, std::int64_t collectionsBefore) {
     try {
-        if (gc && collectionsBefore >= 0 && collectionsSoFar(gc) == collectionsBefore) {
-            gc.attr("collect")(0);
+        if (collectionsBefore >= 0 && sandbox.collectionsSoFar() == collectionsBefore) {
+            py::module_::import("gc").attr("collect")(0);
             return;
         }
     } catch (py::error_already_set&) {
@@ -192,7 +211,8 @@ void executeStrict(StrictRun& run, std::optional<ScriptSandbox::StrictFurniture>
         return;
     }
     py::dict& globals = run.globals;
-    globals["params"] = parsedParams(py::reinterpret_borrow<py::module_>(run.json), paramsJson);
+    const py::tuple strictJson = sandbox.strictJson();
+    globals["params"] = parsedParams(strictJson, paramsJson);
     if (options.exposeModule) {
         try {
             globals["arvane"] = ns["wrap_module"](py::module_::import("arvane"), "arvane");
@@ -244,7 +264,7 @@ void executeStrict(StrictRun& run, std::optional<ScriptSandbox::StrictFurniture>
     }
     try {
         const SandboxLevelScope level(SandboxLevel::Strict);
-        outcome.result = run.json.attr("dumps")(globals["result"]).cast<std::string>();
+        outcome.result = resultText(strictJson, run.json, globals["result"]);
         outcome.ok = true;
     } catch (py::error_already_set& e) {
         outcome.result = "null";
@@ -270,16 +290,7 @@ StrictOutcome runStrictScript(ScriptSandbox& sandbox, ScriptWatchdog& watchdog, 
         // The sandbox's own runtime is built (once) with full rights, never
         // under the level it enforces.
         sandbox.runtimeNamespace();
-        py::module_ gc;
-        std::int64_t collectionsBefore = -1;
-        if (end == StrictEnd::CollectCycles) {
-            try {
-                gc = py::module_::import("gc");
-                collectionsBefore = collectionsSoFar(gc);
-            } catch (py::error_already_set&) {
-                PyErr_Clear();
-            }
-        }
+        const std::int64_t collectionsBefore = end == StrictEnd::CollectCycles ? sandbox.collectionsSoFar() : -1;
         // The run ends where it ran: what its globals held is released, and
         // any finalizer or generator it left runs, before the level drops.
         const SandboxLevelScope level(SandboxLevel::Strict);
@@ -288,7 +299,7 @@ StrictOutcome runStrictScript(ScriptSandbox& sandbox, ScriptWatchdog& watchdog, 
             StrictRun run;
             executeStrict(run, furniture, sandbox, code, paramsJson, options, outcome);
         }
-        if (end == StrictEnd::CollectCycles) collectRunCycles(gc, collectionsBefore);
+        if (end == StrictEnd::CollectCycles) collectRunCycles(sandbox, collectionsBefore);
         if (furniture) {
             // A host that leaves cycles to the interpreter's own pace still
             // collects the youngest generation when the run's leftovers

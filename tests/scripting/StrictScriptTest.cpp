@@ -421,9 +421,39 @@ TEST_F(StrictScriptTest, FurnitureIsLentPerTextAndTakenBackOnlyAtRest) {
 
 TEST_F(StrictScriptTest, ParamsHandlerAndTimeLimit) {
     ASSERT_TRUE(engine->start());
-    EXPECT_EQ(strict("result = params", "").result, "{}");
-    EXPECT_EQ(strict("result = params", "not json").result, "{}");
-    EXPECT_EQ(strict("result = params", "[1,2]").result, "[1, 2]");
+    // Params read as json.loads reads them (anything it refuses is {}), the
+    // result written as json.dumps writes it.
+    const std::pair<std::string, std::string> echoed[] = {
+        {"", "{}"},
+        {"not json", "{}"},
+        {"[1,2]", "[1, 2]"},
+        {" \t\r\n{\"b\": 1, \"a\": [true, null]}\n ", R"({"b": 1, "a": [true, null]})"},
+        {"{} {}", "{}"},
+        {"[1] x", "{}"},
+        {"\xef\xbb\xbf[1]", "{}"},
+        {"\"caf\xc3\xa9\"", R"("caf\u00e9")"},
+        {"\"\xff\"", "{}"},
+        {"123456789012345678901234567890", "123456789012345678901234567890"},
+        {"[NaN, -Infinity, 1e400, 0.1, 2.50]", "[NaN, -Infinity, Infinity, 0.1, 2.5]"},
+        {"-7", "-7"},
+        {"false", "false"},
+    };
+    for (const auto& [params, result] : echoed) {
+        const Evaluation e = strict("result = params", params);
+        EXPECT_TRUE(e.ok) << params << ": " << e.error;
+        EXPECT_EQ(e.result, result) << params;
+    }
+    const std::pair<const char*, const char*> written[] = {
+        {"result = 'x\\n\\u20ac'", R"("x\n\u20ac")"},
+        {"result = 1.5", "1.5"},
+        {"result = float('nan')", "NaN"},
+        {"result = (1, {'k': 2})", R"([1, {"k": 2}])"},
+        {"result = {1: 'a', None: 2}", R"({"1": "a", "null": 2})"},
+    };
+    for (const auto& [code, result] : written) EXPECT_EQ(strict(code).result, result) << code;
+    EXPECT_EQ(strict("a = []\na.append(a)\nresult = a").error, "ValueError: Circular reference detected");
+    // An encoding that failed half-way leaves nothing for the next one.
+    EXPECT_EQ(strict("a = {}\nresult = [a, a]").result, "[{}, {}]");
 
     StrictOptions handled;
     handled.handler = "handle";
