@@ -910,25 +910,6 @@ STRICT_JSON = (json.scanner.make_scanner(json.JSONDecoder()), json.encoder.c_mak
                (_result_encoder.default, json.encoder.encode_basestring_ascii, None, _result_encoder.key_separator,
                 _result_encoder.item_separator, False, False, True))
 
-# How many collections have begun while the runtime watched: a run that saw
-# none left all it made in the youngest generation. Only one collection runs
-# at a time, so the count is never raced.
-COLLECTIONS = [0]
-
-
-def _count_collection(phase, info):
-    if phase == "start":
-        COLLECTIONS[0] += 1
-
-
-def watch_collections(watch):
-    import gc
-    if watch and _count_collection not in gc.callbacks:
-        gc.callbacks.append(_count_collection)
-    elif not watch and _count_collection in gc.callbacks:
-        gc.callbacks.remove(_count_collection)
-
-
 def preload_strict():
     for name in STRICT_MODULES + STRICT_SUBMODULES:
         importlib.import_module(name)

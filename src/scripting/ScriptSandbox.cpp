@@ -71,7 +71,6 @@ ScriptSandbox::~ScriptSandbox() {
     legacyBuiltins_.release();
     standardChecker_.release();
     strictChecker_.release();
-    collections_.release();
     strictJson_.release();
 }
 
@@ -83,14 +82,6 @@ void ScriptSandbox::release() {
     std::vector<KeptCode> kept = std::move(keptCode_);
     keptCode_.clear();
     kept.clear();
-    if (namespace_) {
-        try {
-            py::reinterpret_borrow<py::dict>(namespace_)["watch_collections"](false);
-        } catch (py::error_already_set&) {
-            PyErr_Clear();
-        }
-    }
-    collections_ = py::object();
     strictJson_ = py::object();
     namespace_ = py::object();
     standard_ = py::object();
@@ -144,27 +135,9 @@ py::dict ScriptSandbox::runtime() {
     }
     // Another thread may have built it while this one ran Python code.
     if (namespace_) return py::reinterpret_borrow<py::dict>(namespace_);
-    try {
-        ns["watch_collections"](true);
-        collections_ = ns["COLLECTIONS"];
-    } catch (py::error_already_set& e) {
-        e.restore();
-        spdlog::error("[ScriptEngine] The script sandbox cannot watch collections: {}", formatPythonError());
-    }
     if (ns.contains("STRICT_JSON")) strictJson_ = ns["STRICT_JSON"];
     namespace_ = ns;
     return py::reinterpret_borrow<py::dict>(namespace_);
-}
-
-std::int64_t ScriptSandbox::collectionsSoFar() {
-    runtime();
-    if (!collections_ || !PyList_CheckExact(collections_.ptr()) || PyList_GET_SIZE(collections_.ptr()) != 1) return -1;
-    const long long count = PyLong_AsLongLong(PyList_GET_ITEM(collections_.ptr(), 0));
-    if (count == -1 && PyErr_Occurred() != nullptr) {
-        PyErr_Clear();
-        return -1;
-    }
-    return count;
 }
 
 py::tuple ScriptSandbox::strictJson() {
@@ -237,10 +210,12 @@ ScriptSandbox::StrictFurniture ScriptSandbox::lendStrictFurniture(const std::str
     return furniture;
 }
 
+bool ScriptSandbox::released(const StrictFurniture& furniture) {
+    return furniture.builtins && Py_REFCNT(furniture.builtins.ptr()) == furniture.restingRefs;
+}
+
 bool ScriptSandbox::atRest(const StrictFurniture& furniture) {
-    if (!kVersionedDicts || !furniture.builtins) return false;
-    return Py_REFCNT(furniture.builtins.ptr()) == furniture.restingRefs &&
-           dictVersion(furniture.builtins.ptr()) == furniture.version;
+    return kVersionedDicts && released(furniture) && dictVersion(furniture.builtins.ptr()) == furniture.version;
 }
 
 void ScriptSandbox::giveBackStrictFurniture(const std::string& source, StrictFurniture furniture) {

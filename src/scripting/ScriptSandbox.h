@@ -67,9 +67,12 @@ public:
     // A spare that an earlier run of the same text gave back, else a new one.
     // Throws as compileForLevel does when the runtime is unavailable.
     StrictFurniture lendStrictFurniture(const std::string& source);
-    // True when nothing the run made holds the furniture any longer (no
-    // function, frame or generator of it is alive) and nothing in the
-    // builtins changed: a later run cannot tell it from a fresh one.
+    // True when nothing the run made holds the builtins any longer: every
+    // function, frame and generator of a run holds its builtins, so no code
+    // of the run can run again.
+    static bool released(const StrictFurniture& furniture);
+    // Released, and nothing in the builtins changed: a later run cannot tell
+    // the furniture from a fresh one.
     static bool atRest(const StrictFurniture& furniture);
     // Takes the furniture back for the text's next run when it is at rest
     // and the text is still kept; otherwise lets it go.
@@ -84,9 +87,6 @@ public:
     // The trusted runtime's namespace (wrap_module, make_facade, ...); a dict
     // without those names when the runtime could not be built.
     pybind11::dict runtimeNamespace() { return runtime(); }
-    // How many garbage collections have begun since the runtime was built;
-    // -1 when it cannot say.
-    std::int64_t collectionsSoFar();
     // The json module's own scanner and encoder, as the runtime's STRICT_JSON
     // holds them; empty when the runtime could not be built.
     pybind11::tuple strictJson();
@@ -106,7 +106,6 @@ private:
     pybind11::object legacyBuiltins_;
     pybind11::object standardChecker_;
     pybind11::object strictChecker_;
-    pybind11::object collections_;
     pybind11::object strictJson_;
 
     // The strict texts' code, most recently run last. Touched attached only,

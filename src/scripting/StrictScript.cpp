@@ -137,29 +137,27 @@ std::string resultText(const py::tuple& strictJson, const py::object& json, cons
     return py::reinterpret_steal<py::str>(joined).cast<std::string>();
 }
 
-// Collects the cycles a run left. Unless a collection came during the run
-// (and may have moved what it made into an older generation), all the run
-// made is still in the youngest generation, and collecting that one alone
-// finds it at a fraction of a full collection's cost.
-void collectRunCycles(ScriptSandbox& sandbox, std::int64_t collectionsBefore) {
-    try {
-        if (collectionsBefore >= 0 && sandbox.collectionsSoFar() == collectionsBefore) {
-            py::module_::import("gc").attr("collect")(0);
-            return;
-        }
-    } catch (py::error_already_set&) {
-        PyErr_Clear();
-    }
-    PyGC_Collect();
-    if (PyErr_Occurred() != nullptr) PyErr_Clear();
-}
-
 void collectYoungest() {
     try {
         py::module_::import("gc").attr("collect")(0);
     } catch (py::error_already_set&) {
         PyErr_Clear();
     }
+}
+
+// Collects the cycles a run left, while still at Strict. What the run made
+// and left in a cycle is still in the youngest generation unless a
+// collection came during the run; every function, frame and generator of
+// the run holds its builtins, so once those are released after the young
+// collection no code of the run is left to run. Otherwise some of it sits
+// in an older generation, or is held elsewhere, and everything is collected.
+// A run that got no furniture ran no code.
+void collectRunCycles(const std::optional<ScriptSandbox::StrictFurniture>& furniture) {
+    if (!furniture) return;
+    collectYoungest();
+    if (ScriptSandbox::released(*furniture)) return;
+    PyGC_Collect();
+    if (PyErr_Occurred() != nullptr) PyErr_Clear();
 }
 
 std::int64_t watchdogLimit(std::uint64_t ms) {
@@ -290,7 +288,6 @@ StrictOutcome runStrictScript(ScriptSandbox& sandbox, ScriptWatchdog& watchdog, 
         // The sandbox's own runtime is built (once) with full rights, never
         // under the level it enforces.
         sandbox.runtimeNamespace();
-        const std::int64_t collectionsBefore = end == StrictEnd::CollectCycles ? sandbox.collectionsSoFar() : -1;
         // The run ends where it ran: what its globals held is released, and
         // any finalizer or generator it left runs, before the level drops.
         const SandboxLevelScope level(SandboxLevel::Strict);
@@ -299,14 +296,15 @@ StrictOutcome runStrictScript(ScriptSandbox& sandbox, ScriptWatchdog& watchdog, 
             StrictRun run;
             executeStrict(run, furniture, sandbox, code, paramsJson, options, outcome);
         }
-        if (end == StrictEnd::CollectCycles) collectRunCycles(sandbox, collectionsBefore);
-        if (furniture) {
+        if (end == StrictEnd::CollectCycles) {
+            collectRunCycles(furniture);
+        } else if (furniture && !ScriptSandbox::released(*furniture)) {
             // A host that leaves cycles to the interpreter's own pace still
             // collects the youngest generation when the run's leftovers
             // would otherwise keep its furniture from the next run.
-            if (end == StrictEnd::LeaveToFloor && !ScriptSandbox::atRest(*furniture)) collectYoungest();
-            sandbox.giveBackStrictFurniture(code, std::move(*furniture));
+            collectYoungest();
         }
+        if (furniture) sandbox.giveBackStrictFurniture(code, std::move(*furniture));
     }
     if (!outcome.ok) outcome.result = "null";
     return outcome;
