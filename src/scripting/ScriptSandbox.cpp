@@ -72,6 +72,7 @@ ScriptSandbox::~ScriptSandbox() {
     standardChecker_.release();
     strictChecker_.release();
     strictJson_.release();
+    collect_.release();
 }
 
 void ScriptSandbox::release() {
@@ -83,6 +84,7 @@ void ScriptSandbox::release() {
     keptCode_.clear();
     kept.clear();
     strictJson_ = py::object();
+    collect_ = py::object();
     namespace_ = py::object();
     standard_ = py::object();
     legacyBuiltins_ = py::object();
@@ -136,8 +138,24 @@ py::dict ScriptSandbox::runtime() {
     // Another thread may have built it while this one ran Python code.
     if (namespace_) return py::reinterpret_borrow<py::dict>(namespace_);
     if (ns.contains("STRICT_JSON")) strictJson_ = ns["STRICT_JSON"];
+    try {
+        collect_ = py::module_::import("gc").attr("collect");
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
+    }
     namespace_ = ns;
     return py::reinterpret_borrow<py::dict>(namespace_);
+}
+
+void ScriptSandbox::collectYoungest() {
+    runtime();
+    if (!collect_) return;
+    PyObject* collected = PyObject_CallOneArg(collect_.ptr(), py::int_(0).ptr());
+    if (collected == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    Py_DECREF(collected);
 }
 
 py::tuple ScriptSandbox::strictJson() {

@@ -87,6 +87,9 @@ public:
     // The trusted runtime's namespace (wrap_module, make_facade, ...); a dict
     // without those names when the runtime could not be built.
     pybind11::dict runtimeNamespace() { return runtime(); }
+    // Collects the youngest generation, at any level: the collector was
+    // taken when the runtime was built, as no script may import it.
+    void collectYoungest();
     // The json module's own scanner and encoder, as the runtime's STRICT_JSON
     // holds them; empty when the runtime could not be built.
     pybind11::tuple strictJson();
@@ -107,6 +110,7 @@ private:
     pybind11::object standardChecker_;
     pybind11::object strictChecker_;
     pybind11::object strictJson_;
+    pybind11::object collect_;
 
     // The strict texts' code, most recently run last. Touched attached only,
     // and never across a call into Python.

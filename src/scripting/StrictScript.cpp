@@ -137,24 +137,16 @@ std::string resultText(const py::tuple& strictJson, const py::object& json, cons
     return py::reinterpret_steal<py::str>(joined).cast<std::string>();
 }
 
-void collectYoungest() {
-    try {
-        py::module_::import("gc").attr("collect")(0);
-    } catch (py::error_already_set&) {
-        PyErr_Clear();
-    }
-}
-
-// Collects the cycles a run left, while still at Strict. What the run made
-// and left in a cycle is still in the youngest generation unless a
-// collection came during the run; every function, frame and generator of
-// the run holds its builtins, so once those are released after the young
-// collection no code of the run is left to run. Otherwise some of it sits
-// in an older generation, or is held elsewhere, and everything is collected.
-// A run that got no furniture ran no code.
-void collectRunCycles(const std::optional<ScriptSandbox::StrictFurniture>& furniture) {
-    if (!furniture) return;
-    collectYoungest();
+// Ends, while still at Strict, whatever code of the run is left. Every
+// function, frame and generator of the run holds its builtins: once those
+// are released no code of the run can run again, and what else the run left
+// is the collector's to take in its own time. Code left in a cycle is still
+// in the youngest generation unless a collection came during the run;
+// otherwise it sits in an older one, or is held elsewhere, and everything is
+// collected. A run that got no furniture ran no code.
+void collectRunCycles(ScriptSandbox& sandbox, const std::optional<ScriptSandbox::StrictFurniture>& furniture) {
+    if (!furniture || ScriptSandbox::released(*furniture)) return;
+    sandbox.collectYoungest();
     if (ScriptSandbox::released(*furniture)) return;
     PyGC_Collect();
     if (PyErr_Occurred() != nullptr) PyErr_Clear();
@@ -297,12 +289,12 @@ StrictOutcome runStrictScript(ScriptSandbox& sandbox, ScriptWatchdog& watchdog, 
             executeStrict(run, furniture, sandbox, code, paramsJson, options, outcome);
         }
         if (end == StrictEnd::CollectCycles) {
-            collectRunCycles(furniture);
+            collectRunCycles(sandbox, furniture);
         } else if (furniture && !ScriptSandbox::released(*furniture)) {
             // A host that leaves cycles to the interpreter's own pace still
             // collects the youngest generation when the run's leftovers
             // would otherwise keep its furniture from the next run.
-            collectYoungest();
+            sandbox.collectYoungest();
         }
         if (furniture) sandbox.giveBackStrictFurniture(code, std::move(*furniture));
     }
