@@ -561,17 +561,19 @@ class _Ownership:
     # and only once nothing of the run before holds them, so a run's
     # functions are known by their builtins; its classes and generator are
     # let go when the next run begins.
-    __slots__ = ("classes", "builtins", "guards", "generator", "__weakref__")
+    __slots__ = ("classes", "adopted", "builtins", "guards", "generator", "__weakref__")
 
     def __init__(self, builtins):
         self.classes = weakref.WeakSet()
+        self.adopted = False
         self.builtins = builtins
         self.guards = {}
         self.generator = None
 
     def begin(self):
-        if len(self.classes):
+        if self.adopted:
             self.classes = weakref.WeakSet()
+            self.adopted = False
         self.generator = None
 
     def run_generator(self):
@@ -605,6 +607,7 @@ class _Ownership:
             if issubclass(cls, _real_type):
                 raise SandboxViolation("a custom metaclass" + _SUFFIX)
             self.classes.add(cls)
+            self.adopted = True
         return cls
 
     def guard(self, meta):

@@ -71,8 +71,9 @@ ScriptSandbox::~ScriptSandbox() {
     legacyBuiltins_.release();
     standardChecker_.release();
     strictChecker_.release();
-    strictJson_.release();
-    collect_.release();
+    for (py::object* part : {&strictParts_.json, &strictParts_.wrapModule, &strictParts_.makeFacade, &strictParts_.scanner,
+                             &strictParts_.makeEncoder, &strictParts_.encoderArguments, &strictParts_.collect})
+        part->release();
 }
 
 void ScriptSandbox::release() {
@@ -83,8 +84,7 @@ void ScriptSandbox::release() {
     std::vector<KeptCode> kept = std::move(keptCode_);
     keptCode_.clear();
     kept.clear();
-    strictJson_ = py::object();
-    collect_ = py::object();
+    strictParts_ = StrictParts{};
     namespace_ = py::object();
     standard_ = py::object();
     legacyBuiltins_ = py::object();
@@ -137,20 +137,29 @@ py::dict ScriptSandbox::runtime() {
     }
     // Another thread may have built it while this one ran Python code.
     if (namespace_) return py::reinterpret_borrow<py::dict>(namespace_);
-    if (ns.contains("STRICT_JSON")) strictJson_ = ns["STRICT_JSON"];
     try {
-        collect_ = py::module_::import("gc").attr("collect");
-    } catch (py::error_already_set&) {
-        PyErr_Clear();
+        StrictParts parts;
+        parts.json = ns["json"];
+        parts.wrapModule = ns["wrap_module"];
+        parts.makeFacade = ns["make_facade"];
+        const py::tuple strictJson = ns["STRICT_JSON"];
+        parts.scanner = strictJson[0];
+        parts.makeEncoder = strictJson[1];
+        parts.encoderArguments = strictJson[2];
+        parts.collect = py::module_::import("gc").attr("collect");
+        strictParts_ = std::move(parts);
+    } catch (py::error_already_set& e) {
+        e.restore();
+        spdlog::error("[ScriptEngine] The script sandbox runtime is incomplete: {}", formatPythonError());
     }
     namespace_ = ns;
     return py::reinterpret_borrow<py::dict>(namespace_);
 }
 
 void ScriptSandbox::collectYoungest() {
-    runtime();
-    if (!collect_) return;
-    PyObject* collected = PyObject_CallOneArg(collect_.ptr(), py::int_(0).ptr());
+    const py::object& collect = strictParts().collect;
+    if (!collect) return;
+    PyObject* collected = PyObject_CallOneArg(collect.ptr(), py::int_(0).ptr());
     if (collected == nullptr) {
         PyErr_Clear();
         return;
@@ -158,10 +167,9 @@ void ScriptSandbox::collectYoungest() {
     Py_DECREF(collected);
 }
 
-py::tuple ScriptSandbox::strictJson() {
-    runtime();
-    if (!strictJson_ || !PyTuple_CheckExact(strictJson_.ptr())) return py::tuple();
-    return py::reinterpret_borrow<py::tuple>(strictJson_);
+const ScriptSandbox::StrictParts& ScriptSandbox::strictParts() {
+    if (!namespace_) runtime();
+    return strictParts_;
 }
 
 py::object ScriptSandbox::compileForLevel(const std::string& source, const std::string& fileName,

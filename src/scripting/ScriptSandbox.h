@@ -90,9 +90,19 @@ public:
     // Collects the youngest generation, at any level: the collector was
     // taken when the runtime was built, as no script may import it.
     void collectYoungest();
-    // The json module's own scanner and encoder, as the runtime's STRICT_JSON
-    // holds them; empty when the runtime could not be built.
-    pybind11::tuple strictJson();
+    // What a strict run takes from the runtime, looked up once when it is
+    // built; all empty when it could not be.
+    struct StrictParts {
+        pybind11::object json;
+        pybind11::object wrapModule;
+        pybind11::object makeFacade;
+        // The json module's own scanner and encoder (the runtime's STRICT_JSON).
+        pybind11::object scanner;
+        pybind11::object makeEncoder;
+        pybind11::object encoderArguments;
+        pybind11::object collect;
+    };
+    const StrictParts& strictParts();
     // Drops the interpreter objects; called attached, before the engine goes.
     void release();
 
@@ -109,8 +119,7 @@ private:
     pybind11::object legacyBuiltins_;
     pybind11::object standardChecker_;
     pybind11::object strictChecker_;
-    pybind11::object strictJson_;
-    pybind11::object collect_;
+    StrictParts strictParts_;
 
     // The strict texts' code, most recently run last. Touched attached only,
     // and never across a call into Python.

@@ -100,8 +100,8 @@ bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 
 // The params as json.loads reads them, through the scanner it ends in: a
 // text it refuses, or one that holds more than one value, is no params.
-py::object parsedParams(const py::tuple& strictJson, const std::string& text) {
-    if (text.empty() || strictJson.size() != 3) return py::dict();
+py::object parsedParams(const ScriptSandbox::StrictParts& parts, const std::string& text) {
+    if (text.empty()) return py::dict();
     std::size_t first = 0;
     while (first < text.size() && jsonSpace(text[first])) ++first;
     std::size_t last = text.size();
@@ -114,7 +114,7 @@ py::object parsedParams(const py::tuple& strictJson, const std::string& text) {
     const py::str source = py::reinterpret_steal<py::str>(decoded);
     try {
         // The spaces skipped are one character each.
-        const py::tuple scanned = strictJson[0](source, first);
+        const py::tuple scanned = parts.scanner(source, first);
         const Py_ssize_t stop = scanned[1].cast<Py_ssize_t>();
         if (stop + static_cast<Py_ssize_t>(text.size() - last) != PyUnicode_GET_LENGTH(source.ptr())) return py::dict();
         return scanned[0];
@@ -127,10 +127,10 @@ py::object parsedParams(const py::tuple& strictJson, const std::string& text) {
 // The result as json.dumps writes it: scalars directly, anything else
 // through a fresh encoder of the kind dumps makes (its circular-reference
 // markers are the call's own).
-std::string resultText(const py::tuple& strictJson, const py::object& json, const py::handle& value) {
+std::string resultText(const ScriptSandbox::StrictParts& parts, const py::handle& value) {
     if (auto scalar = scalarValueText(value)) return std::move(*scalar);
-    if (strictJson.size() != 3 || strictJson[1].is_none()) return json.attr("dumps")(value).cast<std::string>();
-    const py::object encoder = strictJson[1](py::dict(), *py::tuple(strictJson[2]));
+    if (parts.makeEncoder.is_none()) return parts.json.attr("dumps")(value).cast<std::string>();
+    const py::object encoder = parts.makeEncoder(py::dict(), *parts.encoderArguments);
     const py::object chunks = encoder(value, 0);
     PyObject* joined = PyUnicode_Join(py::str("").ptr(), chunks.ptr());
     if (joined == nullptr) throw py::error_already_set();
@@ -156,12 +156,17 @@ std::int64_t watchdogLimit(std::uint64_t ms) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::int64_t>::max()));
 }
 
+// What the run bound to `name` in its globals, or nothing.
+py::object globalNamed(const py::dict& globals, const char* name) {
+    PyObject* found = PyDict_GetItemString(globals.ptr(), name);
+    return found != nullptr ? py::reinterpret_borrow<py::object>(found) : py::object();
+}
+
 // Everything the run created, released attached whatever way the run ends.
 // The furniture it borrowed outlives it, to be looked at once what the run
 // left is gone.
 struct StrictRun {
     py::dict globals;
-    py::object json;
     py::object facade;
     std::shared_ptr<FacadeState> state;
 
@@ -183,14 +188,12 @@ void executeStrict(StrictRun& run, std::optional<ScriptSandbox::StrictFurniture>
         outcome.error = timedRunError(e, options.timeoutMs);
         return;
     }
-    py::dict ns;
+    const ScriptSandbox::StrictParts& parts = sandbox.strictParts();
+    if (!parts.json || !parts.wrapModule || !parts.makeFacade) {
+        outcome.error = "RuntimeError: script sandbox unavailable";
+        return;
+    }
     try {
-        ns = sandbox.runtimeNamespace();
-        if (!ns.contains("wrap_module") || !ns.contains("make_facade") || !ns.contains("json")) {
-            outcome.error = "RuntimeError: script sandbox unavailable";
-            return;
-        }
-        run.json = ns["json"];
         furniture.emplace(sandbox.lendStrictFurniture(code));
         PyObject* fresh = PyDict_Copy(furniture->globals.ptr());
         if (fresh == nullptr) throw py::error_already_set();
@@ -201,11 +204,10 @@ void executeStrict(StrictRun& run, std::optional<ScriptSandbox::StrictFurniture>
         return;
     }
     py::dict& globals = run.globals;
-    const py::tuple strictJson = sandbox.strictJson();
-    globals["params"] = parsedParams(strictJson, paramsJson);
+    globals["params"] = parsedParams(parts, paramsJson);
     if (options.exposeModule) {
         try {
-            globals["arvane"] = ns["wrap_module"](py::module_::import("arvane"), "arvane");
+            globals["arvane"] = parts.wrapModule(py::module_::import("arvane"), "arvane");
         } catch (py::error_already_set&) {
             PyErr_Clear();
         }
@@ -216,7 +218,7 @@ void executeStrict(StrictRun& run, std::optional<ScriptSandbox::StrictFurniture>
             run.state->handler = options.facade;
             py::list methods;
             for (const auto& name : options.facadeMethods) methods.append(py::str(name));
-            run.facade = ns["make_facade"](makeFacadeCallable(run.state), methods);
+            run.facade = parts.makeFacade(makeFacadeCallable(run.state), methods);
             if (options.handler.empty()) globals["arvane"] = run.facade;
         } catch (py::error_already_set&) {
             PyErr_Clear();
@@ -233,28 +235,28 @@ void executeStrict(StrictRun& run, std::optional<ScriptSandbox::StrictFurniture>
         return;
     }
     if (!options.handler.empty()) {
-        py::object handler = globals.contains(options.handler) ? py::object(globals[py::str(options.handler)])
-                                                               : py::object();
+        const py::object handler = globalNamed(globals, options.handler.c_str());
         if (!handler || PyCallable_Check(handler.ptr()) == 0) {
             outcome.error = "RuntimeError: the handler must define " + options.handler + "(args, arvane)";
             return;
         }
         try {
             const SandboxLevelScope level(SandboxLevel::Strict);
-            py::object params = globals.contains("params") ? py::object(globals["params"]) : py::object(py::none());
-            globals["result"] = handler(params, run.facade ? run.facade : py::object(py::none()));
+            const py::object params = globalNamed(globals, "params");
+            globals["result"] = handler(params ? params : py::none(), run.facade ? run.facade : py::none());
         } catch (py::error_already_set& e) {
             outcome.error = timedRunError(e, options.timeoutMs);
             return;
         }
     }
-    if (!globals.contains("result")) {
+    const py::object result = globalNamed(globals, "result");
+    if (!result) {
         outcome.error = "script did not set module-level 'result'";
         return;
     }
     try {
         const SandboxLevelScope level(SandboxLevel::Strict);
-        outcome.result = resultText(strictJson, run.json, globals["result"]);
+        outcome.result = resultText(parts, result);
         outcome.ok = true;
     } catch (py::error_already_set& e) {
         outcome.result = "null";
@@ -279,7 +281,7 @@ StrictOutcome runStrictScript(ScriptSandbox& sandbox, ScriptWatchdog& watchdog, 
         const FinishedMark mark(finished);
         // The sandbox's own runtime is built (once) with full rights, never
         // under the level it enforces.
-        sandbox.runtimeNamespace();
+        sandbox.strictParts();
         // The run ends where it ran: what its globals held is released, and
         // any finalizer or generator it left runs, before the level drops.
         const SandboxLevelScope level(SandboxLevel::Strict);
