@@ -1,9 +1,9 @@
 // The script engine: a function body evaluated through the engine (queue,
 // worker, sandboxed compile, JSON in and out), one call at a time and with
-// many in flight, and a strict script run the same way, beside a bare exec of
-// the same code in the same interpreter (compiled each time, and compiled
-// once), and the time from a tag change to the write its tag-change script
-// makes.
+// many in flight, and a strict script run the same way and on the calling
+// thread, beside a bare exec of the same code in the same interpreter
+// (compiled each time, and compiled once), and the time from a tag change to
+// the write its tag-change script makes.
 
 #include <pybind11/embed.h>
 #include <stdlib.h>
@@ -24,7 +24,10 @@
 #include "core/tags/TagManager.h"
 #include "scripting/ArvaneModule.h"
 #include "scripting/ScriptEngine.h"
+#include "scripting/ScriptSandbox.h"
 #include "scripting/ScriptServices.h"
+#include "scripting/ScriptWatchdog.h"
+#include "scripting/StrictScript.h"
 #include "services/IdempotencyStore.h"
 #include "services/TagAccessPolicy.h"
 #include "services/TagService.h"
@@ -200,13 +203,15 @@ void BM_EvaluateFunctionBodyInFlight(benchmark::State& state) {
 }
 BENCHMARK(BM_EvaluateFunctionBodyInFlight)->Args({16, 4})->Args({16, 1})->ArgNames({"in_flight", "workers"})->UseRealTime();
 
-// A strict script with an import, as a user-tool handler runs: fresh strict
-// builtins and module proxies for every run, beside the bare exec below.
+const char* const kStrictCode = "import math\ndef handle(args, tools):\n    return math.floor(args['v']) + 1";
+
+// A strict script with an import, as a user-tool handler runs: through the
+// engine's queue to a worker and back, beside the bare exec below.
 void BM_EvaluateStrict(benchmark::State& state) {
     Gateway gw;
     scripting::StrictOptions options;
     options.handler = "handle";
-    const std::string code = "import math\ndef handle(args, tools):\n    return math.floor(args['v']) + 1";
+    const std::string code = kStrictCode;
     bareExecPerSecond();
     compiledExecPerSecond();
     const auto start = std::chrono::steady_clock::now();
@@ -224,6 +229,37 @@ void BM_EvaluateStrict(benchmark::State& state) {
     reportBesideBareExec(state, start);
 }
 BENCHMARK(BM_EvaluateStrict)->UseRealTime();
+
+// The same strict run on the calling thread, without the engine's queue: the
+// sandbox's own cost beside the bare exec, the rest of BM_EvaluateStrict
+// being the hand-off to a worker and back.
+void BM_StrictRunInPlace(benchmark::State& state) {
+    Gateway gw;  // brings the interpreter up
+    scripting::ScriptSandbox sandbox;
+    scripting::ScriptWatchdog watchdog;
+    watchdog.start();
+    scripting::StrictOptions options;
+    options.handler = "handle";
+    const std::string code = kStrictCode;
+    bareExecPerSecond();
+    compiledExecPerSecond();
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        const scripting::StrictOutcome outcome =
+            scripting::runStrictScript(sandbox, watchdog, code, R"({"v": 41.5})", options);
+        if (!outcome.ok || outcome.result != "42") {
+            state.SkipWithError("wrong answer");
+            break;
+        }
+    }
+    reportBesideBareExec(state, start);
+    {
+        py::gil_scoped_acquire gil;
+        sandbox.release();
+    }
+    watchdog.stop();
+}
+BENCHMARK(BM_StrictRunInPlace)->UseRealTime();
 
 // Baseline: the same body compiled and run by plain exec, full builtins, on
 // the calling thread, compiled again on every run (the old baseline, kept so

@@ -556,13 +556,33 @@ def _check_member_names(names):
 
 class _Ownership:
     # What one strict run made itself: the classes its class statements and
-    # type() calls built, and the functions defined in its own globals.
-    __slots__ = ("classes", "builtins", "guards", "__weakref__")
+    # type() calls built, the functions defined in its own globals, and the
+    # random generator it drew from. Builtins are lent to one run at a time
+    # and only once nothing of the run before holds them, so a run's
+    # functions are known by their builtins; its classes and generator are
+    # let go when the next run begins.
+    __slots__ = ("classes", "adopted", "builtins", "guards", "generator", "__weakref__")
 
     def __init__(self, builtins):
         self.classes = weakref.WeakSet()
+        self.adopted = False
         self.builtins = builtins
         self.guards = {}
+        self.generator = None
+
+    def begin(self):
+        if self.adopted:
+            self.classes = weakref.WeakSet()
+            self.adopted = False
+        self.generator = None
+
+    def run_generator(self):
+        # Seeding from the system costs more than most runs: made on a run's
+        # first draw only.
+        made = self.generator
+        if made is None:
+            made = self.generator = random.Random()
+        return made
 
     def made(self, obj):
         kind = _real_type(obj)
@@ -587,6 +607,7 @@ class _Ownership:
             if issubclass(cls, _real_type):
                 raise SandboxViolation("a custom metaclass" + _SUFFIX)
             self.classes.add(cls)
+            self.adopted = True
         return cls
 
     def guard(self, meta):
@@ -729,11 +750,36 @@ def _guarded_typing(module, ownership):
     return {"get_origin": get_origin}
 
 
+_SEALED_KINDS = {list: tuple, set: frozenset, bytearray: bytes}
+
+
+def _sealed(value):
+    # A module's own containers are read through its proxy only: a run that
+    # could fill one would change what every later run, and the gateway's
+    # own code, finds there.
+    kind = _real_type(value)
+    if kind is dict:
+        return types.MappingProxyType(value)
+    sealed = _SEALED_KINDS.get(kind)
+    return sealed(value) if sealed is not None else value
+
+
+def _run_random(ownership, key):
+    # The random module's functions act on the run's own generator.
+    real = _real_getattr(random.Random, key)
+
+    def call(*args, **kwargs):
+        return _real_getattr(ownership.run_generator(), key)(*args, **kwargs)
+
+    call.__name__ = call.__qualname__ = key
+    call.__doc__ = real.__doc__
+    return call
+
+
 def _make_strict_import(ownership):
     import operator
     real_import = _b.__import__
     proxies = {}
-    generator = random.Random()
     allowed = frozenset(STRICT_MODULES) | frozenset(STRICT_SUBMODULES)
 
     def refuse(name):
@@ -756,7 +802,7 @@ def _make_strict_import(ownership):
                     d[key] = proxy(sub)
                 continue
             # A metaclass builds classes from any namespace it is given.
-            d[key] = ownership.guard(value) if _is_metaclass(value) else value
+            d[key] = ownership.guard(value) if _is_metaclass(value) else _sealed(value)
         if qualified == "enum":
             d.update(_GUARDED_ENUMS)
         elif qualified == "functools":
@@ -770,12 +816,17 @@ def _make_strict_import(ownership):
             d["methodcaller"] = lambda name, *a, **k: operator.methodcaller(_strict_checked_names([name])[0], *a, **k)
         elif qualified == "random":
             for key in _RANDOM_BOUND:
-                if _real_hasattr(generator, key):
-                    d[key] = _real_getattr(generator, key)
+                if _real_hasattr(random.Random, key):
+                    d[key] = _run_random(ownership, key)
         proxies[qualified] = made
         return made
 
     def strict_import(name, globals=None, locals=None, fromlist=(), level=0):
+        # A script's `import x` of a module it imported before, the common case.
+        if fromlist is None and level == 0 and type(name) is str and "." not in name:
+            made = proxies.get(name)
+            if made is not None:
+                return made
         name = _clean(name)
         if not isinstance(name, str) or level != 0:
             refuse(name if isinstance(name, str) else "?")
@@ -828,6 +879,10 @@ _GUARDED_ENUMS = {base.__name__: _guarded_enum(base)
 
 
 def _strict_builtins():
+    return _strict_builtins_and_owner()[0]
+
+
+def _strict_builtins_and_owner():
     d = {k: v for k, v in _b.__dict__.items() if k not in _DROP_STRICT}
     ownership = _Ownership(d)
     d["__import__"] = _make_strict_import(ownership)
@@ -839,12 +894,34 @@ def _strict_builtins():
     d["__zq_own__"] = ownership.own
     d["__zq_fmt__"] = _zq_fmt
     d["SandboxViolation"] = SandboxViolation
-    return d
+    return d, ownership
 
+
+def strict_furniture():
+    # Builtins meant to serve run after run, and the call that readies them
+    # for the next.
+    d, ownership = _strict_builtins_and_owner()
+    return d, ownership.begin
+
+
+# A strict run's params and result pass through the json module's own
+# scanner and encoder (the ones loads and dumps end in), without the layers
+# in between: (scanner, encoder factory or None, the factory's arguments
+# after the markers).
+_result_encoder = json.JSONEncoder()
+STRICT_JSON = (json.scanner.make_scanner(json.JSONDecoder()), json.encoder.c_make_encoder,
+               (_result_encoder.default, json.encoder.encode_basestring_ascii, None, _result_encoder.key_separator,
+                _result_encoder.item_separator, False, False, True))
 
 def preload_strict():
     for name in STRICT_MODULES + STRICT_SUBMODULES:
         importlib.import_module(name)
+    # The one container a library class of these modules holds as a public
+    # attribute: every wrapper reads it, and a script could fill it.
+    import textwrap
+    table = textwrap.TextWrapper.unicode_whitespace_trans
+    if _real_type(table) is dict:
+        textwrap.TextWrapper.unicode_whitespace_trans = types.MappingProxyType(table)
     for name in ("_strptime", "json.decoder", "json.encoder", "json.scanner", "encodings.idna"):
         try:
             importlib.import_module(name)

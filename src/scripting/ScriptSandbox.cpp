@@ -58,12 +58,22 @@ std::vector<std::string> texts(const py::handle& iterable) {
 ScriptSandbox::~ScriptSandbox() {
     // The objects were released attached (release()); never decref here.
     for (SpareBuiltins& spare : spares_) spare.copy.release();
-    for (KeptCode& kept : keptCode_) kept.code.release();
+    for (KeptCode& kept : keptCode_) {
+        kept.code.release();
+        for (StrictFurniture& spare : kept.spares) {
+            spare.builtins.release();
+            spare.begin.release();
+            spare.globals.release();
+        }
+    }
     namespace_.release();
     standard_.release();
     legacyBuiltins_.release();
     standardChecker_.release();
     strictChecker_.release();
+    for (py::object* part : {&strictParts_.json, &strictParts_.wrapModule, &strictParts_.makeFacade, &strictParts_.scanner,
+                             &strictParts_.makeEncoder, &strictParts_.encoderArguments, &strictParts_.collect})
+        part->release();
 }
 
 void ScriptSandbox::release() {
@@ -74,6 +84,7 @@ void ScriptSandbox::release() {
     std::vector<KeptCode> kept = std::move(keptCode_);
     keptCode_.clear();
     kept.clear();
+    strictParts_ = StrictParts{};
     namespace_ = py::object();
     standard_ = py::object();
     legacyBuiltins_ = py::object();
@@ -125,8 +136,40 @@ py::dict ScriptSandbox::runtime() {
         spdlog::error("[ScriptEngine] Sandboxed script modules could not be loaded: {}", formatPythonError());
     }
     // Another thread may have built it while this one ran Python code.
-    if (!namespace_) namespace_ = ns;
+    if (namespace_) return py::reinterpret_borrow<py::dict>(namespace_);
+    try {
+        StrictParts parts;
+        parts.json = ns["json"];
+        parts.wrapModule = ns["wrap_module"];
+        parts.makeFacade = ns["make_facade"];
+        const py::tuple strictJson = ns["STRICT_JSON"];
+        parts.scanner = strictJson[0];
+        parts.makeEncoder = strictJson[1];
+        parts.encoderArguments = strictJson[2];
+        parts.collect = py::module_::import("gc").attr("collect");
+        strictParts_ = std::move(parts);
+    } catch (py::error_already_set& e) {
+        e.restore();
+        spdlog::error("[ScriptEngine] The script sandbox runtime is incomplete: {}", formatPythonError());
+    }
+    namespace_ = ns;
     return py::reinterpret_borrow<py::dict>(namespace_);
+}
+
+void ScriptSandbox::collectYoungest() {
+    const py::object& collect = strictParts().collect;
+    if (!collect) return;
+    PyObject* collected = PyObject_CallOneArg(collect.ptr(), py::int_(0).ptr());
+    if (collected == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    Py_DECREF(collected);
+}
+
+const ScriptSandbox::StrictParts& ScriptSandbox::strictParts() {
+    if (!namespace_) runtime();
+    return strictParts_;
 }
 
 py::object ScriptSandbox::compileForLevel(const std::string& source, const std::string& fileName,
@@ -154,13 +197,60 @@ py::object ScriptSandbox::strictCode(const std::string& source) {
         if (kept.source == source) return kept.code;
     }
     py::object dropped;
+    std::vector<StrictFurniture> droppedSpares;
     if (keptCode_.size() >= kKeptCodeLimit) {
         // Let go only once out of the list: freeing code can run Python.
         dropped = std::move(keptCode_.front().code);
+        droppedSpares = std::move(keptCode_.front().spares);
         keptCode_.erase(keptCode_.begin());
     }
-    keptCode_.push_back(KeptCode{source, code});
+    keptCode_.push_back(KeptCode{source, code, {}});
     return code;
+}
+
+ScriptSandbox::StrictFurniture ScriptSandbox::lendStrictFurniture(const std::string& source) {
+    for (KeptCode& kept : keptCode_) {
+        if (kept.source != source || kept.spares.empty()) continue;
+        StrictFurniture furniture = std::move(kept.spares.back());
+        kept.spares.pop_back();
+        // Its last run's classes and generator go now, before this run's.
+        PyObject* begun = PyObject_CallNoArgs(furniture.begin.ptr());
+        if (begun == nullptr) throw py::error_already_set();
+        Py_DECREF(begun);
+        return furniture;
+    }
+    py::dict ns = runtime();
+    if (!ns || !ns.contains("strict_furniture")) raiseUnavailable();
+    StrictFurniture furniture;
+    {
+        const py::tuple made = ns["strict_furniture"]();
+        furniture.builtins = made[0];
+        furniture.begin = made[1];
+    }
+    py::dict globals;
+    globals["__builtins__"] = furniture.builtins;
+    globals["__name__"] = "__zq_strict__";
+    furniture.globals = std::move(globals);
+    furniture.restingRefs = Py_REFCNT(furniture.builtins.ptr());
+    furniture.version = dictVersion(furniture.builtins.ptr());
+    return furniture;
+}
+
+bool ScriptSandbox::released(const StrictFurniture& furniture) {
+    return furniture.builtins && Py_REFCNT(furniture.builtins.ptr()) == furniture.restingRefs;
+}
+
+bool ScriptSandbox::atRest(const StrictFurniture& furniture) {
+    return kVersionedDicts && released(furniture) && dictVersion(furniture.builtins.ptr()) == furniture.version;
+}
+
+void ScriptSandbox::giveBackStrictFurniture(const std::string& source, StrictFurniture furniture) {
+    if (!atRest(furniture)) return;
+    for (KeptCode& kept : keptCode_) {
+        if (kept.source != source) continue;
+        if (kept.spares.size() < kSpareFurnitureLimit) kept.spares.push_back(std::move(furniture));
+        return;
+    }
 }
 
 py::dict ScriptSandbox::builtinsFor(const char* mode, py::object& cache) {

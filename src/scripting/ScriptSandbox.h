@@ -47,6 +47,36 @@ public:
     // compile costs far more than a run, and running code never changes it.
     // Throws as compileForLevel does; a text that fails is not kept.
     pybind11::object strictCode(const std::string& source);
+
+    // What a strict run of a text borrows: the Strict builtins with their
+    // ownership guards and module proxies, the globals each run starts from
+    // as a copy, and the call that readies them for a run. Built once and
+    // lent to one run at a time; what a run could change in them is read-only
+    // (module proxies refuse stores, their containers are read-only views,
+    // the builtins are reachable by no name) or its own (the classes it made,
+    // its random generator, begun afresh for each run).
+    struct StrictFurniture {
+        pybind11::object builtins;
+        pybind11::object begin;
+        pybind11::object globals;
+        // The references the builtins have while nobody runs with them, and
+        // their dict's version then.
+        Py_ssize_t restingRefs = 0;
+        std::uint64_t version = 0;
+    };
+    // A spare that an earlier run of the same text gave back, else a new one.
+    // Throws as compileForLevel does when the runtime is unavailable.
+    StrictFurniture lendStrictFurniture(const std::string& source);
+    // True when nothing the run made holds the builtins any longer: every
+    // function, frame and generator of a run holds its builtins, so no code
+    // of the run can run again.
+    static bool released(const StrictFurniture& furniture);
+    // Released, and nothing in the builtins changed: a later run cannot tell
+    // the furniture from a fresh one.
+    static bool atRest(const StrictFurniture& furniture);
+    // Takes the furniture back for the text's next run when it is at rest
+    // and the text is still kept; otherwise lets it go.
+    void giveBackStrictFurniture(const std::string& source, StrictFurniture furniture);
     // Compiles and evaluates `source` in `globals` at the effective level.
     pybind11::object runCode(const std::string& source, const std::string& fileName, pybind11::dict& globals,
                              SandboxLevel requested);
@@ -57,6 +87,22 @@ public:
     // The trusted runtime's namespace (wrap_module, make_facade, ...); a dict
     // without those names when the runtime could not be built.
     pybind11::dict runtimeNamespace() { return runtime(); }
+    // Collects the youngest generation, at any level: the collector was
+    // taken when the runtime was built, as no script may import it.
+    void collectYoungest();
+    // What a strict run takes from the runtime, looked up once when it is
+    // built; all empty when it could not be.
+    struct StrictParts {
+        pybind11::object json;
+        pybind11::object wrapModule;
+        pybind11::object makeFacade;
+        // The json module's own scanner and encoder (the runtime's STRICT_JSON).
+        pybind11::object scanner;
+        pybind11::object makeEncoder;
+        pybind11::object encoderArguments;
+        pybind11::object collect;
+    };
+    const StrictParts& strictParts();
     // Drops the interpreter objects; called attached, before the engine goes.
     void release();
 
@@ -73,14 +119,19 @@ private:
     pybind11::object legacyBuiltins_;
     pybind11::object standardChecker_;
     pybind11::object strictChecker_;
+    StrictParts strictParts_;
 
     // The strict texts' code, most recently run last. Touched attached only,
     // and never across a call into Python.
     struct KeptCode {
         std::string source;
         pybind11::object code;
+        // At rest, ready for the text's next runs; more than one only while
+        // runs of the text overlap.
+        std::vector<StrictFurniture> spares;
     };
     static constexpr std::size_t kKeptCodeLimit = 8;
+    static constexpr std::size_t kSpareFurnitureLimit = 4;
     std::vector<KeptCode> keptCode_;
 
     // Unchanged copies of the Standard or Legacy builtins, each with the

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 namespace py = pybind11;
 
@@ -38,7 +39,7 @@ py::object loadValueText(const py::dict& runner, const std::string& text) {
     return runner["load"](text);
 }
 
-std::string dumpValueText(const py::dict& runner, const py::handle& value) {
+std::optional<std::string> scalarValueText(const py::handle& value) {
     PyObject* object = value.ptr();
     if (object == Py_None) return "null";
     if (object == Py_True) return "true";
@@ -56,6 +57,11 @@ std::string dumpValueText(const py::dict& runner, const py::handle& value) {
         PyMem_Free(text);
         return out;
     }
+    return std::nullopt;
+}
+
+std::string dumpValueText(const py::dict& runner, const py::handle& value) {
+    if (auto scalar = scalarValueText(value)) return std::move(*scalar);
     return runner["dump"](value).cast<std::string>();
 }
 

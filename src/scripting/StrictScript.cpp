@@ -6,11 +6,13 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "scripting/PythonInterpreter.h"
 #include "scripting/RunDeadline.h"
 #include "scripting/ScriptSandbox.h"
 #include "scripting/ScriptThreadState.h"
+#include "scripting/ScriptValueText.h"
 #include "scripting/ScriptWatchdog.h"
 
 namespace py = pybind11;
@@ -94,42 +96,58 @@ std::string timedRunError(py::error_already_set& e, std::uint64_t limitMs) {
     return text.empty() ? std::string("Script error") : text;
 }
 
-py::object parsedParams(const py::module_& json, const std::string& text) {
+bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The params as json.loads reads them, through the scanner it ends in: a
+// text it refuses, or one that holds more than one value, is no params.
+py::object parsedParams(const ScriptSandbox::StrictParts& parts, const std::string& text) {
     if (text.empty()) return py::dict();
+    std::size_t first = 0;
+    while (first < text.size() && jsonSpace(text[first])) ++first;
+    std::size_t last = text.size();
+    while (last > first && jsonSpace(text[last - 1])) --last;
+    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+    if (decoded == nullptr) {
+        PyErr_Clear();
+        return py::dict();
+    }
+    const py::str source = py::reinterpret_steal<py::str>(decoded);
     try {
-        return json.attr("loads")(text);
+        // The spaces skipped are one character each.
+        const py::tuple scanned = parts.scanner(source, first);
+        const Py_ssize_t stop = scanned[1].cast<Py_ssize_t>();
+        if (stop + static_cast<Py_ssize_t>(text.size() - last) != PyUnicode_GET_LENGTH(source.ptr())) return py::dict();
+        return scanned[0];
     } catch (py::error_already_set&) {
         PyErr_Clear();
         return py::dict();
     }
 }
 
-// How many collections of any generation the interpreter has made so far;
-// -1 when it cannot say.
-std::int64_t collectionsSoFar(const py::module_& gc) {
-    try {
-        std::int64_t total = 0;
-        for (const auto generation : gc.attr("get_stats")()) total += generation["collections"].cast<std::int64_t>();
-        return total;
-    } catch (py::error_already_set&) {
-        PyErr_Clear();
-        return -1;
-    }
+// The result as json.dumps writes it: scalars directly, anything else
+// through a fresh encoder of the kind dumps makes (its circular-reference
+// markers are the call's own).
+std::string resultText(const ScriptSandbox::StrictParts& parts, const py::handle& value) {
+    if (auto scalar = scalarValueText(value)) return std::move(*scalar);
+    if (parts.makeEncoder.is_none()) return parts.json.attr("dumps")(value).cast<std::string>();
+    const py::object encoder = parts.makeEncoder(py::dict(), *parts.encoderArguments);
+    const py::object chunks = encoder(value, 0);
+    PyObject* joined = PyUnicode_Join(py::str("").ptr(), chunks.ptr());
+    if (joined == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(joined).cast<std::string>();
 }
 
-// Collects the cycles a run left. Unless a collection came during the run
-// (and may have moved what it made into an older generation), all the run
-// made is still in the youngest generation, and collecting that one alone
-// finds it at a fraction of a full collection's cost.
-void collectRunCycles(const py::module_& gc, std::int64_t collectionsBefore) {
-    try {
-        if (gc && collectionsBefore >= 0 && collectionsSoFar(gc) == collectionsBefore) {
-            gc.attr("collect")(0);
-            return;
-        }
-    } catch (py::error_already_set&) {
-        PyErr_Clear();
-    }
+// Ends, while still at Strict, whatever code of the run is left. Every
+// function, frame and generator of the run holds its builtins: once those
+// are released no code of the run can run again, and what else the run left
+// is the collector's to take in its own time. Code left in a cycle is still
+// in the youngest generation unless a collection came during the run;
+// otherwise it sits in an older one, or is held elsewhere, and everything is
+// collected. A run that got no furniture ran no code.
+void collectRunCycles(ScriptSandbox& sandbox, const std::optional<ScriptSandbox::StrictFurniture>& furniture) {
+    if (!furniture || ScriptSandbox::released(*furniture)) return;
+    sandbox.collectYoungest();
+    if (ScriptSandbox::released(*furniture)) return;
     PyGC_Collect();
     if (PyErr_Occurred() != nullptr) PyErr_Clear();
 }
@@ -138,10 +156,17 @@ std::int64_t watchdogLimit(std::uint64_t ms) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::int64_t>::max()));
 }
 
+// What the run bound to `name` in its globals, or nothing.
+py::object globalNamed(const py::dict& globals, const char* name) {
+    PyObject* found = PyDict_GetItemString(globals.ptr(), name);
+    return found != nullptr ? py::reinterpret_borrow<py::object>(found) : py::object();
+}
+
 // Everything the run created, released attached whatever way the run ends.
+// The furniture it borrowed outlives it, to be looked at once what the run
+// left is gone.
 struct StrictRun {
     py::dict globals;
-    py::object json;
     py::object facade;
     std::shared_ptr<FacadeState> state;
 
@@ -153,29 +178,36 @@ struct StrictRun {
     }
 };
 
-void executeStrict(StrictRun& run, ScriptSandbox& sandbox, const std::string& code, const std::string& paramsJson,
-                   const StrictOptions& options, StrictOutcome& outcome) {
-    py::dict ns;
+void executeStrict(StrictRun& run, std::optional<ScriptSandbox::StrictFurniture>& furniture, ScriptSandbox& sandbox,
+                   const std::string& code, const std::string& paramsJson, const StrictOptions& options,
+                   StrictOutcome& outcome) {
+    py::object compiled;
     try {
-        run.globals = py::dict();
-        run.json = py::module_::import("json");
-        ns = sandbox.runtimeNamespace();
-        sandbox.installBuiltins(run.globals, SandboxLevel::Strict);
+        compiled = sandbox.strictCode(code);
+    } catch (py::error_already_set& e) {
+        outcome.error = timedRunError(e, options.timeoutMs);
+        return;
+    }
+    const ScriptSandbox::StrictParts& parts = sandbox.strictParts();
+    if (!parts.json || !parts.wrapModule || !parts.makeFacade) {
+        outcome.error = "RuntimeError: script sandbox unavailable";
+        return;
+    }
+    try {
+        furniture.emplace(sandbox.lendStrictFurniture(code));
+        PyObject* fresh = PyDict_Copy(furniture->globals.ptr());
+        if (fresh == nullptr) throw py::error_already_set();
+        run.globals = py::reinterpret_steal<py::dict>(fresh);
     } catch (py::error_already_set&) {
         PyErr_Clear();
         outcome.error = "RuntimeError: script sandbox unavailable";
         return;
     }
-    if (!ns.contains("wrap_module") || !ns.contains("make_facade")) {
-        outcome.error = "RuntimeError: script sandbox unavailable";
-        return;
-    }
     py::dict& globals = run.globals;
-    globals["__name__"] = "__zq_strict__";
-    globals["params"] = parsedParams(py::reinterpret_borrow<py::module_>(run.json), paramsJson);
+    globals["params"] = parsedParams(parts, paramsJson);
     if (options.exposeModule) {
         try {
-            globals["arvane"] = ns["wrap_module"](py::module_::import("arvane"), "arvane");
+            globals["arvane"] = parts.wrapModule(py::module_::import("arvane"), "arvane");
         } catch (py::error_already_set&) {
             PyErr_Clear();
         }
@@ -186,7 +218,7 @@ void executeStrict(StrictRun& run, ScriptSandbox& sandbox, const std::string& co
             run.state->handler = options.facade;
             py::list methods;
             for (const auto& name : options.facadeMethods) methods.append(py::str(name));
-            run.facade = ns["make_facade"](makeFacadeCallable(run.state), methods);
+            run.facade = parts.makeFacade(makeFacadeCallable(run.state), methods);
             if (options.handler.empty()) globals["arvane"] = run.facade;
         } catch (py::error_already_set&) {
             PyErr_Clear();
@@ -195,7 +227,6 @@ void executeStrict(StrictRun& run, ScriptSandbox& sandbox, const std::string& co
         }
     }
     try {
-        const py::object compiled = sandbox.strictCode(code);
         PyObject* ran = PyEval_EvalCode(compiled.ptr(), globals.ptr(), globals.ptr());
         if (ran == nullptr) throw py::error_already_set();
         Py_DECREF(ran);
@@ -204,28 +235,28 @@ void executeStrict(StrictRun& run, ScriptSandbox& sandbox, const std::string& co
         return;
     }
     if (!options.handler.empty()) {
-        py::object handler = globals.contains(options.handler) ? py::object(globals[py::str(options.handler)])
-                                                               : py::object();
+        const py::object handler = globalNamed(globals, options.handler.c_str());
         if (!handler || PyCallable_Check(handler.ptr()) == 0) {
             outcome.error = "RuntimeError: the handler must define " + options.handler + "(args, arvane)";
             return;
         }
         try {
             const SandboxLevelScope level(SandboxLevel::Strict);
-            py::object params = globals.contains("params") ? py::object(globals["params"]) : py::object(py::none());
-            globals["result"] = handler(params, run.facade ? run.facade : py::object(py::none()));
+            const py::object params = globalNamed(globals, "params");
+            globals["result"] = handler(params ? params : py::none(), run.facade ? run.facade : py::none());
         } catch (py::error_already_set& e) {
             outcome.error = timedRunError(e, options.timeoutMs);
             return;
         }
     }
-    if (!globals.contains("result")) {
+    const py::object result = globalNamed(globals, "result");
+    if (!result) {
         outcome.error = "script did not set module-level 'result'";
         return;
     }
     try {
         const SandboxLevelScope level(SandboxLevel::Strict);
-        outcome.result = run.json.attr("dumps")(globals["result"]).cast<std::string>();
+        outcome.result = resultText(parts, result);
         outcome.ok = true;
     } catch (py::error_already_set& e) {
         outcome.result = "null";
@@ -250,25 +281,24 @@ StrictOutcome runStrictScript(ScriptSandbox& sandbox, ScriptWatchdog& watchdog, 
         const FinishedMark mark(finished);
         // The sandbox's own runtime is built (once) with full rights, never
         // under the level it enforces.
-        sandbox.runtimeNamespace();
-        py::module_ gc;
-        std::int64_t collectionsBefore = -1;
-        if (end == StrictEnd::CollectCycles) {
-            try {
-                gc = py::module_::import("gc");
-                collectionsBefore = collectionsSoFar(gc);
-            } catch (py::error_already_set&) {
-                PyErr_Clear();
-            }
-        }
+        sandbox.strictParts();
         // The run ends where it ran: what its globals held is released, and
         // any finalizer or generator it left runs, before the level drops.
         const SandboxLevelScope level(SandboxLevel::Strict);
+        std::optional<ScriptSandbox::StrictFurniture> furniture;
         {
             StrictRun run;
-            executeStrict(run, sandbox, code, paramsJson, options, outcome);
+            executeStrict(run, furniture, sandbox, code, paramsJson, options, outcome);
         }
-        if (end == StrictEnd::CollectCycles) collectRunCycles(gc, collectionsBefore);
+        if (end == StrictEnd::CollectCycles) {
+            collectRunCycles(sandbox, furniture);
+        } else if (furniture && !ScriptSandbox::released(*furniture)) {
+            // A host that leaves cycles to the interpreter's own pace still
+            // collects the youngest generation when the run's leftovers
+            // would otherwise keep its furniture from the next run.
+            sandbox.collectYoungest();
+        }
+        if (furniture) sandbox.giveBackStrictFurniture(code, std::move(*furniture));
     }
     if (!outcome.ok) outcome.result = "null";
     return outcome;

@@ -262,11 +262,198 @@ TEST_F(StrictScriptTest, CodeIsKeptPerTextAndLetGoOnceOtherTextsRun) {
     }
 }
 
+// A text's runs share its builtins, module proxies and prepared globals, one
+// run at a time: whatever a run does to them, the next run of the same text
+// sees them as a first run would. Each text runs once with "first" set, where
+// it tries to change what it shares, then again without it.
+TEST_F(StrictScriptTest, ARunCannotChangeWhatTheNextRunOfItsTextSees) {
+    ASSERT_TRUE(engine->start());
+    struct Case {
+        const char* what;
+        std::string code;
+        // The first run's result, or the start of its error text.
+        bool firstOk;
+        std::string first;
+        std::string second;
+    };
+    const std::string wrapped = "a b";
+    const Case cases[] = {
+        {"a builtin's name bound in the run", "if params.get('first'):\n    len = lambda x: 99\nresult = len([1, 2])",
+         true, "99", "2"},
+        {"a global left in the prepared globals", "result = 'kept' in dir()\nkept = 1", true, "false", "false"},
+        {"an attribute stored on a module proxy",
+         "import math\nif params.get('first'):\n    self = math\n    self.floor = lambda x: 99\nresult = math.floor(2.5)",
+         false, refused("assignment to a module or library class"), "2"},
+        {"an attribute set on a module proxy by setattr",
+         "import math\nif params.get('first'):\n    setattr(math, 'pi', 3)\nresult = math.pi > 3.14", false,
+         refused("assignment to a module or library class"), "true"},
+        {"an attribute deleted from a module proxy",
+         "import math\nif params.get('first'):\n    self = math\n    del self.floor\nresult = math.floor(2.5)", false,
+         refused("deletion from a module or library class"), "2"},
+        {"a module's set filled", "import hashlib\nif params.get('first'):\n    hashlib.algorithms_available.add('x')\n"
+                                  "result = 'x' in hashlib.algorithms_available",
+         false, "AttributeError: 'frozenset' object has no attribute 'add'", "false"},
+        {"a module's list extended", "import typing\nif params.get('first'):\n    typing.EXCLUDED_ATTRIBUTES.append('x')\n"
+                                     "result = 'x' in typing.EXCLUDED_ATTRIBUTES",
+         false, "AttributeError: 'tuple' object has no attribute 'append'", "false"},
+        {"a module's table filled", "import copy\nif params.get('first'):\n    copy.dispatch_table[list] = len\n"
+                                    "result = copy.copy([1])",
+         false, "TypeError: 'mappingproxy' object does not support item assignment", "[1]"},
+        {"a library class's table filled",
+         "import textwrap\nif params.get('first'):\n    textwrap.TextWrapper.unicode_whitespace_trans[32] = 88\n"
+         "result = textwrap.fill('" + wrapped + "')",
+         false, "TypeError: 'mappingproxy' object does not support item assignment", "\"" + wrapped + "\""},
+        {"a mutable default of the run's own function",
+         "def count(seen=[]):\n    seen.append(1)\n    return len(seen)\nif params.get('first'):\n    count()\n"
+         "result = count()",
+         true, "2", "1"},
+    };
+    for (const auto& c : cases) {
+        const Evaluation first = strict(c.code, R"({"first": true})");
+        EXPECT_EQ(first.ok, c.firstOk) << c.what << "\n  error: " << first.error;
+        if (c.firstOk) {
+            EXPECT_EQ(first.result, c.first) << c.what;
+        } else {
+            EXPECT_TRUE(first.error.starts_with(c.first)) << c.what << "\n  got: " << first.error;
+        }
+        for (int i = 0; i < 3; ++i) {
+            const Evaluation again = strict(c.code);
+            EXPECT_TRUE(again.ok) << c.what << ": " << again.error;
+            EXPECT_EQ(again.result, c.second) << c.what;
+        }
+    }
+
+    // A run that seeds the random module leaves its seed to no later run:
+    // each run draws from a generator of its own.
+    const std::string drawn = strict("import random\nrandom.seed(7)\nresult = random.random()").result;
+    const std::string seeding = "import random\nif params.get('first'):\n    random.seed(7)\nresult = random.random()";
+    EXPECT_EQ(strict(seeding, R"({"first": true})").result, drawn);
+    for (int i = 0; i < 3; ++i) EXPECT_NE(strict(seeding).result, drawn);
+}
+
+// Nothing a strict script reaches in a module it may import is a container
+// it could fill for a later run, or for the gateway's own code, to find: not
+// the module's own values, nor the attributes of its classes.
+TEST_F(StrictScriptTest, NoModuleAStrictScriptImportsHoldsAContainerItCouldFill) {
+    ASSERT_TRUE(engine->start());
+    std::string modules;
+    {
+        ScriptSandbox sandbox;
+        py::gil_scoped_acquire gil;
+        py::dict ns = sandbox.runtimeNamespace();
+        for (const auto name : ns["STRICT_MODULES"]) modules += (modules.empty() ? "" : ", ") + name.cast<std::string>();
+        for (const auto name : ns["STRICT_SUBMODULES"]) modules += ", " + name.cast<std::string>();
+        sandbox.release();
+    }
+    // Each module reached by its own import, walked the way a script can.
+    std::string walk = "import " + modules + "\nmutable = (list, dict, set, bytearray)\nfound = []\n"
+                       "def look(where, value):\n"
+                       "    if isinstance(value, mutable):\n"
+                       "        found.append(where)\n"
+                       "def read(obj, name):\n"
+                       "    try:\n"
+                       "        return getattr(obj, name)\n"
+                       "    except (SandboxViolation, AttributeError):\n"
+                       "        return None\n"
+                       "def walk(label, module):\n"
+                       "    for name in dir(module):\n"
+                       "        value = read(module, name)\n"
+                       "        look(label + '.' + name, value)\n"
+                       "        if isinstance(value, type):\n"
+                       "            for member in dir(value):\n"
+                       "                look(label + '.' + name + '.' + member, read(value, member))\n";
+    std::size_t at = 0;
+    while (at < modules.size()) {
+        const std::size_t comma = modules.find(", ", at);
+        const std::string name = modules.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        walk += "walk('" + name + "', " + name + ")\n";
+        at = comma == std::string::npos ? modules.size() : comma + 2;
+    }
+    walk += "result = found";
+    const Evaluation e = strict(walk);
+    EXPECT_TRUE(e.ok) << e.error;
+    EXPECT_EQ(e.result, "[]");
+}
+
+// A text's furniture serves its next run only when nothing of the last run
+// holds it and its builtins are as they were made; another text never gets it.
+TEST_F(StrictScriptTest, FurnitureIsLentPerTextAndTakenBackOnlyAtRest) {
+    ASSERT_TRUE(engine->start());
+    ScriptSandbox sandbox;
+    {
+        py::gil_scoped_acquire gil;
+        const std::string text = "result = 1";
+        sandbox.strictCode(text);
+        sandbox.strictCode("result = 2");
+        auto lend = [&](const std::string& source) { return sandbox.lendStrictFurniture(source); };
+
+        ScriptSandbox::StrictFurniture furniture = lend(text);
+        const py::object builtins = furniture.builtins;
+        EXPECT_FALSE(ScriptSandbox::atRest(furniture)) << "a reference held here is not at rest";
+        sandbox.giveBackStrictFurniture(text, std::move(furniture));
+        EXPECT_FALSE(lend(text).builtins.is(builtins)) << "furniture still held by someone was lent again";
+
+        furniture = lend(text);
+        const PyObject* unheld = furniture.builtins.ptr();
+        EXPECT_TRUE(ScriptSandbox::atRest(furniture));
+        sandbox.giveBackStrictFurniture(text, std::move(furniture));
+        furniture = lend("result = 2");
+        EXPECT_NE(furniture.builtins.ptr(), unheld) << "another text was lent this text's furniture";
+        furniture = lend(text);
+        EXPECT_EQ(furniture.builtins.ptr(), unheld) << "furniture at rest was not lent again";
+
+        // Builtins changed in any way are let go, whoever holds them.
+        py::dict(furniture.builtins)["len"] = py::none();
+        EXPECT_FALSE(ScriptSandbox::atRest(furniture));
+        sandbox.giveBackStrictFurniture(text, std::move(furniture));
+        furniture = lend(text);
+        EXPECT_NE(furniture.builtins.ptr(), unheld);
+        EXPECT_FALSE(py::dict(furniture.builtins)["len"].is_none());
+        furniture = {};
+        sandbox.release();
+    }
+    // Through the engine: a function the run leaves in a cycle holds its
+    // builtins until collected, and the next run still starts clean.
+    const std::string leaver =
+        "class Box:\n    pass\nbox = Box()\nself = box\nself.me = box\nself.f = lambda: len\nresult = len([1])";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(strict(leaver).result, "1");
+}
+
 TEST_F(StrictScriptTest, ParamsHandlerAndTimeLimit) {
     ASSERT_TRUE(engine->start());
-    EXPECT_EQ(strict("result = params", "").result, "{}");
-    EXPECT_EQ(strict("result = params", "not json").result, "{}");
-    EXPECT_EQ(strict("result = params", "[1,2]").result, "[1, 2]");
+    // Params read as json.loads reads them (anything it refuses is {}), the
+    // result written as json.dumps writes it.
+    const std::pair<std::string, std::string> echoed[] = {
+        {"", "{}"},
+        {"not json", "{}"},
+        {"[1,2]", "[1, 2]"},
+        {" \t\r\n{\"b\": 1, \"a\": [true, null]}\n ", R"({"b": 1, "a": [true, null]})"},
+        {"{} {}", "{}"},
+        {"[1] x", "{}"},
+        {"\xef\xbb\xbf[1]", "{}"},
+        {"\"caf\xc3\xa9\"", R"("caf\u00e9")"},
+        {"\"\xff\"", "{}"},
+        {"123456789012345678901234567890", "123456789012345678901234567890"},
+        {"[NaN, -Infinity, 1e400, 0.1, 2.50]", "[NaN, -Infinity, Infinity, 0.1, 2.5]"},
+        {"-7", "-7"},
+        {"false", "false"},
+    };
+    for (const auto& [params, result] : echoed) {
+        const Evaluation e = strict("result = params", params);
+        EXPECT_TRUE(e.ok) << params << ": " << e.error;
+        EXPECT_EQ(e.result, result) << params;
+    }
+    const std::pair<const char*, const char*> written[] = {
+        {"result = 'x\\n\\u20ac'", R"("x\n\u20ac")"},
+        {"result = 1.5", "1.5"},
+        {"result = float('nan')", "NaN"},
+        {"result = (1, {'k': 2})", R"([1, {"k": 2}])"},
+        {"result = {1: 'a', None: 2}", R"({"1": "a", "null": 2})"},
+    };
+    for (const auto& [code, result] : written) EXPECT_EQ(strict(code).result, result) << code;
+    EXPECT_EQ(strict("a = []\na.append(a)\nresult = a").error, "ValueError: Circular reference detected");
+    // An encoding that failed half-way leaves nothing for the next one.
+    EXPECT_EQ(strict("a = {}\nresult = [a, a]").result, "[{}, {}]");
 
     StrictOptions handled;
     handled.handler = "handle";

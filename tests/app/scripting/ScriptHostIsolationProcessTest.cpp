@@ -140,6 +140,52 @@ TEST_F(ScriptHostIsolationProcessTest, ToolsOfDifferentAuthorsNeverShareAnInterp
     stopGateway();
 }
 
+// One tool's runs share what its host built for its text, and each run finds
+// it as the first did: what a run tries to leave in a module for the next one
+// (a filled set or table, a seed, a rebound builtin) is refused or its own.
+TEST_F(ScriptHostIsolationProcessTest, ARunOfAToolLeavesNothingForItsNextRun) {
+    ASSERT_NO_FATAL_FAILURE(startPlant());
+    ASSERT_NO_FATAL_FAILURE(storeTool(developer_, "filler", "read",
+                                      "import copy, hashlib, random, textwrap\n"
+                                      "def handle(args, arvane):\n"
+                                      "    seen = {'set': 'x' in hashlib.algorithms_available, 'copy': copy.copy([1]),\n"
+                                      "            'wrap': textwrap.fill('a b'), 'draw': random.random()}\n"
+                                      "    refused = []\n"
+                                      "    try:\n"
+                                      "        hashlib.algorithms_available.add('x')\n"
+                                      "    except AttributeError:\n"
+                                      "        refused.append('set')\n"
+                                      "    try:\n"
+                                      "        copy.dispatch_table[list] = len\n"
+                                      "    except TypeError:\n"
+                                      "        refused.append('copy')\n"
+                                      "    try:\n"
+                                      "        textwrap.TextWrapper.unicode_whitespace_trans[32] = 88\n"
+                                      "    except TypeError:\n"
+                                      "        refused.append('wrap')\n"
+                                      "    random.seed(7)\n"
+                                      "    seen['refused'] = refused\n"
+                                      "    return seen\n"));
+    // The first draw after random.seed(7).
+    const double seeded = 0.32383276483316237;
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        const json ran = runTool(developer_, "filler");
+        ASSERT_EQ(ran.value("status", ""), "OK") << ran;
+        const json seen = json::parse(ran.value("text", "null"), nullptr, false);
+        EXPECT_EQ(seen.value("set", true), false) << seen;
+        EXPECT_EQ(seen.value("copy", json()), json::array({1})) << seen;
+        EXPECT_EQ(seen.value("wrap", ""), "a b") << seen;
+        EXPECT_NE(seen.value("draw", seeded), seeded) << seen;
+        EXPECT_EQ(seen.value("refused", json()), json::array({"set", "copy", "wrap"})) << seen;
+    }
+    // Another user's run of the same tool finds it as clean.
+    const json other = runTool(bearer_, "filler");
+    ASSERT_EQ(other.value("status", ""), "OK") << other;
+    EXPECT_EQ(json::parse(other.value("text", "null"), nullptr, false).value("set", true), false) << other;
+    stopGateway();
+}
+
 // A handler that builds a class with a finalizer is refused where it builds
 // it, so nothing of the run is left to run outside it; a handler's error text
 // reaches the reply and the log redacted alike, and so does the error of
