@@ -534,11 +534,13 @@ void RestServer::start() {
     // A request without a body meets no header hook: its token is verified
     // here, once, before its handler runs; the handler's own checks answer
     // for it in their own order. A body's was verified at the header stage;
-    // a request without a token has nothing to verify.
-    app.registerPreRoutingCheck([this, &app](const web::HttpRequestPtr& req) -> web::HttpResponsePtr {
+    // a request without a token has nothing to verify. Whether a route
+    // answers at all is routing's to find: a token on a request no route
+    // answers is verified for nothing, which costs less than matching the
+    // route twice for every request that has one.
+    app.registerPreRoutingCheck([this](const web::HttpRequestPtr& req) -> web::HttpResponsePtr {
       const security::auth::AuthManager* auth = impl_->authManager.load();
-      if (auth != nullptr && verifiedRequestCaller(*req) == nullptr && req->hasHeader("Authorization") &&
-          app.router().match(req->method(), req->path()).kind == web::RouteMatch::Kind::Handler)
+      if (auth != nullptr && verifiedRequestCaller(*req) == nullptr && req->hasHeader("Authorization"))
         verifyRequestCaller(*auth, req);
       return nullptr;
     });

@@ -247,11 +247,18 @@ std::unique_ptr<Controller> makeTagController(const KordoServices& services, con
 
 void TagController::getTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path) {
     if (isOptions(req)) return cb(emptyOk());
-    services::Caller caller;
-    if (auto refusal = state_->restCaller(req, caller)) return cb(*refusal);
+    // The caller the server verified is read where it lies, not copied.
+    services::Caller own;
+    const services::Caller* caller = &own;
+    if (const auto* verified = verifiedRequestCaller(*req); verified != nullptr && verified->verified() &&
+                                                            state_->authManager != nullptr) {
+        caller = &verified->caller;
+    } else if (auto refusal = state_->restCaller(req, own)) {
+        return cb(*refusal);
+    }
     services::TagService* tags = nullptr;
     if (auto refusal = state_->tagService(tags)) return cb(*refusal);
-    const auto r = tags->read(caller, services::TagAddress(path));
+    const auto r = tags->read(*caller, services::TagAddress(path));
     switch (r.outcome) {
         case services::Outcome::Ok: break;
         case services::Outcome::SignInRequired:
