@@ -332,8 +332,11 @@ private:
         markBusy();
         handlerRunning_ = true;
         // The session must outlive a handler that answers later: the reply
-        // state holds it until the answer is delivered.
-        runHooks(shared_, request_, 0, this->shared_from_this(), isUpgrade_);
+        // state holds it until the answer is delivered. The request is held
+        // here too: an answer written at once lets the session go on to the
+        // next request while the handler still runs.
+        const auto request = request_;
+        runHooks(shared_, request, 0, this->shared_from_this(), isUpgrade_);
     }
 
     void deliver(HttpResponsePtr resp) override {
@@ -449,6 +452,22 @@ private:
     }
 
     void writeBuffered() {
+        // A plain connection whose socket takes the whole reply at once, as
+        // it takes nearly every small one, is answered with one non-blocking
+        // send: no write operation, no write deadline, no turn of the loop.
+        if (written_ == 0 && !stream_.secure() && stream_.gate() == nullptr) {
+            auto& socket = stream_.tcp().socket();
+            beast::error_code ec;
+            if (!socket.non_blocking()) socket.non_blocking(true, ec);
+            std::size_t n = 0;
+            if (!ec) n = socket.write_some(std::array<asio::const_buffer, 2>{asio::buffer(head_), replyBody_}, ec);
+            if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return finish();
+            written_ = n;
+            if (written_ == head_.size() + replyBody_.size()) {
+                releaseReplyBuffers();
+                return afterResponse();
+            }
+        }
         armWriteTimer();
         const std::array<asio::const_buffer, 2> pieces{
             asio::buffer(head_) + written_,
