@@ -111,6 +111,21 @@ measure() {
   echo "$rps $p99 $total ${bad:-0}"
 }
 
+# CPU ticks (utime + stime, all threads) of the processes named: the server
+# CPU each request costs is steadier on a shared machine than requests/s,
+# which follow whatever share of the cores each side is given.
+cpu_ticks() {
+  local total=0 pid task
+  for pid in "$@"; do
+    for task in /proc/"$pid"/task/*/stat; do
+      total=$(( total + $(awk '{print $14 + $15}' "$task" 2>/dev/null || echo 0) ))
+    done
+  done
+  echo "$total"
+}
+tick_us=$(( 1000000 / $(getconf CLK_TCK) ))
+nginx_pids() { echo "$nginx_pid" $(pgrep -P "$nginx_pid" 2>/dev/null); }
+
 audit_rows() { sqlite3 "$tmp/data/arvane_audit.db" "SELECT count(*) FROM audit_events WHERE action = 'TAG_WRITE';"; }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
@@ -129,24 +144,35 @@ read_ratios=""; health_ratios=""
 sum() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a + b }'; }
 for round in $(seq 1 "$rounds"); do
   read_sum=0; nginx_sum=0; health_sum=0; read_bad=0; health_bad=0
+  # Per side: requests and server CPU ticks over the round.
+  read_n=0; nginx_n=0; health_n=0; read_cpu=0; nginx_cpu=0; health_cpu=0
   for _ in $(seq 1 "$slices"); do
     for turn in 0 1 2; do
       case $(( (turn + round - 1) % 3 )) in
-        0) read -r rps read_p99 _ bad < <(duration=$slice_seconds measure "$base$tag" -s "$tmp/read.lua")
+        0) c0=$(cpu_ticks "$kordo_pid")
+           read -r rps read_p99 n bad < <(duration=$slice_seconds measure "$base$tag" -s "$tmp/read.lua")
+           read_cpu=$(( read_cpu + $(cpu_ticks "$kordo_pid") - c0 )); read_n=$(( read_n + n ))
            read_sum="$(sum "$read_sum" "$rps")"; read_bad=$((read_bad + bad)) ;;
-        1) read -r rps nginx_p99 _ _ < <(duration=$slice_seconds measure "$nginx_url")
+        1) c0=$(cpu_ticks $(nginx_pids))
+           read -r rps nginx_p99 n _ < <(duration=$slice_seconds measure "$nginx_url")
+           nginx_cpu=$(( nginx_cpu + $(cpu_ticks $(nginx_pids)) - c0 )); nginx_n=$(( nginx_n + n ))
            nginx_sum="$(sum "$nginx_sum" "$rps")" ;;
-        2) read -r rps health_p99 _ bad < <(duration=$slice_seconds measure "$base/health")
+        2) c0=$(cpu_ticks "$kordo_pid")
+           read -r rps health_p99 n bad < <(duration=$slice_seconds measure "$base/health")
+           health_cpu=$(( health_cpu + $(cpu_ticks "$kordo_pid") - c0 )); health_n=$(( health_n + n ))
            health_sum="$(sum "$health_sum" "$rps")"; health_bad=$((health_bad + bad)) ;;
       esac
     done
   done
+  per_request() { awk -v t="$1" -v n="$2" -v u="$tick_us" 'BEGIN { if (n > 0) printf "%.1f", t * u / n; else print "n/a" }'; }
   read_rps="$(awk -v a="$read_sum" -v n="$slices" 'BEGIN { printf "%.0f", a / n }')"
   nginx_rps="$(awk -v a="$nginx_sum" -v n="$slices" 'BEGIN { printf "%.0f", a / n }')"
   health_rps="$(awk -v a="$health_sum" -v n="$slices" 'BEGIN { printf "%.0f", a / n }')"
   echo "round $round: token read $read_rps req/s (non-2xx $read_bad), /health $health_rps (non-2xx $health_bad), nginx $nginx_rps;" \
     "read/nginx $(ratio "$read_rps" "$nginx_rps"), /health/nginx $(ratio "$health_rps" "$nginx_rps")" \
     "(load $(cut -d' ' -f1 /proc/loadavg))"
+  echo "round $round: server CPU a request: token read $(per_request "$read_cpu" "$read_n") us," \
+    "/health $(per_request "$health_cpu" "$health_n") us, nginx $(per_request "$nginx_cpu" "$nginx_n") us"
   read_ratios+="$(ratio "$read_rps" "$nginx_rps") "
   health_ratios+="$(ratio "$health_rps" "$nginx_rps") "
 done

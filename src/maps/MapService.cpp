@@ -106,13 +106,26 @@ void MapService::install(LiveMapSettings live)
     cache_.clear();
 }
 
+// Both are asked for every reply the gateway sends (its security headers):
+// once the settings are loaded they are read in place, not copied whole.
 bool MapService::googleMapsEnabled()
 {
+    {
+        std::lock_guard slot(slotMutex_);
+        if (loaded_) return live_.settings.googleApiKeyConfigured && !live_.googleApiKey.empty();
+    }
     const auto live = current();
     return live.settings.googleApiKeyConfigured && !live.googleApiKey.empty();
 }
 
-std::vector<std::string> MapService::onlineTileHosts() { return current().settings.onlineHosts; }
+std::vector<std::string> MapService::onlineTileHosts()
+{
+    {
+        std::lock_guard slot(slotMutex_);
+        if (loaded_) return live_.settings.onlineHosts;
+    }
+    return current().settings.onlineHosts;
+}
 
 void MapService::upstreamTile(const LiveMapSettings& live, std::int32_t z, std::int32_t x, std::int32_t y,
                               std::function<void(UpstreamTile)> done)

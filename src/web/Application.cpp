@@ -213,6 +213,10 @@ Application& Application::registerPreRoutingHook(PreRoutingHook hook) {
     impl_->shared->preRouting.push_back(std::move(hook));
     return *this;
 }
+Application& Application::registerPreRoutingCheck(PreRoutingCheck check) {
+    impl_->shared->preRoutingChecks.push_back(std::move(check));
+    return *this;
+}
 Application& Application::registerPreSendingHook(PreSendingHook hook) {
     impl_->shared->preSending.push_back(std::move(hook));
     return *this;

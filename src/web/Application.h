@@ -80,6 +80,11 @@ using HeaderHook = std::function<HttpResponsePtr(const HttpRequestPtr&, const Ro
 /// later from any thread.
 using PreRoutingHook =
     std::function<void(const HttpRequestPtr&, ResponseCallback&& reply, std::function<void()>&& next)>;
+/// Pre-routing check: a pre-routing step that decides at once, on the
+/// connection's thread: a response answers the request (routing stops), null
+/// lets it go on. Checks run in the order registered, before any pre-routing
+/// hook; they cost no callback objects, so a step that never waits is one.
+using PreRoutingCheck = std::function<HttpResponsePtr(const HttpRequestPtr&)>;
 /// Pre-sending hook: sees every response (handlers, static files, 304s,
 /// refusals) just before it is written; it may change headers and status.
 using PreSendingHook = std::function<void(const HttpRequestPtr&, const HttpResponsePtr&)>;
@@ -158,6 +163,7 @@ public:
     // ---- hooks (before run) ----
     Application& registerHeaderHook(HeaderHook hook);
     Application& registerPreRoutingHook(PreRoutingHook hook);
+    Application& registerPreRoutingCheck(PreRoutingCheck check);
     Application& registerPreSendingHook(PreSendingHook hook);
     /// Runs on the main loop once every listener is up and the IO loops run.
     Application& registerBeginningHook(std::function<void()> hook);

@@ -108,6 +108,8 @@ public:
     void setTarget(std::string_view target);
     void setPath(std::string path) { path_ = std::move(path); }
     void addHeader(std::string name, std::string value);
+    /// Room for `count` headers, so that adding them allocates once.
+    void reserveHeaders(std::size_t count) { headers_.reserve(count); }
     void setBody(std::string body);
     void setBodyFile(std::string path, std::size_t length);
     void setParameter(std::string name, std::string value);

@@ -101,12 +101,21 @@ HttpResponsePtr HttpResponse::newEventStreamResponse(StreamReady onReady) {
     return r;
 }
 
+namespace {
+// A reply gathers its own headers and then the server's (security headers,
+// the date): room for them all at once, not a regrowth at each.
+constexpr std::size_t kHeaderRoom = 8;
+}  // namespace
+
 void HttpResponse::setHeader(std::string name, std::string value) {
     removeHeader(name);
-    headers_.emplace_back(std::move(name), std::move(value));
+    addHeader(std::move(name), std::move(value));
 }
 
-void HttpResponse::addHeader(std::string name, std::string value) { headers_.emplace_back(std::move(name), std::move(value)); }
+void HttpResponse::addHeader(std::string name, std::string value) {
+    if (headers_.capacity() == 0) headers_.reserve(kHeaderRoom);
+    headers_.emplace_back(std::move(name), std::move(value));
+}
 
 void HttpResponse::removeHeader(std::string_view name) {
     headers_.erase(std::remove_if(headers_.begin(), headers_.end(),

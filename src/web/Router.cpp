@@ -179,19 +179,28 @@ struct Router::Impl {
                 captures.push_back(std::move(capture));
                 return true;
             }
+            // Every request is tried against many patterns: the segments are
+            // compared in place, and only a match copies its arguments.
             if (path.empty() || path.front() != '/') return false;
-            const auto parts = splitPath(path);
-            if (parts.size() != segments.size()) return false;
+            if (static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) != segments.size()) return false;
             std::size_t count = 0;
-            for (const auto& s : segments) count += s.placeholder ? 1 : 0;
-            captures.resize(count);
-            for (std::size_t i = 0; i < parts.size(); ++i) {
-                const auto& s = segments[i];
-                if (s.placeholder) {
-                    captures[s.number - 1] = std::string(parts[i]);
-                } else if (parts[i] != s.text) {
+            for (std::size_t i = 0, start = 1; i < segments.size(); ++i) {
+                const auto slash = path.find('/', start);
+                const auto part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+                if (segments[i].placeholder) {
+                    ++count;
+                } else if (part != segments[i].text) {
                     return false;
                 }
+                start = slash + 1;
+            }
+            captures.resize(count);
+            for (std::size_t i = 0, start = 1; i < segments.size(); ++i) {
+                const auto slash = path.find('/', start);
+                if (segments[i].placeholder)
+                    captures[segments[i].number - 1].assign(
+                        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+                start = slash + 1;
             }
             return true;
         }

@@ -10,9 +10,9 @@ namespace {
 class MapHeaders final : public IHeaderAccess {
  public:
   std::map<std::string, std::string, std::less<>> values;
-  std::string get(std::string_view name) const override {
+  std::string_view get(std::string_view name) const override {
     const auto it = values.find(name);
-    return it == values.end() ? std::string() : it->second;
+    return it == values.end() ? std::string_view() : std::string_view(it->second);
   }
   void set(std::string_view name, std::string_view value) override {
     values[std::string(name)] = std::string(value);

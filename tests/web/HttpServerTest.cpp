@@ -142,8 +142,14 @@ protected:
             cb(HttpResponse::newTextResponse("second"));  // a bug: asserted in debug builds
         }, {HttpMethod::Get}, "T::twice");
         app.registerPreRoutingHook([](const HttpRequestPtr& req, ResponseCallback&& reply, std::function<void()>&& next) {
-            if (req->path() == "/blocked") return reply(HttpResponse::newTextResponse("held", 503));
+            if (req->path() == "/blocked" || req->path() == "/checked") return reply(HttpResponse::newTextResponse("held", 503));
             next();
+        });
+        // Checks decide before any hook does.
+        app.registerPreRoutingCheck([](const HttpRequestPtr& req) -> HttpResponsePtr {
+            if (req->path() == "/checked") return HttpResponse::newTextResponse("checked", 403);
+            if (req->path() == "/check-throws") throw std::runtime_error("check failed");
+            return nullptr;
         });
         app.registerPreSendingHook([](const HttpRequestPtr&, const HttpResponsePtr& resp) {
             resp->setHeader("X-Seen", "1");
@@ -207,6 +213,8 @@ TEST_F(HttpServerTest, RoutesAndRefusesLikeTheRouteTable) {
         {"OPTIONS", "/missing", 403, "Forbidden"},
         {"GET", "/missing", 404, "Not Found"},
         {"GET", "/blocked", 503, "held"},
+        {"GET", "/checked", 403, "checked"},
+        {"GET", "/check-throws", 500, "Internal Server Error"},
         {"GET", "/", 200, "<html>home</html>"},
         {"GET", "/secret.bin", 404, "Not Found"},
         {"GET", "/../etc/passwd", 404, "Not Found"},

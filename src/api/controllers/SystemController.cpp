@@ -54,7 +54,13 @@ void SystemController::bind(ControllerHandlers& handlers) {
 
 void SystemController::getHealth(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
   if (answeredOptions(req, callback)) return;
-  callback(noStoreJson({{"status", "ok"}}, 200));
+  // Asked by every probe, often: the same text each time, shared, not rebuilt.
+  static const auto kBody = std::make_shared<const std::string>(nlohmann::json{{"status", "ok"}}.dump());
+  auto response = web::HttpResponse::newResponse(200);
+  response->setContentType("application/json; charset=utf-8");
+  response->setSharedBody(kBody);
+  response->setHeader("Cache-Control", "no-store");
+  callback(response);
 }
 
 void SystemController::getHealthReady(const web::HttpRequestPtr& req,

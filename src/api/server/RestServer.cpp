@@ -56,7 +56,7 @@ void saveJsonFile(const std::string& path, const nlohmann::json& doc) {
 class ResponseHeaders final : public IHeaderAccess {
  public:
   explicit ResponseHeaders(web::HttpResponse& response) : response_(response) {}
-  std::string get(std::string_view name) const override { return response_.getHeader(name); }
+  std::string_view get(std::string_view name) const override { return response_.getHeader(name); }
   void set(std::string_view name, std::string_view value) override {
     response_.setHeader(std::string(name), std::string(value));
   }
@@ -307,16 +307,16 @@ web::HttpResponsePtr textReply(int status, std::string body, std::string content
   return web::HttpResponse::newTextResponse(std::move(body), status, std::move(contentType));
 }
 
-void gateFilter(web::Application& app, StartupGate& gate, const settings::HttpsListenerState& https, const fs::path& webRoot, const fs::path& indexPath,
-                const web::HttpRequestPtr& req, web::ResponseCallback&& reply,
-                std::function<void()>&& next) {
+// What the start-up gate, the HTTPS switch and the front-end's routing answer
+// for a request before its route does; null lets the route answer.
+web::HttpResponsePtr gateFilter(web::Application& app, StartupGate& gate, const settings::HttpsListenerState& https,
+                                const fs::path& webRoot, const fs::path& indexPath, const web::HttpRequestPtr& req) {
   const std::string& path = req->path();
   const auto cls = StartupGate::classifyPath(path);
 
   if (containsPathTraversal(path)) {
     spdlog::warn("[RestServer] Rejected path traversal in request: '{}'", path);
-    reply(textReply(400, "Bad Request", "text/plain"));
-    return;
+    return textReply(400, "Bad Request", "text/plain");
   }
 
   const auto decision =
@@ -327,24 +327,20 @@ void gateFilter(web::Application& app, StartupGate& gate, const settings::HttpsL
     auto r = web::HttpResponse::newResponse(308);
     r->setHeader("Location", decision.location);
     r->setHeader("Cache-Control", "no-store");
-    reply(r);
-    return;
+    return r;
   }
   if (decision.kind == HttpsRedirectDecision::Kind::Refuse) {
-    reply(web::HttpResponse::newJsonResponse(nlohmann::json{{"error", decision.message}}, 403));
-    return;
+    return web::HttpResponse::newJsonResponse(nlohmann::json{{"error", decision.message}}, 403);
   }
 
   if (cls == GatePathClass::StartupStatus) {
     auto r = textReply(gate.isOpen() ? 200 : 503, gate.statusJson(),
                        "application/json");
     r->setHeader("Cache-Control", "no-store");
-    reply(r);
-    return;
+    return r;
   }
   if (cls == GatePathClass::Health) {
-    next();
-    return;
+    return nullptr;
   }
 
   const auto method = req->method();
@@ -354,27 +350,23 @@ void gateFilter(web::Application& app, StartupGate& gate, const settings::HttpsL
       auto r = textReply(503, StartupGate::splashPage(), "text/html; charset=utf-8");
       r->setHeader("Retry-After", "2");
       r->setHeader("Content-Security-Policy", StartupGate::splashCsp());
-      reply(r);
-    } else {
-      auto r = textReply(503, gate.failureJson(), "application/json");
-      r->setHeader("Retry-After", "2");
-      r->setHeader("Cache-Control", "no-store");
-      reply(r);
+      return r;
     }
-    return;
+    auto r = textReply(503, gate.failureJson(), "application/json");
+    r->setHeader("Retry-After", "2");
+    r->setHeader("Cache-Control", "no-store");
+    return r;
   }
 
   if (method != web::HttpMethod::Get || cls == GatePathClass::ApiOrSocket) {
-    next();
-    return;
+    return nullptr;
   }
 
   if (path.size() > 1) {
     const fs::path candidate = webRoot / path.substr(1);
     std::error_code ec;
     if (isInsideWebRoot(webRoot, candidate) && fs::is_regular_file(candidate, ec) && !ec) {
-      next();
-      return;
+      return nullptr;
     }
   }
   const auto index = resolveDirectoryIndex(webRoot, path);
@@ -383,21 +375,17 @@ void gateFilter(web::Application& app, StartupGate& gate, const settings::HttpsL
     std::string location = index.text;
     if (!req->query().empty()) location += "?" + req->query();
     r->setHeader("Location", location);
-    reply(r);
-    return;
+    return r;
   }
   if (index.kind == DirectoryIndexResult::Kind::ServeFile) {
-    reply(app.staticFileResponse(req, index.text));
-    return;
+    return app.staticFileResponse(req, index.text);
   }
   spdlog::debug("[RestServer] SPA catch-all: serving index.html for path: {}", path);
   std::error_code ec;
   if (!indexPath.empty() && fs::is_regular_file(indexPath, ec)) {
-    reply(app.staticFileResponse(req, indexPath));
-  } else {
-    reply(textReply(503, "Frontend build not found — run 'npm run build' in web/",
-                    "text/plain; charset=utf-8"));
+    return app.staticFileResponse(req, indexPath);
   }
+  return textReply(503, "Frontend build not found — run 'npm run build' in web/", "text/plain; charset=utf-8");
 }
 
 }  // namespace
@@ -539,22 +527,22 @@ void RestServer::start() {
         early, ControllerConfig{o.configPath, o.port, o.logPath, o.webRoot, {}, o.tlsDisable, o.devMode}));
     routes::registerAllRoutes(app, uploadLimit, impl_->dispatch);
 
-    app.registerPreRoutingHook([&app, &gate = impl_->gate, &https = impl_->https, webRoot, indexPath](const web::HttpRequestPtr& req,
-                                                                                web::ResponseCallback&& reply,
-                                                                                std::function<void()>&& next) {
-      gateFilter(app, gate, https, webRoot, indexPath, req, std::move(reply), std::move(next));
+    app.registerPreRoutingCheck([&app, &gate = impl_->gate, &https = impl_->https, webRoot,
+                                 indexPath](const web::HttpRequestPtr& req) {
+      return gateFilter(app, gate, https, webRoot, indexPath, req);
     });
     // A request without a body meets no header hook: its token is verified
     // here, once, before its handler runs; the handler's own checks answer
     // for it in their own order. A body's was verified at the header stage;
-    // a request without a token has nothing to verify.
-    app.registerPreRoutingHook([this, &app](const web::HttpRequestPtr& req, web::ResponseCallback&&,
-                                            std::function<void()>&& next) {
+    // a request without a token has nothing to verify. Whether a route
+    // answers at all is routing's to find: a token on a request no route
+    // answers is verified for nothing, which costs less than matching the
+    // route twice for every request that has one.
+    app.registerPreRoutingCheck([this](const web::HttpRequestPtr& req) -> web::HttpResponsePtr {
       const security::auth::AuthManager* auth = impl_->authManager.load();
-      if (auth != nullptr && verifiedRequestCaller(*req) == nullptr && req->hasHeader("Authorization") &&
-          app.router().match(req->method(), req->path()).kind == web::RouteMatch::Kind::Handler)
+      if (auth != nullptr && verifiedRequestCaller(*req) == nullptr && req->hasHeader("Authorization"))
         verifyRequestCaller(*auth, req);
-      next();
+      return nullptr;
     });
     // Before a body is read: whatever the gate would answer, it answers now;
     // then the route's access from the table (token, capability, or the
@@ -568,10 +556,7 @@ void RestServer::start() {
     app.registerHeaderHook([this, &app, webRoot, indexPath, routeAccess = std::move(routeAccess)](
                                const web::HttpRequestPtr& req,
                                const web::RouteMatch& match) -> web::HttpResponsePtr {
-      web::HttpResponsePtr gateReply;
-      gateFilter(app, impl_->gate, impl_->https, webRoot, indexPath, req,
-                 [&gateReply](const web::HttpResponsePtr& r) { gateReply = r; }, [] {});
-      if (gateReply) return gateReply;
+      if (auto gateReply = gateFilter(app, impl_->gate, impl_->https, webRoot, indexPath, req)) return gateReply;
       if (match.kind != web::RouteMatch::Kind::Handler || match.route == nullptr) return nullptr;
       // Whatever else happens, a body without a token spools against the
       // anonymous quota only.

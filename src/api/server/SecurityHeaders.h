@@ -26,7 +26,8 @@ std::string contentSecurityPolicy(std::string_view host,
 class IHeaderAccess {
  public:
   virtual ~IHeaderAccess() = default;
-  virtual std::string get(std::string_view name) const = 0;
+  // "" when absent; valid until the next change.
+  virtual std::string_view get(std::string_view name) const = 0;
   virtual void set(std::string_view name, std::string_view value) = 0;
   virtual void remove(std::string_view name) = 0;
   // The reply's status: only a served file may be kept for a year.

@@ -1,7 +1,10 @@
 #include "api/tags/TagController.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <string_view>
+#include <vector>
 #include <unordered_set>
 
 #include <spdlog/spdlog.h>
@@ -120,6 +123,68 @@ json tagValueJson(const std::string& path, const core::TagValue& value, core::Ta
                 {"timestamp", timestamp / 1000000}};
 }
 
+// The whole-tag read is the API's most asked reply. Its text is written
+// straight rather than built as a tree and serialised, in the very form the
+// JSON library gives it: keys in order, a repeated member's last value, text
+// escaped as the library escapes it (which plain printable text needs not).
+void appendJsonText(std::string& out, std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+        return;
+    }
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+}
+
+template <class Integer>
+void appendInteger(std::string& out, Integer value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+    out.append(digits, end);
+}
+
+void appendJsonValue(std::string& out, const core::TagValue& value) {
+    switch (value.index()) {
+        case 0: out += std::get<bool>(value) ? "true" : "false"; return;
+        case 1: appendInteger(out, std::get<std::int32_t>(value)); return;
+        case 2: appendInteger(out, std::get<std::int64_t>(value)); return;
+        case 5: appendJsonText(out, std::get<std::string>(value)); return;
+        default: out += tagValueToJson(value).dump(-1, ' ', false, json::error_handler_t::replace); return;
+    }
+}
+
+std::string wholeTagJson(const services::TagService::Reading& r) {
+    std::vector<const core::PropertyList::value_type*> members;
+    members.reserve(r.members.size());
+    for (const auto& member : r.members) members.push_back(&member);
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto* a, const auto* b) { return a->first < b->first; });
+    std::string out;
+    out.reserve(128);
+    out += "{\"members\":{";
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i + 1 < members.size() && members[i + 1]->first == members[i]->first) continue;  // the last one counts
+        if (out.back() != '{') out.push_back(',');
+        appendJsonText(out, members[i]->first);
+        out.push_back(':');
+        appendJsonValue(out, members[i]->second);
+    }
+    out += "},\"path\":";
+    appendJsonText(out, r.path);
+    out += ",\"quality\":";
+    appendJsonText(out, qualityText(r.sample->quality));
+    out += ",\"timestamp\":";
+    appendInteger(out, r.sample->timestamp / 1000000);
+    out += ",\"value\":";
+    appendJsonValue(out, r.sample->value);
+    out.push_back('}');
+    return out;
+}
+
 // The caller's view of the whole tree, or the reply that refuses it.
 std::optional<web::HttpResponsePtr> runtimeTree(State& s, const web::HttpRequestPtr& req,
                                                 services::TagService::Tree& tree) {
@@ -182,11 +247,18 @@ std::unique_ptr<Controller> makeTagController(const KordoServices& services, con
 
 void TagController::getTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path) {
     if (isOptions(req)) return cb(emptyOk());
-    services::Caller caller;
-    if (auto refusal = state_->restCaller(req, caller)) return cb(*refusal);
+    // The caller the server verified is read where it lies, not copied.
+    services::Caller own;
+    const services::Caller* caller = &own;
+    if (const auto* verified = verifiedRequestCaller(*req); verified != nullptr && verified->verified() &&
+                                                            state_->authManager != nullptr) {
+        caller = &verified->caller;
+    } else if (auto refusal = state_->restCaller(req, own)) {
+        return cb(*refusal);
+    }
     services::TagService* tags = nullptr;
     if (auto refusal = state_->tagService(tags)) return cb(*refusal);
-    const auto r = tags->read(caller, services::TagAddress(path));
+    const auto r = tags->read(*caller, services::TagAddress(path));
     switch (r.outcome) {
         case services::Outcome::Ok: break;
         case services::Outcome::SignInRequired:
@@ -195,11 +267,10 @@ void TagController::getTag(const web::HttpRequestPtr& req, web::ResponseCallback
         default: return cb(jsonError(404, r.reason));
     }
     if (r.member.empty()) {
-        json body = tagValueJson(r.path, r.sample->value, r.sample->quality, r.sample->timestamp);
-        json members = json::object();
-        for (const auto& [name, value] : r.members) members[name] = tagValueToJson(value);
-        body["members"] = std::move(members);
-        return cb(jsonOk(body));
+        auto reply = web::HttpResponse::newResponse(200);
+        reply->setContentType("application/json; charset=utf-8");
+        reply->setBody(wholeTagJson(r));
+        return cb(reply);
     }
     if (!r.memberValue) return cb(jsonOk(json{{"path", r.path}, {"member", r.member}, {"value", nullptr}}));
     return cb(jsonOk(json{

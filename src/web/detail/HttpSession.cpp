@@ -65,7 +65,7 @@ bool transferCodingIsPlain(const http::header<true, Fields>& header) {
     return true;
 }
 
-class HttpSession final : public SessionBase, public std::enable_shared_from_this<HttpSession> {
+class HttpSession final : public SessionBase, public ReplyTarget, public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(std::shared_ptr<Shared> shared, std::shared_ptr<Loop> loop, std::unique_ptr<ConnectionSlot> slot,
                 std::unique_ptr<Transport> transport)
@@ -167,6 +167,7 @@ private:
         request_ = HttpRequest::newRequest();
         request_->setMethod(methodFromString(std::string_view(header.method_string().data(), header.method_string().size())));
         request_->setTarget(std::string_view(header.target().data(), header.target().size()));
+        request_->reserveHeaders(static_cast<std::size_t>(std::distance(header.begin(), header.end())));
         for (const auto& field : header) {
             request_->addHeader(std::string(field.name_string()), std::string(field.value()));
         }
@@ -330,27 +331,24 @@ private:
     void dispatch() {
         markBusy();
         handlerRunning_ = true;
-        std::weak_ptr<HttpSession> weak = this->shared_from_this();
-        auto shared = shared_;
-        auto deliver = [weak, shared](HttpResponsePtr resp) {
-            if (auto self = weak.lock()) {
-                // A handler that answers on the connection's own loop (most
-                // answer before they return) has its reply written at once,
-                // without another turn of the loop.
-                if (self->loop_->isInLoopThread()) return self->sendResponse(std::move(resp));
-                shared->post(self->executor_, [self, resp] { self->sendResponse(resp); });
-            }
-        };
         // The session must outlive a handler that answers later: the reply
-        // state holds it until the answer is delivered.
-        auto keep = this->shared_from_this();
-        auto deliverKeeping = [deliver, keep](HttpResponsePtr resp) { deliver(std::move(resp)); };
-        auto upgrade = [weak, shared](const WebSocketHandlers* handlers) {
-            if (auto self = weak.lock()) {
-                shared->post(self->executor_, [self, handlers] { self->upgradeTo(handlers); });
-            }
-        };
-        runHooks(shared_, request_, 0, deliverKeeping, isUpgrade_, upgrade);
+        // state holds it until the answer is delivered. The request is held
+        // here too: an answer written at once lets the session go on to the
+        // next request while the handler still runs.
+        const auto request = request_;
+        runHooks(shared_, request, 0, this->shared_from_this(), isUpgrade_);
+    }
+
+    void deliver(HttpResponsePtr resp) override {
+        // A handler that answers on the connection's own loop (most answer
+        // before they return) has its reply written at once, without another
+        // turn of the loop.
+        if (loop_->isInLoopThread()) return sendResponse(std::move(resp));
+        shared_->post(executor_, [self = this->shared_from_this(), resp = std::move(resp)] { self->sendResponse(resp); });
+    }
+
+    void upgrade(const WebSocketHandlers* handlers) override {
+        shared_->post(executor_, [self = this->shared_from_this(), handlers] { self->upgradeTo(handlers); });
     }
 
     void upgradeTo(const WebSocketHandlers* handlers) {
@@ -454,6 +452,22 @@ private:
     }
 
     void writeBuffered() {
+        // A plain connection whose socket takes the whole reply at once, as
+        // it takes nearly every small one, is answered with one non-blocking
+        // send: no write operation, no write deadline, no turn of the loop.
+        if (written_ == 0 && !stream_.secure() && stream_.gate() == nullptr) {
+            auto& socket = stream_.tcp().socket();
+            beast::error_code ec;
+            if (!socket.non_blocking()) socket.non_blocking(true, ec);
+            std::size_t n = 0;
+            if (!ec) n = socket.write_some(std::array<asio::const_buffer, 2>{asio::buffer(head_), replyBody_}, ec);
+            if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return finish();
+            written_ = n;
+            if (written_ == head_.size() + replyBody_.size()) {
+                releaseReplyBuffers();
+                return afterResponse();
+            }
+        }
         armWriteTimer();
         const std::array<asio::const_buffer, 2> pieces{
             asio::buffer(head_) + written_,

@@ -7,7 +7,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 
 namespace arvane::web::detail {
@@ -16,20 +18,29 @@ namespace {
 
 namespace http = boost::beast::http;
 
+// Every header of every reply passes both checks: a search of the whole
+// value per breaking byte, and a table of the name's characters.
 bool fitsOnOneLine(std::string_view text) {
-    for (const char c : text) {
-        if (c == '\r' || c == '\n' || c == '\0') return false;
+    for (const char c : {'\r', '\n', '\0'}) {
+        if (std::memchr(text.data(), c, text.size()) != nullptr) return false;
     }
     return true;
 }
 
+constexpr std::array<bool, 256> kTokenCharacters = [] {
+    // RFC 9110 token characters.
+    std::array<bool, 256> table{};
+    for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (const char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
 bool isFieldName(std::string_view name) {
     if (name.empty()) return false;
     for (const unsigned char c : name) {
-        // RFC 9110 token characters.
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-        if (!ok) return false;
+        if (!kTokenCharacters[c]) return false;
     }
     return true;
 }

@@ -275,12 +275,11 @@ class ReplyOnce {
 public:
     // `what` names the route or the hook: text the server keeps for as long
     // as it runs, so it is not copied for every request.
-    ReplyOnce(std::function<void(HttpResponsePtr)> deliver, std::string_view what)
-        : deliver_(std::move(deliver)), what_(what) {}
+    ReplyOnce(std::shared_ptr<ReplyTarget> target, std::string_view what) : target_(std::move(target)), what_(what) {}
     ~ReplyOnce() {
         if (!done_.exchange(true)) {
             spdlog::error("[WebServer] {} dropped its reply callback without answering", what_);
-            deliver_(errorResponse(500));
+            target_->deliver(errorResponse(500));
         }
     }
     void operator()(const HttpResponsePtr& resp) {
@@ -293,19 +292,19 @@ public:
             assert(false && "a request was answered twice");
             return;
         }
-        deliver_(resp ? resp : errorResponse(500));
+        target_->deliver(resp ? resp : errorResponse(500));
     }
     /// The server's own answer for a handler that failed; a late answer
     /// from the handler is then dropped.
     void fail(const HttpResponsePtr& resp) {
         forced_.store(true);
-        if (!done_.exchange(true)) deliver_(resp);
+        if (!done_.exchange(true)) target_->deliver(resp);
     }
     bool done() const { return done_.load(); }
     void markDone() { done_.store(true); }
 
 private:
-    std::function<void(HttpResponsePtr)> deliver_;
+    std::shared_ptr<ReplyTarget> target_;
     std::string_view what_;
     std::atomic<bool> done_{false};
     std::atomic<bool> forced_{false};
@@ -316,23 +315,24 @@ ResponseCallback makeCallback(const std::shared_ptr<ReplyOnce>& state) {
 }
 
 /// Routing of one request once the pre-routing hooks let it through.
-void routeRequest(Shared& shared, const HttpRequestPtr& req, std::function<void(HttpResponsePtr)> deliver,
-                  bool isUpgrade, std::function<void(const WebSocketHandlers*)> upgrade) {
-    if (const auto ws = shared.webSockets.find(req->path()); ws != shared.webSockets.end()) {
-        if (isUpgrade && req->method() == HttpMethod::Get) {
-            upgrade(&ws->second);
+void routeRequest(Shared& shared, const HttpRequestPtr& req, std::shared_ptr<ReplyTarget> target, bool isUpgrade) {
+    if (!shared.webSockets.empty()) {
+        if (const auto ws = shared.webSockets.find(req->path()); ws != shared.webSockets.end()) {
+            if (isUpgrade && req->method() == HttpMethod::Get) {
+                target->upgrade(&ws->second);
+                return;
+            }
+            auto resp = errorResponse(426);
+            resp->setHeader("Upgrade", "websocket");
+            target->deliver(resp);
             return;
         }
-        auto resp = errorResponse(426);
-        resp->setHeader("Upgrade", "websocket");
-        deliver(resp);
-        return;
     }
     auto match = shared.router.match(req->method(), req->path());
     switch (match.kind) {
         case RouteMatch::Kind::Handler: {
             const Route* route = match.route;
-            auto state = std::make_shared<ReplyOnce>(std::move(deliver),
+            auto state = std::make_shared<ReplyOnce>(std::move(target),
                                                      route->handlerName.empty() ? route->path : route->handlerName);
             std::weak_ptr<ReplyOnce> weakState = state;
             try {
@@ -355,17 +355,17 @@ void routeRequest(Shared& shared, const HttpRequestPtr& req, std::function<void(
             auto resp = HttpResponse::newResponse(200);
             resp->setHeader("Allow", match.allowedMethods);
             resp->setHeader("Access-Control-Allow-Methods", match.allowedMethods);
-            deliver(resp);
+            target->deliver(resp);
             return;
         }
         case RouteMatch::Kind::MethodNotAllowed: {
             auto resp = errorResponse(405);
             resp->setHeader("Allow", match.allowedMethods);
-            deliver(resp);
+            target->deliver(resp);
             return;
         }
         case RouteMatch::Kind::OptionsForbidden:
-            deliver(errorResponse(403));
+            target->deliver(errorResponse(403));
             return;
         case RouteMatch::Kind::NotFound:
             break;
@@ -373,33 +373,47 @@ void routeRequest(Shared& shared, const HttpRequestPtr& req, std::function<void(
     if (req->method() == HttpMethod::Get || req->method() == HttpMethod::Head) {
         if (const auto file = resolveStaticPath(shared.config.staticFiles, req->path())) {
             if (auto resp = makeStaticFileResponse(shared.config.staticFiles, *req, *file)) {
-                deliver(resp);
+                target->deliver(resp);
                 return;
             }
         }
     }
-    deliver(errorResponse(404));
+    target->deliver(errorResponse(404));
 }
 
 }  // namespace
 
 void runHooks(const std::shared_ptr<Shared>& shared, const HttpRequestPtr& req, std::size_t index,
-              std::function<void(HttpResponsePtr)> deliver, bool isUpgrade,
-              std::function<void(const WebSocketHandlers*)> upgrade) {
+              std::shared_ptr<ReplyTarget> target, bool isUpgrade) {
+    if (index == 0) {
+        for (const auto& check : shared->preRoutingChecks) {
+            HttpResponsePtr answer;
+            try {
+                answer = check(req);
+            } catch (const std::exception& e) {
+                spdlog::error("[WebServer] Pre-routing check threw on {}: {}", req->path(), e.what());
+                answer = errorResponse(500);
+            }
+            if (answer) {
+                target->deliver(std::move(answer));
+                return;
+            }
+        }
+    }
     if (index >= shared->preRouting.size()) {
-        routeRequest(*shared, req, std::move(deliver), isUpgrade, std::move(upgrade));
+        routeRequest(*shared, req, std::move(target), isUpgrade);
         return;
     }
     // One of reply / next, once; dropping both answers 500.
-    auto state = std::make_shared<ReplyOnce>(deliver, "A pre-routing hook");
+    auto state = std::make_shared<ReplyOnce>(target, "A pre-routing hook");
     ResponseCallback reply = [state](const HttpResponsePtr& resp) { (*state)(resp); };
-    std::function<void()> next = [state, shared, req, index, deliver, isUpgrade, upgrade]() mutable {
+    std::function<void()> next = [state, shared, req, index, target = std::move(target), isUpgrade]() mutable {
         if (state->done()) {
             spdlog::error("[WebServer] A pre-routing hook both answered and continued");
             return;
         }
         state->markDone();
-        runHooks(shared, req, index + 1, std::move(deliver), isUpgrade, std::move(upgrade));
+        runHooks(shared, req, index + 1, std::move(target), isUpgrade);
     };
     try {
         shared->preRouting[index](req, std::move(reply), std::move(next));

@@ -131,6 +131,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     ServerConfig config;
     Router router;
     std::map<std::string, WebSocketHandlers, std::less<>> webSockets;
+    std::vector<PreRoutingCheck> preRoutingChecks;
     std::vector<PreRoutingHook> preRouting;
     std::vector<PreSendingHook> preSending;
     std::vector<HeaderHook> headerHooks;
@@ -207,9 +208,20 @@ struct Shared : std::enable_shared_from_this<Shared> {
 
 HttpResponsePtr errorResponse(int status);
 
-/// Runs the pre-routing hooks in order, then routing.
+/// Where the answer to one request goes: the connection that read it, held
+/// until the answer is delivered.
+class ReplyTarget {
+public:
+    virtual ~ReplyTarget() = default;
+    /// The answer; from any thread, once.
+    virtual void deliver(HttpResponsePtr resp) = 0;
+    /// The request becomes a WebSocket served by `handlers`.
+    virtual void upgrade(const WebSocketHandlers* handlers) = 0;
+};
+
+/// Runs the pre-routing checks, then the pre-routing hooks from `index` on,
+/// then routing.
 void runHooks(const std::shared_ptr<Shared>& shared, const HttpRequestPtr& req, std::size_t index,
-              std::function<void(HttpResponsePtr)> deliver, bool isUpgrade,
-              std::function<void(const WebSocketHandlers*)> upgrade);
+              std::shared_ptr<ReplyTarget> target, bool isUpgrade);
 
 }  // namespace arvane::web::detail

@@ -140,6 +140,34 @@ TEST(TagReadHttp, ReplyShapes) {
               "Too many paths (max 2000)");
 }
 
+// The whole-tag read writes its text itself: byte for byte what the JSON
+// library renders for the same document (keys in order, numbers, escapes,
+// UTF-8 kept, the value and every member of each type).
+TEST(TagReadHttp, WholeTagTextIsTheLibrarysRendering) {
+    const json tags = json::array({
+        json{{"path", "T/Int"}, {"dataType", "int"}, {"initialValue", -7}, {"engUnit", "bar"}},
+        json{{"path", "T/Long"}, {"dataType", "int64"}, {"initialValue", 9007199254740993LL}},
+        json{{"path", "T/Bool"}, {"dataType", "bool"}, {"initialValue", true}},
+        json{{"path", "T/Float"}, {"dataType", "float"}, {"initialValue", 0.1}},
+        json{{"path", "T/Double"}, {"dataType", "double"}, {"initialValue", 1e300}, {"documentation", "tab\there"}},
+        json{{"path", "T/Text"}, {"dataType", "string"}, {"initialValue", "a \"quoted\" \\ line\nnext \u00e9\u20ac \u0001"},
+             {"engUnit", "\u00b0C"}},
+        json{{"path", "T/Plain"}, {"dataType", "string"}, {"initialValue", "plain text"}},
+    });
+    TagApiServer gw(json{{"providers", json::array({json{{"name", "DEFAULT"}, {"tags", tags}}})}});
+    for (const char* path : {"T/Int", "T/Long", "T/Bool", "T/Float", "T/Double", "T/Text", "T/Plain"}) {
+        const auto reply = gw.call("GET", std::string("/api/tags/[DEFAULT]") + path, "Viewer");
+        ASSERT_EQ(reply.status, 200) << path << ": " << reply.body;
+        const auto parsed = json::parse(reply.body);
+        EXPECT_EQ(reply.body, parsed.dump(-1, ' ', false, json::error_handler_t::replace)) << path;
+        EXPECT_EQ(reply.header("content-type"), "application/json; charset=utf-8") << path;
+    }
+    const auto text = json::parse(gw.call("GET", "/api/tags/[DEFAULT]T/Text", "Viewer").body);
+    EXPECT_EQ(text["value"], "a \"quoted\" \\ line\nnext \u00e9\u20ac \u0001");
+    EXPECT_EQ(text["members"]["EngUnit"], "\u00b0C") << text.dump();
+    EXPECT_EQ(json::parse(gw.call("GET", "/api/tags/[DEFAULT]T/Long", "Viewer").body)["value"], 9007199254740993LL);
+}
+
 TEST(TagReadHttp, AnonymousBrowseDropsPrivateTagsAndEmptyFolders) {
     json doc = tagProject(json{{"defaultTagAccess", "open"}});
     doc["providers"][0]["tags"].push_back(json{{"path", "Secret/Only"}, {"dataType", "int"}, {"publicRead", false}});
