@@ -94,7 +94,7 @@ public:
         // Where secrets named by the document are kept; none: they cannot be set.
         core::ISecretStore* secretStore = nullptr;
         // Where saved sso and origin settings go, as the server completed them.
-        ConfigLiveHooks live;
+        ConfigLiveHooks live = {};
         // The device connections saved devices are applied to.
         drivers::DeviceConnectionManager* deviceConnectionManager = nullptr;
         // Checks and registers expression tags; none: not checked.

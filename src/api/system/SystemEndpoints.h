@@ -70,12 +70,12 @@ public:
         // None: the audit log routes answer 503.
         security::AuditLogger* audit = nullptr;
         // The e-signature chain; empty: no chain runs on this gateway.
-        AuditChainAccess chain;
+        AuditChainAccess chain = {};
         // The gateway's log file (empty: logs/arvane_kordo.log).
-        std::string logPath;
+        std::string logPath = {};
         // What the shutdown route calls 0.25 s after its reply (empty:
         // requestShutdown).
-        std::function<void()> shutdownAction;
+        std::function<void()> shutdownAction = {};
     };
 
     explicit SystemEndpoints(Deps deps);
