@@ -25,7 +25,8 @@
 #include <spdlog/spdlog.h>
 
 #include "ai/AiService.h"
-#include "api/KordoServices.h"
+#include "api/ControllerProviders.h"
+#include "api/ai/VyraAiController.h"
 #include "api/server/RestServer.h"
 #include "api/server/StartupGate.h"
 #include "security/AuditLogger.h"
@@ -190,11 +191,12 @@ struct Gateway {
         server = std::make_unique<arvane::api::RestServer>(o, gate);
         thread = std::thread([this] { server->start(); });
         server->waitUntilListening();
-        arvane::api::KordoServices services;
-        services.authManager = auth.get();
-        services.aiService = ai.get();
-        services.secretStore = secrets.get();
-        server->activate(services);
+        arvane::api::ControllerProviders providers;
+        providers.add("VyraAiController", [this](const arvane::api::ControllerConfig&) {
+            return std::make_unique<arvane::api::VyraAiController>(
+                arvane::api::VyraAiController::Deps{.ai = ai.get(), .auth = *auth, .secrets = secrets.get()});
+        });
+        server->activate(std::move(providers), {.authManager = auth.get()});
         gate.open();
         bearer = "Bearer " + auth->issueTokenFor("dev", "Developer").value_or("");
     }

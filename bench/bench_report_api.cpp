@@ -28,7 +28,9 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "api/KordoServices.h"
+#include "api/ControllerProviders.h"
+#include "api/reports/ReportControllers.h"
+#include "api/reports/ReportListController.h"
 #include "api/server/RestServer.h"
 #include "api/server/StartupGate.h"
 #include "core/config/ConfigLoader.h"
@@ -114,13 +116,27 @@ public:
         server_ = std::make_unique<arvane::api::RestServer>(o, gate_);
         thread_ = std::thread([this] { server_->start(); });
         server_->waitUntilListening();
-        arvane::api::KordoServices services;
-        services.configService = config_.get();
-        services.tagManager = bundle_.tagManager.get();
-        services.authManager = auth_.get();
-        services.reportRunner = runner_.get();
-        services.reportRunStore = runs_.get();
-        server_->activate(services);
+        // The report routes, made as the gateway makes them.
+        const auto deps = [this] {
+            arvane::api::ReportControllerDeps d;
+            d.auth = auth_.get();
+            d.configService = config_.get();
+            d.runner = runner_.get();
+            d.runStore = runs_.get();
+            return d;
+        };
+        arvane::api::ControllerProviders providers;
+        providers.add("ReportRunController", [deps](const arvane::api::ControllerConfig&) {
+            return std::make_unique<arvane::api::ReportRunController>(deps());
+        });
+        providers.add("ReportRenderController", [deps](const arvane::api::ControllerConfig&) {
+            return std::make_unique<arvane::api::ReportRenderController>(deps());
+        });
+        providers.add("ReportListController", [this](const arvane::api::ControllerConfig&) {
+            return std::make_unique<arvane::api::ReportListController>(
+                arvane::api::ReportListController::Deps{.auth = auth_.get(), .config = config_.get()});
+        });
+        server_->activate(std::move(providers), {.authManager = auth_.get()});
         gate_.open();
     }
     ~Gateway() {

@@ -2,9 +2,11 @@
 
 #include <future>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "api/ControllerRegistry.h"
+#include "api/support/TestControllers.h"
 #include "support/TempDir.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
@@ -38,12 +40,17 @@ TEST(ControllerRegistry, EveryMadeControllerBindsExactlyItsRoutes) {
   kordo::testsupport::TempDir dir;
   core::ConfigStore store;
   core::ConfigService config(store, dir.path() / "arvane_project.json");
-  api::KordoServices services;
-  services.configService = &config;
+  AuthManager auth(std::string(32, 'k'), 1800, (dir.path() / "users.json").string(), 3600,
+                   (dir.path() / "refresh.json").string());
+  test::EveryControllerParts every;
+  every.parts.config = &config;
+  every.parts.auth = &auth;
+  const auto providers = test::everyController(every);
   for (const auto& row : controllerRegistry()) {
-    if (!row.make) continue;
     SCOPED_TRACE(std::string(row.name));
-    const auto controller = row.make(services, {});
+    const ControllerProvider* provider = providers.find(row.name);
+    ASSERT_NE(provider, nullptr);
+    const auto controller = (*provider)({});
     ASSERT_NE(controller, nullptr);
     ControllerHandlers handlers;
     controller->bind(handlers);
@@ -101,11 +108,11 @@ TEST(ControllerRegistry, HandlersRefuseWhomTheTableRefuses) {
   deps.auth = &auth;
   services::TagService tags(deps, policy, idempotency);
   drivers::discovery::DiscoverySearches searches;
-  api::KordoServices services;
-  services.configService = &config;
-  services.authManager = &auth;
-  services.tagService = &tags;
-  services.discoverySearches = &searches;
+  test::EveryControllerParts every;
+  every.parts.config = &config;
+  every.parts.auth = &auth;
+  every.parts.tags = &tags;
+  every.parts.searches = &searches;
 
   const auto replyOf = [](const web::RouteHandler& handler, const web::HttpRequestPtr& req,
                           std::vector<std::string> args) {
@@ -116,9 +123,11 @@ TEST(ControllerRegistry, HandlersRefuseWhomTheTableRefuses) {
     return status.wait_for(std::chrono::seconds(30)) == std::future_status::ready ? status.get() : -1;
   };
   int roles = 0;
+  const auto providers = test::everyController(every);
   for (const auto& row : controllerRegistry()) {
-    if (!row.make) continue;
-    const auto controller = row.make(services, {});
+    const ControllerProvider* provider = providers.find(row.name);
+    ASSERT_NE(provider, nullptr) << row.name;
+    const auto controller = (*provider)({});
     ControllerHandlers handlers;
     controller->bind(handlers);
     for (const auto& route : row.routes) {
@@ -154,22 +163,75 @@ TEST(ControllerRegistry, HandlersRefuseWhomTheTableRefuses) {
 
 // The rows come from every area's own file: a name declared twice would send
 // one controller's requests to another.
-TEST(ControllerRegistry, RowsHaveUniqueNamesRoutesAndFactories) {
+TEST(ControllerRegistry, RowsHaveUniqueNamesAndRoutes) {
   std::set<std::string_view> names;
   for (const auto& row : controllerRegistry()) {
     SCOPED_TRACE(std::string(row.name));
     EXPECT_TRUE(names.insert(row.name).second);
     EXPECT_FALSE(row.routes.empty());
-    EXPECT_NE(row.make, nullptr);
   }
 }
 
 TEST(ControllerRegistry, WiringFindsOnlyTheHandlersOfMadeControllers) {
-  const auto wired = wireAllControllers({}, {});
+  kordo::testsupport::TempDir dir;
+  AuthManager auth(std::string(32, 'k'), 1800, (dir.path() / "users.json").string(), 3600,
+                   (dir.path() / "refresh.json").string());
+  test::EveryControllerParts every;
+  every.parts.auth = &auth;
+  const auto wired = wireAllControllers(test::everyController(every), {});
   EXPECT_NE(wired->find("TagController", "getTags"), nullptr);
   EXPECT_EQ(wired->find("TagController", "noSuchHandler"), nullptr);
   EXPECT_NE(wired->find("AgentController", "list"), nullptr);
   EXPECT_EQ(wired->find("NoSuchController", "getTags"), nullptr);
+}
+
+// A provider goes only to a row the table declares, once: a misspelt name or
+// a second owner of one row is a wiring fault to meet at start-up, not a
+// route that silently answers 503 or answers from the wrong objects.
+TEST(ControllerProviders, RefuseAnUndeclaredRowASecondProviderAndAnEmptyOne) {
+  const auto unwired = [](const ControllerConfig&) { return makeUnwiredController(); };
+  ControllerProviders providers;
+  providers.add("TagController", unwired);
+  providers.add(controllerRegistry().front(), unwired);
+  struct Case {
+    const char* why;
+    std::string_view row;
+    ControllerProvider provider;
+  };
+  const Case refused[] = {
+      {"no row of that name", "TagControler", unwired},
+      {"no row of that name", "", unwired},
+      {"a second provider", "TagController", unwired},
+      {"a second provider, added by its row", controllerRegistry().front().name, unwired},
+      {"a provider that makes nothing", "UdtController", nullptr},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::string(c.why) + ": '" + std::string(c.row) + "'");
+    EXPECT_THROW(providers.add(c.row, c.provider), std::invalid_argument);
+  }
+  EXPECT_EQ(providers.size(), 2u);
+  EXPECT_TRUE(providers.provides("TagController"));
+  EXPECT_FALSE(providers.provides("UdtController"));
+}
+
+// Only the provided rows are made; every other row stays declared, without
+// handlers, so its routes answer that the controller is not available.
+TEST(ControllerProviders, WiringMakesOnlyTheProvidedRowsWithTheServersSettings) {
+  ControllerProviders providers;
+  std::string seenPath;
+  providers.add("TagController", [&](const ControllerConfig& config) {
+    seenPath = config.configPath;
+    return std::make_unique<TagController>(TagController::Deps{});
+  });
+  ControllerConfig config;
+  config.configPath = "/srv/kordo/arvane_project.json";
+  const auto wired = wireAllControllers(providers, config);
+  EXPECT_EQ(seenPath, config.configPath);
+  EXPECT_EQ(wired->names(), registeredControllerNames());
+  EXPECT_NE(wired->find("TagController", "getTags"), nullptr);
+  EXPECT_NE(wired->controller("TagController"), nullptr);
+  EXPECT_EQ(wired->find("AgentController", "list"), nullptr);
+  EXPECT_EQ(wired->controller("AgentController"), nullptr);
 }
 
 }  // namespace

@@ -107,6 +107,7 @@ COMMON_API_AREAS = ["server", "routes"]
 ALLOWED_CROSS_AREA = {
     ("api/ai/ProposalController.cpp", "api/git/GitController.h"): "proposals commit through source control",
     ("api/ai/ProposalController.cpp", "api/git/SourceControl.h"): "proposals commit through source control",
+    ("api/ai/ProposalController.h", "api/git/GitController.h"): "proposals commit through source control",
     ("api/alarms/AlarmController.cpp", "api/workspaces/WorkspaceGate.h"): "alarm routes are gated by workspace",
     ("api/config/ConfigRestoreRoute.cpp", "api/ai/AgentController.h"): "a restore validates the agents it brings",
     ("api/config/ConfigRestoreRoute.cpp", "api/notifications/NotificationController.h"):
@@ -115,6 +116,7 @@ ALLOWED_CROSS_AREA = {
     ("api/config/ConfigRestoreRoute.cpp", "api/outbound/SmtpConfigController.h"): "a restore applies the SMTP section",
     ("api/controllers/SystemController.h", "api/system/SystemEndpoints.h"): "the system routes' handlers",
     ("api/projects/ProjectController.cpp", "api/ai/AgentController.h"): "a project save validates its agents",
+    ("api/server/RestServer.cpp", "api/controllers/SystemController.h"): "the health routes answer before activation",
     ("api/server/RestServer.cpp", "api/tags/TagController.h"): "the server hands tag config reloads to the tag routes",
     ("api/tags/TagController.cpp", "api/udts/UdtManagerService.h"): "tag instances expand their UDT",
     ("api/tags/TagControllerEdit.cpp", "api/udts/IUdtService.h"): "tag instances expand their UDT",

@@ -17,6 +17,18 @@ namespace arvane::outbound {
 class OutboundHttp;
 }
 
+namespace arvane::core {
+class ConfigService;
+}
+
+namespace arvane::security {
+class AuditLogger;
+}
+
+namespace arvane::security::auth {
+class AuthManager;
+}
+
 namespace arvane::api {
 
 // GET and PUT of the "outboundHttp" settings. Secret values never appear in
@@ -56,7 +68,5 @@ private:
 };
 
 
-// Makes the controller of its route row (OutboundRoutes.cpp).
-std::unique_ptr<Controller> makeOutboundHttpController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -22,7 +22,6 @@
 #include "stores/UserPreferenceStore.h"
 #include "api/ClientNotices.h"
 #include "api/workspaces/WorkspaceGate.h"
-#include "api/KordoServices.h"
 #include "api/config/ConfigController.h"
 #include "security/auth/AuthManager.h"
 #include "security/auth/Commissioning.h"
@@ -216,7 +215,7 @@ void KordoBootstrap::shutdown() {
     tornDown_ = true;
 }
 
-StepResult KordoBootstrap::startFeatures(FeaturePhase phase) {
+StepResult KordoBootstrap::startFeatures(FeaturePhase phase, api::ControllerProviders* providers) {
     const json document = projectConfig_ ? projectConfig_->document() : json::object();
     const FeatureCore core{
         .config = *configService_,
@@ -227,6 +226,8 @@ StepResult KordoBootstrap::startFeatures(FeaturePhase phase) {
         .auth = authManager_.get(),
         .audit = auditLogger_.get(),
         .tags = tagService_.get(),
+        .idempotency = idempotency_.get(),
+        .devices = deviceConnectionManager_.get(),
         .securityLive = securityLive_.get(),
         .environment = &environmentSecrets_,
         .paths = paths_,
@@ -234,11 +235,14 @@ StepResult KordoBootstrap::startFeatures(FeaturePhase phase) {
             return outboundHttp_ ? outboundHttp_->policySnapshot() : nullptr;
         },
         .steps = steps_,
+        .exports = &featureExports_,
     };
     for (const auto& feature : features_) {
         if (feature->phase() != phase) continue;
         if (auto failed = feature->start(core)) return fmt::format("{}: {}", feature->name(), *failed);
     }
+    if (providers != nullptr)
+        for (const auto& feature : features_) feature->addControllers(*providers, core);
     return std::nullopt;
 }
 

@@ -63,6 +63,9 @@ class SecurityLiveState;
 }
 
 namespace arvane::api {
+class ControllerProviders;
+struct ControllerConfig;
+struct HistorianControllerDeps;
 class IClientSessions;
 class IClientNotices;
 class WorkspaceGate;
@@ -162,8 +165,15 @@ private:
     StepResult startSchedulerAndMail();
     void startNotificationService();
     StepResult openStartupGate();
-    // Starts the features of `phase` in list order.
-    StepResult startFeatures(FeaturePhase phase);
+    // Starts the features of `phase` in list order; with `providers`, then
+    // has every feature add the providers of its controllers.
+    StepResult startFeatures(FeaturePhase phase, api::ControllerProviders* providers = nullptr);
+    // Adds the providers of the core's controllers, made from the members
+    // below (CoreControllers.cpp).
+    void addCoreControllers(api::ControllerProviders& providers);
+    // What the history routes are made from, for the wired controller and
+    // the security profile's own.
+    api::HistorianControllerDeps historianControllerDeps(const api::ControllerConfig& config) const;
     // Ends the work under way of every feature, newest first.
     void quiesceFeatures();
 
@@ -270,6 +280,8 @@ private:
     // Before the web server, so they outlive its handlers; after the core
     // they use, so they go first.
     std::vector<std::unique_ptr<Feature>> features_;
+    // What the features hand the core as they start.
+    FeatureExports featureExports_;
     std::unique_ptr<api::RestServer> restServer_;
     // Declared last so it goes first: it holds the authentication manager
     // and the audit logger, and its stop() is on the teardown list.

@@ -17,7 +17,8 @@
 #include <spdlog/spdlog.h>
 
 #include "alarms/AlarmManager.h"
-#include "api/KordoServices.h"
+#include "api/ControllerProviders.h"
+#include "api/history/HistorianController.h"
 #include "api/config/ConfigController.h"
 #include "security/auth/AuthManager.h"
 #include "services/Caller.h"
@@ -257,36 +258,10 @@ StepResult KordoBootstrap::buildApiLayer() {
     webSocketServer_->setTransformEvaluator(std::make_shared<WebSocketTransformEvaluator>(transformScripts_.get()));
     statusSource_ = makeStatusSource(tm, deviceConnectionManager_.get(), historian_.get(),
                                      runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr);
-    api::KordoServices services;
-    services.tagManager = tm;
-    // The loader builds the UDT manager from makeUdtManagerFactory, so the
-    // interface it holds is always that class.
-    services.udtManager = static_cast<core::UdtManager*>(runtime_->udtManager.get());
-    services.authManager = authManager_.get();
-    services.auditLogger = auditLogger_.get();
-    services.commissioning = commissioning_.get();
-    services.downloadManager = downloadManager_.get();
-    services.tagGroupManager = tagGroupManager_.get();
-    services.tagQualityMonitor = monitor;
-    services.deviceTagRegistry = runtime_->deviceTagRegistry.get();
-    services.deviceConnectionManager = deviceConnectionManager_.get();
-    services.secretStore = secretStore_.get();
-    services.clientSessions = clientSessions_.get();
-    if (sourceControl_) {
-        sourceControl_->connect(webSocketServer_.get());
-        services.sourceControl = sourceControl_->sourceControl();
-        services.sourceControlUnavailableReason = sourceControl_->unavailableReason();
-    }
-    services.clientNotices = clientNotices_.get();
-    services.userPreferenceStore = userPreferences_.get();
-    services.statusSource = statusSource_.get();
-    services.expressionEngine = expressions::asExpressionEngine(runtime_->expressionEngine.get());
-    services.alarmManager = alarmManager_.get();
-    services.historian = historian_.get();
-    services.scriptEngine = runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr;
-    services.transformScripts = transformScripts_.get();
+    // The expression engine the tag and configuration routes check with.
+    if (sourceControl_) sourceControl_->connect(webSocketServer_.get());
+    expressions::ExpressionEngine* expressionEngine = expressions::asExpressionEngine(runtime_->expressionEngine.get());
     scripting::ScriptEngine* scriptEngine = runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr;
-    services.configService = configService_.get();
     {
         // Report runs and their documents; renders read the default history
         // file read-only and images from the project's assets folder.
@@ -322,8 +297,6 @@ StepResult KordoBootstrap::buildApiLayer() {
             };
         }
         reportRunner_ = std::make_unique<reporting::ReportRunner>(std::move(reportServices));
-        services.reportRunStore = reportRunStore_.get();
-        services.reportRunner = reportRunner_.get();
         // Renders in progress finish before the store goes: the server stops first.
         steps_.push([this] {
             stopServer();
@@ -389,16 +362,14 @@ StepResult KordoBootstrap::buildApiLayer() {
     // The running side of the security profile; the e-signature chain records
     // its verifications into it once that feature starts.
     securityLive_ = std::make_unique<settings::SecurityLiveState>();
-    services.securityLiveState = securityLive_.get();
     // Where the configuration routes hand saved settings; the features add
     // theirs as they start, and the configuration controllers copy it.
     configLiveHooks_ = std::make_unique<api::ConfigLiveHooks>();
-    services.configLiveHooks = configLiveHooks_.get();
-    if (expressions::ExpressionEngine* engine = services.expressionEngine)
+    if (expressions::ExpressionEngine* engine = expressionEngine)
         configLiveHooks_->expressionCheck = [engine](const std::string& expression) {
             return expressionRefusal(engine->validateExpression(expression));
         };
-    if (expressions::ExpressionEngine* engine = services.expressionEngine)
+    if (expressions::ExpressionEngine* engine = expressionEngine)
     {
         configLiveHooks_->expressionCycle = [engine](const std::string& path, const std::string& expression) {
             return engine->cycleThrough(path, expression);
@@ -437,8 +408,6 @@ StepResult KordoBootstrap::buildApiLayer() {
             };
         }
     }
-    services.tagAccessPolicy = tagAccessPolicy_.get();
-    services.tagService = tagService_.get();
     {
         ai::AiService::Options options;
         options.toolThreads = 2;
@@ -453,7 +422,6 @@ StepResult KordoBootstrap::buildApiLayer() {
             authManager_.get(), auditLogger_.get(),
             [policy = tagAccessPolicy_.get()] { return policy != nullptr && !policy->defaultTagAccessOpen(); },
             std::move(options));
-        services.aiService = aiService_.get();
         registerAiReadTools();
         if (websocket::WebSocketServer* ws = webSocketServer_.get()) {
             aiService_->proposals().setChangeNotifier(
@@ -461,9 +429,7 @@ StepResult KordoBootstrap::buildApiLayer() {
         }
         mcpService_ = std::make_unique<mcp::McpService>(
             *aiService_, std::filesystem::path(paths_.dataDir) / "arvane_mcp_keys.json", core::kKordoVersion);
-        services.mcpService = mcpService_.get();
         if (!aiBackupHooks_) aiBackupHooks_ = std::make_unique<api::AiBackupHooks>();
-        services.aiBackupHooks = aiBackupHooks_.get();
         steps_.push([this] {
             if (aiBackupHooks_) {
                 const std::lock_guard lock(aiBackupHooks_->aiBackupHookMutex);
@@ -482,25 +448,22 @@ StepResult KordoBootstrap::buildApiLayer() {
             if (mcpService_) mcpService_->userTools().stop();
         });
     }
-    services.idempotency = idempotency_.get();
-    services.outboundHttp = outboundHttp_.get();
-    services.mailSender = mailSender_.get();
-    services.smsSender = smsSender_.get();
-    services.voiceSender = voiceSender_.get();
     // The notification service starts later; saves reach it once it is in.
     liveNotifications_ = std::make_unique<api::LiveNotifications>();
-    services.notifications = liveNotifications_.get();
-    if (auto failed = startFeatures(FeaturePhase::WithApi)) return failed;
+    // Every controller is made by whoever owns its objects: the features
+    // add theirs once started, the core the rest.
+    api::ControllerProviders providers;
+    if (auto failed = startFeatures(FeaturePhase::WithApi, &providers)) return failed;
     // Whatever fails from here on, the web server stops before the features
     // release what its handlers use.
     steps_.push([this] { stopServer(); });
-    for (const auto& feature : features_) feature->provide(services);
+    addCoreControllers(providers);
     api::RestServerHooks hooks;
-    hooks.setHistorianFlushInterval = [h = historian_.get()](std::int64_t ms) {
-        if (h == nullptr) return ms;
-        h->setFlushInterval(ms);
-        return h->flushInterval();
-    };
+    if (auto* h = historian_.get())
+        hooks.setHistorianFlushInterval = [h](std::int64_t ms) {
+            h->setFlushInterval(ms);
+            return h->flushInterval();
+        };
     // Tag edits made through the API take effect without a restart.
     hooks.reloadTagConfig = [tm, groups = tagGroupManager_.get(), monitor, alarms = alarmManager_.get(),
                              config = configService_.get()](const json& document) {
@@ -523,10 +486,10 @@ StepResult KordoBootstrap::buildApiLayer() {
     // The gate holds the workspace selection before any gated route is wired.
     workspaceGate_ = std::make_unique<api::WorkspaceGate>();
     api::publishStartupWorkspaces(*workspaceGate_, paths_.projectPath.string());
-    services.workspaceGate = workspaceGate_.get();
-    restServer_->activate(services);
-    installSecurityLiveHooks(*securityLive_, webSocketServer_.get(), services, restServer_->controllerConfig(),
-                             services.opcUaServerEngine);
+    restServer_->activate(std::move(providers), api::RestServerServices{authManager_.get(), statusSource_.get(),
+                                                                        workspaceGate_.get(), configLiveHooks_.get()});
+    installSecurityLiveHooks(*securityLive_, webSocketServer_.get(),
+                             historianControllerDeps(restServer_->controllerConfig()), featureExports_.opcUaServer);
     steps_.push([this] {
         stopServer();
         clearSecurityLiveHooks(*securityLive_);
@@ -534,7 +497,7 @@ StepResult KordoBootstrap::buildApiLayer() {
     // Teardown runs backwards: device searches and camera transfers under
     // way end before the web server that carries their replies goes.
     steps_.push([this] { quiesceFeatures(); });
-    if (expressions::ExpressionEngine* engine = services.expressionEngine) {
+    if (expressions::ExpressionEngine* engine = expressionEngine) {
         if (api::TagController* tags = restServer_->tagController())
             tags->setExpressionHooks(api::TagExpressionHooks{
                 [engine](const std::string& path) { return static_cast<int>(engine->unregisterUnder(path).size()); },

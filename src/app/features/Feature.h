@@ -3,7 +3,7 @@
 // audit, web server). A feature owns its subsystem's objects, subscribes to
 // the configuration itself, pushes the actions that stop what it started on
 // the step runner (run last in, first out, at shutdown or at the first
-// failing step) and hands its objects to the controllers of its routes.
+// failing step) and adds the providers of the controllers of its routes.
 
 #include <functional>
 #include <memory>
@@ -29,8 +29,21 @@ namespace arvane::security::auth {
 class AuthManager;
 }
 
+namespace arvane::drivers {
+class DeviceConnectionManager;
+}
+
+namespace arvane::opcua_server {
+class OpcUaServerEngine;
+}
+
 namespace arvane::services {
+class IdempotencyStore;
 class TagService;
+}
+
+namespace arvane::signatures {
+class ESignatureService;
 }
 
 namespace arvane::outbound {
@@ -42,12 +55,28 @@ class SecurityLiveState;
 }
 
 namespace arvane::api {
+class ControllerProviders;
 struct ConfigLiveHooks;
-struct KordoServices;
 struct RestServerOptions;
 }
 
+namespace arvane::api::system_endpoints {
+struct AuditChainAccess;
+}
+
 namespace arvane::app {
+
+// What a feature hands the core, filled by the feature that owns it while it
+// starts and read when the core's controllers are made. Each is null while
+// its feature is not in the list or did not start it.
+struct FeatureExports {
+    // The signatures feature: the sign-and-execute service (for proposals
+    // that ask for a signature) and its chain (for the system routes).
+    signatures::ESignatureService* eSignatures = nullptr;
+    const api::system_endpoints::AuditChainAccess* auditChain = nullptr;
+    // The OPC UA server feature's engine, which the security profile switches.
+    opcua_server::OpcUaServerEngine* opcUaServer = nullptr;
+};
 
 // The core as a feature sees it while it starts. Everything here but the
 // start-up document outlives every feature.
@@ -65,6 +94,10 @@ struct FeatureCore {
     security::auth::AuthManager* auth = nullptr;
     security::AuditLogger* audit = nullptr;
     services::TagService* tags = nullptr;
+    // The tag service's store of keyed replies, which keyed signings share.
+    services::IdempotencyStore* idempotency = nullptr;
+    // The device connections; null for a feature that starts before the web server.
+    drivers::DeviceConnectionManager* devices = nullptr;
     // The running side of the security profile (chain, verifications, limits).
     settings::SecurityLiveState* securityLive = nullptr;
     const core::EnvironmentSecrets* environment = nullptr;
@@ -73,6 +106,8 @@ struct FeatureCore {
     // the outbound client is made.
     std::function<std::shared_ptr<const outbound::OutboundPolicy>()> outboundPolicy = {};
     StepRunner& steps;
+    // Where a feature hands the core what it offers; null: nowhere.
+    FeatureExports* exports = nullptr;
 };
 
 // When a feature starts: before the web server is made (its options read the
@@ -90,8 +125,10 @@ public:
     virtual StepResult start(const FeatureCore& core) = 0;
     // For a BeforeServer feature: what the web server reads from it.
     virtual void configureServer(api::RestServerOptions&) {}
-    // Hands the feature's objects to the controllers of its routes.
-    virtual void provide(api::KordoServices& services) = 0;
+    // Adds the providers of the controllers whose objects the feature owns,
+    // made from them and from `core`; called once every feature started,
+    // before the server is activated.
+    virtual void addControllers(api::ControllerProviders&, const FeatureCore&) {}
     // Ends work under way whose replies go out over the web server; called,
     // newest feature first, before the server stops. May run more than once.
     virtual void quiesce() {}
