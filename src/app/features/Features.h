@@ -3,7 +3,9 @@
 //
 // Adding a feature: a folder under src/app/features/<name>/ with a class
 // deriving from Feature (Feature.h) that owns its objects, and one line in
-// gatewayFeatures() (Features.cpp). Its controllers take what provide() hands
+// gatewayFeatures() (Features.cpp). A feature that needs another's objects
+// takes that feature by reference in its constructor, so it is listed (and
+// starts) after it. Its controllers take what provide() hands
 // them; its routes are the rows of its api/<area>/<Area>Routes.cpp. The
 // <Name>Feature.cpp files compile as one unit, so their file-local names carry
 // the feature's name.
@@ -16,5 +18,13 @@
 namespace arvane::app {
 
 std::vector<std::unique_ptr<Feature>> gatewayFeatures();
+
+// The feature of type F in `features`; null when the list has none.
+template <class F>
+F* findFeature(const std::vector<std::unique_ptr<Feature>>& features) {
+    for (const auto& feature : features)
+        if (auto* found = dynamic_cast<F*>(feature.get())) return found;
+    return nullptr;
+}
 
 }  // namespace arvane::app

@@ -9,8 +9,14 @@
 #include "api/ConfigLiveHooks.h"
 #include "settings/SecurityLiveState.h"
 #include "app/features/Features.h"
+#include "app/features/history/HistoryFeature.h"
+#include "app/features/notifications/NotificationsFeature.h"
+#include "core/config/ConfigLoader.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
+#include "historian/Historian.h"
+#include "notifications/AlarmNotificationService.h"
+#include "outbound/OutboundHttp.h"
 #include "services/IdempotencyStore.h"
 #include "services/TagAccessPolicy.h"
 #include "services/TagService.h"
@@ -32,6 +38,10 @@ TEST(Features, EachOneReachesItsRoutesFollowsItsSectionAndStopsThroughTheSteps) 
     paths.dataDir = dir.path();
     paths.projectPath = dir / "arvane_project.json";
     paths.certsDir = dir / "certs";
+    paths.alarmsDbPath = dir / "alarms.db";
+    paths.historyBufferDbPath = dir / "history_buffer.db";
+    paths.historyDbPath = dir / "arvane_history.db";
+    paths.assetsDir = dir / "assets";
     core::ConfigStore store;
     store.save(paths.projectPath, json{{"schemaVersion", 5},
                                        {"cameras", json::array({{{"id", "a"}, {"kind", "mjpeg"}}})},
@@ -44,18 +54,30 @@ TEST(Features, EachOneReachesItsRoutesFollowsItsSectionAndStopsThroughTheSteps) 
     services::IdempotencyStore idempotency;
     services::TagService tags(policy, idempotency);
     settings::SecurityLiveState live;
+    // The tags as the loader makes them (without a script engine), and the
+    // gateway's own HTTP client.
+    core::RuntimeBundle runtime = core::ConfigLoader(paths.projectPath.string()).load(config);
+    outbound::OutboundHttp outbound;
     const FeatureCore core{.config = config,
                            .startupDocument = document,
                            .liveHooks = &hooks,
                            .tags = &tags,
                            .securityLive = &live,
+                           .runtime = &runtime,
+                           .tagManager = runtime.tagManager.get(),
+                           .outbound = &outbound,
                            .paths = paths,
                            .steps = steps};
 
     auto features = gatewayFeatures();
     std::set<std::string> names;
     api::KordoServices services;
-    for (const auto phase : {FeaturePhase::BeforeServer, FeaturePhase::WithApi})
+    // The list is the start order: no feature's phase comes before the phase
+    // of one listed before it.
+    for (std::size_t i = 1; i < features.size(); ++i)
+        EXPECT_LE(features[i - 1]->phase(), features[i]->phase()) << features[i]->name();
+    for (const auto phase : {FeaturePhase::WithProject, FeaturePhase::BeforeServer, FeaturePhase::AfterServer, FeaturePhase::WithScripts,
+                             FeaturePhase::WithDevices, FeaturePhase::AfterDevices, FeaturePhase::WithApi, FeaturePhase::AfterApi})
         for (const auto& feature : features) {
             if (feature->phase() != phase) continue;
             EXPECT_TRUE(names.emplace(feature->name()).second) << feature->name();
@@ -67,6 +89,24 @@ TEST(Features, EachOneReachesItsRoutesFollowsItsSectionAndStopsThroughTheSteps) 
     EXPECT_NE(services.opcUaServerEngine, nullptr);
     EXPECT_NE(services.oidcService, nullptr);
     EXPECT_TRUE(static_cast<bool>(hooks.ssoChanged));
+    EXPECT_NE(services.alarmManager, nullptr);
+    EXPECT_NE(services.deviceConnectionManager, nullptr);
+    EXPECT_NE(services.sourceControl, nullptr);
+    EXPECT_NE(services.aiService, nullptr);
+    EXPECT_NE(services.mcpService, nullptr);
+    EXPECT_NE(services.aiBackupHooks, nullptr);
+    EXPECT_NE(services.mailSender, nullptr);
+    EXPECT_NE(services.smsSender, nullptr);
+    EXPECT_NE(services.voiceSender, nullptr);
+    EXPECT_NE(services.notifications, nullptr);
+    EXPECT_NE(services.reportRunner, nullptr);
+    EXPECT_NE(services.reportRunStore, nullptr);
+    ASSERT_NE(services.historian, nullptr);
+    EXPECT_TRUE(services.historian->isRunning());
+    const auto* notifications = findFeature<NotificationsFeature>(features);
+    ASSERT_NE(notifications, nullptr);
+    ASSERT_NE(notifications->service(), nullptr);
+    EXPECT_FALSE(notifications->service()->notificationConfig().enabled);
     ASSERT_NE(services.cameraService, nullptr);
     EXPECT_EQ(services.cameraService->cameras().size(), 1u);
 
@@ -75,7 +115,11 @@ TEST(Features, EachOneReachesItsRoutesFollowsItsSectionAndStopsThroughTheSteps) 
     const auto wired = api::wireAllControllers(services, {});
     for (const char* route : {"MapController::getTile", "DeviceDiscoveryController::discover",
                               "CameraController::list", "OpcUaServerController::getConfig", "OidcController::status",
-                              "ESignatureController::signAndExecute"}) {
+                              "ESignatureController::signAndExecute", "AlarmController::getActive",
+                              "HistorianController::getHistory", "ReportRunController::listRuns",
+                              "NotificationController::getConfig", "SmtpConfigController::getConfig",
+                              "SmsConfigController::getConfig", "DeviceController::getDevices",
+                              "McpController::post"}) {
         SCOPED_TRACE(route);
         EXPECT_NE(api::findRouteAccess(route), nullptr);
         const std::string_view name(route);
@@ -84,21 +128,26 @@ TEST(Features, EachOneReachesItsRoutesFollowsItsSectionAndStopsThroughTheSteps) 
 
     config.update([](json& doc) {
         doc["cameras"] = json::array({{{"id", "b"}, {"kind", "hls"}}, {{"id", "c"}, {"kind", "file"}}});
+        doc["notification"] = {{"enabled", true}};
         return true;
     });
     EXPECT_EQ(services.cameraService->cameras().size(), 2u);
+    EXPECT_TRUE(notifications->service()->notificationConfig().enabled);
 
     for (auto it = features.rbegin(); it != features.rend(); ++it) (*it)->quiesce();
     EXPECT_GT(steps.pendingActions(), 0u);
     steps.runTeardown();
     EXPECT_EQ(steps.pendingActions(), 0u);
     EXPECT_FALSE(static_cast<bool>(hooks.ssoChanged));
+    EXPECT_FALSE(services.historian->isRunning());
     // Unsubscribed: a later save no longer reaches the cameras.
     config.update([](json& doc) {
         doc["cameras"] = json::array();
+        doc["notification"] = {{"enabled", false}};
         return true;
     });
     EXPECT_EQ(services.cameraService->cameras().size(), 2u);
+    EXPECT_TRUE(notifications->service()->notificationConfig().enabled);
 }
 
 }  // namespace
