@@ -1,7 +1,7 @@
 // The one table of REST controllers: the rows of every area, in route
-// declaration order. A row names its controller, its routes and the factory
-// that makes it when the server is wired; each sits beside its controller's
-// handlers in api/<area>/<Area>Routes.cpp.
+// declaration order. A row names its controller and its routes; each sits
+// beside its controller's handlers in api/<area>/<Area>Routes.cpp. Who makes
+// the controller is the business of its provider (ControllerProviders.h).
 
 #include "api/ControllerRegistry.h"
 
@@ -146,18 +146,20 @@ Controller* WiredControllers::controller(std::string_view name) const {
     return it == made_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<const WiredControllers> wireAllControllers(const KordoServices& services,
-                                                           const ControllerConfig& config) {
+std::shared_ptr<const WiredControllers> wireAllControllers(const ControllerProviders& providers,
+                                                           const ControllerConfig& config, const WorkspaceGate* gate) {
     auto wired = std::make_shared<WiredControllers>();
     const auto rows = controllerRegistry();
     wired->names_.reserve(rows.size());
     for (const auto& row : rows) {
         wired->names_.emplace_back(row.name);
-        if (!row.make) continue;
-        auto controller = row.make(services, config);
+        const ControllerProvider* provider = providers.find(row.name);
+        if (provider == nullptr) continue;
+        auto controller = (*provider)(config);
+        if (!controller) continue;
         auto& handlers = wired->handlers_[std::string(row.name)];
         controller->bind(handlers);
-        if (!row.workspaceModule.empty()) gateHandlers(handlers, services.workspaceGate, row.workspaceModule);
+        if (!row.workspaceModule.empty()) gateHandlers(handlers, gate, row.workspaceModule);
         wired->made_[std::string(row.name)] = controller.get();
         wired->controllers_.push_back(std::move(controller));
     }

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "api/Controller.h"
+#include "api/ControllerProviders.h"
 #include "security/auth/Capability.h"
 
 namespace arvane::api {
@@ -80,13 +81,13 @@ struct RouteSpec {
 struct ControllerRow {
   std::string_view name;
   std::span<const RouteSpec> routes;
-  // Null while the controller's subsystem is not built here.
-  ControllerFactory make = nullptr;
   // The module of the optional workspace this controller belongs to: while
   // that workspace is withheld, every route of the row answers the
   // workspace refusal. Empty for controllers of no optional workspace.
   std::string_view workspaceModule = {};
 };
+
+class WorkspaceGate;
 
 // Every controller, in the order its routes are declared and it is made.
 std::span<const ControllerRow> controllerRegistry();
@@ -111,19 +112,21 @@ class WiredControllers final {
   Controller* controller(std::string_view name) const;
 
  private:
-  friend std::shared_ptr<const WiredControllers> wireAllControllers(const KordoServices&,
-                                                                    const ControllerConfig&);
+  friend std::shared_ptr<const WiredControllers> wireAllControllers(const ControllerProviders&,
+                                                                    const ControllerConfig&, const WorkspaceGate*);
   std::vector<std::string> names_;
   std::vector<std::unique_ptr<Controller>> controllers_;
   std::map<std::string, Controller*, std::less<>> made_;
   std::map<std::string, ControllerHandlers, std::less<>> handlers_;
 };
 
-// Makes every controller that has a factory, in table order, and collects
-// its handlers. An exception from a factory stops the walk and reaches the
-// caller.
-std::shared_ptr<const WiredControllers> wireAllControllers(const KordoServices& services,
-                                                           const ControllerConfig& config);
+// Makes every controller that has a provider, in table order, and collects
+// its handlers; the routes of a row in a withheld workspace of `gate` answer
+// the workspace refusal (null: every workspace counts as installed). An
+// exception from a provider stops the walk and reaches the caller.
+std::shared_ptr<const WiredControllers> wireAllControllers(const ControllerProviders& providers,
+                                                           const ControllerConfig& config,
+                                                           const WorkspaceGate* gate = nullptr);
 
 // The names of every row, in table order; makes nothing.
 std::vector<std::string> registeredControllerNames();

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/config/ConfigController.h"
+#include "api/RecordProviders.h"
 #include "stores/DownloadManager.h"
 #include "api/server/IStatusSource.h"
 #include "api/server/StatusSnapshot.h"
@@ -52,7 +53,7 @@ TEST(ActivationHttp, StatusRefreshesEveryTwoSeconds) {
   api::KordoServices services;
   services.statusSource = &source;
   services.authManager = &auth;
-  gw.server().activate(services);
+  arvane::api::activateFromRecord(gw.server(), services);
   gw.gate().open();
 
   auto summary = nlohmann::json::parse(request(gw.port(), "GET", "/api/status").body);
@@ -109,7 +110,7 @@ TEST(ActivationHttp, StatusWorkerStopsOnceAndTheHistorianHookReadsSixtyFourBits)
                         {}});
   api::KordoServices services;
   services.historian = reinterpret_cast<arvane::historian::Historian*>(&applied);  // only checked for null
-  gw.server().activate(services);
+  arvane::api::activateFromRecord(gw.server(), services);
   const auto& historianChanged = gw.server().configHooks().historianChanged;
   ASSERT_TRUE(historianChanged);
   historianChanged(nlohmann::json{{"flushIntervalMs", 10}});
@@ -138,7 +139,7 @@ TEST(ActivationHttp, InstallerCatalogueAndDownloadCarryTheDigest) {
   manager.warmHashesInBackground();
   api::KordoServices services;
   services.downloadManager = &manager;
-  gw.server().activate(services);
+  arvane::api::activateFromRecord(gw.server(), services);
   gw.gate().open();
 
   auto info = request(gw.port(), "GET", "/api/downloads/info",

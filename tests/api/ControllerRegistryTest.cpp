@@ -2,9 +2,11 @@
 
 #include <future>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "api/ControllerRegistry.h"
+#include "api/RecordProviders.h"
 #include "support/TempDir.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
@@ -40,10 +42,12 @@ TEST(ControllerRegistry, EveryMadeControllerBindsExactlyItsRoutes) {
   core::ConfigService config(store, dir.path() / "arvane_project.json");
   api::KordoServices services;
   services.configService = &config;
+  const auto providers = providersFromRecord(services);
   for (const auto& row : controllerRegistry()) {
-    if (!row.make) continue;
     SCOPED_TRACE(std::string(row.name));
-    const auto controller = row.make(services, {});
+    const ControllerProvider* provider = providers.find(row.name);
+    ASSERT_NE(provider, nullptr);
+    const auto controller = (*provider)({});
     ASSERT_NE(controller, nullptr);
     ControllerHandlers handlers;
     controller->bind(handlers);
@@ -116,9 +120,11 @@ TEST(ControllerRegistry, HandlersRefuseWhomTheTableRefuses) {
     return status.wait_for(std::chrono::seconds(30)) == std::future_status::ready ? status.get() : -1;
   };
   int roles = 0;
+  const auto providers = providersFromRecord(services);
   for (const auto& row : controllerRegistry()) {
-    if (!row.make) continue;
-    const auto controller = row.make(services, {});
+    const ControllerProvider* provider = providers.find(row.name);
+    ASSERT_NE(provider, nullptr) << row.name;
+    const auto controller = (*provider)({});
     ControllerHandlers handlers;
     controller->bind(handlers);
     for (const auto& route : row.routes) {
@@ -154,22 +160,70 @@ TEST(ControllerRegistry, HandlersRefuseWhomTheTableRefuses) {
 
 // The rows come from every area's own file: a name declared twice would send
 // one controller's requests to another.
-TEST(ControllerRegistry, RowsHaveUniqueNamesRoutesAndFactories) {
+TEST(ControllerRegistry, RowsHaveUniqueNamesAndRoutes) {
   std::set<std::string_view> names;
   for (const auto& row : controllerRegistry()) {
     SCOPED_TRACE(std::string(row.name));
     EXPECT_TRUE(names.insert(row.name).second);
     EXPECT_FALSE(row.routes.empty());
-    EXPECT_NE(row.make, nullptr);
   }
 }
 
 TEST(ControllerRegistry, WiringFindsOnlyTheHandlersOfMadeControllers) {
-  const auto wired = wireAllControllers({}, {});
+  const auto wired = wireAllControllers(providersFromRecord({}), {});
   EXPECT_NE(wired->find("TagController", "getTags"), nullptr);
   EXPECT_EQ(wired->find("TagController", "noSuchHandler"), nullptr);
   EXPECT_NE(wired->find("AgentController", "list"), nullptr);
   EXPECT_EQ(wired->find("NoSuchController", "getTags"), nullptr);
+}
+
+// A provider goes only to a row the table declares, once: a misspelt name or
+// a second owner of one row is a wiring fault to meet at start-up, not a
+// route that silently answers 503 or answers from the wrong objects.
+TEST(ControllerProviders, RefuseAnUndeclaredRowASecondProviderAndAnEmptyOne) {
+  const auto unwired = [](const ControllerConfig&) { return makeUnwiredController(); };
+  ControllerProviders providers;
+  providers.add("TagController", unwired);
+  providers.add(controllerRegistry().front(), unwired);
+  struct Case {
+    const char* why;
+    std::string_view row;
+    ControllerProvider provider;
+  };
+  const Case refused[] = {
+      {"no row of that name", "TagControler", unwired},
+      {"no row of that name", "", unwired},
+      {"a second provider", "TagController", unwired},
+      {"a second provider, added by its row", controllerRegistry().front().name, unwired},
+      {"a provider that makes nothing", "UdtController", nullptr},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::string(c.why) + ": '" + std::string(c.row) + "'");
+    EXPECT_THROW(providers.add(c.row, c.provider), std::invalid_argument);
+  }
+  EXPECT_EQ(providers.size(), 2u);
+  EXPECT_TRUE(providers.provides("TagController"));
+  EXPECT_FALSE(providers.provides("UdtController"));
+}
+
+// Only the provided rows are made; every other row stays declared, without
+// handlers, so its routes answer that the controller is not available.
+TEST(ControllerProviders, WiringMakesOnlyTheProvidedRowsWithTheServersSettings) {
+  ControllerProviders providers;
+  std::string seenPath;
+  providers.add("TagController", [&](const ControllerConfig& config) {
+    seenPath = config.configPath;
+    return (*providersFromRecord({}).find("TagController"))(config);
+  });
+  ControllerConfig config;
+  config.configPath = "/srv/kordo/arvane_project.json";
+  const auto wired = wireAllControllers(providers, config);
+  EXPECT_EQ(seenPath, config.configPath);
+  EXPECT_EQ(wired->names(), registeredControllerNames());
+  EXPECT_NE(wired->find("TagController", "getTags"), nullptr);
+  EXPECT_NE(wired->controller("TagController"), nullptr);
+  EXPECT_EQ(wired->find("AgentController", "list"), nullptr);
+  EXPECT_EQ(wired->controller("AgentController"), nullptr);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/ControllerRegistry.h"
+#include "api/RecordProviders.h"
 #include "api/routes/RouteRegistration.h"
 #include "support/HttpClient.h"
 #include "support/ServerFixture.h"
@@ -220,7 +221,7 @@ TEST(RouteRegistry, WiresEveryControllerInTableOrder) {
   EXPECT_EQ(names.front(), "OutboundHttpController");
   EXPECT_EQ(names[8], "TagController");
   EXPECT_EQ(names.back(), "ReportRenderController");
-  EXPECT_EQ(wireAllControllers({}, {})->names(), names);
+  EXPECT_EQ(wireAllControllers(providersFromRecord({}), {})->names(), names);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "security/auth/AuthManager.h"
+#include "api/RecordProviders.h"
 #include "api/config/ConfigController.h"
 #include "core/config/ConfigLoader.h"
 #include "core/config/ConfigMigration.h"
@@ -54,7 +55,7 @@ TEST(TagReloadHookHttp, TagTreeChangesReachTheTagConfigurationReload) {
   services.tagManager = bundle.tagManager.get();
   services.authManager = &auth;
   services.auditLogger = &audit;
-  gw.server().activate(services);
+  arvane::api::activateFromRecord(gw.server(), services);
   gw.gate().open();
 
   if (!auth.roleExists("Developer")) auth.addRole("Developer", {});

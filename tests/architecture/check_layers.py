@@ -117,6 +117,7 @@ ALLOWED_CROSS_AREA = {
     ("api/config/RestoreRules.cpp", "api/taggroups/TagGroupController.h"): "the tag group section rules",
     ("api/controllers/SystemController.h", "api/system/SystemEndpoints.h"): "the system routes' handlers",
     ("api/projects/ProjectController.cpp", "api/ai/AgentController.h"): "a project save validates its agents",
+    ("api/server/RestServer.cpp", "api/controllers/SystemController.h"): "the health routes answer before activation",
     ("api/server/RestServer.cpp", "api/tags/TagController.h"): "the server hands tag config reloads to the tag routes",
     ("api/tags/TagController.cpp", "api/udts/UdtManagerService.h"): "tag instances expand their UDT",
     ("api/tags/TagControllerEdit.cpp", "api/udts/IUdtService.h"): "tag instances expand their UDT",

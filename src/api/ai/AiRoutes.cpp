@@ -48,8 +48,8 @@ constexpr RouteSpec kAgentRoutes[] = {
 
 }  // namespace
 
-extern const ControllerRow kProposalControllerRow{"ProposalController", kProposalRoutes, &makeProposalController};
-extern const ControllerRow kVyraAiControllerRow{"VyraAiController", kVyraAiRoutes, &makeVyraAiController};
-extern const ControllerRow kAgentControllerRow{"AgentController", kAgentRoutes, &makeAgentController};
+extern const ControllerRow kProposalControllerRow{"ProposalController", kProposalRoutes};
+extern const ControllerRow kVyraAiControllerRow{"VyraAiController", kVyraAiRoutes};
+extern const ControllerRow kAgentControllerRow{"AgentController", kAgentRoutes};
 
 }  // namespace arvane::api

@@ -22,6 +22,6 @@ constexpr RouteSpec kAlarmRoutes[] = {
 
 }  // namespace
 
-extern const ControllerRow kAlarmControllerRow{"AlarmController", kAlarmRoutes, &makeAlarmController, "alarms"};
+extern const ControllerRow kAlarmControllerRow{"AlarmController", kAlarmRoutes, "alarms"};
 
 }  // namespace arvane::api

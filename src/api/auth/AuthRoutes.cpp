@@ -34,8 +34,8 @@ constexpr RouteSpec kAuthRoutes[] = {
 
 }  // namespace
 
-extern const ControllerRow kCommissioningControllerRow{"CommissioningController", kCommissioningRoutes, &makeCommissioningController};
-extern const ControllerRow kSessionControllerRow{"SessionController", kSessionRoutes, &makeSessionController};
-extern const ControllerRow kAuthControllerRow{"AuthController", kAuthRoutes, &makeAuthController};
+extern const ControllerRow kCommissioningControllerRow{"CommissioningController", kCommissioningRoutes};
+extern const ControllerRow kSessionControllerRow{"SessionController", kSessionRoutes};
+extern const ControllerRow kAuthControllerRow{"AuthController", kAuthRoutes};
 
 }  // namespace arvane::api

@@ -31,6 +31,6 @@ constexpr RouteSpec kCameraRoutes[] = {
 
 }  // namespace
 
-extern const ControllerRow kCameraControllerRow{"CameraController", kCameraRoutes, &makeCameraController};
+extern const ControllerRow kCameraControllerRow{"CameraController", kCameraRoutes};
 
 }  // namespace arvane::api

@@ -62,6 +62,6 @@ constexpr RouteSpec kConfigRoutes[] = {
 
 }  // namespace
 
-extern const ControllerRow kConfigControllerRow{"ConfigController", kConfigRoutes, &makeConfigController};
+extern const ControllerRow kConfigControllerRow{"ConfigController", kConfigRoutes};
 
 }  // namespace arvane::api

@@ -28,7 +28,7 @@ constexpr RouteSpec kDownloadRoutes[] = {
 
 }  // namespace
 
-extern const ControllerRow kSystemControllerRow{"SystemController", kSystemRoutes, &makeSystemController};
-extern const ControllerRow kDownloadControllerRow{"DownloadController", kDownloadRoutes, &makeDownloadController};
+extern const ControllerRow kSystemControllerRow{"SystemController", kSystemRoutes};
+extern const ControllerRow kDownloadControllerRow{"DownloadController", kDownloadRoutes};
 
 }  // namespace arvane::api

@@ -17,6 +17,6 @@ constexpr RouteSpec kDeviceRoutes[] = {
 
 }  // namespace
 
-extern const ControllerRow kDeviceControllerRow{"DeviceController", kDeviceRoutes, &makeDeviceController};
+extern const ControllerRow kDeviceControllerRow{"DeviceController", kDeviceRoutes};
 
 }  // namespace arvane::api

@@ -18,6 +18,6 @@ constexpr RouteSpec kDeviceDiscoveryRoutes[] = {
 
 }  // namespace
 
-extern const ControllerRow kDeviceDiscoveryControllerRow{"DeviceDiscoveryController", kDeviceDiscoveryRoutes, &makeDeviceDiscoveryController};
+extern const ControllerRow kDeviceDiscoveryControllerRow{"DeviceDiscoveryController", kDeviceDiscoveryRoutes};
 
 }  // namespace arvane::api

@@ -25,6 +25,6 @@ constexpr RouteSpec kGitRoutes[] = {
 
 }  // namespace
 
-extern const ControllerRow kGitControllerRow{"GitController", kGitRoutes, &makeGitController};
+extern const ControllerRow kGitControllerRow{"GitController", kGitRoutes};
 
 }  // namespace arvane::api

@@ -22,6 +22,6 @@ constexpr RouteSpec kHistorianRoutes[] = {
 
 }  // namespace
 
-extern const ControllerRow kHistorianControllerRow{"HistorianController", kHistorianRoutes, &makeHistorianController};
+extern const ControllerRow kHistorianControllerRow{"HistorianController", kHistorianRoutes};
 
 }  // namespace arvane::api

@@ -23,6 +23,6 @@ constexpr RouteSpec kMapRoutes[] = {
 
 }  // namespace
 
-extern const ControllerRow kMapControllerRow{"MapController", kMapRoutes, &makeMapController};
+extern const ControllerRow kMapControllerRow{"MapController", kMapRoutes};
 
 }  // namespace arvane::api

@@ -36,8 +36,8 @@ constexpr RouteSpec kUserToolRoutes[] = {
 
 }  // namespace
 
-extern const ControllerRow kVyraAdminControllerRow{"VyraAdminController", kVyraAdminRoutes, &makeVyraAdminController};
-extern const ControllerRow kMcpControllerRow{"McpController", kMcpRoutes, &makeMcpController};
-extern const ControllerRow kUserToolControllerRow{"UserToolController", kUserToolRoutes, &makeUserToolController};
+extern const ControllerRow kVyraAdminControllerRow{"VyraAdminController", kVyraAdminRoutes};
+extern const ControllerRow kMcpControllerRow{"McpController", kMcpRoutes};
+extern const ControllerRow kUserToolControllerRow{"UserToolController", kUserToolRoutes};
 
 }  // namespace arvane::api

@@ -17,6 +17,6 @@ constexpr RouteSpec kNamedQueryRoutes[] = {
 
 }  // namespace
 
-extern const ControllerRow kNamedQueryControllerRow{"NamedQueryController", kNamedQueryRoutes, &makeNamedQueryController};
+extern const ControllerRow kNamedQueryControllerRow{"NamedQueryController", kNamedQueryRoutes};
 
 }  // namespace arvane::api

@@ -17,6 +17,6 @@ constexpr RouteSpec kNotificationRoutes[] = {
 
 }  // namespace
 
-extern const ControllerRow kNotificationControllerRow{"NotificationController", kNotificationRoutes, &makeNotificationController, "alarmNotification"};
+extern const ControllerRow kNotificationControllerRow{"NotificationController", kNotificationRoutes, "alarmNotification"};
 
 }  // namespace arvane::api

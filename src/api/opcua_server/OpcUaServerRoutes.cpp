@@ -21,6 +21,6 @@ constexpr RouteSpec kOpcUaServerRoutes[] = {
 
 }  // namespace
 
-extern const ControllerRow kOpcUaServerControllerRow{"OpcUaServerController", kOpcUaServerRoutes, &makeOpcUaServerController};
+extern const ControllerRow kOpcUaServerControllerRow{"OpcUaServerController", kOpcUaServerRoutes};
 
 }  // namespace arvane::api

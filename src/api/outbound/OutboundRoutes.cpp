@@ -27,8 +27,8 @@ constexpr RouteSpec kSmsConfigRoutes[] = {
 
 }  // namespace
 
-extern const ControllerRow kOutboundHttpControllerRow{"OutboundHttpController", kOutboundHttpRoutes, &makeOutboundHttpController};
-extern const ControllerRow kSmtpConfigControllerRow{"SmtpConfigController", kSmtpConfigRoutes, &makeSmtpConfigController};
-extern const ControllerRow kSmsConfigControllerRow{"SmsConfigController", kSmsConfigRoutes, &makeSmsConfigController, "alarmNotification"};
+extern const ControllerRow kOutboundHttpControllerRow{"OutboundHttpController", kOutboundHttpRoutes};
+extern const ControllerRow kSmtpConfigControllerRow{"SmtpConfigController", kSmtpConfigRoutes};
+extern const ControllerRow kSmsConfigControllerRow{"SmsConfigController", kSmsConfigRoutes, "alarmNotification"};
 
 }  // namespace arvane::api

@@ -17,6 +17,6 @@ constexpr RouteSpec kUserPreferenceRoutes[] = {
 
 }  // namespace
 
-extern const ControllerRow kUserPreferenceControllerRow{"UserPreferenceController", kUserPreferenceRoutes, &makeUserPreferenceController};
+extern const ControllerRow kUserPreferenceControllerRow{"UserPreferenceController", kUserPreferenceRoutes};
 
 }  // namespace arvane::api

@@ -51,8 +51,8 @@ constexpr RouteSpec kProjectRoutes[] = {
 
 }  // namespace
 
-extern const ControllerRow kProjectAssetsControllerRow{"ProjectAssetsController", kProjectAssetsRoutes, &makeProjectAssetsController};
-extern const ControllerRow kProjectTemplateControllerRow{"ProjectTemplateController", kProjectTemplateRoutes, &makeProjectTemplateController};
-extern const ControllerRow kProjectControllerRow{"ProjectController", kProjectRoutes, &makeProjectController};
+extern const ControllerRow kProjectAssetsControllerRow{"ProjectAssetsController", kProjectAssetsRoutes};
+extern const ControllerRow kProjectTemplateControllerRow{"ProjectTemplateController", kProjectTemplateRoutes};
+extern const ControllerRow kProjectControllerRow{"ProjectController", kProjectRoutes};
 
 }  // namespace arvane::api

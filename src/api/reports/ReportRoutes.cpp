@@ -25,8 +25,8 @@ constexpr RouteSpec kReportRenderRoutes[] = {
 
 }  // namespace
 
-extern const ControllerRow kReportRunControllerRow{"ReportRunController", kReportRunRoutes, &makeReportRunController, "reporting"};
-extern const ControllerRow kReportListControllerRow{"ReportListController", kReportListRoutes, &makeReportListController, "reporting"};
-extern const ControllerRow kReportRenderControllerRow{"ReportRenderController", kReportRenderRoutes, &makeReportRenderController, "reporting"};
+extern const ControllerRow kReportRunControllerRow{"ReportRunController", kReportRunRoutes, "reporting"};
+extern const ControllerRow kReportListControllerRow{"ReportListController", kReportListRoutes, "reporting"};
+extern const ControllerRow kReportRenderControllerRow{"ReportRenderController", kReportRenderRoutes, "reporting"};
 
 }  // namespace arvane::api

@@ -35,15 +35,6 @@ std::size_t placeholderCount(const RouteSpec& route) {
   return count;
 }
 
-web::RouteHandler unavailableHandler(std::string_view controller, const RouteSpec& route) {
-  return web::RouteHandler(
-      [controller, handler = route.handler](const web::HttpRequestPtr&, web::ResponseCallback&& cb,
-                                            std::vector<std::string>&& args) {
-        cb(unavailableReply(controller, handler, args));
-      },
-      placeholderCount(route));
-}
-
 // Sends the request to the wired controller's handler; the wiring stays alive
 // while the handler runs.
 web::RouteHandler dispatchedHandler(std::string_view controller, const RouteSpec& route,
@@ -107,12 +98,11 @@ void registerAllRoutes(web::Application& app, std::uint64_t uploadLimit, std::sh
   for (const auto& row : controllerRegistry()) {
     for (const auto& route : row.routes) {
       auto name = fmt::format("{}::{}", row.name, route.handler);
-      auto handler = row.make ? dispatchedHandler(row.name, route, dispatch) : unavailableHandler(row.name, route);
+      // A row nobody provided finds no handler in the wiring and answers 503.
+      auto handler = dispatchedHandler(row.name, route, dispatch);
       handler = observed(std::move(handler), name, *dispatch);
       web::RouteOptions options;
       if (route.upload) options.maxBodySize = static_cast<std::size_t>(uploadLimit);
-      // A subsystem that is not built answers 503 and never needs the body.
-      if (!row.make) app.setTakesNoBody(name);
       if (route.regex) {
         app.registerRegexHandler(std::string(route.path), std::move(handler), parseMethods(route.methods),
                                  std::move(name), options);

@@ -16,6 +16,6 @@ constexpr RouteSpec kScriptingApiRoutes[] = {
 
 }  // namespace
 
-extern const ControllerRow kScriptingApiControllerRow{"ScriptingApiController", kScriptingApiRoutes, &makeScriptingApiController};
+extern const ControllerRow kScriptingApiControllerRow{"ScriptingApiController", kScriptingApiRoutes};
 
 }  // namespace arvane::api

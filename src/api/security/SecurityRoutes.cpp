@@ -28,6 +28,6 @@ constexpr RouteSpec kSecurityProfileRoutes[] = {
 
 }  // namespace
 
-extern const ControllerRow kSecurityProfileControllerRow{"SecurityProfileController", kSecurityProfileRoutes, &makeSecurityProfileController};
+extern const ControllerRow kSecurityProfileControllerRow{"SecurityProfileController", kSecurityProfileRoutes};
 
 }  // namespace arvane::api

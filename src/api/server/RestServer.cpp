@@ -28,6 +28,7 @@
 #include "api/server/SecurityHeaders.h"
 #include "api/server/StartupGate.h"
 #include "api/server/StatusSnapshot.h"
+#include "api/controllers/SystemController.h"
 #include "api/tags/TagController.h"
 #include "core/base/AtomicFile.h"
 #include "web/Application.h"
@@ -86,7 +87,7 @@ struct RestServer::Impl {
   StartupGate& gate;
   settings::HttpsListenerState https;
   ConfigDocumentIo io;
-  KordoServices services;
+  RestServerServices services;
   RestServerHooks hooks;
   ControllerConfig controllerConfig;
   // The wired tag controller, owned by `dispatch`'s wiring; null before
@@ -283,6 +284,10 @@ std::uint16_t RestServer::boundTlsPort() const {
 TagController* RestServer::tagController() const { return impl_->tagController; }
 
 const ConfigLiveHooks& RestServer::configHooks() const { return impl_->configHooks; }
+
+StartupGate& RestServer::startupGate() const { return impl_->gate; }
+
+const StatusBoard& RestServer::statusBoard() const { return impl_->statusBoard; }
 
 const ControllerConfig& RestServer::controllerConfig() const { return impl_->controllerConfig; }
 
@@ -529,12 +534,16 @@ void RestServer::start() {
       spdlog::info("[RestServer] Plain HTTP is NOT open; HTTPS only.");
     }
 
-    // Until `activate` brings the services, every controller answers as it
-    // does without them (health still answers; the rest say what is missing).
-    KordoServices early;
-    early.statusBoard = &impl_->statusBoard;
-    early.startupGate = &impl_->gate;
-    early.httpsListener = &impl_->https;
+    // Until `activate` brings the controllers, the health routes answer from
+    // the server's own parts; every other route says it is not available.
+    ControllerProviders early;
+    early.add("SystemController", [this](const ControllerConfig& config) {
+      KordoServices parts;
+      parts.statusBoard = &impl_->statusBoard;
+      parts.startupGate = &impl_->gate;
+      parts.httpsListener = &impl_->https;
+      return makeSystemController(parts, config);
+    });
     impl_->dispatch->installControllers(wireAllControllers(
         early, ControllerConfig{o.configPath, o.port, o.logPath, o.webRoot, {}, o.tlsDisable, o.devMode}));
     routes::registerAllRoutes(app, uploadLimit, impl_->dispatch);
@@ -651,18 +660,15 @@ std::optional<std::int64_t> RestServer::flushIntervalFromSection(const nlohmann:
 
 void RestServer::applyHistorianSection(const nlohmann::json& section) {
   const auto& set = impl_->hooks.setHistorianFlushInterval;
-  if (!set || impl_->services.historian == nullptr) return;
+  if (!set) return;
   const auto value = flushIntervalFromSection(section);
   if (!value) return;
   const std::int64_t inForce = set(*value);
   spdlog::info("[Historian] Flush interval set to {} ms.", inForce);
 }
 
-void RestServer::activate(const KordoServices& services) {
+void RestServer::activate(ControllerProviders providers, RestServerServices services) {
   impl_->services = services;
-  impl_->services.statusBoard = &impl_->statusBoard;
-  impl_->services.startupGate = &impl_->gate;
-  impl_->services.httpsListener = &impl_->https;
   impl_->authManager.store(services.authManager);
   const auto& o = impl_->options;
 
@@ -685,12 +691,11 @@ void RestServer::activate(const KordoServices& services) {
   impl_->configHooks = services.configLiveHooks != nullptr ? *services.configLiveHooks : ConfigLiveHooks{};
   impl_->configHooks.tagConfigChanged = reloadTagConfig;
   impl_->configHooks.historianChanged = [this](const nlohmann::json& section) { applyHistorianSection(section); };
-  impl_->services.configLiveHooks = &impl_->configHooks;
 
   impl_->controllerConfig =
       ControllerConfig{o.configPath, o.port, o.logPath, o.webRoot, historianDbPath, o.tlsDisable,
                        o.devMode};
-  const auto wired = wireAllControllers(impl_->services, impl_->controllerConfig);
+  const auto wired = wireAllControllers(providers, impl_->controllerConfig, services.workspaceGate);
   impl_->dispatch->installControllers(wired);
   spdlog::info("[RestServer] Wired {} controllers from the compiled-in registry.", wired->names().size());
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "api/ControllerConfig.h"
-#include "api/KordoServices.h"
+#include "api/ControllerProviders.h"
 #include "settings/HttpsListenerState.h"
 #include "api/server/PathGuard.h"
 #include "api/server/SecurityHeaders.h"
@@ -22,10 +22,17 @@ class Application;
 struct WebSocketHandlers;
 }
 
+namespace arvane::security::auth {
+class AuthManager;
+}
+
 namespace arvane::api {
 
+class IStatusSource;
 class StartupGate;
+class StatusBoard;
 class TagController;
+class WorkspaceGate;
 struct ConfigLiveHooks;
 
 struct RestServerOptions {
@@ -81,6 +88,24 @@ struct RestServerHooks {
   std::function<void(const nlohmann::json& gatewayDocument)> reloadTagConfig;
 };
 
+// What the server itself uses of the gateway once it is activated, beside the
+// controllers its providers make. Everything here must outlive the server.
+struct RestServerServices {
+  // Verifies tokens at the header stage; null leaves every check to the
+  // handlers.
+  const security::auth::AuthManager* authManager = nullptr;
+  // What the status worker samples (tag count, service flags, device
+  // states); null: every figure keeps its default.
+  const IStatusSource* statusSource = nullptr;
+  // Which optional workspaces are withheld; null: every one counts as
+  // installed.
+  const WorkspaceGate* workspaceGate = nullptr;
+  // Where the configuration routes hand saved sso and origin settings; the
+  // server adds its own tag and historian hooks to a copy (configHooks()),
+  // which the configuration controllers take when they are made. Null: none.
+  const ConfigLiveHooks* configLiveHooks = nullptr;
+};
+
 // The gateway's web server: listeners, start-up gate, security headers,
 // controller activation and the status worker.
 class RestServer final {
@@ -96,7 +121,10 @@ class RestServer final {
   void start();
   void waitUntilListening();
   void setHooks(RestServerHooks hooks);
-  void activate(const KordoServices& services);
+  // Makes every provided controller, in table order, and serves their
+  // routes; a row without a provider answers 503. Before this, only the
+  // health routes answer, from the server's own parts.
+  void activate(ControllerProviders providers, RestServerServices services = {});
   // The WebSocket server behind "/ws/tags"; may arrive after `start`.
   void setWebSocketHandlers(web::WebSocketHandlers handlers);
   void stop();
@@ -155,6 +183,10 @@ class RestServer final {
   TagController* tagController() const;
   // The hooks `activate` handed the configuration routes.
   const ConfigLiveHooks& configHooks() const;
+  // The gate and the latest status sample, for the controllers that answer
+  // from them.
+  StartupGate& startupGate() const;
+  const StatusBoard& statusBoard() const;
 
  private:
   // Drops the wired controllers; a route answers 503 until the next wiring.

@@ -17,6 +17,6 @@ constexpr RouteSpec kSettingsRoutes[] = {
 
 }  // namespace
 
-extern const ControllerRow kSettingsControllerRow{"SettingsController", kSettingsRoutes, &makeSettingsController};
+extern const ControllerRow kSettingsControllerRow{"SettingsController", kSettingsRoutes};
 
 }  // namespace arvane::api

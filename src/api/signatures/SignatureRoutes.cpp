@@ -16,6 +16,6 @@ constexpr RouteSpec kESignatureRoutes[] = {
 
 }  // namespace
 
-extern const ControllerRow kESignatureControllerRow{"ESignatureController", kESignatureRoutes, &makeESignatureController};
+extern const ControllerRow kESignatureControllerRow{"ESignatureController", kESignatureRoutes};
 
 }  // namespace arvane::api

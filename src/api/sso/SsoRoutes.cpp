@@ -20,6 +20,6 @@ constexpr RouteSpec kOidcRoutes[] = {
 
 }  // namespace
 
-extern const ControllerRow kOidcControllerRow{"OidcController", kOidcRoutes, &makeOidcController};
+extern const ControllerRow kOidcControllerRow{"OidcController", kOidcRoutes};
 
 }  // namespace arvane::api

@@ -19,6 +19,6 @@ constexpr RouteSpec kTagGroupRoutes[] = {
 
 }  // namespace
 
-extern const ControllerRow kTagGroupControllerRow{"TagGroupController", kTagGroupRoutes, &makeTagGroupController};
+extern const ControllerRow kTagGroupControllerRow{"TagGroupController", kTagGroupRoutes};
 
 }  // namespace arvane::api

@@ -26,6 +26,6 @@ constexpr RouteSpec kTagRoutes[] = {
 
 }  // namespace
 
-extern const ControllerRow kTagControllerRow{"TagController", kTagRoutes, &makeTagController};
+extern const ControllerRow kTagControllerRow{"TagController", kTagRoutes};
 
 }  // namespace arvane::api

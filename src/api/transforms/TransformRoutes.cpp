@@ -16,6 +16,6 @@ constexpr RouteSpec kTransformRoutes[] = {
 
 }  // namespace
 
-extern const ControllerRow kTransformControllerRow{"TransformController", kTransformRoutes, &makeTransformController};
+extern const ControllerRow kTransformControllerRow{"TransformController", kTransformRoutes};
 
 }  // namespace arvane::api

@@ -21,6 +21,6 @@ constexpr RouteSpec kTrendExplorerRoutes[] = {
 
 }  // namespace
 
-extern const ControllerRow kTrendExplorerControllerRow{"TrendExplorerController", kTrendExplorerRoutes, &makeTrendExplorerController};
+extern const ControllerRow kTrendExplorerControllerRow{"TrendExplorerController", kTrendExplorerRoutes};
 
 }  // namespace arvane::api

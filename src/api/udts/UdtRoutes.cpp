@@ -28,6 +28,6 @@ constexpr RouteSpec kUdtRoutes[] = {
 
 }  // namespace
 
-extern const ControllerRow kUdtControllerRow{"UdtController", kUdtRoutes, &makeUdtController};
+extern const ControllerRow kUdtControllerRow{"UdtController", kUdtRoutes};
 
 }  // namespace arvane::api

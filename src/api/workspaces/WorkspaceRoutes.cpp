@@ -18,6 +18,6 @@ constexpr RouteSpec kWorkspaceRoutes[] = {
 
 }  // namespace
 
-extern const ControllerRow kWorkspaceControllerRow{"WorkspaceController", kWorkspaceRoutes, &makeWorkspaceController};
+extern const ControllerRow kWorkspaceControllerRow{"WorkspaceController", kWorkspaceRoutes};
 
 }  // namespace arvane::api

@@ -18,6 +18,7 @@
 
 #include "alarms/AlarmManager.h"
 #include "api/KordoServices.h"
+#include "api/RecordProviders.h"
 #include "api/config/ConfigController.h"
 #include "security/auth/AuthManager.h"
 #include "stores/DownloadManager.h"
@@ -192,11 +193,11 @@ StepResult KordoBootstrap::buildApiLayer() {
     steps_.push([this] { stopServer(); });
     for (const auto& feature : features_) feature->provide(services);
     api::RestServerHooks hooks;
-    hooks.setHistorianFlushInterval = [h = historian()](std::int64_t ms) {
-        if (h == nullptr) return ms;
-        h->setFlushInterval(ms);
-        return h->flushInterval();
-    };
+    if (auto* h = historian())
+        hooks.setHistorianFlushInterval = [h](std::int64_t ms) {
+            h->setFlushInterval(ms);
+            return h->flushInterval();
+        };
     // Tag edits made through the API take effect without a restart.
     hooks.reloadTagConfig = [tm, groups = tagGroupManager_.get(), monitor, alarms = alarmManager(),
                              config = configService_.get()](const json& document) {
@@ -222,7 +223,10 @@ StepResult KordoBootstrap::buildApiLayer() {
     workspaceGate_ = std::make_unique<api::WorkspaceGate>();
     api::publishStartupWorkspaces(*workspaceGate_, paths_.projectPath.string());
     services.workspaceGate = workspaceGate_.get();
-    restServer_->activate(services);
+    api::ControllerProviders providers = api::providersFromRecord(services, *restServer_);
+    for (const auto& feature : features_) feature->addControllers(providers);
+    restServer_->activate(std::move(providers), api::RestServerServices{services.authManager, services.statusSource,
+                                                                        services.workspaceGate, services.configLiveHooks});
     installSecurityLiveHooks(*securityLive_, webSocketServer(), services, restServer_->controllerConfig(),
                              services.opcUaServerEngine);
     steps_.push([this] {

@@ -47,6 +47,7 @@ class SecurityLiveState;
 }
 
 namespace arvane::api {
+class ControllerProviders;
 struct ConfigLiveHooks;
 struct KordoServices;
 struct RestServerOptions;
@@ -120,6 +121,9 @@ public:
     virtual void configureServer(api::RestServerOptions&) {}
     // Hands the feature's objects to the controllers of its routes.
     virtual void provide(api::KordoServices& services) = 0;
+    // Adds the providers of the controllers whose objects the feature owns;
+    // called once its `start` succeeded, before the server is activated.
+    virtual void addControllers(api::ControllerProviders&) {}
     // Ends work under way whose replies go out over the web server; called,
     // newest feature first, before the server stops. May run more than once.
     virtual void quiesce() {}

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ai/AiService.h"
+#include "api/RecordProviders.h"
 #include "ai/support/ModelStub.h"
 #include "api/KordoServices.h"
 #include "api/support/HttpClient.h"
@@ -53,7 +54,7 @@ protected:
         services.authManager = &auth_;
         services.aiService = service_.get();
         services.configService = &config_;
-        gw_.server().activate(services);
+        arvane::api::activateFromRecord(gw_.server(), services);
         gw_.gate().open();
     }
     void TearDown() override { service_->stop(); }

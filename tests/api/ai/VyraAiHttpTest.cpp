@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "ai/AiService.h"
+#include "api/RecordProviders.h"
 #include "ai/ToolRegistry.h"
 #include "ai/support/ModelStub.h"
 #include "api/KordoServices.h"
@@ -110,7 +111,7 @@ protected:
         services.authManager = &auth_;
         services.aiService = service_.get();
         services.secretStore = &secrets_;
-        gw_.server().activate(services);
+        arvane::api::activateFromRecord(gw_.server(), services);
         gw_.gate().open();
         ai::AiSettings settings;
         ai::ProviderSettings p;
@@ -176,7 +177,7 @@ TEST(VyraAiUnwired, EveryRouteAnswersUnavailableButOptionsStillPasses) {
     RunningServer gw;
     api::KordoServices services;
     services.authManager = &auth;
-    gw.server().activate(services);
+    arvane::api::activateFromRecord(gw.server(), services);
     gw.gate().open();
     const std::string admin = "Bearer " + auth.issueTokenFor("ada", "Admin").value_or("");
     const std::vector<std::pair<std::string, std::string>> routes{
@@ -217,7 +218,7 @@ TEST(VyraAiBrokenSettings, TheStatusShowsTheLoadErrorAndEveryChangeIsRefusedWith
     services.authManager = &auth;
     services.aiService = &service;
     services.secretStore = &secrets;
-    gw.server().activate(services);
+    arvane::api::activateFromRecord(gw.server(), services);
     gw.gate().open();
     const std::string admin = "Bearer " + auth.issueTokenFor("ada", "Admin").value_or("");
     const auto call = [&](const std::string& method, const std::string& target, const std::string& body) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config/ConfigService.h"
+#include "api/RecordProviders.h"
 #include "core/config/ConfigStore.h"
 #include "alarms/AlarmManager.h"
 #include "alarms/actions/AlarmActionService.h"
@@ -72,7 +73,7 @@ protected:
         services.tagAccessPolicy = &policy_;
         tagService_.attach(services::TagServiceDeps{nullptr, &auth_, &audit_, nullptr, {}});
         services.tagService = &tagService_;
-        gw_.server().activate(services);
+        arvane::api::activateFromRecord(gw_.server(), services);
         gw_.gate().open();
     }
 

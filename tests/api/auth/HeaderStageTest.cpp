@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/ControllerRegistry.h"
+#include "api/RecordProviders.h"
 #include "api/RequestAuth.h"
 #include "api/server/BodyAdmission.h"
 #include "support/TempDir.h"
@@ -89,7 +90,7 @@ struct Gateway {
     services.authManager = &auth;
     services.tagService = tags.get();
     services.discoverySearches = &searches;
-    wired = wireAllControllers(services, {});
+    wired = wireAllControllers(providersFromRecord(services), {});
   }
 
   // A token of a role holding every capability but `without`'s.
@@ -126,7 +127,6 @@ TEST(HeaderStage, EveryRouteRefusesABodyInItsHandlersWords) {
   Gateway gateway;
   int compared = 0;
   for (const auto& row : controllerRegistry()) {
-    if (!row.make) continue;
     for (const auto& route : row.routes) {
       if (route.access.kind == RouteAccess::Kind::Public) continue;
       const std::string name = std::string(row.name) + "::" + std::string(route.handler);

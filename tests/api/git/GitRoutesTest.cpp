@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "api/git/GitController.h"
+#include "api/RecordProviders.h"
 #include "api/git/SourceControl.h"
 #include "api/server/StartupGate.h"
 #include "api/support/HttpClient.h"
@@ -71,7 +72,7 @@ protected:
         services_.auditLogger = &audit_;
         services_.sourceControl = &sourceControl_;
         controllerConfig_.configPath = gw_.configPath().string();
-        gw_.server().activate(services_);
+        arvane::api::activateFromRecord(gw_.server(), services_);
         gw_.gate().open();
     }
     ~GitRoutes() override {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/AiService.h"
+#include "api/RecordProviders.h"
 #include "api/ControllerRegistry.h"
 #include "api/KordoServices.h"
 #include "api/mcp/McpController.h"
@@ -73,9 +74,10 @@ protected:
         config.tlsDisable = tlsDisable;
         handlers_.clear();
         controllers_.clear();
+        const auto providers = providersFromRecord(services_);
         for (const auto& row : controllerRegistry()) {
             if (row.name != "McpController" && row.name != "VyraAdminController") continue;
-            controllers_.push_back(row.make(services_, config));
+            controllers_.push_back((*providers.find(row.name))(config));
             controllers_.back()->bind(handlers_);
         }
     }

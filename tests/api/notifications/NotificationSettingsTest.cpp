@@ -10,6 +10,7 @@
 #include <string>
 
 #include "api/notifications/NotificationController.h"
+#include "api/RecordProviders.h"
 #include "api/server/StartupGate.h"
 #include "api/support/HttpClient.h"
 #include "api/support/ServerFixture.h"
@@ -44,7 +45,7 @@ protected:
         services.authManager = &auth_;
         services.auditLogger = &audit_;
         services.notifications = &live_;
-        gw_.server().activate(services);
+        arvane::api::activateFromRecord(gw_.server(), services);
         gw_.gate().open();
         if (wired) live_.set(&service_);
     }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "api/server/StartupGate.h"
+#include "api/RecordProviders.h"
 #include "api/support/HttpClient.h"
 #include "api/support/ServerFixture.h"
 #include "core/config/ConfigService.h"
@@ -36,7 +37,7 @@ protected:
         services.auditLogger = &audit_;
         services.secretStore = withStore ? &secrets_ : nullptr;
         services.outboundHttp = &client_;
-        gw_.server().activate(services);
+        arvane::api::activateFromRecord(gw_.server(), services);
         gw_.gate().open();
     }
 

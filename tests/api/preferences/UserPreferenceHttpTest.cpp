@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "stores/UserPreferenceStore.h"
+#include "api/RecordProviders.h"
 #include "api/support/HttpClient.h"
 #include "api/support/ServerFixture.h"
 #include "security/auth/AuthManager.h"
@@ -25,7 +26,7 @@ protected:
         api::KordoServices services;
         services.authManager = &auth_;
         services.userPreferenceStore = &store_;
-        gw_.server().activate(services);
+        arvane::api::activateFromRecord(gw_.server(), services);
         gw_.gate().open();
     }
     std::string token(const std::string& user) { return "Bearer " + auth_.issueTokenFor(user, "Viewer").value_or(""); }

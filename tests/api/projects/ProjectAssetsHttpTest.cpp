@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/ClientNotices.h"
+#include "api/RecordProviders.h"
 #include "api/support/HttpClient.h"
 #include "api/support/ServerFixture.h"
 #include "core/config/ConfigService.h"
@@ -56,7 +57,7 @@ protected:
         services.auditLogger = &audit_;
         services.configService = &config_;
         services.clientNotices = &reloads_;
-        gw_.server().activate(services);
+        arvane::api::activateFromRecord(gw_.server(), services);
         gw_.gate().open();
     }
     HttpReply call(const std::string& method, const std::string& target, const std::string& bearer = {},

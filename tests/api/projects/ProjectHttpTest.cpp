@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/ClientNotices.h"
+#include "api/RecordProviders.h"
 #include "api/projects/ProjectController.h"
 #include "api/support/HttpClient.h"
 #include "api/support/ServerFixture.h"
@@ -89,7 +90,7 @@ protected:
         services.auditLogger = &audit_;
         services.configService = &config_;
         services.clientNotices = &notices_;
-        gw_.server().activate(services);
+        arvane::api::activateFromRecord(gw_.server(), services);
         gw_.gate().open();
     }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/support/HttpClient.h"
+#include "api/RecordProviders.h"
 #include "api/support/ServerFixture.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
@@ -47,7 +48,7 @@ protected:
         api::KordoServices services;
         services.authManager = &auth_;
         services.auditLogger = &audit_;
-        gw_.server().activate(services);
+        arvane::api::activateFromRecord(gw_.server(), services);
         gw_.gate().open();
         designer_ = token("dev", "Developer");
         admin_ = token("root", "Admin");

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/projects/AnonymousRunLimiter.h"
+#include "api/RecordProviders.h"
 #include "api/support/HttpClient.h"
 #include "api/support/ServerFixture.h"
 #include "core/config/ConfigService.h"
@@ -87,7 +88,7 @@ protected:
         services.auditLogger = &audit_;
         services.configService = &config_;
         services.scriptEngine = &engine_;
-        gw_.server().activate(services);
+        arvane::api::activateFromRecord(gw_.server(), services);
         gw_.gate().open();
     }
     void TearDown() override { engine_.stop(); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/support/HttpClient.h"
+#include "api/RecordProviders.h"
 #include "api/support/ServerFixture.h"
 #include "security/auth/AuthManager.h"
 
@@ -38,7 +39,7 @@ protected:
     void SetUp() override {
         api::KordoServices services;
         services.authManager = &auth_;
-        gw_.server().activate(services);
+        arvane::api::activateFromRecord(gw_.server(), services);
         gw_.gate().open();
     }
     HttpReply upload(const std::string& bearer, const std::string& body) {

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "security/auth/AuthManager.h"
+#include "api/RecordProviders.h"
 #include "api/server/StartupGate.h"
 #include "api/tags/TagController.h"
 #include "api/devices/IDeviceDirectory.h"
@@ -147,7 +148,7 @@ public:
         tagService_.attach(services::TagServiceDeps{services.tagManager, auth_.get(), audit_.get(), groups_.get(), {}});
         services.tagService = &tagService_;
         policy_.apply(nlohmann::json::parse(readConfigText()));
-        server_.server().activate(services);
+        arvane::api::activateFromRecord(server_.server(), services);
         server_.gate().open();
     }
 

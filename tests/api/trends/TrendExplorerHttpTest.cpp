@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/support/HttpClient.h"
+#include "api/RecordProviders.h"
 #include "api/support/ServerFixture.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
@@ -32,7 +33,7 @@ protected:
         services.authManager = &auth_;
         services.auditLogger = &audit_;
         services.configService = &config_;
-        gw_.server().activate(services);
+        arvane::api::activateFromRecord(gw_.server(), services);
         gw_.gate().open();
     }
     std::string token(const std::string& user, const std::string& role) {

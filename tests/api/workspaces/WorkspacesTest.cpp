@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/ClientNotices.h"
+#include "api/RecordProviders.h"
 #include "api/support/HttpClient.h"
 #include "api/support/ServerFixture.h"
 #include "api/workspaces/WorkspaceGate.h"
@@ -116,7 +117,7 @@ protected:
         services.authManager = &auth_;
         services.clientNotices = &notices_;
         services.workspaceGate = &gate_;
-        gw_.server().activate(services);
+        arvane::api::activateFromRecord(gw_.server(), services);
         gw_.gate().open();
     }
     HttpReply call(const std::string& method, const std::string& target, const std::string& bearer,

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/ControllerRegistry.h"
+#include "api/RecordProviders.h"
 #include "api/KordoServices.h"
 #include "api/ConfigLiveHooks.h"
 #include "settings/SecurityLiveState.h"
@@ -112,7 +113,7 @@ TEST(Features, EachOneReachesItsRoutesFollowsItsSectionAndStopsThroughTheSteps) 
 
     // The controllers of the features' routes are made from what they handed over.
     services.configService = &config;
-    const auto wired = api::wireAllControllers(services, {});
+    const auto wired = api::wireAllControllers(api::providersFromRecord(services), {});
     for (const char* route : {"MapController::getTile", "DeviceDiscoveryController::discover",
                               "CameraController::list", "OpcUaServerController::getConfig", "OidcController::status",
                               "ESignatureController::signAndExecute", "AlarmController::getActive",
