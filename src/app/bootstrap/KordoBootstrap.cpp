@@ -158,28 +158,17 @@ KordoBootstrap::~KordoBootstrap() {
 core::TagManager* KordoBootstrap::tagManager() const { return runtime_ ? runtime_->tagManager.get() : nullptr; }
 
 historian::Historian* KordoBootstrap::historian() const {
-    const HistoryFeature* history = findFeature<HistoryFeature>(features_);
-    return history != nullptr ? history->historian() : nullptr;
+    return featureObject(features_, &HistoryFeature::historian);
 }
-
 scripting::ScriptEngine* KordoBootstrap::scriptEngine() const {
-    const ScriptingFeature* scripting = findFeature<ScriptingFeature>(features_);
-    return scripting != nullptr ? scripting->engine() : nullptr;
+    return featureObject(features_, &ScriptingFeature::engine);
 }
-
 drivers::DeviceConnectionManager* KordoBootstrap::deviceConnections() const {
-    const DevicesFeature* devices = findFeature<DevicesFeature>(features_);
-    return devices != nullptr ? devices->connections() : nullptr;
+    return featureObject(features_, &DevicesFeature::connections);
 }
-
-alarms::AlarmManager* KordoBootstrap::alarmManager() const {
-    const AlarmsFeature* alarms = findFeature<AlarmsFeature>(features_);
-    return alarms != nullptr ? alarms->manager() : nullptr;
-}
-
+alarms::AlarmManager* KordoBootstrap::alarmManager() const { return featureObject(features_, &AlarmsFeature::manager); }
 websocket::WebSocketServer* KordoBootstrap::webSocketServer() const {
-    const WebSocketFeature* websocket = findFeature<WebSocketFeature>(features_);
-    return websocket != nullptr ? websocket->server() : nullptr;
+    return featureObject(features_, &WebSocketFeature::server);
 }
 
 std::uint16_t KordoBootstrap::boundPlainPort() const { return restServer_ ? restServer_->boundPlainPort() : 0; }

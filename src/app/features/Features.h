@@ -27,4 +27,11 @@ F* findFeature(const std::vector<std::unique_ptr<Feature>>& features) {
     return nullptr;
 }
 
+// What `get` reads from the feature of type F; null when the list has none.
+template <class F, class T>
+T* featureObject(const std::vector<std::unique_ptr<Feature>>& features, T* (F::*get)() const noexcept) {
+    const F* feature = findFeature<F>(features);
+    return feature != nullptr ? (feature->*get)() : nullptr;
+}
+
 }  // namespace arvane::app

@@ -1,5 +1,7 @@
+#include <initializer_list>
 #include <set>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -85,23 +87,29 @@ TEST(Features, EachOneReachesItsRoutesFollowsItsSectionAndStopsThroughTheSteps) 
             EXPECT_EQ(feature->start(core), std::nullopt) << feature->name();
         }
     for (const auto& feature : features) feature->provide(services);
-    EXPECT_NE(services.mapService, nullptr);
-    EXPECT_NE(services.discoverySearches, nullptr);
-    EXPECT_NE(services.opcUaServerEngine, nullptr);
-    EXPECT_NE(services.oidcService, nullptr);
+    const std::initializer_list<std::pair<const char*, const void*>> handed = {
+        {"maps", services.mapService},
+        {"discovery", services.discoverySearches},
+        {"OPC UA server", services.opcUaServerEngine},
+        {"SSO", services.oidcService},
+        {"alarms", services.alarmManager},
+        {"devices", services.deviceConnectionManager},
+        {"source control", services.sourceControl},
+        {"AI", services.aiService},
+        {"MCP", services.mcpService},
+        {"AI backups", services.aiBackupHooks},
+        {"mail", services.mailSender},
+        {"SMS", services.smsSender},
+        {"voice", services.voiceSender},
+        {"notifications", services.notifications},
+        {"report runs", services.reportRunner},
+        {"report store", services.reportRunStore},
+        {"WebSocket sessions", services.clientSessions},
+        {"WebSocket notices", services.clientNotices},
+    };
+    for (const auto& [what, object] : handed) EXPECT_NE(object, nullptr) << what;
     EXPECT_TRUE(static_cast<bool>(hooks.ssoChanged));
-    EXPECT_NE(services.alarmManager, nullptr);
-    EXPECT_NE(services.deviceConnectionManager, nullptr);
-    EXPECT_NE(services.sourceControl, nullptr);
-    EXPECT_NE(services.aiService, nullptr);
-    EXPECT_NE(services.mcpService, nullptr);
-    EXPECT_NE(services.aiBackupHooks, nullptr);
-    EXPECT_NE(services.mailSender, nullptr);
-    EXPECT_NE(services.smsSender, nullptr);
-    EXPECT_NE(services.voiceSender, nullptr);
-    EXPECT_NE(services.notifications, nullptr);
-    EXPECT_NE(services.reportRunner, nullptr);
-    EXPECT_NE(services.reportRunStore, nullptr);
+    EXPECT_TRUE(static_cast<bool>(hooks.origins.setAllowedOrigins));
     ASSERT_NE(services.historian, nullptr);
     EXPECT_TRUE(services.historian->isRunning());
     const auto* notifications = findFeature<NotificationsFeature>(features);
