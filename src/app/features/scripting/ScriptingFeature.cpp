@@ -4,8 +4,8 @@
 #include <spdlog/spdlog.h>
 
 #include "api/KordoServices.h"
-#include "app/bootstrap/ScriptingWiring.h"
-#include "app/bootstrap/TransformWiring.h"
+#include "app/features/scripting/ScriptingWiring.h"
+#include "app/features/scripting/TransformWiring.h"
 #include "app/features/history/HistoryFeature.h"
 #include "app/features/senders/SendersFeature.h"
 #include "core/config/ConfigLoader.h"
