@@ -55,8 +55,9 @@ struct RestServerOptions;
 
 namespace arvane::app {
 
-// The core as a feature sees it while it starts. Everything here but the
-// start-up document outlives every feature.
+// The core as a feature sees it while it starts, as far as the start-up has
+// come at the feature's phase. Everything here but the start-up document
+// outlives every feature.
 struct FeatureCore {
     core::ConfigService& config;
     // The project document as loaded at start-up; only while `start` runs.
@@ -64,16 +65,17 @@ struct FeatureCore {
     // Its typed reading, with secrets resolved; null before it is loaded.
     core::ProjectConfig* project = nullptr;
     // Where the configuration routes hand saved settings a feature applies
-    // live; null for a feature that starts before the web server.
+    // live; null before the API phases.
     api::ConfigLiveHooks* liveHooks = nullptr;
     core::ISecretStore* secrets = nullptr;
-    // Null for a feature that starts before the web server: they come later.
+    // Null before the tag engine's phase (the audit logger: before the script engine's).
     security::auth::AuthManager* auth = nullptr;
     security::AuditLogger* audit = nullptr;
     services::TagService* tags = nullptr;
     // Who may read and write which tag, for every door alike.
     services::TagAccessPolicy* tagAccess = nullptr;
-    // The running side of the security profile (chain, verifications, limits).
+    // The running side of the security profile (chain, verifications,
+    // limits); null before the API phases.
     settings::SecurityLiveState* securityLive = nullptr;
     const core::EnvironmentSecrets* environment = nullptr;
     // The tags, the expression and script engines, the UDTs and the device
@@ -106,7 +108,16 @@ struct FeatureCore {
 // API, before the controllers are made; once they are made, before the gate
 // opens. The features of one phase start in list order, and a feature's
 // phase is never earlier than the phase of one listed before it.
-enum class FeaturePhase { WithProject, BeforeServer, AfterServer, WithScripts, WithDevices, AfterDevices, WithApi, AfterApi };
+enum class FeaturePhase {
+    WithProject,
+    BeforeServer,
+    AfterServer,
+    WithScripts,
+    WithDevices,
+    AfterDevices,
+    WithApi,
+    AfterApi,
+};
 
 class Feature {
 public:
