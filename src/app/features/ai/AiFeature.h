@@ -41,6 +41,8 @@ public:
 
     // Null before the feature starts.
     ai::AiService* service() const noexcept { return service_.get(); }
+    mcp::McpService* mcp() const noexcept { return mcp_.get(); }
+    api::AiBackupHooks* backupHooks() const noexcept { return backupHooks_.get(); }
 
 private:
     void registerReadTools(const FeatureCore& core);

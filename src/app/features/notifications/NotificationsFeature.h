@@ -45,6 +45,8 @@ public:
 
     // Null before the feature starts.
     notifications::AlarmNotificationService* service() const noexcept { return service_.get(); }
+    // Where saved notification settings are applied; there from the start.
+    api::LiveNotifications* live() const noexcept { return live_.get(); }
 
 private:
     const SendersFeature& senders_;

@@ -27,6 +27,10 @@ public:
     StepResult start(const FeatureCore& core) override;
     void provide(api::KordoServices& services) override;
 
+    // Null before the feature starts and once it stopped.
+    reporting::ReportRunner* runner() const noexcept { return runner_.get(); }
+    reporting::ReportRunStore* runStore() const noexcept { return runStore_.get(); }
+
 private:
     const HistoryFeature& history_;
     const SendersFeature& senders_;

@@ -18,8 +18,16 @@ StepResult SourceControlFeature::start(const FeatureCore& core) {
 }
 
 void SourceControlFeature::provide(api::KordoServices& services) {
-    services.sourceControl = repository_ ? repository_->sourceControl() : nullptr;
-    services.sourceControlUnavailableReason = repository_ ? repository_->unavailableReason() : std::string();
+    services.sourceControl = sourceControl();
+    services.sourceControlUnavailableReason = unavailableReason();
+}
+
+api::SourceControl* SourceControlFeature::sourceControl() const noexcept {
+    return repository_ ? repository_->sourceControl() : nullptr;
+}
+
+std::string SourceControlFeature::unavailableReason() const {
+    return repository_ ? repository_->unavailableReason() : std::string();
 }
 
 void SourceControlFeature::recordDefaultConfig() {

@@ -4,8 +4,13 @@
 // version-control routes.
 
 #include <memory>
+#include <string>
 
 #include "app/features/Feature.h"
+
+namespace arvane::api {
+class SourceControl;
+}
 
 namespace arvane::websocket {
 class WebSocketServer;
@@ -29,6 +34,10 @@ public:
     // The default project file has just been written: it becomes the
     // repository's first commit.
     void recordDefaultConfig();
+    // Null before the feature starts.
+    api::SourceControl* sourceControl() const noexcept;
+    // Why version control is unavailable; empty when it works.
+    std::string unavailableReason() const;
     // Where the routes' project-tree notices go.
     void connect(websocket::WebSocketServer* webSocketServer);
 

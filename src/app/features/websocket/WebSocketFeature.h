@@ -37,6 +37,8 @@ public:
     // Null before the feature starts. The web server carries its handlers
     // once the controllers are made.
     websocket::WebSocketServer* server() const noexcept { return server_.get(); }
+    api::IClientSessions* sessions() const noexcept { return sessions_.get(); }
+    api::IClientNotices* notices() const noexcept { return notices_.get(); }
 
 private:
     const ScriptingFeature& scripting_;
