@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "api/ControllerConfig.h"
-#include "api/KordoServices.h"
 #include "web/Router.h"
 
 namespace arvane::api {
@@ -18,8 +17,9 @@ struct VerifiedRequestCaller;
 // A controller's handlers keyed by the handler names of its routes ("getTags").
 using ControllerHandlers = std::map<std::string, web::RouteHandler, std::less<>>;
 
-// A REST controller: made once when the server is wired, holding the services
-// it was made with, and asked once for its handlers. A handler may run on any
+// A REST controller: made once when the server is wired, by the provider its
+// owner added (ControllerProviders.h), from the typed Deps it declares; asked
+// once for its handlers. A handler may run on any
 // web thread for as long as the server lives.
 class Controller {
  public:
@@ -48,10 +48,5 @@ class Controller {
     return refusal;
   }
 };
-
-// Makes a controller from the services (any of them may be null: the
-// controller then answers that the service is unavailable) and its settings.
-using ControllerFactory = std::unique_ptr<Controller> (*)(const KordoServices& services,
-                                                         const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -1,29 +1,37 @@
 #pragma once
-// The one table of REST controllers: a row per controller with its name,
-// routes and factory. Each area declares its rows beside its handlers, in
+// The one table of REST controllers: a row per controller with its name and
+// routes. Each area declares its rows beside its handlers, in
 // api/<area>/<Area>Routes.cpp; ControllerRegistry.cpp lists them in route
-// declaration order.
+// declaration order. Who makes each controller is its provider
+// (ControllerProviders.h), added by the owner of the controller's objects.
 //
 // Adding a controller:
 //   1. Write the class (deriving from `Controller`, api/Controller.h) in the
-//      area's folder, with its `Deps` and its factory
-//      `std::unique_ptr<Controller> make<Name>(services, config)` declared
-//      in its header.
+//      area's folder, with its `Deps` declared in its header: references for
+//      what it always needs, pointers (each commented) for what may be
+//      missing.
 //   2. In the area's <Area>Routes.cpp, declare its routes and its row
-//      `extern const ControllerRow k<Name>Row{"<Name>", k<Name>Routes,
-//      &make<Name>}` and add the row to the table in ControllerRegistry.cpp
-//      where its paths are to be tried. A row without a factory keeps every
-//      route declared and answers each with the standard 503 "... is not
-//      available on this gateway" reply.
+//      `extern const ControllerRow k<Name>Row{"<Name>", k<Name>Routes}` and
+//      add the row to the table in ControllerRegistry.cpp where its paths are
+//      to be tried.
 //   3. Give each route its access (RouteAccess below, the named rules in
 //      api/routes/RouteAccessRules.h): the capability a caller needs before
 //      the route may read a body, or kPublic.
-//   4. `bind` must add exactly the handler names of the row's routes, with as
+//   4. Provide it where its objects live: `providers.add("<Name>", ...)`, a
+//      function that makes it from its `Deps` and the ControllerConfig, in
+//      the `addControllers` of the feature that owns them
+//      (src/app/features/), or in src/app/bootstrap/CoreControllers.cpp for
+//      the core's. A row nobody provides keeps every route declared and
+//      answers each with the standard 503 "... is not available on this
+//      gateway" reply.
+//   5. `bind` must add exactly the handler names of the row's routes, with as
 //      many string arguments as the route has placeholders; the registry
-//      tests check this for every row, and tests/api/ServedRoutes.h holds the
-//      table as served (run scripts/route-list for docs/ROUTES.md).
+//      tests check this for every row (made from test-made Deps in
+//      tests/api/support/TestControllers.h), and tests/api/ServedRoutes.h
+//      holds the table as served (run scripts/route-list for docs/ROUTES.md).
 // Nothing else is needed: the server declares the routes and, when wired,
-// makes the controller and sends each route's requests to its handler.
+// makes each provided controller and sends each route's requests to its
+// handler.
 
 #include <cstdint>
 #include <initializer_list>

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/config/ConfigController.h"
-#include "api/RecordProviders.h"
+#include "api/support/TestControllers.h"
 #include "stores/DownloadManager.h"
 #include "api/server/IStatusSource.h"
 #include "api/server/StatusSnapshot.h"
@@ -50,10 +50,9 @@ TEST(ActivationHttp, StatusRefreshesEveryTwoSeconds) {
                    (gw.dir() / "refresh.json").string());
   ASSERT_TRUE(auth.addUser("ada", "Correct-Horse-42", "Viewer"));
   const std::string bearer = "Bearer " + auth.issueTokenFor("ada", "Viewer").value();
-  api::KordoServices services;
-  services.statusSource = &source;
-  services.authManager = &auth;
-  arvane::api::activateFromRecord(gw.server(), services);
+  ControllerProviders providers;
+  test::addSystemController(providers, gw.server(), &auth);
+  gw.server().activate(std::move(providers), RestServerServices{.authManager = &auth, .statusSource = &source});
   gw.gate().open();
 
   auto summary = nlohmann::json::parse(request(gw.port(), "GET", "/api/status").body);
@@ -108,9 +107,7 @@ TEST(ActivationHttp, StatusWorkerStopsOnceAndTheHistorianHookReadsSixtyFourBits)
                           return std::clamp<std::int64_t>(ms, 50, 3'600'000);
                         },
                         {}});
-  api::KordoServices services;
-  services.historian = reinterpret_cast<arvane::historian::Historian*>(&applied);  // only checked for null
-  arvane::api::activateFromRecord(gw.server(), services);
+  gw.server().activate({});
   const auto& historianChanged = gw.server().configHooks().historianChanged;
   ASSERT_TRUE(historianChanged);
   historianChanged(nlohmann::json{{"flushIntervalMs", 10}});
@@ -137,9 +134,11 @@ TEST(ActivationHttp, InstallerCatalogueAndDownloadCarryTheDigest) {
 
   stores::DownloadManager manager(downloads);
   manager.warmHashesInBackground();
-  api::KordoServices services;
-  services.downloadManager = &manager;
-  arvane::api::activateFromRecord(gw.server(), services);
+  ControllerProviders providers;
+  providers.add("DownloadController", [&manager](const ControllerConfig&) {
+    return std::make_unique<DownloadController>(DownloadController::Deps{.downloads = &manager});
+  });
+  gw.server().activate(std::move(providers));
   gw.gate().open();
 
   auto info = request(gw.port(), "GET", "/api/downloads/info",

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "api/ControllerRegistry.h"
-#include "api/RecordProviders.h"
+#include "api/support/TestControllers.h"
 #include "support/TempDir.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
@@ -40,9 +40,12 @@ TEST(ControllerRegistry, EveryMadeControllerBindsExactlyItsRoutes) {
   kordo::testsupport::TempDir dir;
   core::ConfigStore store;
   core::ConfigService config(store, dir.path() / "arvane_project.json");
-  api::KordoServices services;
-  services.configService = &config;
-  const auto providers = providersFromRecord(services);
+  AuthManager auth(std::string(32, 'k'), 1800, (dir.path() / "users.json").string(), 3600,
+                   (dir.path() / "refresh.json").string());
+  test::EveryControllerParts every;
+  every.parts.config = &config;
+  every.parts.auth = &auth;
+  const auto providers = test::everyController(every);
   for (const auto& row : controllerRegistry()) {
     SCOPED_TRACE(std::string(row.name));
     const ControllerProvider* provider = providers.find(row.name);
@@ -105,11 +108,11 @@ TEST(ControllerRegistry, HandlersRefuseWhomTheTableRefuses) {
   deps.auth = &auth;
   services::TagService tags(deps, policy, idempotency);
   drivers::discovery::DiscoverySearches searches;
-  api::KordoServices services;
-  services.configService = &config;
-  services.authManager = &auth;
-  services.tagService = &tags;
-  services.discoverySearches = &searches;
+  test::EveryControllerParts every;
+  every.parts.config = &config;
+  every.parts.auth = &auth;
+  every.parts.tags = &tags;
+  every.parts.searches = &searches;
 
   const auto replyOf = [](const web::RouteHandler& handler, const web::HttpRequestPtr& req,
                           std::vector<std::string> args) {
@@ -120,7 +123,7 @@ TEST(ControllerRegistry, HandlersRefuseWhomTheTableRefuses) {
     return status.wait_for(std::chrono::seconds(30)) == std::future_status::ready ? status.get() : -1;
   };
   int roles = 0;
-  const auto providers = providersFromRecord(services);
+  const auto providers = test::everyController(every);
   for (const auto& row : controllerRegistry()) {
     const ControllerProvider* provider = providers.find(row.name);
     ASSERT_NE(provider, nullptr) << row.name;
@@ -170,7 +173,12 @@ TEST(ControllerRegistry, RowsHaveUniqueNamesAndRoutes) {
 }
 
 TEST(ControllerRegistry, WiringFindsOnlyTheHandlersOfMadeControllers) {
-  const auto wired = wireAllControllers(providersFromRecord({}), {});
+  kordo::testsupport::TempDir dir;
+  AuthManager auth(std::string(32, 'k'), 1800, (dir.path() / "users.json").string(), 3600,
+                   (dir.path() / "refresh.json").string());
+  test::EveryControllerParts every;
+  every.parts.auth = &auth;
+  const auto wired = wireAllControllers(test::everyController(every), {});
   EXPECT_NE(wired->find("TagController", "getTags"), nullptr);
   EXPECT_EQ(wired->find("TagController", "noSuchHandler"), nullptr);
   EXPECT_NE(wired->find("AgentController", "list"), nullptr);
@@ -213,7 +221,7 @@ TEST(ControllerProviders, WiringMakesOnlyTheProvidedRowsWithTheServersSettings) 
   std::string seenPath;
   providers.add("TagController", [&](const ControllerConfig& config) {
     seenPath = config.configPath;
-    return (*providersFromRecord({}).find("TagController"))(config);
+    return std::make_unique<TagController>(TagController::Deps{});
   });
   ControllerConfig config;
   config.configPath = "/srv/kordo/arvane_project.json";

@@ -6,7 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/ControllerRegistry.h"
-#include "api/RecordProviders.h"
+#include "api/support/TestControllers.h"
+#include "security/auth/AuthManager.h"
 #include "api/routes/RouteRegistration.h"
 #include "support/HttpClient.h"
 #include "support/ServerFixture.h"
@@ -221,7 +222,12 @@ TEST(RouteRegistry, WiresEveryControllerInTableOrder) {
   EXPECT_EQ(names.front(), "OutboundHttpController");
   EXPECT_EQ(names[8], "TagController");
   EXPECT_EQ(names.back(), "ReportRenderController");
-  EXPECT_EQ(wireAllControllers(providersFromRecord({}), {})->names(), names);
+  kordo::testsupport::TempDir dir;
+  security::auth::AuthManager auth(std::string(32, 'k'), 1800, (dir.path() / "users.json").string(), 3600,
+                                   (dir.path() / "refresh.json").string());
+  test::EveryControllerParts every;
+  every.parts.auth = &auth;
+  EXPECT_EQ(wireAllControllers(test::everyController(every), {})->names(), names);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "security/auth/AuthManager.h"
-#include "api/RecordProviders.h"
+#include "api/support/TestControllers.h"
 #include "api/config/ConfigController.h"
 #include "core/config/ConfigLoader.h"
 #include "core/config/ConfigMigration.h"
@@ -50,12 +50,11 @@ TEST(TagReloadHookHttp, TagTreeChangesReachTheTagConfigurationReload) {
   };
   gw.server().setHooks(std::move(hooks));
   core::ConfigService config(store, gw.configPath());
-  api::KordoServices services;
-  services.configService = &config;
-  services.tagManager = bundle.tagManager.get();
-  services.authManager = &auth;
-  services.auditLogger = &audit;
-  arvane::api::activateFromRecord(gw.server(), services);
+  const test::TestParts parts{
+      .config = &config, .auth = &auth, .audit = &audit, .tagManager = bundle.tagManager.get(), .server = &gw.server()};
+  api::ControllerProviders providers;
+  test::addCoreControllers(providers, parts);
+  gw.server().activate(std::move(providers), test::serverServicesOf(parts));
   gw.gate().open();
 
   if (!auth.roleExists("Developer")) auth.addRole("Developer", {});

@@ -105,6 +105,7 @@ COMMON_API_AREAS = ["server", "routes"]
 ALLOWED_CROSS_AREA = {
     ("api/ai/ProposalController.cpp", "api/git/GitController.h"): "proposals commit through source control",
     ("api/ai/ProposalController.cpp", "api/git/SourceControl.h"): "proposals commit through source control",
+    ("api/ai/ProposalController.h", "api/git/GitController.h"): "proposals commit through source control",
     ("api/alarms/AlarmController.cpp", "api/workspaces/WorkspaceGate.h"): "alarm routes are gated by workspace",
     ("api/config/ConfigRestoreRoute.cpp", "api/ai/AgentController.h"): "a restore validates the agents it brings",
     ("api/config/ConfigRestoreRoute.cpp", "api/notifications/NotificationController.h"):

@@ -101,16 +101,12 @@ settings::AgentValidator agentSaveValidator(ai::AiService* ai) {
     };
 }
 
-std::unique_ptr<Controller> makeAgentController(const KordoServices& services, const ControllerConfig& config) {
-    return std::make_unique<AgentController>(services, config);
-}
-
-AgentController::AgentController(const KordoServices& services, const ControllerConfig&)
-    : ai_(services.aiService), auth_(ai_ != nullptr && ai_->authManager() != nullptr ? ai_->authManager() : services.authManager) {
+AgentController::AgentController(Deps deps)
+    : ai_(deps.ai), auth_(ai_ != nullptr && ai_->authManager() != nullptr ? ai_->authManager() : &deps.auth) {
     if (ai_ == nullptr) return;
     agents::AgentService& service = ai_->agents();
-    service.setProjectHooks(projectHooksOf(services.configService));
-    service.setTagManager(services.tagManager);
+    service.setProjectHooks(projectHooksOf(deps.config));
+    service.setTagManager(deps.tags);
     service.reloadDefinitions(true);
     service.start();
 }

@@ -20,6 +20,11 @@ class AiService;
 struct AgentRunRow;
 }  // namespace arvane::ai
 
+namespace arvane::core {
+class ConfigService;
+class TagManager;
+}
+
 namespace arvane::security::auth {
 class AuthManager;
 }
@@ -28,7 +33,18 @@ namespace arvane::api {
 
 class AgentController final : public Controller {
 public:
-    AgentController(const KordoServices& services, const ControllerConfig& config);
+    struct Deps {
+        // None: the agent routes answer that the assistant is not available.
+        ai::AiService* ai = nullptr;
+        // Checks callers when the AI service has no manager of its own.
+        security::auth::AuthManager& auth;
+        // The project document the agents are defined in, and the tags their
+        // runs read and write; used only with an AI service.
+        core::ConfigService* config = nullptr;
+        core::TagManager* tags = nullptr;
+    };
+
+    explicit AgentController(Deps deps);
     void bind(ControllerHandlers& handlers) override;
 
     void list(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
@@ -55,8 +71,5 @@ settings::AgentValidator agentSaveValidator(ai::AiService* ai);
 
 // The run record of the agent API.
 nlohmann::json agentRunToJson(const ai::AgentRunRow& row);
-
-// Makes the controller of its route row (AiRoutes.cpp).
-std::unique_ptr<Controller> makeAgentController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -10,7 +10,6 @@
 #include "ai/proposals/ChangeProposal.h"
 #include "ai/proposals/ProposalService.h"
 #include "api/ControllerConfig.h"
-#include "api/KordoServices.h"
 #include "api/OutcomeStatus.h"
 #include "api/RequestAuth.h"
 #include "api/git/GitController.h"
@@ -122,28 +121,24 @@ proposals::WorkingCopyReply workingCopyReply(const WorkingCopyWriteResult& resul
 
 }  // namespace
 
-std::unique_ptr<Controller> makeProposalController(const KordoServices& services, const ControllerConfig& config) {
-    return std::make_unique<ProposalController>(services, config);
-}
-
-ProposalController::ProposalController(const KordoServices& services, const ControllerConfig& config)
-    : ai_(services.aiService),
-      auth_(services.authManager),
-      git_(std::make_unique<GitController>(gitDepsOf(services, config))),
+ProposalController::ProposalController(Deps deps)
+    : ai_(deps.ai),
+      auth_(&deps.auth),
+      git_(std::make_unique<GitController>(deps.git)),
       workers_(std::make_unique<system_endpoints::BoundedWorkers>(kWorkers, kQueuedRequests)) {
     if (ai_ == nullptr) return;
     proposals::ProposalServices wired;
-    wired.tags = services.tagService;
-    wired.tagPolicy = services.tagAccessPolicy;
-    wired.repository = services.sourceControl != nullptr ? services.sourceControl->repository : nullptr;
-    wired.configPath = config.configPath;
-    wired.eSignature = services.eSignatureService;
-    core::ConfigStore* store = services.configService != nullptr ? &services.configService->store() : nullptr;
+    wired.tags = deps.tags;
+    wired.tagPolicy = deps.tagPolicy;
+    wired.repository = deps.git.sourceControl != nullptr ? deps.git.sourceControl->repository : nullptr;
+    wired.configPath = deps.git.configPath;
+    wired.eSignature = deps.signatures;
+    core::ConfigStore* store = deps.git.config != nullptr ? &deps.git.config->store() : nullptr;
     wired.configWriteMutex = store != nullptr ? &store->documentMutex() : nullptr;
     if (wired.repository != nullptr) {
         GitController* git = git_.get();
-        const auto* auth = services.authManager;
-        const std::string configPath = config.configPath;
+        const auto* auth = auth_;
+        const std::string configPath = deps.git.configPath;
         const auto guardFor = [auth, store, configPath](const proposals::Actor& actor, bool dryRun) {
             if (dryRun) return ProtectedMaterialGuard();
             TokenClaims claims;

@@ -8,10 +8,21 @@
 #include <memory>
 
 #include "api/Controller.h"
+#include "api/git/GitController.h"
 #include "web/HttpTypes.h"
 
 namespace arvane::ai {
 class AiService;
+}
+namespace arvane::core {
+class ConfigService;
+}
+namespace arvane::services {
+class TagAccessPolicy;
+class TagService;
+}
+namespace arvane::signatures {
+class ESignatureService;
 }
 namespace arvane::security::auth {
 class AuthManager;
@@ -22,11 +33,22 @@ class BoundedWorkers;
 
 namespace arvane::api {
 
-class GitController;
-
 class ProposalController final : public Controller {
 public:
-    ProposalController(const KordoServices& services, const ControllerConfig& config);
+    struct Deps {
+        // None: the proposal routes answer that the assistant is not available.
+        ai::AiService* ai = nullptr;
+        security::auth::AuthManager& auth;
+        // The source control that applied file changes are committed through.
+        GitController::Deps git;
+        // The tag writes an approval makes, as the approver.
+        services::TagService* tags = nullptr;
+        services::TagAccessPolicy* tagPolicy = nullptr;
+        // Signs approvals that ask for a signature; none: they are refused.
+        signatures::ESignatureService* signatures = nullptr;
+    };
+
+    explicit ProposalController(Deps deps);
     ~ProposalController() override;
     void bind(ControllerHandlers& handlers) override;
 
@@ -43,8 +65,5 @@ private:
     std::unique_ptr<GitController> git_;
     std::unique_ptr<system_endpoints::BoundedWorkers> workers_;
 };
-
-// Makes the controller of its route row (AiRoutes.cpp).
-std::unique_ptr<Controller> makeProposalController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -18,7 +18,6 @@
 #include "api/OutcomeStatus.h"
 #include "api/ai/VyraSettingsBackup.h"
 #include "api/AiBackupHooks.h"
-#include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "core/base/StorageFull.h"
 #include "scripting/ScriptEngine.h"
@@ -252,24 +251,19 @@ void offPool(ai::AiService& service, web::ResponseCallback&& cb, std::function<w
 
 }  // namespace
 
-std::unique_ptr<Controller> makeVyraAiController(const KordoServices& services, const ControllerConfig& config) {
-    return std::make_unique<VyraAiController>(services, config);
-}
-
-VyraAiController::VyraAiController(const KordoServices& services, const ControllerConfig&)
-    : ai_(services.aiService), auth_(services.authManager) {
+VyraAiController::VyraAiController(Deps deps) : ai_(deps.ai), auth_(&deps.auth) {
     if (ai_ == nullptr) return;
-    ai_->providers().setSecretStore(services.secretStore);
-    if (AiBackupHooks* hooks = services.aiBackupHooks) {
+    ai_->providers().setSecretStore(deps.secrets);
+    if (AiBackupHooks* hooks = deps.backupHooks) {
         ai::AiService* service = ai_;
-        mcp::McpService* mcp = services.mcpService;
+        mcp::McpService* mcp = deps.mcp;
         const std::lock_guard lock(hooks->aiBackupHookMutex);
         hooks->aiBackupExportHook = [service, mcp] { return exportVyraSettings(service, mcp); };
         hooks->aiBackupImportHook = [service, mcp](const json& section) {
             return importVyraSettings(service, mcp, section);
         };
     }
-    if (scripting::ScriptEngine* engine = services.scriptEngine) {
+    if (scripting::ScriptEngine* engine = deps.scripts) {
         scripting::IScriptAi* asker = &ai_->scriptAsk();
         engine->services().setScriptAi(asker);
         ai_->setScriptAiRelease([engine](scripting::IScriptAi* served) { engine->services().clearScriptAi(served); });

@@ -17,11 +17,25 @@ class AiService;
 struct AiSettings;
 }
 
+namespace arvane::core {
+class ISecretStore;
+}
+
+namespace arvane::mcp {
+class McpService;
+}
+
+namespace arvane::scripting {
+class ScriptEngine;
+}
+
 namespace arvane::security::auth {
 class AuthManager;
 }
 
 namespace arvane::api {
+
+struct AiBackupHooks;
 
 // The host (and port) of a URL, without any user information; empty when
 // the text has no "://".
@@ -32,7 +46,23 @@ nlohmann::json egressToJson(const ai::AiSettings& settings);
 
 class VyraAiController final : public Controller {
 public:
-    VyraAiController(const KordoServices& services, const ControllerConfig& config);
+    struct Deps {
+        // None: every route answers that the assistant is not available.
+        ai::AiService* ai = nullptr;
+        security::auth::AuthManager& auth;
+        // Where provider keys are kept; none: keys stay in the settings.
+        core::ISecretStore* secrets = nullptr;
+        // The AI section of configuration backups, which this controller
+        // fills; none: backups carry no such section.
+        AiBackupHooks* backupHooks = nullptr;
+        // The MCP keys and settings backed up beside the AI settings; none
+        // without an MCP service.
+        mcp::McpService* mcp = nullptr;
+        // Lets scripts ask the assistant; none while no engine runs.
+        scripting::ScriptEngine* scripts = nullptr;
+    };
+
+    explicit VyraAiController(Deps deps);
     void bind(ControllerHandlers& handlers) override;
 
     void getStatus(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
@@ -56,8 +86,5 @@ private:
     ai::AiService* const ai_;
     security::auth::AuthManager* const auth_;
 };
-
-// Makes the controller of its route row (AiRoutes.cpp).
-std::unique_ptr<Controller> makeVyraAiController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

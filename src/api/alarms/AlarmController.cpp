@@ -15,7 +15,6 @@
 #include "api/ProjectDocument.h"
 #include "api/workspaces/WorkspaceGate.h"
 #include "security/AuditLogger.h"
-#include "api/KordoServices.h"
 #include "security/auth/AuthManager.h"
 
 namespace arvane::api {
@@ -163,11 +162,6 @@ void AlarmController::bind(ControllerHandlers& handlers) {
     gateHandlers(handlers, deps_.workspaceGate, "alarms");
 }
 
-std::unique_ptr<Controller> makeAlarmController(const KordoServices& services, const ControllerConfig& config) {
-    return std::make_unique<AlarmController>(
-        AlarmController::Deps{services.alarmManager, services.authManager, services.auditLogger, config.configPath,
-                              services.configService, services.tagService, services.workspaceGate});
-}
 
 json AlarmController::alarmToJson(const alarms::AlarmRecord& r) {
     return {{"id", r.id},

@@ -87,7 +87,5 @@ private:
     std::unique_ptr<alarms::AlarmActionService> actions_;
 };
 
-// Makes the controller of its route row (AlarmRoutes.cpp).
-std::unique_ptr<Controller> makeAlarmController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

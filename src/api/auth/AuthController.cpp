@@ -4,7 +4,6 @@
 #include <spdlog/spdlog.h>
 
 #include "api/ControllerConfig.h"
-#include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "api/auth/AuthHttp.h"
 #include "security/auth/AuthManager.h"
@@ -69,10 +68,6 @@ void replyCodeRefused(security::AuditLogger* logger, const CodeConfirmedRequest&
 
 // Also hands the manager the secret store, which two-step sign-in keeps its
 // secrets in.
-std::unique_ptr<Controller> makeAuthController(const KordoServices& services, const ControllerConfig&) {
-    if (services.authManager) services.authManager->setSecretStore(services.secretStore);
-    return std::make_unique<AuthController>(services.authManager, services.auditLogger);
-}
 
 void AuthController::bind(ControllerHandlers& handlers) {
     handlers["login"] = web::RouteHandler::member(this, &AuthController::login);

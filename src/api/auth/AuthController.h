@@ -20,7 +20,14 @@ namespace arvane::api {
 
 class AuthController final : public Controller {
 public:
-    AuthController(security::auth::AuthManager* auth, security::AuditLogger* audit) : auth_(auth), audit_(audit) {}
+    struct Deps {
+        // None: sign-in answers 503.
+        security::auth::AuthManager* auth = nullptr;
+        // None: sign-ins are not audited.
+        security::AuditLogger* audit = nullptr;
+    };
+
+    explicit AuthController(Deps deps) : auth_(deps.auth), audit_(deps.audit) {}
 
     void bind(ControllerHandlers& handlers) override;
 
@@ -39,7 +46,5 @@ private:
     security::AuditLogger* const audit_;
 };
 
-// Makes the controller of its route row (AuthRoutes.cpp).
-std::unique_ptr<Controller> makeAuthController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -6,7 +6,6 @@
 #include <spdlog/spdlog.h>
 
 #include "api/ControllerConfig.h"
-#include "api/KordoServices.h"
 #include "api/auth/AuthHttp.h"
 #include "security/auth/AccountNames.h"
 #include "security/auth/AuthManager.h"
@@ -47,11 +46,6 @@ bool hasForwardingHeader(const web::HttpRequest& req) {
     return false;
 }
 
-std::unique_ptr<Controller> makeCommissioningController(const KordoServices& services,
-                                                        const ControllerConfig&) {
-    return std::make_unique<CommissioningController>(services.authManager, services.auditLogger,
-                                                     services.commissioning);
-}
 
 void CommissioningController::bind(ControllerHandlers& handlers) {
     handlers["getState"] = web::RouteHandler::member(this, &CommissioningController::getState);

@@ -15,16 +15,26 @@ namespace arvane::security {
 class AuditLogger;
 }
 
+namespace arvane::security::auth {
+class CommissioningState;
+}
+
 namespace arvane::api {
 
 bool hasForwardingHeader(const web::HttpRequest& req);
 
 class CommissioningController final : public Controller {
 public:
-    // `commissioning` null: this controller keeps a state of its own, which
-    // holds no token, so only this machine can commission.
-    CommissioningController(security::auth::AuthManager* auth, security::AuditLogger* audit, security::auth::CommissioningState* commissioning)
-        : auth_(auth), audit_(audit), commissioning_(commissioning != nullptr ? *commissioning : own_) {}
+    struct Deps {
+        security::auth::AuthManager* auth = nullptr;
+        security::AuditLogger* audit = nullptr;
+        // None: this controller keeps a state of its own, which holds no
+        // token, so only this machine can commission.
+        security::auth::CommissioningState* commissioning = nullptr;
+    };
+
+    explicit CommissioningController(Deps deps)
+        : auth_(deps.auth), audit_(deps.audit), commissioning_(deps.commissioning != nullptr ? *deps.commissioning : own_) {}
 
     void bind(ControllerHandlers& handlers) override;
 
@@ -38,7 +48,5 @@ private:
     security::auth::CommissioningState& commissioning_;
 };
 
-// Makes the controller of its route row (AuthRoutes.cpp).
-std::unique_ptr<Controller> makeCommissioningController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -22,9 +22,6 @@ std::string clientKindName(ClientKind kind) {
     }
 }
 
-std::unique_ptr<Controller> makeSessionController(const KordoServices& services, const ControllerConfig&) {
-    return std::make_unique<SessionController>(services.authManager, services.clientSessions);
-}
 
 void SessionController::bind(ControllerHandlers& handlers) {
     handlers["listSessions"] = web::RouteHandler::member(this, &SessionController::listSessions);

@@ -19,8 +19,14 @@ class IClientSessions;
 
 class SessionController final : public Controller {
 public:
-    // Without a session registry (no WebSocket server) both endpoints answer 503.
-    SessionController(security::auth::AuthManager* auth, IClientSessions* sessions) : auth_(auth), sessions_(sessions) {}
+    struct Deps {
+        security::auth::AuthManager* auth = nullptr;
+        // The WebSocket server's client sessions; none (no WebSocket server):
+        // both endpoints answer 503.
+        IClientSessions* sessions = nullptr;
+    };
+
+    explicit SessionController(Deps deps) : auth_(deps.auth), sessions_(deps.sessions) {}
 
     void bind(ControllerHandlers& handlers) override;
 
@@ -32,7 +38,5 @@ private:
     IClientSessions* const sessions_;
 };
 
-// Makes the controller of its route row (AuthRoutes.cpp).
-std::unique_ptr<Controller> makeSessionController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

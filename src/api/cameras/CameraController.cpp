@@ -14,7 +14,6 @@
 #include <spdlog/spdlog.h>
 
 #include "api/ControllerConfig.h"
-#include "api/KordoServices.h"
 #include "api/ProjectDocument.h"
 #include "api/RequestAuth.h"
 #include "security/AuditLogger.h"
@@ -666,14 +665,5 @@ void CameraController::probe(const web::HttpRequestPtr& req, web::ResponseCallba
                 });
 }
 
-std::unique_ptr<Controller> makeCameraController(const KordoServices& services, const ControllerConfig&) {
-    return std::make_unique<CameraController>(CameraController::Deps{
-        .auth = services.authManager,
-        .audit = services.auditLogger,
-        .secrets = services.secretStore,
-        .config = services.configService,
-        .cameras = services.cameraService,
-    });
-}
 
 }  // namespace arvane::api

@@ -15,6 +15,22 @@ namespace arvane::core {
 class ISecretStore;
 }
 
+namespace arvane::core {
+class ConfigService;
+}
+
+namespace arvane::security {
+class AuditLogger;
+}
+
+namespace arvane::security::auth {
+class AuthManager;
+}
+
+namespace arvane::video {
+class CameraService;
+}
+
 namespace arvane::api {
 
 struct ControllerConfig;
@@ -69,6 +85,5 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-std::unique_ptr<Controller> makeCameraController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

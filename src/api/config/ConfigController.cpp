@@ -19,14 +19,6 @@ namespace arvane::api {
 
 using nlohmann::json;
 
-std::unique_ptr<Controller> makeConfigController(const KordoServices& services, const ControllerConfig& config) {
-    // Before activation there is no configuration service: the routes answer
-    // as unwired until it comes.
-    if (services.configService == nullptr) return makeUnwiredController();
-    auto controller = std::make_unique<ConfigController>(services, config);
-    controller->applySavedLockoutPolicy();
-    return controller;
-}
 
 namespace {
 
@@ -45,15 +37,13 @@ ConfigController::DeviceHooks deviceHooks(drivers::DeviceConnectionManager* mana
 
 }  // namespace
 
-ConfigController::ConfigController(const KordoServices& services, const ControllerConfig& config)
-    : services_(services),
-      config_(services.configService),
-      live_(services.configLiveHooks != nullptr ? *services.configLiveHooks : ConfigLiveHooks{}),
+ConfigController::ConfigController(Deps deps, const ControllerConfig& config)
+    : services_(std::move(deps)),
+      config_(&services_.configService),
+      expressions_(services_.expressionEngine),
+      live_(services_.live),
       httpPort_(config.httpPort),
-      devices_(deviceHooks(services.deviceConnectionManager)) {
-    if (config_ == nullptr) throw std::invalid_argument("ConfigController needs the gateway's configuration service");
-    if (services.expressionEngine != nullptr) expressions_ = services.expressionEngine;
-}
+      devices_(deviceHooks(services_.deviceConnectionManager)) {}
 
 ConfigController::~ConfigController() {
     std::lock_guard lock(jobsMutex_);

@@ -24,12 +24,50 @@
 #include "security/auth/Capability.h"
 #include "security/auth/TokenClaims.h"
 
+namespace arvane::ai {
+class AiService;
+}
+
 namespace arvane::core {
 class ConfigService;
+class DeviceTagRegistry;
 class IExpressionEngine;
+class ISecretStore;
+class TagManager;
 }  // namespace arvane::core
 
+namespace arvane::drivers {
+class DeviceConnectionManager;
+}
+
+namespace arvane::outbound {
+class MailSender;
+class OutboundHttp;
+class SmsSender;
+class VoiceSender;
+}
+
+namespace arvane::security {
+class AuditLogger;
+}
+
+namespace arvane::security::auth {
+class AuthManager;
+}
+
+namespace arvane::services {
+class TagAccessPolicy;
+}
+
+namespace arvane::settings {
+class HttpsListenerState;
+class SecurityLiveState;
+}
+
 namespace arvane::api {
+
+struct AiBackupHooks;
+class LiveNotifications;
 
 class ConfigController final : public Controller {
 public:
@@ -44,7 +82,43 @@ public:
         std::function<void(const nlohmann::json& document)> applyDefaults;
     };
 
-    ConfigController(const KordoServices& services, const ControllerConfig& config);
+    // What the configuration routes edit and the running services they apply
+    // saved sections to; a service left out keeps its saved section on disk
+    // until the next start.
+    struct Deps {
+        // The one writer of the project document.
+        core::ConfigService& configService;
+        security::auth::AuthManager* authManager = nullptr;
+        // None: changes are not audited.
+        security::AuditLogger* auditLogger = nullptr;
+        // Where secrets named by the document are kept; none: they cannot be set.
+        core::ISecretStore* secretStore = nullptr;
+        // Where saved sso and origin settings go, as the server completed them.
+        ConfigLiveHooks live;
+        // The device connections saved devices are applied to.
+        drivers::DeviceConnectionManager* deviceConnectionManager = nullptr;
+        // Checks and registers expression tags; none: not checked.
+        core::IExpressionEngine* expressionEngine = nullptr;
+        core::TagManager* tagManager = nullptr;
+        core::DeviceTagRegistry* deviceTagRegistry = nullptr;
+        // Rebuilt when tag access is saved; none: not rebuilt.
+        services::TagAccessPolicy* tagAccessPolicy = nullptr;
+        // The AI section of backups and the agent checks of a restore; none:
+        // backups carry no AI section.
+        AiBackupHooks* aiBackupHooks = nullptr;
+        ai::AiService* aiService = nullptr;
+        // The running senders and client a restore applies its sections to.
+        outbound::MailSender* mailSender = nullptr;
+        outbound::SmsSender* smsSender = nullptr;
+        outbound::VoiceSender* voiceSender = nullptr;
+        outbound::OutboundHttp* outboundHttp = nullptr;
+        const LiveNotifications* notifications = nullptr;
+        // The running security side and HTTPS switch a restore applies to.
+        settings::SecurityLiveState* securityLiveState = nullptr;
+        settings::HttpsListenerState* httpsListener = nullptr;
+    };
+
+    ConfigController(Deps deps, const ControllerConfig& config);
     ~ConfigController() override;
 
     void bind(ControllerHandlers& handlers) override;
@@ -155,7 +229,7 @@ private:
     void registerTagLive(const nlohmann::json& entry, const nlohmann::json& provider, const nlohmann::json& document,
                          const nlohmann::json* previous = nullptr) const;
 
-    KordoServices services_;
+    const Deps services_;
     core::ConfigService* config_;  // the gateway's; never null
     core::IExpressionEngine* expressions_ = nullptr;
     // Copied at the making; empty when wired without them.
@@ -171,7 +245,5 @@ private:
     std::list<Job> jobs_;
 };
 
-// Makes the controller of its route row (ConfigRoutes.cpp).
-std::unique_ptr<Controller> makeConfigController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -34,9 +34,6 @@ void kindToJson(nlohmann::json& reply, const std::map<std::string, stores::Insta
 
 }  // namespace
 
-std::unique_ptr<Controller> makeDownloadController(const KordoServices& services, const ControllerConfig&) {
-  return std::make_unique<DownloadController>(services.downloadManager);
-}
 
 void DownloadController::bind(ControllerHandlers& handlers) {
   handlers["getDownloadsInfo"] = web::RouteHandler::member(this, &DownloadController::getDownloadsInfo);

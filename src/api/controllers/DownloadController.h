@@ -17,7 +17,12 @@ namespace arvane::api {
 // Without a download manager every installer is "not available".
 class DownloadController final : public Controller {
  public:
-  explicit DownloadController(stores::DownloadManager* downloads) : downloads_(downloads) {}
+  struct Deps {
+    // None: every installer is "not available".
+    stores::DownloadManager* downloads = nullptr;
+  };
+
+  explicit DownloadController(Deps deps) : downloads_(deps.downloads) {}
 
   void bind(ControllerHandlers& handlers) override;
 
@@ -29,7 +34,5 @@ class DownloadController final : public Controller {
   stores::DownloadManager* const downloads_;
 };
 
-// Makes the controller of its route row (SystemRoutes.cpp).
-std::unique_ptr<Controller> makeDownloadController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

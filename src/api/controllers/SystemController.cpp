@@ -28,17 +28,13 @@ web::HttpResponsePtr noStoreJson(const nlohmann::json& body, int status) {
 
 }  // namespace
 
-std::unique_ptr<Controller> makeSystemController(const KordoServices& services, const ControllerConfig& config) {
-  return std::make_unique<SystemController>(services, config);
-}
 
-SystemController::SystemController(const KordoServices& services, const ControllerConfig& config,
-                                   std::function<void()> shutdownAction)
-    : auth_(services.authManager),
-      tagManagerWired_(services.tagManager != nullptr),
-      statusBoard_(services.statusBoard),
-      gate_(services.startupGate),
-      endpoints_(services, config, std::move(shutdownAction)) {}
+SystemController::SystemController(Deps deps)
+    : auth_(deps.endpoints.auth),
+      tagManagerWired_(deps.tagsServed),
+      statusBoard_(&deps.statusBoard),
+      gate_(&deps.gate),
+      endpoints_(std::move(deps.endpoints)) {}
 
 void SystemController::bind(ControllerHandlers& handlers) {
   using Endpoints = system_endpoints::SystemEndpoints;

@@ -4,7 +4,6 @@
 
 #include "api/Controller.h"
 #include "api/ControllerConfig.h"
-#include "api/KordoServices.h"
 #include "api/system/SystemEndpoints.h"
 #include "web/HttpTypes.h"
 
@@ -21,10 +20,19 @@ class StatusBoard;
 // (shutdown, logs, the audit trail and the chain check).
 class SystemController final : public Controller {
  public:
-  // `shutdownAction`: what the shutdown route calls after its reply (empty:
-  // requestShutdown).
-  SystemController(const KordoServices& services, const ControllerConfig& config,
-                   std::function<void()> shutdownAction = {});
+  struct Deps {
+    // The web server's own: what it serves while the gateway starts, and the
+    // latest status sample.
+    const StartupGate& gate;
+    const StatusBoard& statusBoard;
+    // Ready only once the tag services are there; false before activation.
+    bool tagsServed = false;
+    // The shutdown, logs, audit and chain routes; their auth is null before
+    // activation (nobody is signed in, and commissioning is not open).
+    system_endpoints::SystemEndpoints::Deps endpoints;
+  };
+
+  explicit SystemController(Deps deps);
 
   void bind(ControllerHandlers& handlers) override;
 
@@ -38,14 +46,10 @@ class SystemController final : public Controller {
   // Null: nobody is signed in, and commissioning is not open.
   const security::auth::AuthManager* const auth_;
   const bool tagManagerWired_;
-  // Null: every figure at its default.
   const StatusBoard* const statusBoard_;
-  // Null: never ready.
   const StartupGate* const gate_;
   system_endpoints::SystemEndpoints endpoints_;
 };
 
-// Makes the controller of its route row (SystemRoutes.cpp).
-std::unique_ptr<Controller> makeSystemController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

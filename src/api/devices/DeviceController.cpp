@@ -96,13 +96,6 @@ DeviceController::DeviceController(Deps deps)
 
 DeviceController::~DeviceController() = default;
 
-std::unique_ptr<Controller> makeDeviceController(const KordoServices& services, const ControllerConfig&) {
-    return std::make_unique<DeviceController>(DeviceController::Deps{
-        .auth = services.authManager,
-        .devices = services.deviceConnectionManager,
-        .directory = services.deviceDirectory,
-    });
-}
 
 void DeviceController::bind(ControllerHandlers& handlers) {
     handlers["getDevices"] = web::RouteHandler::member(this, &DeviceController::getDevices);

@@ -8,6 +8,14 @@
 #include "api/Controller.h"
 #include "web/HttpTypes.h"
 
+namespace arvane::drivers {
+class DeviceConnectionManager;
+}
+
+namespace arvane::security::auth {
+class AuthManager;
+}
+
 namespace arvane::api {
 
 class IDeviceDirectory;
@@ -47,7 +55,5 @@ private:
     std::unique_ptr<BrowseWorker> browses_;
 };
 
-// Makes the controller of its route row (DeviceRoutes.cpp).
-std::unique_ptr<Controller> makeDeviceController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -10,7 +10,6 @@
 #include <spdlog/spdlog.h>
 
 #include "api/ControllerConfig.h"
-#include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "core/config/ConfigService.h"
 #include "drivers/discovery/DiscoveredDevice.h"
@@ -267,16 +266,5 @@ void DeviceDiscoveryController::putState(const web::HttpRequestPtr& req, web::Re
     cb(jsonReply(json{{"firstRunPending", isFirstRunPending(s)}}, 200));
 }
 
-std::unique_ptr<Controller> makeDeviceDiscoveryController(const KordoServices& services,
-                                                          const ControllerConfig& config) {
-    return std::make_unique<DeviceDiscoveryController>(DeviceDiscoveryController::Deps{
-        .auth = services.authManager,
-        .audit = services.auditLogger,
-        .devices = services.deviceConnectionManager,
-        .config = services.configService,
-        .searches = services.discoverySearches,
-        .configPath = config.configPath,
-    });
-}
 
 }  // namespace arvane::api

@@ -12,8 +12,23 @@ namespace arvane::drivers::discovery {
 class DiscoverySearches;
 }
 
+namespace arvane::core {
+class ConfigService;
+}
+
+namespace arvane::drivers {
+class DeviceConnectionManager;
+}
+
+namespace arvane::security {
+class AuditLogger;
+}
+
+namespace arvane::security::auth {
+class AuthManager;
+}
+
 namespace arvane::api {
-struct KordoServices;
 }
 
 namespace arvane::api {
@@ -50,7 +65,5 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-// Makes the controller of its route row (DiscoveryRoutes.cpp).
-std::unique_ptr<Controller> makeDeviceDiscoveryController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

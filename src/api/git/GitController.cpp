@@ -88,18 +88,7 @@ GitController::GitController(Deps deps)
 
 GitController::~GitController() { workers_->stop(); }
 
-GitController::Deps gitDepsOf(const KordoServices& services, const ControllerConfig& config) {
-    return {.auth = services.authManager,
-            .audit = services.auditLogger,
-            .sourceControl = services.sourceControl,
-            .unavailableReason = services.sourceControlUnavailableReason,
-            .config = services.configService,
-            .configPath = config.configPath};
-}
 
-std::unique_ptr<Controller> makeGitController(const KordoServices& services, const ControllerConfig& config) {
-    return std::make_unique<GitController>(gitDepsOf(services, config));
-}
 
 void GitController::bind(ControllerHandlers& handlers) {
     handlers["getStatus"] = web::RouteHandler::member(this, &GitController::getStatus);

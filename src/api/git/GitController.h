@@ -22,6 +22,10 @@ class ConfigStore;
 namespace arvane::core::vcs {
 class GitRepository;
 }
+namespace arvane::core {
+class ConfigService;
+}
+
 namespace arvane::api::system_endpoints {
 class BoundedWorkers;
 }
@@ -181,10 +185,6 @@ private:
     const std::unique_ptr<system_endpoints::BoundedWorkers> workers_;
 };
 
-// Makes the controller of its route row (GitRoutes.cpp).
-std::unique_ptr<Controller> makeGitController(const KordoServices& services, const ControllerConfig& config);
 // What the source-control routes take from the services; the proposal routes
-// make their own controller from it too.
-GitController::Deps gitDepsOf(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

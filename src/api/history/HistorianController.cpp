@@ -418,18 +418,5 @@ void HistorianController::getConnectionSchema(const web::HttpRequestPtr& req, we
     });
 }
 
-std::unique_ptr<Controller> makeHistorianController(const KordoServices& services,
-                                                    const ControllerConfig& config) {
-    HistorianControllerDeps deps;
-    deps.historian = services.historian;
-    deps.auth = services.authManager;
-    deps.audit = services.auditLogger;
-    deps.secrets = services.secretStore;
-    deps.configPath = config.configPath;
-    deps.configService = services.configService;
-    deps.dataDir = deps.configPath.parent_path();
-    deps.tags = services.tagService;
-    return std::make_unique<HistorianController>(std::move(deps));
-}
 
 }  // namespace arvane::api

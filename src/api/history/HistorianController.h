@@ -100,7 +100,5 @@ private:
     std::unordered_set<std::string> failures_;
 };
 
-std::unique_ptr<Controller> makeHistorianController(const KordoServices& services,
-                                                    const ControllerConfig& config);
 
 }  // namespace arvane::api

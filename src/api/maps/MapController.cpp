@@ -13,7 +13,6 @@
 #include <spdlog/spdlog.h>
 
 #include "api/ControllerConfig.h"
-#include "api/KordoServices.h"
 #include "api/ProjectDocument.h"
 #include "api/RequestAuth.h"
 #include "core/config/SecretReference.h"
@@ -435,13 +434,5 @@ void MapController::putAdminConfig(const web::HttpRequestPtr& req, web::Response
                          {"restartRequired", false}}));
 }
 
-std::unique_ptr<Controller> makeMapController(const KordoServices& services, const ControllerConfig&) {
-    return std::make_unique<MapController>(MapController::Deps{
-        .auth = services.authManager,
-        .audit = services.auditLogger,
-        .config = services.configService,
-        .maps = services.mapService,
-    });
-}
 
 }  // namespace arvane::api

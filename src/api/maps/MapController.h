@@ -15,6 +15,18 @@ namespace arvane::maps {
 class MapService;
 }
 
+namespace arvane::core {
+class ConfigService;
+}
+
+namespace arvane::security {
+class AuditLogger;
+}
+
+namespace arvane::security::auth {
+class AuthManager;
+}
+
 namespace arvane::api {
 
 class ProjectDocument;
@@ -53,6 +65,5 @@ private:
     std::unique_ptr<State> state_;
 };
 
-std::unique_ptr<Controller> makeMapController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

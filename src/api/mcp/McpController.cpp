@@ -4,7 +4,6 @@
 #include <spdlog/spdlog.h>
 
 #include "ai/AiService.h"
-#include "api/KordoServices.h"
 #include "mcp/McpService.h"
 #include "mcp/RefusalThrottle.h"
 #include "security/AuditLogger.h"
@@ -85,12 +84,6 @@ bool acceptsEventStream(std::string_view accept) {
     return lowered.find("text/event-stream") != std::string::npos;
 }
 
-std::unique_ptr<Controller> makeMcpController(const KordoServices& services, const ControllerConfig& config) {
-    return std::make_unique<McpController>(McpController::Deps{
-        .mcp = services.aiService != nullptr ? services.mcpService : nullptr,
-        .tlsDisable = config.tlsDisable,
-    });
-}
 
 McpController::McpController(Deps deps)
     : mcp_(deps.mcp),

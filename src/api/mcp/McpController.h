@@ -60,7 +60,5 @@ private:
     std::unique_ptr<mcp::RefusalThrottle> throttle_;
 };
 
-// Makes the controller of its route row (McpRoutes.cpp).
-std::unique_ptr<Controller> makeMcpController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -4,7 +4,6 @@
 
 #include "ai/AiService.h"
 #include "ai/ToolRegistry.h"
-#include "api/KordoServices.h"
 #include "api/OutcomeStatus.h"
 #include "api/RequestAuth.h"
 #include "api/mcp/McpController.h"
@@ -67,14 +66,6 @@ void wireUserTools(mcp::UserToolService& tools, core::ConfigService* config, scr
 
 }  // namespace
 
-std::unique_ptr<Controller> makeUserToolController(const KordoServices& services, const ControllerConfig&) {
-    return std::make_unique<UserToolController>(UserToolController::Deps{
-        .mcp = services.aiService != nullptr ? services.mcpService : nullptr,
-        .auth = services.authManager,
-        .config = services.configService,
-        .scripts = services.scriptEngine,
-    });
-}
 
 UserToolController::UserToolController(Deps deps) : mcp_(deps.mcp), auth_(deps.auth) {
     if (mcp_ != nullptr) wireUserTools(mcp_->userTools(), deps.config, deps.scripts);

@@ -15,6 +15,14 @@ namespace arvane::security::auth {
 class AuthManager;
 }
 
+namespace arvane::core {
+class ConfigService;
+}
+
+namespace arvane::scripting {
+class ScriptEngine;
+}
+
 namespace arvane::api {
 
 class UserToolController final : public Controller {
@@ -45,7 +53,5 @@ private:
     security::auth::AuthManager* const auth_;
 };
 
-// Makes the controller of its route row (McpRoutes.cpp).
-std::unique_ptr<Controller> makeUserToolController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

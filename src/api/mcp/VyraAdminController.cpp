@@ -5,7 +5,6 @@
 
 #include "ai/AiService.h"
 #include "ai/ToolRegistry.h"
-#include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "api/mcp/McpController.h"
 #include "core/base/StorageFull.h"
@@ -52,13 +51,6 @@ std::set<Capability> capabilitiesOf(const security::auth::AuthManager* auth, con
 
 }  // namespace
 
-std::unique_ptr<Controller> makeVyraAdminController(const KordoServices& services, const ControllerConfig& config) {
-    return std::make_unique<VyraAdminController>(VyraAdminController::Deps{
-        .mcp = services.aiService != nullptr ? services.mcpService : nullptr,
-        .auth = services.authManager,
-        .tlsDisable = config.tlsDisable,
-    });
-}
 
 VyraAdminController::VyraAdminController(Deps deps) : mcp_(deps.mcp), auth_(deps.auth), tlsDisable_(deps.tlsDisable) {}
 

@@ -44,7 +44,5 @@ private:
     const bool tlsDisable_;
 };
 
-// Makes the controller of its route row (McpRoutes.cpp).
-std::unique_ptr<Controller> makeVyraAdminController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "settings/SecuritySettings.h"
 #include "api/BoundedWorkers.h"
@@ -287,17 +286,5 @@ void NamedQueryController::executeQuery(const web::HttpRequestPtr& req, web::Res
     }
 }
 
-std::unique_ptr<Controller> makeNamedQueryController(const KordoServices& services, const ControllerConfig& config) {
-    NamedQueryDeps deps;
-    deps.auth = services.authManager;
-    deps.audit = services.auditLogger;
-    deps.configService = services.configService;
-    deps.historian = services.historian;
-    // The runner holds the file resolved against the data folder; without one
-    // the path stands as configured.
-    deps.defaultDatabaseFile =
-        services.reportRunner != nullptr ? services.reportRunner->historianDbPath() : config.historianDbPath;
-    return std::make_unique<NamedQueryController>(std::move(deps));
-}
 
 }  // namespace arvane::api

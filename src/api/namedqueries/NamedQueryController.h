@@ -69,7 +69,5 @@ private:
     std::unique_ptr<system_endpoints::BoundedWorkers> workers_;
 };
 
-// Makes the controller of its route row (NamedQueryRoutes.cpp).
-std::unique_ptr<Controller> makeNamedQueryController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

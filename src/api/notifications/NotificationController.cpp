@@ -6,7 +6,6 @@
 #include <exception>
 #include <vector>
 
-#include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "notifications/AlarmNotificationService.h"
 #include "notifications/AlarmPipelines.h"
@@ -51,15 +50,6 @@ web::HttpResponsePtr refusal(const char* error, const std::vector<notifications:
 
 }  // namespace
 
-std::unique_ptr<Controller> makeNotificationController(const KordoServices& services,
-                                                       const ControllerConfig&) {
-    return std::make_unique<NotificationController>(NotificationController::Deps{
-        .auth = services.authManager,
-        .audit = services.auditLogger,
-        .live = services.notifications,
-        .config = services.configService,
-    });
-}
 
 NotificationController::NotificationController(Deps deps)
     : authManager_(deps.auth), auditLogger_(deps.audit), live_(deps.live), document_(deps.config) {}

@@ -12,6 +12,18 @@ namespace arvane::notifications {
 class AlarmNotificationService;
 }
 
+namespace arvane::core {
+class ConfigService;
+}
+
+namespace arvane::security {
+class AuditLogger;
+}
+
+namespace arvane::security::auth {
+class AuthManager;
+}
+
 namespace arvane::api {
 
 // The gateway's running notification service as the notification routes
@@ -63,7 +75,5 @@ private:
     ProjectDocument document_;
 };
 
-// Makes the controller of its route row (NotificationRoutes.cpp).
-std::unique_ptr<Controller> makeNotificationController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -173,10 +173,5 @@ void OpcUaServerController::rejectClientCertificate(const web::HttpRequestPtr& r
     verdict(req, std::move(cb), fp, false);
 }
 
-std::unique_ptr<Controller> makeOpcUaServerController(const KordoServices& services,
-                                                      const ControllerConfig&) {
-    return std::make_unique<OpcUaServerController>(OpcUaServerController::Deps{
-        services.authManager, services.auditLogger, services.configService, services.opcUaServerEngine});
-}
 
 }  // namespace arvane::api

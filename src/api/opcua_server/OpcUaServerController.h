@@ -49,7 +49,5 @@ private:
     Deps deps_;
 };
 
-// Makes the controller of its route row (OpcUaServerRoutes.cpp).
-std::unique_ptr<Controller> makeOpcUaServerController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <set>
 
-#include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "api/outbound/SettingsRequest.h"
 #include "core/config/SecretReference.h"
@@ -59,16 +58,6 @@ std::optional<std::string> outbound_settings::validateSettings(const json& secti
     return error;
 }
 
-std::unique_ptr<Controller> makeOutboundHttpController(const KordoServices& services,
-                                                       const ControllerConfig&) {
-    return std::make_unique<OutboundHttpController>(OutboundHttpController::Deps{
-        .auth = services.authManager,
-        .audit = services.auditLogger,
-        .secrets = services.secretStore,
-        .client = services.outboundHttp,
-        .config = services.configService,
-    });
-}
 
 OutboundHttpController::OutboundHttpController(Deps deps)
     : authManager_(deps.auth),

@@ -17,6 +17,18 @@ namespace arvane::outbound {
 class OutboundHttp;
 }
 
+namespace arvane::core {
+class ConfigService;
+}
+
+namespace arvane::security {
+class AuditLogger;
+}
+
+namespace arvane::security::auth {
+class AuthManager;
+}
+
 namespace arvane::api {
 
 // GET and PUT of the "outboundHttp" settings. Secret values never appear in
@@ -60,7 +72,5 @@ namespace outbound_settings {
 std::optional<std::string> validateSettings(const nlohmann::json& section);
 }  // namespace outbound_settings
 
-// Makes the controller of its route row (OutboundRoutes.cpp).
-std::unique_ptr<Controller> makeOutboundHttpController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

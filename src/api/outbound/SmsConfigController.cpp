@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "api/outbound/SettingsRequest.h"
 #include "core/config/SecretReference.h"
@@ -43,17 +42,6 @@ json sectionView(const json& section) {
 
 }  // namespace
 
-std::unique_ptr<Controller> makeSmsConfigController(const KordoServices& services,
-                                                    const ControllerConfig&) {
-    return std::make_unique<SmsConfigController>(SmsConfigController::Deps{
-        .auth = services.authManager,
-        .audit = services.auditLogger,
-        .secrets = services.secretStore,
-        .sms = services.smsSender,
-        .voice = services.voiceSender,
-        .config = services.configService,
-    });
-}
 
 SmsConfigController::SmsConfigController(Deps deps)
     : authManager_(deps.auth),

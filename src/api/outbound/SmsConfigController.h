@@ -16,6 +16,18 @@ class SmsSender;
 class VoiceSender;
 }
 
+namespace arvane::core {
+class ConfigService;
+}
+
+namespace arvane::security {
+class AuditLogger;
+}
+
+namespace arvane::security::auth {
+class AuthManager;
+}
+
 namespace arvane::api {
 
 // GET and PUT of the "sms" settings, the provider account shared by text
@@ -58,7 +70,5 @@ private:
     ProjectDocument document_;
 };
 
-// Makes the controller of its route row (OutboundRoutes.cpp).
-std::unique_ptr<Controller> makeSmsConfigController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

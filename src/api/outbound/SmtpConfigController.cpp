@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "api/outbound/SettingsRequest.h"
 #include "core/config/SecretReference.h"
@@ -57,16 +56,6 @@ json sectionView(const json& section, const core::ISecretStore* store) {
 
 }  // namespace
 
-std::unique_ptr<Controller> makeSmtpConfigController(const KordoServices& services,
-                                                     const ControllerConfig&) {
-    return std::make_unique<SmtpConfigController>(SmtpConfigController::Deps{
-        .auth = services.authManager,
-        .audit = services.auditLogger,
-        .secrets = services.secretStore,
-        .sender = services.mailSender,
-        .config = services.configService,
-    });
-}
 
 SmtpConfigController::SmtpConfigController(Deps deps)
     : authManager_(deps.auth),

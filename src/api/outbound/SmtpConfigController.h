@@ -14,6 +14,22 @@ namespace arvane::core {
 class ISecretStore;
 }
 
+namespace arvane::core {
+class ConfigService;
+}
+
+namespace arvane::outbound {
+class MailSender;
+}
+
+namespace arvane::security {
+class AuditLogger;
+}
+
+namespace arvane::security::auth {
+class AuthManager;
+}
+
 namespace arvane::api {
 
 // GET and PUT of the "smtp" settings. The password lives in the secret
@@ -57,7 +73,5 @@ private:
     ProjectDocument document_;
 };
 
-// Makes the controller of its route row (OutboundRoutes.cpp).
-std::unique_ptr<Controller> makeSmtpConfigController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

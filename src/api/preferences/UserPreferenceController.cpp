@@ -24,13 +24,6 @@ web::HttpResponsePtr preferencesReply(const std::map<std::string, std::string>& 
 
 UserPreferenceController::UserPreferenceController(Deps deps) : authManager_(deps.auth), store_(deps.store) {}
 
-std::unique_ptr<Controller> makeUserPreferenceController(const KordoServices& services,
-                                                         const ControllerConfig&) {
-    return std::make_unique<UserPreferenceController>(UserPreferenceController::Deps{
-        .auth = services.authManager,
-        .store = services.userPreferenceStore,
-    });
-}
 
 void UserPreferenceController::bind(ControllerHandlers& handlers) {
     handlers["getPreferences"] = web::RouteHandler::member(this, &UserPreferenceController::getPreferences);

@@ -7,6 +7,10 @@ namespace arvane::stores {
 class UserPreferenceStore;
 }
 
+namespace arvane::security::auth {
+class AuthManager;
+}
+
 namespace arvane::api {
 
 
@@ -30,7 +34,5 @@ private:
     stores::UserPreferenceStore* const store_;
 };
 
-// Makes the controller of its route row (PreferenceRoutes.cpp).
-std::unique_ptr<Controller> makeUserPreferenceController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

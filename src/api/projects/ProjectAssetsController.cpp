@@ -93,16 +93,6 @@ ProjectAssetsController::ProjectAssetsController(Deps deps)
 
 ProjectAssetsController::~ProjectAssetsController() { writes_->stop(); }
 
-std::unique_ptr<Controller> makeProjectAssetsController(const KordoServices& services,
-                                                        const ControllerConfig& config) {
-    return std::make_unique<ProjectAssetsController>(ProjectAssetsController::Deps{
-        .auth = services.authManager,
-        .audit = services.auditLogger,
-        .notices = services.clientNotices,
-        .config = services.configService,
-        .configPath = config.configPath,
-    });
-}
 
 void ProjectAssetsController::bind(ControllerHandlers& handlers) {
     handlers["listAssets"] = web::RouteHandler::member(this, &ProjectAssetsController::listAssets);

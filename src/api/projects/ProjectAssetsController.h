@@ -9,6 +9,18 @@
 #include "security/auth/TokenClaims.h"
 #include "web/HttpTypes.h"
 
+namespace arvane::core {
+class ConfigService;
+}
+
+namespace arvane::security {
+class AuditLogger;
+}
+
+namespace arvane::security::auth {
+class AuthManager;
+}
+
 namespace arvane::api::system_endpoints {
 class BoundedWorkers;
 }
@@ -66,7 +78,5 @@ private:
     const std::unique_ptr<system_endpoints::BoundedWorkers> writes_;
 };
 
-// Makes the controller of its route row (ProjectRoutes.cpp).
-std::unique_ptr<Controller> makeProjectAssetsController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

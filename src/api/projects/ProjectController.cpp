@@ -53,22 +53,22 @@ const json* projectAt(const json& document, int index) {
 
 }  // namespace
 
-ProjectController::ProjectController(const KordoServices& services, const ControllerConfig& config)
-    : authManager_(services.authManager),
-      auditLogger_(services.auditLogger),
-      notices_(services.clientNotices),
-      scripts_(services.scriptEngine),
+ProjectController::ProjectController(Deps deps)
+    : authManager_(deps.auth),
+      auditLogger_(deps.audit),
+      notices_(deps.notices),
+      scripts_(deps.scripts),
       anonymousRuns_(std::make_unique<AnonymousRunLimiter>()),
-      configPath_(config.configPath),
-      document_(std::make_unique<ProjectDocument>(services.configService)),
+      configPath_(std::move(deps.configPath)),
+      document_(std::make_unique<ProjectDocument>(deps.config)),
       replies_(std::make_shared<ProjectReplyCache>()),
-      agentValidator_(agentSaveValidator(services.aiService)),
+      agentValidator_(agentSaveValidator(deps.ai)),
       saves_(std::make_unique<system_endpoints::BoundedWorkers>(1, kQueuedChanges)) {
     // Kept replies are of snapshots a save has replaced: free them at once
     // rather than at the next read. The subscriber holds the replies weakly
     // and is never removed, as the service may be gone before the controller.
-    if (services.configService != nullptr)
-        services.configService->subscribe([replies = std::weak_ptr(replies_)](const core::ConfigChange&) {
+    if (deps.config != nullptr)
+        deps.config->subscribe([replies = std::weak_ptr(replies_)](const core::ConfigChange&) {
             if (const auto kept = replies.lock()) kept->clear();
         });
 }
@@ -90,10 +90,6 @@ void ProjectController::offLoop(web::ResponseCallback&& cb, std::function<web::H
     if (!queued) (*reply)(jsonErrorReply(503, "Too many project changes are waiting; try again shortly"));
 }
 
-std::unique_ptr<Controller> makeProjectController(const KordoServices& services,
-                                                  const ControllerConfig& config) {
-    return std::make_unique<ProjectController>(services, config);
-}
 
 void ProjectController::bind(ControllerHandlers& handlers) {
     handlers["getProjects"] = web::RouteHandler::member(this, &ProjectController::getProjects);

@@ -14,8 +14,24 @@
 #include "settings/ProjectRules.h"
 #include "web/HttpTypes.h"
 
+namespace arvane::ai {
+class AiService;
+}
+
+namespace arvane::core {
+class ConfigService;
+}
+
 namespace arvane::scripting {
 class ScriptEngine;
+}
+
+namespace arvane::security {
+class AuditLogger;
+}
+
+namespace arvane::security::auth {
+class AuthManager;
 }
 
 namespace arvane::api::system_endpoints {
@@ -41,7 +57,22 @@ public:
     // Stylesheets are CSS a browser loads with every screen.
     static constexpr std::size_t kMaxStylesheetBytes = 262144;
 
-    ProjectController(const KordoServices& services, const ControllerConfig& config);
+    struct Deps {
+        security::auth::AuthManager* auth = nullptr;
+        security::AuditLogger* audit = nullptr;
+        // Reload notices to every open browser; none: skipped.
+        IClientNotices* notices = nullptr;
+        // Runs the screens' scripts; none: a run answers 503.
+        scripting::ScriptEngine* scripts = nullptr;
+        // The one writer of the project document.
+        core::ConfigService* config = nullptr;
+        // Checks the agents a save brings; none: every agent change is refused.
+        ai::AiService* ai = nullptr;
+        // The project file.
+        std::string configPath;
+    };
+
+    explicit ProjectController(Deps deps);
     ~ProjectController() override;
 
     void bind(ControllerHandlers& handlers) override;
@@ -127,7 +158,5 @@ private:
     const std::unique_ptr<system_endpoints::BoundedWorkers> saves_;
 };
 
-// Makes the controller of its route row (ProjectRoutes.cpp).
-std::unique_ptr<Controller> makeProjectController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -87,14 +87,6 @@ ProjectTemplateController::ProjectTemplateController(Deps deps)
       installedTemplatesDir_(installedTemplatesDirectory()),
       localTemplatesDir_(fs::path(deps.configPath).parent_path() / "templates") {}
 
-std::unique_ptr<Controller> makeProjectTemplateController(const KordoServices& services,
-                                                          const ControllerConfig& config) {
-    return std::make_unique<ProjectTemplateController>(ProjectTemplateController::Deps{
-        .auth = services.authManager,
-        .audit = services.auditLogger,
-        .configPath = config.configPath,
-    });
-}
 
 void ProjectTemplateController::bind(ControllerHandlers& handlers) {
     using C = ProjectTemplateController;

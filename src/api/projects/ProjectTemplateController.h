@@ -15,6 +15,14 @@ struct TemplateFolders;
 struct TemplateRecord;
 }
 
+namespace arvane::security {
+class AuditLogger;
+}
+
+namespace arvane::security::auth {
+class AuthManager;
+}
+
 namespace arvane::api {
 
 // The template library over REST: designers browse project, screen and
@@ -74,7 +82,5 @@ private:
     mutable std::set<std::string> warnedSkips_;
 };
 
-// Makes the controller of its route row (ProjectRoutes.cpp).
-std::unique_ptr<Controller> makeProjectTemplateController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

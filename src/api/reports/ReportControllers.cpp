@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "api/BoundedWorkers.h"
 #include "core/config/ConfigService.h"
@@ -384,25 +383,9 @@ void ReportRunController::deleteRun(const web::HttpRequestPtr& req, web::Respons
 
 namespace {
 
-ReportControllerDeps depsOf(const KordoServices& services) {
-    ReportControllerDeps deps;
-    deps.auth = services.authManager;
-    deps.audit = services.auditLogger;
-    deps.configService = services.configService;
-    deps.runner = services.reportRunner;
-    deps.runStore = services.reportRunStore;
-    deps.tagService = services.tagService;
-    return deps;
-}
 
 }  // namespace
 
-std::unique_ptr<Controller> makeReportRenderController(const KordoServices& services, const ControllerConfig&) {
-    return std::make_unique<ReportRenderController>(depsOf(services));
-}
 
-std::unique_ptr<Controller> makeReportRunController(const KordoServices& services, const ControllerConfig&) {
-    return std::make_unique<ReportRunController>(depsOf(services));
-}
 
 }  // namespace arvane::api

@@ -89,10 +89,6 @@ private:
     std::unique_ptr<system_endpoints::BoundedWorkers> workers_;
 };
 
-// Makes the controller of its route row (ReportRoutes.cpp).
-std::unique_ptr<Controller> makeReportRunController(const KordoServices& services, const ControllerConfig& config);
 
-// Makes the controller of its route row (ReportRoutes.cpp).
-std::unique_ptr<Controller> makeReportRenderController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "core/config/ConfigService.h"
 #include "security/auth/AuthManager.h"
@@ -66,8 +65,5 @@ void ReportListController::listReports(const web::HttpRequestPtr& req, web::Resp
     cb(reply);
 }
 
-std::unique_ptr<Controller> makeReportListController(const KordoServices& services, const ControllerConfig&) {
-    return std::make_unique<ReportListController>(services.authManager, services.configService);
-}
 
 }  // namespace arvane::api

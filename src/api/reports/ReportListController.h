@@ -24,7 +24,13 @@ class ReportListController final : public Controller {
 public:
     static constexpr std::size_t kMaxProjectName = 128;
 
-    ReportListController(const security::auth::AuthManager* auth, core::ConfigService* config) : auth_(auth), config_(config) {}
+    struct Deps {
+        const security::auth::AuthManager* auth = nullptr;
+        // The project document the reports are listed from; none: no project has any.
+        core::ConfigService* config = nullptr;
+    };
+
+    explicit ReportListController(Deps deps) : auth_(deps.auth), config_(deps.config) {}
     void bind(ControllerHandlers& handlers) override;
     void listReports(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project);
 
@@ -33,7 +39,5 @@ private:
     core::ConfigService* config_;
 };
 
-// Makes the controller of its route row (ReportRoutes.cpp).
-std::unique_ptr<Controller> makeReportListController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

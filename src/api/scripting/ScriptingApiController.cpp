@@ -19,12 +19,6 @@ web::HttpResponsePtr emptyDescription() {
 
 ScriptingApiController::ScriptingApiController(Deps deps) : auth_(deps.auth), engine_(deps.engine) {}
 
-std::unique_ptr<Controller> makeScriptingApiController(const KordoServices& services, const ControllerConfig&) {
-    return std::make_unique<ScriptingApiController>(ScriptingApiController::Deps{
-        .auth = services.authManager,
-        .engine = services.scriptEngine,
-    });
-}
 
 void ScriptingApiController::bind(ControllerHandlers& handlers) {
     handlers["describeApi"] = web::RouteHandler::member(this, &ScriptingApiController::describeApi);

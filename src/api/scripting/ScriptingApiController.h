@@ -7,6 +7,10 @@ namespace arvane::security::auth {
 class AuthManager;
 }
 
+namespace arvane::scripting {
+class ScriptEngine;
+}
+
 namespace arvane::api {
 
 // The description of the `arvane` scripting module for editors and the AI
@@ -30,7 +34,5 @@ private:
     scripting::ScriptEngine* engine_;
 };
 
-// Makes the controller of its route row (ScriptingRoutes.cpp).
-std::unique_ptr<Controller> makeScriptingApiController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -42,23 +42,13 @@ json& objectSection(json& document, const char* key) {
 
 }  // namespace
 
-std::unique_ptr<Controller> makeSecurityProfileController(const KordoServices& services,
-                                                          const ControllerConfig& config) {
-    // Before activation there is no configuration service: the routes answer
-    // as unwired until it comes.
-    if (services.configService == nullptr) return makeUnwiredController();
-    return std::make_unique<SecurityProfileController>(services, config);
-}
 
-SecurityProfileController::SecurityProfileController(const KordoServices& services,
-                                                     const ControllerConfig& /*config*/)
-    : services_(services),
-      config_(services.configService),
-      ownLive_(services.securityLiveState != nullptr ? nullptr : std::make_unique<settings::SecurityLiveState>()),
-      live_(services.securityLiveState != nullptr ? services.securityLiveState : ownLive_.get()),
+SecurityProfileController::SecurityProfileController(Deps deps)
+    : services_(std::move(deps)),
+      config_(&services_.configService),
+      ownLive_(services_.securityLiveState != nullptr ? nullptr : std::make_unique<settings::SecurityLiveState>()),
+      live_(services_.securityLiveState != nullptr ? services_.securityLiveState : ownLive_.get()),
       verifyWorkers_(std::make_unique<system_endpoints::BoundedWorkers>(1, 4)) {
-    if (config_ == nullptr)
-        throw std::invalid_argument("SecurityProfileController needs the gateway's configuration service");
     // The wiring before activation has no services: the web server has not
     // bound its listeners yet, so nothing is switched from it.
     if (services_.authManager == nullptr) return;

@@ -19,7 +19,20 @@ namespace arvane::core {
 class ConfigService;
 }
 
+namespace arvane::security {
+class AuditLogger;
+}
+
+namespace arvane::security::auth {
+class AuthManager;
+}
+
+namespace arvane::services {
+class TagAccessPolicy;
+}
+
 namespace arvane::settings {
+class HttpsListenerState;
 class SecurityLiveState;
 }
 
@@ -32,7 +45,23 @@ class BoundedWorkers;
 
 class SecurityProfileController final : public Controller {
 public:
-    SecurityProfileController(const KordoServices& services, const ControllerConfig& config);
+    struct Deps {
+        // The one writer of the project document.
+        core::ConfigService& configService;
+        // None: nothing is switched live when the controller is made.
+        security::auth::AuthManager* authManager = nullptr;
+        // None: changes are not audited.
+        security::AuditLogger* auditLogger = nullptr;
+        // The running security side; none: the controller keeps one of its own.
+        settings::SecurityLiveState* securityLiveState = nullptr;
+        // The web server's HTTPS-only switch and bound HTTPS port; none: HTTPS
+        // only cannot be switched on.
+        settings::HttpsListenerState* httpsListener = nullptr;
+        // Rebuilt when anonymous access is switched; none: not rebuilt.
+        services::TagAccessPolicy* tagAccessPolicy = nullptr;
+    };
+
+    explicit SecurityProfileController(Deps deps);
     // Waits for chain verifications in progress and drops queued ones.
     ~SecurityProfileController() override;
 
@@ -62,7 +91,7 @@ private:
     void readRoute(const web::HttpRequestPtr& req, web::ResponseCallback& cb, security::auth::Capability capability,
                    const char* path, const std::function<nlohmann::json(const nlohmann::json&)>& build) const;
 
-    KordoServices services_;
+    const Deps services_;
     core::ConfigService* config_;  // the gateway's; never null
     // The gateway's running security side; one of this controller's own when
     // none is given.
@@ -72,7 +101,5 @@ private:
     const std::unique_ptr<system_endpoints::BoundedWorkers> verifyWorkers_;
 };
 
-std::unique_ptr<Controller> makeSecurityProfileController(const KordoServices& services,
-                                                          const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -538,11 +538,9 @@ void RestServer::start() {
     // the server's own parts; every other route says it is not available.
     ControllerProviders early;
     early.add("SystemController", [this](const ControllerConfig& config) {
-      KordoServices parts;
-      parts.statusBoard = &impl_->statusBoard;
-      parts.startupGate = &impl_->gate;
-      parts.httpsListener = &impl_->https;
-      return makeSystemController(parts, config);
+      return std::make_unique<SystemController>(SystemController::Deps{
+          .gate = impl_->gate, .statusBoard = impl_->statusBoard, .tagsServed = false,
+          .endpoints = {.auth = nullptr, .audit = nullptr, .chain = {}, .logPath = config.logPath, .shutdownAction = {}}});
     });
     impl_->dispatch->installControllers(wireAllControllers(
         early, ControllerConfig{o.configPath, o.port, o.logPath, o.webRoot, {}, o.tlsDisable, o.devMode}));

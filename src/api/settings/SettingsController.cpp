@@ -34,13 +34,6 @@ bool isRegularFile(const fs::path& path) {
 
 SettingsController::SettingsController(Deps deps) : authManager_(deps.auth), webRoot_(std::move(deps.webRoot)) {}
 
-std::unique_ptr<Controller> makeSettingsController(const KordoServices& services,
-                                                   const ControllerConfig& config) {
-    return std::make_unique<SettingsController>(SettingsController::Deps{
-        .auth = services.authManager,
-        .webRoot = config.webRoot,
-    });
-}
 
 void SettingsController::bind(ControllerHandlers& handlers) {
     handlers["getFavicon"] = web::RouteHandler::member(this, &SettingsController::getFavicon);

@@ -6,6 +6,10 @@
 #include "api/Controller.h"
 #include "web/HttpTypes.h"
 
+namespace arvane::security::auth {
+class AuthManager;
+}
+
 namespace arvane::api {
 
 // The gateway's favicon in the web root: served to anyone, replaced by a
@@ -38,7 +42,5 @@ private:
     const std::string webRoot_;
 };
 
-// Makes the controller of its route row (SettingsRoutes.cpp).
-std::unique_ptr<Controller> makeSettingsController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "api/BoundedWorkers.h"
 #include "core/base/Ascii.h"
@@ -218,13 +217,5 @@ void ESignatureController::signAndExecute(const web::HttpRequestPtr& req, web::R
     if (!queued) (*reply)(jsonErrorReply(503, "Too many signings are running; try again shortly"));
 }
 
-std::unique_ptr<Controller> makeESignatureController(const KordoServices& services, const ControllerConfig&) {
-    return std::make_unique<ESignatureController>(ESignatureController::Deps{
-        .auth = services.authManager,
-        .audit = services.auditLogger,
-        .signatures = services.eSignatureService,
-        .idempotency = services.idempotency,
-    });
-}
 
 }  // namespace arvane::api

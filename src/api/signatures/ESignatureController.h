@@ -64,7 +64,5 @@ private:
     const std::unique_ptr<system_endpoints::BoundedWorkers> workers_;
 };
 
-std::unique_ptr<Controller> makeESignatureController(const KordoServices& services,
-                                                     const ControllerConfig& config);
 
 }  // namespace arvane::api

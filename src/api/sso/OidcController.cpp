@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "api/KordoServices.h"
 #include "api/RequestAuth.h"
 #include "api/BoundedWorkers.h"
 #include "security/AuditLogger.h"
@@ -81,10 +80,10 @@ bool isOptions(const web::HttpRequestPtr& req) { return req->method() == web::Ht
 
 }  // namespace
 
-OidcController::OidcController(security::oidc::OidcService* service, security::auth::AuthManager* auth, security::AuditLogger* audit)
-    : service_(service),
-      auth_(auth),
-      audit_(audit),
+OidcController::OidcController(Deps deps)
+    : service_(deps.oidc),
+      auth_(deps.auth),
+      audit_(deps.audit),
       workers_(std::make_unique<system_endpoints::BoundedWorkers>(2, 32)) {}
 
 OidcController::~OidcController() { workers_->stop(); }
@@ -349,8 +348,5 @@ void OidcController::revokeAll(const web::HttpRequestPtr& req, web::ResponseCall
     callback(web::HttpResponse::newJsonResponse(json{{"revoked", true}}));
 }
 
-std::unique_ptr<Controller> makeOidcController(const KordoServices& services, const ControllerConfig&) {
-    return std::make_unique<OidcController>(services.oidcService, services.authManager, services.auditLogger);
-}
 
 }  // namespace arvane::api

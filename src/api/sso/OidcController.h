@@ -37,7 +37,14 @@ class BoundedWorkers;
 
 class OidcController final : public Controller {
 public:
-    OidcController(security::oidc::OidcService* service, security::auth::AuthManager* auth, security::AuditLogger* audit);
+    struct Deps {
+        // The relying party; none: the sign-in routes answer 503.
+        security::oidc::OidcService* oidc = nullptr;
+        security::auth::AuthManager* auth = nullptr;
+        security::AuditLogger* audit = nullptr;
+    };
+
+    explicit OidcController(Deps deps);
     // Waits for sign-in steps in progress and drops queued ones. The web
     // server lets its controllers go when it stops, before the service goes.
     ~OidcController() override;
@@ -78,6 +85,5 @@ private:
     const std::unique_ptr<system_endpoints::BoundedWorkers> workers_;
 };
 
-std::unique_ptr<Controller> makeOidcController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

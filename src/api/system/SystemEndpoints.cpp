@@ -71,13 +71,12 @@ nlohmann::json chainReply(const ChainVerification& result, bool cached, bool ref
 
 }  // namespace
 
-SystemEndpoints::SystemEndpoints(const KordoServices& services, const ControllerConfig& config,
-                                 std::function<void()> shutdownAction)
-    : auth_(services.authManager),
-      audit_(services.auditLogger),
-      logPath_(config.logPath.empty() ? "logs/arvane_kordo.log" : config.logPath),
-      chain_(services.auditChain != nullptr ? *services.auditChain : AuditChainAccess{}),
-      shutdownAction_(std::move(shutdownAction)) {
+SystemEndpoints::SystemEndpoints(Deps deps)
+    : auth_(deps.auth),
+      audit_(deps.audit),
+      logPath_(deps.logPath.empty() ? "logs/arvane_kordo.log" : std::move(deps.logPath)),
+      chain_(std::move(deps.chain)),
+      shutdownAction_(std::move(deps.shutdownAction)) {
     workers_.start();
 }
 

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "api/ControllerConfig.h"
-#include "api/KordoServices.h"
 #include "api/BoundedWorkers.h"
 #include "web/HttpTypes.h"
 
@@ -65,11 +64,21 @@ bool tailLines(const std::string& path, int limit, std::vector<std::string>& lin
 // (queued requests are dropped) and calls off a stop not yet made.
 class SystemEndpoints final {
 public:
-    // `services.auditChain` null means no chain runs on this gateway.
-    // `shutdownAction` is what the shutdown route calls 0.25 s after its
-    // reply (empty: requestShutdown).
-    SystemEndpoints(const KordoServices& services, const ControllerConfig& config,
-                    std::function<void()> shutdownAction = {});
+    struct Deps {
+        // None: nobody is signed in.
+        const security::auth::AuthManager* auth = nullptr;
+        // None: the audit log routes answer 503.
+        security::AuditLogger* audit = nullptr;
+        // The e-signature chain; empty: no chain runs on this gateway.
+        AuditChainAccess chain;
+        // The gateway's log file (empty: logs/arvane_kordo.log).
+        std::string logPath;
+        // What the shutdown route calls 0.25 s after its reply (empty:
+        // requestShutdown).
+        std::function<void()> shutdownAction;
+    };
+
+    explicit SystemEndpoints(Deps deps);
     ~SystemEndpoints();
     SystemEndpoints(const SystemEndpoints&) = delete;
     SystemEndpoints& operator=(const SystemEndpoints&) = delete;

@@ -60,17 +60,6 @@ TagGroupController::TagGroupController(Deps deps)
 
 TagGroupController::~TagGroupController() = default;
 
-std::unique_ptr<Controller> makeTagGroupController(const KordoServices& services,
-                                                   const ControllerConfig&) {
-    return std::make_unique<TagGroupController>(TagGroupController::Deps{
-        .tags = services.tagManager,
-        .auth = services.authManager,
-        .audit = services.auditLogger,
-        .groups = services.tagGroupManager,
-        .monitor = services.tagQualityMonitor,
-        .config = services.configService,
-    });
-}
 
 void TagGroupController::bind(ControllerHandlers& handlers) {
     handlers["getTagGroups"] = web::RouteHandler::member(this, &TagGroupController::getTagGroups);

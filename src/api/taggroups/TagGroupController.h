@@ -10,6 +10,21 @@
 #include "services/TagTreeEdits.h"
 #include "web/HttpTypes.h"
 
+namespace arvane::core {
+class ConfigService;
+class TagGroupManager;
+class TagManager;
+class TagQualityMonitor;
+}
+
+namespace arvane::security {
+class AuditLogger;
+}
+
+namespace arvane::security::auth {
+class AuthManager;
+}
+
 namespace arvane::api {
 
 struct TagGroupIssue {
@@ -62,7 +77,5 @@ private:
     const std::unique_ptr<ProjectDocument> document_;
 };
 
-// Makes the controller of its route row (TagGroupRoutes.cpp).
-std::unique_ptr<Controller> makeTagGroupController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

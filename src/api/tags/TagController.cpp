@@ -21,17 +21,17 @@ namespace arvane::api {
 
 namespace tag_controller_detail {
 
-State::State(const KordoServices& services, const ControllerConfig& config)
-    : tagManager(services.tagManager),
-      authManager(services.authManager),
-      auditLogger(services.auditLogger),
-      deviceTags(services.deviceTagRegistry),
-      tagGroups(services.tagGroupManager),
-      udts(services.udtManager ? std::make_unique<UdtManagerService>(services.udtManager) : nullptr),
-      tree(services.tagManager),
-      tags(services.tagService),
-      policy(services.tagAccessPolicy),
-      file(services, config) {}
+State::State(TagController::Deps deps)
+    : tagManager(deps.tagManager),
+      authManager(deps.auth),
+      auditLogger(deps.audit),
+      deviceTags(deps.deviceTags),
+      tagGroups(deps.tagGroups),
+      udts(deps.udts ? std::make_unique<UdtManagerService>(deps.udts) : nullptr),
+      tree(deps.tagManager),
+      tags(deps.tags),
+      policy(deps.policy),
+      file(deps.config, std::move(deps.configPath)) {}
 
 TagExpressionHooks State::expressionHooks() const {
     std::lock_guard lock(hooksMutex);
@@ -135,15 +135,13 @@ std::optional<web::HttpResponsePtr> runtimeTree(State& s, const web::HttpRequest
 
 }  // namespace
 
-TagProjectFile::TagProjectFile(const KordoServices& services, const ControllerConfig& config)
-    : configPath(config.configPath),
-      document(services.configService == nullptr ? nullptr
-                                                  : std::make_unique<ProjectDocument>(services.configService)) {}
+TagProjectFile::TagProjectFile(core::ConfigService* config, std::string configPath)
+    : configPath(std::move(configPath)),
+      document(config == nullptr ? nullptr : std::make_unique<ProjectDocument>(config)) {}
 
 TagProjectFile::~TagProjectFile() = default;
 
-TagController::TagController(const KordoServices& services, const ControllerConfig& config)
-    : state_(std::make_unique<State>(services, config)) {}
+TagController::TagController(Deps deps) : state_(std::make_unique<State>(std::move(deps))) {}
 
 TagController::~TagController() = default;
 
@@ -176,9 +174,6 @@ void TagController::setOnTagTreeChanged(TagTreeChangedHook hook) {
     state_->onTagTreeChanged = std::move(hook);
 }
 
-std::unique_ptr<Controller> makeTagController(const KordoServices& services, const ControllerConfig& config) {
-    return std::make_unique<TagController>(services, config);
-}
 
 void TagController::getTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path) {
     if (isOptions(req)) return cb(emptyOk());

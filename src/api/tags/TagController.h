@@ -9,8 +9,28 @@
 
 #include "api/Controller.h"
 #include "api/ControllerConfig.h"
-#include "api/KordoServices.h"
 #include "web/HttpTypes.h"
+
+namespace arvane::core {
+class ConfigService;
+class DeviceTagRegistry;
+class TagGroupManager;
+class TagManager;
+class UdtManager;
+}
+
+namespace arvane::security {
+class AuditLogger;
+}
+
+namespace arvane::security::auth {
+class AuthManager;
+}
+
+namespace arvane::services {
+class TagAccessPolicy;
+class TagService;
+}
 
 namespace arvane::api {
 
@@ -23,7 +43,7 @@ struct State;
 // The project file one wired tag controller edits, over the gateway's
 // configuration service; owned by that controller, never by the process.
 struct TagProjectFile {
-    TagProjectFile(const KordoServices& services, const ControllerConfig& config);
+    TagProjectFile(core::ConfigService* config, std::string configPath);
     ~TagProjectFile();
     TagProjectFile(const TagProjectFile&) = delete;
     TagProjectFile& operator=(const TagProjectFile&) = delete;
@@ -58,7 +78,26 @@ public:
     using MemberWrittenHook = std::function<void(const std::string& tagPath, const std::string& member)>;
     using TagTreeChangedHook = std::function<void(const nlohmann::json& document)>;
 
-    TagController(const KordoServices& services, const ControllerConfig& config);
+    struct Deps {
+        core::TagManager* tagManager = nullptr;
+        security::auth::AuthManager* auth = nullptr;
+        security::AuditLogger* audit = nullptr;
+        // The tags devices publish; none: device tags are not told apart.
+        core::DeviceTagRegistry* deviceTags = nullptr;
+        // The tag groups edits keep in step; none: no groups.
+        core::TagGroupManager* tagGroups = nullptr;
+        // Expands UDT instances; none: no instance can be made.
+        core::UdtManager* udts = nullptr;
+        // The gateway's one tag service; none: every tag operation answers 503.
+        services::TagService* tags = nullptr;
+        // The access policy tag edits rebuild once saved; none: not rebuilt.
+        services::TagAccessPolicy* policy = nullptr;
+        // The one writer of the project document; none: edits are not saved.
+        core::ConfigService* config = nullptr;
+        std::string configPath;
+    };
+
+    explicit TagController(Deps deps);
     ~TagController() override;
     TagController(const TagController&) = delete;
     TagController& operator=(const TagController&) = delete;
@@ -102,6 +141,5 @@ private:
     const std::unique_ptr<tag_controller_detail::State> state_;
 };
 
-std::unique_ptr<Controller> makeTagController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -25,10 +25,28 @@ namespace arvane::core {
 class DeviceTagRegistry;
 }
 
+namespace arvane::core {
+class TagGroupManager;
+class TagManager;
+}
+
+namespace arvane::security {
+class AuditLogger;
+}
+
+namespace arvane::security::auth {
+class AuthManager;
+}
+
+namespace arvane::services {
+class TagAccessPolicy;
+class TagService;
+}
+
 namespace arvane::api::tag_controller_detail {
 
 struct State {
-    State(const KordoServices& services, const ControllerConfig& config);
+    explicit State(TagController::Deps deps);
 
     core::TagManager* const tagManager;
     security::auth::AuthManager* const authManager;

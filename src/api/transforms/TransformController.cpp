@@ -34,13 +34,6 @@ json previewReply(const json& raw, const std::vector<transforms::TransformEvalua
 
 TransformController::TransformController(Deps deps) : authManager_(deps.auth), scripts_(deps.scripts) {}
 
-std::unique_ptr<Controller> makeTransformController(const KordoServices& services,
-                                                    const ControllerConfig&) {
-    return std::make_unique<TransformController>(TransformController::Deps{
-        .auth = services.authManager,
-        .scripts = services.transformScripts,
-    });
-}
 
 void TransformController::bind(ControllerHandlers& handlers) {
     handlers["preview"] = web::RouteHandler::member(this, &TransformController::preview);

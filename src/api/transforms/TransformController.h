@@ -7,6 +7,10 @@ namespace arvane::transforms {
 class IScriptRunner;
 }
 
+namespace arvane::security::auth {
+class AuthManager;
+}
+
 namespace arvane::api {
 
 // The designer's transform preview: runs a transform list over a sample
@@ -32,7 +36,5 @@ private:
     transforms::IScriptRunner* const scripts_;
 };
 
-// Makes the controller of its route row (TransformRoutes.cpp).
-std::unique_ptr<Controller> makeTransformController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

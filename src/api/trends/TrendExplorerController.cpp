@@ -89,15 +89,6 @@ TrendExplorerController::TrendExplorerController(Deps deps)
 
 TrendExplorerController::~TrendExplorerController() = default;
 
-std::unique_ptr<Controller> makeTrendExplorerController(const KordoServices& services,
-                                                        const ControllerConfig& config) {
-    return std::make_unique<TrendExplorerController>(TrendExplorerController::Deps{
-        .auth = services.authManager,
-        .audit = services.auditLogger,
-        .config = services.configService,
-        .configPath = config.configPath,
-    });
-}
 
 void TrendExplorerController::bind(ControllerHandlers& handlers) {
     handlers["listNotes"] = web::RouteHandler::member(this, &TrendExplorerController::listNotes);

@@ -14,6 +14,18 @@ namespace arvane::stores {
 class TrendExplorerStore;
 }
 
+namespace arvane::core {
+class ConfigService;
+}
+
+namespace arvane::security {
+class AuditLogger;
+}
+
+namespace arvane::security::auth {
+class AuthManager;
+}
+
 namespace arvane::api {
 
 class ProjectDocument;
@@ -61,7 +73,5 @@ private:
     const std::shared_ptr<stores::TrendExplorerStore> store_;
 };
 
-// Makes the controller of its route row (TrendRoutes.cpp).
-std::unique_ptr<Controller> makeTrendExplorerController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -76,13 +76,6 @@ UdtController::UdtController(Deps deps)
 
 UdtController::~UdtController() = default;
 
-std::unique_ptr<Controller> makeUdtController(const KordoServices& services, const ControllerConfig&) {
-    return std::make_unique<UdtController>(UdtController::Deps{
-        .auth = services.authManager,
-        .audit = services.auditLogger,
-        .udts = services.udtManager,
-    });
-}
 
 void UdtController::bind(ControllerHandlers& handlers) {
     const auto on = [this](auto method) { return web::RouteHandler::member(this, method); };

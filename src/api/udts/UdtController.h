@@ -9,6 +9,18 @@
 #include "api/udts/IUdtService.h"
 #include "web/HttpTypes.h"
 
+namespace arvane::core {
+class UdtManager;
+}
+
+namespace arvane::security {
+class AuditLogger;
+}
+
+namespace arvane::security::auth {
+class AuthManager;
+}
+
 namespace arvane::api {
 
 // REST controller of UDT definitions and instances. Checks the caller and the
@@ -51,7 +63,5 @@ private:
     const std::unique_ptr<IUdtService> udts_;
 };
 
-// Makes the controller of its route row (UdtRoutes.cpp).
-std::unique_ptr<Controller> makeUdtController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

@@ -39,16 +39,6 @@ WorkspaceController::WorkspaceController(Deps deps)
       gate_(deps.gate),
       dataDirectory_(dataDirectoryOf(deps.configPath)) {}
 
-std::unique_ptr<Controller> makeWorkspaceController(const KordoServices& services,
-                                                    const ControllerConfig& config) {
-    return std::make_unique<WorkspaceController>(WorkspaceController::Deps{
-        .auth = services.authManager,
-        .audit = services.auditLogger,
-        .notices = services.clientNotices,
-        .gate = services.workspaceGate,
-        .configPath = config.configPath,
-    });
-}
 
 void WorkspaceController::bind(ControllerHandlers& handlers) {
     handlers["listWorkspaces"] = web::RouteHandler::member(this, &WorkspaceController::listWorkspaces);

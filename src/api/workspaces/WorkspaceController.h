@@ -6,6 +6,14 @@
 #include "api/Controller.h"
 #include "web/HttpTypes.h"
 
+namespace arvane::security {
+class AuditLogger;
+}
+
+namespace arvane::security::auth {
+class AuthManager;
+}
+
 namespace arvane::api {
 
 class IClientNotices;
@@ -46,7 +54,5 @@ private:
     std::mutex changeMutex_;
 };
 
-// Makes the controller of its route row (WorkspaceRoutes.cpp).
-std::unique_ptr<Controller> makeWorkspaceController(const KordoServices& services, const ControllerConfig& config);
 
 }  // namespace arvane::api

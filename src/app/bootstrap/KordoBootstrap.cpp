@@ -23,7 +23,7 @@
 #include "drivers/DeviceConnectionManager.h"
 #include "stores/DownloadManager.h"
 #include "stores/UserPreferenceStore.h"
-#include "api/KordoServices.h"
+#include "api/ControllerProviders.h"
 #include "security/auth/AuthManager.h"
 #include "security/auth/Commissioning.h"
 #include "security/auth/FirstBoot.h"
@@ -209,7 +209,7 @@ void KordoBootstrap::shutdown() {
     tornDown_ = true;
 }
 
-StepResult KordoBootstrap::startFeatures(FeaturePhase phase) {
+StepResult KordoBootstrap::startFeatures(FeaturePhase phase, api::ControllerProviders* providers) {
     static const json empty = json::object();
     const json& document = projectConfig_ ? projectConfig_->document() : empty;
     const FeatureCore core{
@@ -222,6 +222,8 @@ StepResult KordoBootstrap::startFeatures(FeaturePhase phase) {
         .audit = auditLogger_.get(),
         .tags = tagService_.get(),
         .tagAccess = tagAccessPolicy_.get(),
+        .idempotency = idempotency_.get(),
+        .devices = deviceConnections(),
         .securityLive = securityLive_.get(),
         .environment = &environmentSecrets_,
         .runtime = runtime_.get(),
@@ -235,12 +237,15 @@ StepResult KordoBootstrap::startFeatures(FeaturePhase phase) {
         },
         .steps = steps_,
         .stopServer = [this] { stopServer(); },
+        .exports = &featureExports_,
     };
     for (const auto& feature : features_) {
         if (feature->phase() != phase) continue;
         // A feature's refusal is the start's error text as it stands.
         if (auto failed = feature->start(core)) return failed;
     }
+    if (providers != nullptr)
+        for (const auto& feature : features_) feature->addControllers(*providers, core);
     return std::nullopt;
 }
 

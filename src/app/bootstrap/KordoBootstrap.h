@@ -47,6 +47,9 @@ class SecurityLiveState;
 }
 
 namespace arvane::api {
+class ControllerProviders;
+struct ControllerConfig;
+struct HistorianControllerDeps;
 class WorkspaceGate;
 class RestServer;
 class StartupGate;
@@ -126,8 +129,15 @@ private:
     void attachWebSocketHandlers();
     StepResult startSchedulerAndMail();
     StepResult openStartupGate();
-    // Starts the features of `phase` in list order.
-    StepResult startFeatures(FeaturePhase phase);
+    // Starts the features of `phase` in list order; with `providers`, then
+    // has every feature add the providers of its controllers.
+    StepResult startFeatures(FeaturePhase phase, api::ControllerProviders* providers = nullptr);
+    // Adds the providers of the core's controllers, made from the members
+    // below (CoreControllers.cpp).
+    void addCoreControllers(api::ControllerProviders& providers);
+    // What the history routes are made from, for the wired controller and
+    // the security profile's own.
+    api::HistorianControllerDeps historianControllerDeps(const api::ControllerConfig& config) const;
     // Ends the work under way of every feature, newest first.
     void quiesceFeatures();
 
@@ -198,6 +208,8 @@ private:
     // Each owns its objects. Before the web server, so they outlive its
     // handlers; after the core they use, so they go first, newest first.
     std::vector<std::unique_ptr<Feature>> features_;
+    // What the features hand the core as they start.
+    FeatureExports featureExports_;
     std::unique_ptr<api::RestServer> restServer_;
     std::jthread serverThread_;
     StepRunner steps_;

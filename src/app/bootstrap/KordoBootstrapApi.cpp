@@ -17,8 +17,8 @@
 #include <spdlog/spdlog.h>
 
 #include "alarms/AlarmManager.h"
-#include "api/KordoServices.h"
-#include "api/RecordProviders.h"
+#include "api/ControllerProviders.h"
+#include "api/history/HistorianController.h"
 #include "api/config/ConfigController.h"
 #include "security/auth/AuthManager.h"
 #include "stores/DownloadManager.h"
@@ -142,36 +142,19 @@ StepResult KordoBootstrap::buildApiLayer() {
         steps_.push([this] { tagService_->attach({}); });
     }
     statusSource_ = makeStatusSource(tm, deviceConnections(), historian(), scriptEngine());
-    api::KordoServices services;
-    services.tagManager = tm;
-    // The loader builds the UDT manager from makeUdtManagerFactory, so the
-    // interface it holds is always that class.
-    services.udtManager = static_cast<core::UdtManager*>(runtime_->udtManager.get());
-    services.authManager = authManager_.get();
-    services.auditLogger = auditLogger_.get();
-    services.commissioning = commissioning_.get();
-    services.downloadManager = downloadManager_.get();
-    services.tagGroupManager = tagGroupManager_.get();
-    services.tagQualityMonitor = monitor;
-    services.deviceTagRegistry = runtime_->deviceTagRegistry.get();
-    services.secretStore = secretStore_.get();
-    services.userPreferenceStore = userPreferences_.get();
-    services.statusSource = statusSource_.get();
-    services.expressionEngine = expressions::asExpressionEngine(runtime_->expressionEngine.get());
-    services.configService = configService_.get();
+    // The expression engine the tag and configuration routes check with.
+    expressions::ExpressionEngine* expressionEngine = expressions::asExpressionEngine(runtime_->expressionEngine.get());
     // The running side of the security profile; the e-signature chain records
     // its verifications into it once that feature starts.
     securityLive_ = std::make_unique<settings::SecurityLiveState>();
-    services.securityLiveState = securityLive_.get();
     // Where the configuration routes hand saved settings; the features add
     // theirs as they start, and the configuration controllers copy it.
     configLiveHooks_ = std::make_unique<api::ConfigLiveHooks>();
-    services.configLiveHooks = configLiveHooks_.get();
-    if (expressions::ExpressionEngine* engine = services.expressionEngine)
+    if (expressions::ExpressionEngine* engine = expressionEngine)
         configLiveHooks_->expressionCheck = [engine](const std::string& expression) {
             return expressionRefusal(engine->validateExpression(expression));
         };
-    if (expressions::ExpressionEngine* engine = services.expressionEngine)
+    if (expressions::ExpressionEngine* engine = expressionEngine)
     {
         configLiveHooks_->expressionCycle = [engine](const std::string& path, const std::string& expression) {
             return engine->cycleThrough(path, expression);
@@ -183,15 +166,14 @@ StepResult KordoBootstrap::buildApiLayer() {
             return expressions::expressionCycleInDocument(document);
         };
     }
-    services.tagAccessPolicy = tagAccessPolicy_.get();
-    services.tagService = tagService_.get();
-    services.idempotency = idempotency_.get();
-    services.outboundHttp = outboundHttp_.get();
-    if (auto failed = startFeatures(FeaturePhase::WithApi)) return failed;
+    // Every controller is made by whoever owns its objects: the features
+    // add theirs once started, the core the rest.
+    api::ControllerProviders providers;
+    if (auto failed = startFeatures(FeaturePhase::WithApi, &providers)) return failed;
     // Whatever fails from here on, the web server stops before the features
     // release what its handlers use.
     steps_.push([this] { stopServer(); });
-    for (const auto& feature : features_) feature->provide(services);
+    addCoreControllers(providers);
     api::RestServerHooks hooks;
     if (auto* h = historian())
         hooks.setHistorianFlushInterval = [h](std::int64_t ms) {
@@ -222,13 +204,10 @@ StepResult KordoBootstrap::buildApiLayer() {
     // The gate holds the workspace selection before any gated route is wired.
     workspaceGate_ = std::make_unique<api::WorkspaceGate>();
     api::publishStartupWorkspaces(*workspaceGate_, paths_.projectPath.string());
-    services.workspaceGate = workspaceGate_.get();
-    api::ControllerProviders providers = api::providersFromRecord(services, *restServer_);
-    for (const auto& feature : features_) feature->addControllers(providers);
-    restServer_->activate(std::move(providers), api::RestServerServices{services.authManager, services.statusSource,
-                                                                        services.workspaceGate, services.configLiveHooks});
-    installSecurityLiveHooks(*securityLive_, webSocketServer(), services, restServer_->controllerConfig(),
-                             services.opcUaServerEngine);
+    restServer_->activate(std::move(providers), api::RestServerServices{authManager_.get(), statusSource_.get(),
+                                                                        workspaceGate_.get(), configLiveHooks_.get()});
+    installSecurityLiveHooks(*securityLive_, webSocketServer(),
+                             historianControllerDeps(restServer_->controllerConfig()), featureExports_.opcUaServer);
     steps_.push([this] {
         stopServer();
         clearSecurityLiveHooks(*securityLive_);
@@ -236,7 +215,7 @@ StepResult KordoBootstrap::buildApiLayer() {
     // Teardown runs backwards: device searches and camera transfers under
     // way end before the web server that carries their replies goes.
     steps_.push([this] { quiesceFeatures(); });
-    if (expressions::ExpressionEngine* engine = services.expressionEngine) {
+    if (expressions::ExpressionEngine* engine = expressionEngine) {
         if (api::TagController* tags = restServer_->tagController())
             tags->setExpressionHooks(api::TagExpressionHooks{
                 [engine](const std::string& path) { return static_cast<int>(engine->unregisterUnder(path).size()); },

@@ -4,8 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/ControllerConfig.h"
-#include "api/KordoServices.h"
 #include "api/history/HistorianController.h"
 #include "settings/OpcUaServerSettings.h"
 #include "settings/SecurityLiveState.h"
@@ -30,7 +28,7 @@ private:
 }  // namespace
 
 void installSecurityLiveHooks(settings::SecurityLiveState& live, websocket::WebSocketServer* ws,
-                              const api::KordoServices& services, const api::ControllerConfig& config,
+                              const api::HistorianControllerDeps& historian,
                               opcua_server::OpcUaServerEngine* opcUaServer) {
     settings::SecurityLiveHooks hooks;
     if (opcUaServer != nullptr) hooks.opcuaServer = std::make_shared<EngineControl>(opcUaServer);
@@ -43,11 +41,10 @@ void installSecurityLiveHooks(settings::SecurityLiveState& live, websocket::WebS
         };
         hooks.closePlainHttpSockets = [ws] { return ws->closePlainHttpSockets(); };
     }
-    if (services.historian != nullptr) {
-        std::shared_ptr<api::Controller> made = api::makeHistorianController(services, config);
-        auto historian = std::static_pointer_cast<api::HistorianController>(made);
-        hooks.applyHistorianConnection = [historian](const std::string& name, const nlohmann::json& entry) {
-            return historian->applyConnection(name, entry);
+    if (historian.historian != nullptr) {
+        auto routes = std::make_shared<api::HistorianController>(historian);
+        hooks.applyHistorianConnection = [routes](const std::string& name, const nlohmann::json& entry) {
+            return routes->applyConnection(name, entry);
         };
     }
     live.setHooks(std::move(hooks));

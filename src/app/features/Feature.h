@@ -3,7 +3,7 @@
 // audit, web server). A feature owns its subsystem's objects, subscribes to
 // the configuration itself, pushes the actions that stop what it started on
 // the step runner (run last in, first out, at shutdown or at the first
-// failing step) and hands its objects to the controllers of its routes.
+// failing step) and adds the providers of the controllers of its routes.
 
 #include <functional>
 #include <memory>
@@ -32,9 +32,22 @@ namespace arvane::security::auth {
 class AuthManager;
 }
 
+namespace arvane::drivers {
+class DeviceConnectionManager;
+}
+
+namespace arvane::opcua_server {
+class OpcUaServerEngine;
+}
+
 namespace arvane::services {
 class TagAccessPolicy;
+class IdempotencyStore;
 class TagService;
+}
+
+namespace arvane::signatures {
+class ESignatureService;
 }
 
 namespace arvane::outbound {
@@ -49,11 +62,26 @@ class SecurityLiveState;
 namespace arvane::api {
 class ControllerProviders;
 struct ConfigLiveHooks;
-struct KordoServices;
 struct RestServerOptions;
 }
 
+namespace arvane::api::system_endpoints {
+struct AuditChainAccess;
+}
+
 namespace arvane::app {
+
+// What a feature hands the core, filled by the feature that owns it while it
+// starts and read when the core's controllers are made. Each is null while
+// its feature is not in the list or did not start it.
+struct FeatureExports {
+    // The signatures feature: the sign-and-execute service (for proposals
+    // that ask for a signature) and its chain (for the system routes).
+    signatures::ESignatureService* eSignatures = nullptr;
+    const api::system_endpoints::AuditChainAccess* auditChain = nullptr;
+    // The OPC UA server feature's engine, which the security profile switches.
+    opcua_server::OpcUaServerEngine* opcUaServer = nullptr;
+};
 
 // The core as a feature sees it while it starts, as far as the start-up has
 // come at the feature's phase. Everything here but the start-up document
@@ -74,6 +102,10 @@ struct FeatureCore {
     services::TagService* tags = nullptr;
     // Who may read and write which tag, for every door alike.
     services::TagAccessPolicy* tagAccess = nullptr;
+    // The tag service's store of keyed replies, which keyed signings share.
+    services::IdempotencyStore* idempotency = nullptr;
+    // The devices feature's connections; null before the tag engine's phase.
+    drivers::DeviceConnectionManager* devices = nullptr;
     // The running side of the security profile (chain, verifications,
     // limits); null before the API phases.
     settings::SecurityLiveState* securityLive = nullptr;
@@ -98,6 +130,8 @@ struct FeatureCore {
     // that releases what handlers use calls it first, so no reply under way
     // finds its objects gone. Empty before the server runs.
     std::function<void()> stopServer = {};
+    // Where a feature hands the core what it offers; null: nowhere.
+    FeatureExports* exports = nullptr;
 };
 
 // When a feature starts, in the order of the gateway's start-up: while the
@@ -130,11 +164,10 @@ public:
     virtual StepResult start(const FeatureCore& core) = 0;
     // For a BeforeServer feature: what the web server reads from it.
     virtual void configureServer(api::RestServerOptions&) {}
-    // Hands the feature's objects to the controllers of its routes.
-    virtual void provide(api::KordoServices& services) = 0;
-    // Adds the providers of the controllers whose objects the feature owns;
-    // called once its `start` succeeded, before the server is activated.
-    virtual void addControllers(api::ControllerProviders&) {}
+    // Adds the providers of the controllers whose objects the feature owns,
+    // made from them and from `core`; called once every feature started,
+    // before the server is activated.
+    virtual void addControllers(api::ControllerProviders&, const FeatureCore&) {}
     // Ends work under way whose replies go out over the web server; called,
     // newest feature first, before the server stops. May run more than once.
     virtual void quiesce() {}

@@ -5,8 +5,9 @@
 // deriving from Feature (Feature.h) that owns its objects, and one line in
 // gatewayFeatures() (Features.cpp). A feature that needs another's objects
 // takes that feature by reference in its constructor, so it is listed (and
-// starts) after it. Its controllers take what provide() hands
-// them; its routes are the rows of its api/<area>/<Area>Routes.cpp. The
+// starts) after it. Its addControllers provides its controllers, each made
+// from its Deps over the feature's objects; its routes are the rows of its
+// api/<area>/<Area>Routes.cpp. The
 // <Name>Feature.cpp files compile as one unit, so their file-local names carry
 // the feature's name.
 

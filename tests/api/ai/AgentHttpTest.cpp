@@ -11,9 +11,8 @@
 #include <thread>
 
 #include "ai/AiService.h"
-#include "api/RecordProviders.h"
+#include "api/support/TestControllers.h"
 #include "ai/support/ModelStub.h"
-#include "api/KordoServices.h"
 #include "api/support/HttpClient.h"
 #include "api/support/ServerFixture.h"
 #include "core/config/ConfigService.h"
@@ -50,11 +49,12 @@ protected:
         settings.features.agents = true;
         ASSERT_TRUE(service_->settings().save(settings));
         stub_.setDefault({{"text", "All quiet."}});
-        api::KordoServices services;
-        services.authManager = &auth_;
-        services.aiService = service_.get();
-        services.configService = &config_;
-        arvane::api::activateFromRecord(gw_.server(), services);
+        api::ControllerProviders providers;
+        providers.add("AgentController", [this](const api::ControllerConfig&) {
+            return std::make_unique<api::AgentController>(
+                api::AgentController::Deps{.ai = service_.get(), .auth = auth_, .config = &config_, .tags = nullptr});
+        });
+        gw_.server().activate(std::move(providers), {.authManager = &auth_});
         gw_.gate().open();
     }
     void TearDown() override { service_->stop(); }

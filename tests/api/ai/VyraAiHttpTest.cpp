@@ -18,10 +18,9 @@
 #include <tuple>
 
 #include "ai/AiService.h"
-#include "api/RecordProviders.h"
+#include "api/support/TestControllers.h"
 #include "ai/ToolRegistry.h"
 #include "ai/support/ModelStub.h"
-#include "api/KordoServices.h"
 #include "api/ai/VyraAiController.h"
 #include "api/support/HttpClient.h"
 #include "api/support/ServerFixture.h"
@@ -107,11 +106,11 @@ protected:
         options.databasePath = state_.path() / "arvane_ai.db";
         options.modelThreads = 2;
         service_ = std::make_unique<ai::AiService>(&auth_, &audit_, [] { return false; }, options);
-        api::KordoServices services;
-        services.authManager = &auth_;
-        services.aiService = service_.get();
-        services.secretStore = &secrets_;
-        arvane::api::activateFromRecord(gw_.server(), services);
+        api::ControllerProviders providers;
+        providers.add("VyraAiController", [&](const api::ControllerConfig&) {
+            return std::make_unique<api::VyraAiController>(api::VyraAiController::Deps{.ai = service_.get(), .auth = auth_, .secrets = &secrets_});
+        });
+        gw_.server().activate(std::move(providers), {.authManager = &auth_});
         gw_.gate().open();
         ai::AiSettings settings;
         ai::ProviderSettings p;
@@ -175,9 +174,11 @@ TEST(VyraAiUnwired, EveryRouteAnswersUnavailableButOptionsStillPasses) {
     security::auth::AuthManager auth{std::string(48, 'k'), 3600, (state.path() / "users.json").string(), 86400,
                                      (state.path() / "refresh.json").string()};
     RunningServer gw;
-    api::KordoServices services;
-    services.authManager = &auth;
-    arvane::api::activateFromRecord(gw.server(), services);
+    api::ControllerProviders providers;
+    providers.add("VyraAiController", [&](const api::ControllerConfig&) {
+        return std::make_unique<api::VyraAiController>(api::VyraAiController::Deps{.ai = nullptr, .auth = auth, .secrets = nullptr});
+    });
+    gw.server().activate(std::move(providers), {.authManager = &auth});
     gw.gate().open();
     const std::string admin = "Bearer " + auth.issueTokenFor("ada", "Admin").value_or("");
     const std::vector<std::pair<std::string, std::string>> routes{
@@ -214,11 +215,11 @@ TEST(VyraAiBrokenSettings, TheStatusShowsTheLoadErrorAndEveryChangeIsRefusedWith
     options.databasePath = state.path() / "arvane_ai.db";
     ai::AiService service(&auth, &audit, [] { return false; }, options);
     RunningServer gw;
-    api::KordoServices services;
-    services.authManager = &auth;
-    services.aiService = &service;
-    services.secretStore = &secrets;
-    arvane::api::activateFromRecord(gw.server(), services);
+    api::ControllerProviders providers;
+    providers.add("VyraAiController", [&](const api::ControllerConfig&) {
+        return std::make_unique<api::VyraAiController>(api::VyraAiController::Deps{.ai = &service, .auth = auth, .secrets = &secrets});
+    });
+    gw.server().activate(std::move(providers), {.authManager = &auth});
     gw.gate().open();
     const std::string admin = "Bearer " + auth.issueTokenFor("ada", "Admin").value_or("");
     const auto call = [&](const std::string& method, const std::string& target, const std::string& body) {

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config/ConfigService.h"
-#include "api/RecordProviders.h"
+#include "api/support/TestControllers.h"
 #include "core/config/ConfigStore.h"
 #include "alarms/AlarmManager.h"
 #include "alarms/actions/AlarmActionService.h"
@@ -65,15 +65,14 @@ protected:
         alarms_.onTagValue("[DEFAULT]Public/Level", 90);
         alarms_.onTagValue("[DEFAULT]Private/Level", 90);
         auth_.addRole("Blind", {});
-        api::KordoServices services;
-        services.authManager = &auth_;
-        services.auditLogger = &audit_;
-        services.alarmManager = &alarms_;
-        services.configService = &config_;
-        services.tagAccessPolicy = &policy_;
         tagService_.attach(services::TagServiceDeps{nullptr, &auth_, &audit_, nullptr, {}});
-        services.tagService = &tagService_;
-        arvane::api::activateFromRecord(gw_.server(), services);
+        api::ControllerProviders providers;
+        providers.add("AlarmController", [this](const api::ControllerConfig& config) {
+            return std::make_unique<api::AlarmController>(api::AlarmController::Deps{
+                .alarms = &alarms_, .auth = &auth_, .audit = &audit_, .configPath = config.configPath,
+                .config = &config_, .tags = &tagService_, .workspaceGate = nullptr});
+        });
+        gw_.server().activate(std::move(providers), {.authManager = &auth_});
         gw_.gate().open();
     }
 

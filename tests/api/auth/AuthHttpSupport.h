@@ -115,7 +115,10 @@ public:
     AuthServer(arvane::security::auth::AuthManager* auth, arvane::security::AuditLogger* audit,
                const std::string& address = "127.0.0.1", arvane::api::IClientSessions* sessions = nullptr,
                arvane::security::auth::CommissioningState* commissioning = nullptr)
-        : address_(address), auth_(auth, audit), commissioning_(auth, audit, commissioning), sessions_(auth, sessions) {
+        : address_(address),
+          auth_({.auth = auth, .audit = audit}),
+          commissioning_({.auth = auth, .audit = audit, .commissioning = commissioning}),
+          sessions_({.auth = auth, .sessions = sessions}) {
         using arvane::web::HttpMethod;
         namespace api = arvane::api;
         auto signIn = [this](auto method) { return arvane::web::RouteHandler::member(&auth_, method); };

@@ -64,7 +64,7 @@ protected:
         auth_ = std::make_unique<AuthManager>(kSecret, 1800, (dir_.path() / "arvane_users.json").string(), 3600,
                                               (dir_.path() / "arvane_refresh_tokens.json").string());
         audit_ = std::make_unique<AuditLogger>((dir_.path() / "audit.db").string());
-        controller_ = std::make_unique<AuthController>(auth_.get(), audit_.get());
+        controller_ = std::make_unique<AuthController>(AuthController::Deps{.auth = auth_.get(), .audit = audit_.get()});
     }
 
     Answer call(Handler handler, const std::string& peer, const std::string& body, const std::string& bearer = {}) {
@@ -136,7 +136,7 @@ TEST(AuthReplies, WaitTextsAndTheTwoStepOutcomeTable) {
 }
 
 TEST_F(AuthRepliesTest, EveryEndpointAnswers503WithoutAManager) {
-    controller_ = std::make_unique<AuthController>(nullptr, nullptr);
+    controller_ = std::make_unique<AuthController>(AuthController::Deps{});
     for (Handler h : {&AuthController::login, &AuthController::refresh, &AuthController::logout,
                       &AuthController::mfaVerify, &AuthController::mfaStatus, &AuthController::mfaEnroll,
                       &AuthController::mfaEnrollConfirm, &AuthController::mfaDisable,

@@ -31,7 +31,7 @@ protected:
     void SetUp() override {
         auth_ = std::make_unique<AuthManager>(kSecret, 1800, (dir_.path() / "arvane_users.json").string(), 3600,
                                               (dir_.path() / "arvane_refresh_tokens.json").string());
-        controller_ = std::make_unique<CommissioningController>(auth_.get(), nullptr, &commissioning_);
+        controller_ = std::make_unique<CommissioningController>(CommissioningController::Deps{.auth = auth_.get(), .audit = nullptr, .commissioning = &commissioning_});
     }
 
     Answer call(void (CommissioningController::*handler)(const arvane::web::HttpRequestPtr&,
@@ -143,7 +143,7 @@ TEST_F(CommissioningTest, NoTokenHeldRefusesRemoteOnly) {
 TEST_F(CommissioningTest, CorruptUsersFileKeepsCommissioningClosed) {
     writeFile(dir_.path() / "arvane_users.json", "{not json");
     auth_ = std::make_unique<AuthManager>(kSecret, 1800, (dir_.path() / "arvane_users.json").string(), 3600, "");
-    controller_ = std::make_unique<CommissioningController>(auth_.get(), nullptr, &commissioning_);
+    controller_ = std::make_unique<CommissioningController>(CommissioningController::Deps{.auth = auth_.get(), .audit = nullptr, .commissioning = &commissioning_});
     const auto a = create("127.0.0.1", "");
     EXPECT_EQ(a.status, 503);
     EXPECT_EQ(a.body["code"], "USERS_FILE_CORRUPT");
@@ -162,7 +162,7 @@ TEST(AuthControllerTest, ASignInWhoseTokenDoesNotVerifyAnswers500) {
     // A zero lifetime makes every token expire within its own second of issue.
     AuthManager auth(kSecret, 0, (dir.path() / "arvane_users.json").string(), 3600, "");
     ASSERT_TRUE(auth.addUser("alice", "correct horse", "Operator"));
-    AuthController controller(&auth, nullptr);
+    AuthController controller({.auth = &auth, .audit = nullptr});
     auto req = arvane::web::HttpRequest::newRequest();
     req->setMethod(arvane::web::HttpMethod::Post);
     req->setPeer("127.0.0.1", 1);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/ControllerRegistry.h"
-#include "api/RecordProviders.h"
+#include "api/support/TestControllers.h"
 #include "api/RequestAuth.h"
 #include "api/server/BodyAdmission.h"
 #include "support/TempDir.h"
@@ -78,7 +78,7 @@ struct Gateway {
   services::IdempotencyStore idempotency;
   std::unique_ptr<services::TagService> tags;
   drivers::discovery::DiscoverySearches searches;
-  KordoServices services;
+  test::EveryControllerParts every;
   std::shared_ptr<const WiredControllers> wired;
   int users = 0;
 
@@ -86,11 +86,11 @@ struct Gateway {
     services::TagServiceDeps deps;
     deps.auth = &auth;
     tags = std::make_unique<services::TagService>(deps, policy, idempotency);
-    services.configService = &config;
-    services.authManager = &auth;
-    services.tagService = tags.get();
-    services.discoverySearches = &searches;
-    wired = wireAllControllers(providersFromRecord(services), {});
+    every.parts.config = &config;
+    every.parts.auth = &auth;
+    every.parts.tags = tags.get();
+    every.parts.searches = &searches;
+    wired = wireAllControllers(test::everyController(every), {});
   }
 
   // A token of a role holding every capability but `without`'s.

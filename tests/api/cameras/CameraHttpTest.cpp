@@ -8,7 +8,7 @@
 #include <future>
 #include <mutex>
 
-#include "api/KordoServices.h"
+#include "api/cameras/CameraController.h"
 #include "api/tags/TagApiFixture.h"
 #include "video/CameraService.h"
 
@@ -96,7 +96,13 @@ protected:
     }
 
     TagApiServer::Extension withCameras() {
-        return [this](TagApiServer&, api::KordoServices& services) { services.cameraService = &cameras_; };
+        return [this](TagApiServer&, TestParts& parts, api::ControllerProviders& providers) {
+            providers.add("CameraController", [this, parts](const api::ControllerConfig&) {
+                return std::make_unique<api::CameraController>(api::CameraController::Deps{
+                    .auth = parts.auth, .audit = parts.audit, .secrets = nullptr, .config = parts.config,
+                    .cameras = &cameras_});
+            });
+        };
     }
 
     Gate gate_;
@@ -169,7 +175,12 @@ TEST_F(CameraHttp, OffersAreBoundedAndSessionsAskTheRelay) {
 }
 
 TEST_F(CameraHttp, WithoutACameraServiceEveryRouteSaysSo) {
-    TagApiServer gw(json::object());
+    TagApiServer gw(json::object(), false, [](TagApiServer&, TestParts& parts, api::ControllerProviders& providers) {
+        providers.add("CameraController", [parts](const api::ControllerConfig&) {
+            return std::make_unique<api::CameraController>(api::CameraController::Deps{
+                .auth = parts.auth, .audit = parts.audit, .secrets = nullptr, .config = parts.config, .cameras = nullptr});
+        });
+    });
     EXPECT_EQ(gw.call("GET", "/api/cameras", "Admin").status, 503);
     EXPECT_EQ(gw.call("GET", "/api/cameras/x/media/t").status, 503);
     EXPECT_EQ(gw.call("OPTIONS", "/api/config/cameras").status, 200);

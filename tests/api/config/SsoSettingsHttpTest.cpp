@@ -25,13 +25,13 @@ class SsoSettingsHttpTest : public ::testing::Test {
 protected:
     SsoSettingsHttpTest()
         : store_((dir_.path() / "secrets.json").string()),
-          api_(project(), false, [this](TagApiServer&, api::KordoServices& services) {
-              services.secretStore = &store_;
+          api_(project(), false, [this](TagApiServer&, TestParts& parts, api::ControllerProviders&) {
+              parts.secrets = &store_;
               hooks_.ssoChanged = [this](const json& section) {
                   handedOver_.push_back(section);
                   if (failHandOver_) throw std::runtime_error("issuer is not usable");
               };
-              services.configLiveHooks = &hooks_;
+              parts.liveHooks = &hooks_;
           }) {
         api_.auth().addRole("Configurer", {security::auth::Capability::KordoConfig});
     }

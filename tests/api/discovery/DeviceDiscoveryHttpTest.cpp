@@ -8,7 +8,6 @@
 #include <future>
 #include <mutex>
 
-#include "api/KordoServices.h"
 #include "api/tags/TagApiFixture.h"
 #include "drivers/discovery/DiscoverySearches.h"
 #include "drivers/discovery/DiscoveryTransports.h"
@@ -42,8 +41,16 @@ protected:
     void TearDown() override { searches_.stop(20000); }
 
     // The server with this test's search pool wired in.
-    TagApiServer::Extension withSearches() {
-        return [this](TagApiServer&, api::KordoServices& services) { services.discoverySearches = &searches_; };
+    TagApiServer::Extension withSearches() { return withPool(&searches_); }
+    // The server with the discovery routes over `pool`; none: no searches can run.
+    static TagApiServer::Extension withPool(drivers::discovery::DiscoverySearches* pool) {
+        return [pool](TagApiServer&, TestParts& parts, api::ControllerProviders& providers) {
+            providers.add("DeviceDiscoveryController", [pool, parts](const api::ControllerConfig& config) {
+                return std::make_unique<api::DeviceDiscoveryController>(api::DeviceDiscoveryController::Deps{
+                    .auth = parts.auth, .audit = parts.audit, .devices = nullptr, .config = parts.config,
+                    .searches = pool, .configPath = config.configPath});
+            });
+        };
     }
 
     json project(bool withDevice) const {
@@ -184,7 +191,7 @@ TEST_F(DeviceDiscoveryHttp, ThirdSearchRefusedAndShutdownCutsTheListens) {
 
 // A server wired without a search pool serves none of the discovery routes.
 TEST_F(DeviceDiscoveryHttp, WithoutASearchPoolEveryRouteAnswers503) {
-    TagApiServer gw(project(false));
+    TagApiServer gw(project(false), false, withPool(nullptr));
     const struct {
         const char* method;
         const char* path;

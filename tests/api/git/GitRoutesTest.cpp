@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "api/git/GitController.h"
-#include "api/RecordProviders.h"
+#include "api/support/TestControllers.h"
 #include "api/git/SourceControl.h"
 #include "api/server/StartupGate.h"
 #include "api/support/HttpClient.h"
@@ -67,12 +67,12 @@ protected:
         store_.setWriteObserver([repo = repo_.get()](const fs::path&, bool tree) { (void)repo->stageGatewayFiles(tree); });
         sourceControl_.repository = repo_.get();
         sourceControl_.projectTreeChanged = [this](std::uint64_t generation) { notices_.push_back(generation); };
-        services_.configService = config_.get();
-        services_.authManager = &auth_;
-        services_.auditLogger = &audit_;
-        services_.sourceControl = &sourceControl_;
         controllerConfig_.configPath = gw_.configPath().string();
-        arvane::api::activateFromRecord(gw_.server(), services_);
+        api::ControllerProviders providers;
+        providers.add("GitController", [this](const api::ControllerConfig& config) {
+            return std::make_unique<GitController>(gitDeps(config));
+        });
+        gw_.server().activate(std::move(providers), {.authManager = &auth_});
         gw_.gate().open();
     }
     ~GitRoutes() override {
@@ -122,7 +122,11 @@ protected:
     std::unique_ptr<core::vcs::GitRepository> repo_;
     api::SourceControl sourceControl_;
     std::vector<std::uint64_t> notices_;
-    api::KordoServices services_;
+    // What the routes are made from, as the gateway makes them.
+    GitController::Deps gitDeps(const api::ControllerConfig& config) {
+        return {.auth = &auth_, .audit = &audit_, .sourceControl = &sourceControl_, .unavailableReason = {},
+                .config = config_.get(), .configPath = config.configPath};
+    }
     api::ControllerConfig controllerConfig_;
 };
 
@@ -310,7 +314,7 @@ TEST_F(GitRoutes, WhatTheCallerMayNotChangeIsKeptInTheOneWrite) {
 }
 
 TEST_F(GitRoutes, AFailedSnapshotRefusesCallersWhoNeedIt) {
-    GitController controller(api::gitDepsOf(services_, controllerConfig_));
+    GitController controller(gitDeps(controllerConfig_));
     const std::string before = readText(file(main()));
     api::WorkingCopyChangeSet changeSet{{{main(), std::string("{\"components\": [9]}")}}, false, false};
     const api::ProtectedMaterialGuard developer(&auth_, claims("Developer"), nullptr, gw_.configPath().string());
@@ -327,7 +331,7 @@ TEST_F(GitRoutes, AFailedSnapshotRefusesCallersWhoNeedIt) {
 }
 
 TEST_F(GitRoutes, WritingAWorkingCopyFileStaysInsideTheTree) {
-    GitController controller(api::gitDepsOf(services_, controllerConfig_));
+    GitController controller(gitDeps(controllerConfig_));
     const api::ProtectedMaterialGuard everything;
     const fs::path outside = gw_.dir().string() + "-outside";
     fs::create_directories(outside);
@@ -410,7 +414,7 @@ TEST_F(GitRoutes, CommitMessagesAreBoundedAndMustSaySomething) {
 }
 
 TEST_F(GitRoutes, SlowRepositoryWorkWaitsOffTheWebThreadsInABoundedQueue) {
-    GitController controller(api::gitDepsOf(services_, controllerConfig_));
+    GitController controller(gitDeps(controllerConfig_));
     const std::string bearer = "Bearer " + auth_.issueTokenFor("eng", "Admin").value_or("");
     std::vector<std::future<int>> accepted;
     int refused = 0;
@@ -443,10 +447,9 @@ TEST(GitRoutesUnavailable, AnswerAfterTheCapabilityCheck) {
     TempDir dir;
     security::auth::AuthManager auth(std::string(48, 'k'), 3600, (dir.path() / "users.json").string(), 86400,
                           (dir.path() / "refresh.json").string());
-    api::KordoServices services;
-    services.authManager = &auth;
-    services.sourceControlUnavailableReason = "the folder is not writable";
-    GitController controller(api::gitDepsOf(services, api::ControllerConfig{}));
+    GitController controller(GitController::Deps{.auth = &auth, .audit = nullptr, .sourceControl = nullptr,
+                                                 .unavailableReason = "the folder is not writable", .config = nullptr,
+                                                 .configPath = {}});
     const auto ask = [&](const std::string& role) {
         auto req = web::HttpRequest::newRequest();
         if (!role.empty()) req->addHeader("Authorization", "Bearer " + auth.issueTokenFor("eng", role).value_or(""));

@@ -7,7 +7,6 @@
 
 #include <sqlite3.h>
 
-#include "api/KordoServices.h"
 #include "api/tags/TagApiFixture.h"
 #include "maps/MapService.h"
 #include "maps/TileCache.h"
@@ -68,7 +67,7 @@ protected:
     std::unique_ptr<TagApiServer> start(const json& maps) {
         json project = json::object();
         if (!maps.is_null()) project["maps"] = maps;
-        auto gw = std::make_unique<TagApiServer>(project, false, [this](TagApiServer& server, api::KordoServices& s) {
+        auto gw = std::make_unique<TagApiServer>(project, false, [this](TagApiServer& server, TestParts& parts, api::ControllerProviders& providers) {
             folder_ = server.server().dir() / "maps";
             maps::MapServiceOptions options;
             options.mapsFolder = folder_;
@@ -76,7 +75,10 @@ protected:
             options.secrets = &secrets_;
             options.normalise = bareOrigin;
             service_ = std::make_unique<maps::MapService>(std::move(options));
-            s.mapService = service_.get();
+            providers.add("MapController", [this, parts](const api::ControllerConfig&) {
+                return std::make_unique<api::MapController>(api::MapController::Deps{
+                    .auth = parts.auth, .audit = parts.audit, .config = parts.config, .maps = service_.get()});
+            });
         });
         return gw;
     }
@@ -287,7 +289,12 @@ TEST_F(MapHttp, PacksAreUploadedListedAndDeleted) {
 }
 
 TEST_F(MapHttp, WithoutAMapServiceTheCallerIsCheckedFirst) {
-    TagApiServer gw(json::object());
+    TagApiServer gw(json::object(), false, [](TagApiServer&, TestParts& parts, api::ControllerProviders& providers) {
+        providers.add("MapController", [parts](const api::ControllerConfig&) {
+            return std::make_unique<api::MapController>(
+                api::MapController::Deps{.auth = parts.auth, .audit = parts.audit, .config = parts.config, .maps = nullptr});
+        });
+    });
     EXPECT_EQ(gw.call("GET", "/api/maps/config").status, 401);
     EXPECT_EQ(gw.call("GET", "/api/maps/config", "Viewer").status, 503);
     EXPECT_EQ(gw.call("GET", "/api/config/maps", "Viewer").status, 403);

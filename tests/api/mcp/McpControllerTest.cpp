@@ -12,9 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/AiService.h"
-#include "api/RecordProviders.h"
+#include "api/support/TestControllers.h"
 #include "api/ControllerRegistry.h"
-#include "api/KordoServices.h"
 #include "api/mcp/McpController.h"
 #include "support/TempDir.h"
 #include "mcp/McpService.h"
@@ -45,7 +44,6 @@ protected:
     bool restricted_ = false;
     std::unique_ptr<ai::AiService> ai_;
     std::unique_ptr<mcp::McpService> mcp_;
-    KordoServices services_;
     ControllerHandlers handlers_;
     std::vector<std::unique_ptr<Controller>> controllers_;
     std::string adminBearer_;
@@ -64,21 +62,14 @@ protected:
         if (ai_) ai_->stop();
     }
     void wire(bool tlsDisable, bool withService = true) {
-        services_ = {};
-        services_.authManager = &auth_;
-        if (withService) {
-            services_.aiService = ai_.get();
-            services_.mcpService = mcp_.get();
-        }
-        ControllerConfig config;
-        config.tlsDisable = tlsDisable;
+        mcp::McpService* mcp = withService ? mcp_.get() : nullptr;
         handlers_.clear();
         controllers_.clear();
-        const auto providers = providersFromRecord(services_);
-        for (const auto& row : controllerRegistry()) {
-            if (row.name != "McpController" && row.name != "VyraAdminController") continue;
-            controllers_.push_back((*providers.find(row.name))(config));
-            controllers_.back()->bind(handlers_);
+        controllers_.push_back(std::make_unique<VyraAdminController>(
+            VyraAdminController::Deps{.mcp = mcp, .auth = &auth_, .tlsDisable = tlsDisable}));
+        controllers_.push_back(std::make_unique<McpController>(McpController::Deps{.mcp = mcp, .tlsDisable = tlsDisable}));
+        for (const auto& controller : controllers_) {
+            controller->bind(handlers_);
         }
     }
     Reply call(const std::string& handler, web::HttpMethod method, const std::map<std::string, std::string>& headers,

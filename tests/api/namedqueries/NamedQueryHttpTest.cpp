@@ -6,7 +6,7 @@
 
 #include <sqlite3.h>
 
-#include "api/KordoServices.h"
+#include "api/namedqueries/NamedQueryController.h"
 #include "api/tags/TagApiFixture.h"
 #include "historian/DatabaseConnectionRegistry.h"
 #include "historian/Historian.h"
@@ -16,6 +16,21 @@
 
 namespace arvane::test {
 namespace {
+
+// The named-query routes over `history`, with `defaultFile` as the default
+// history connection's file.
+void addNamedQueries(api::ControllerProviders& providers, const TestParts& parts, historian::Historian* history,
+                     std::string defaultFile) {
+    providers.add("NamedQueryController", [parts, history, defaultFile](const api::ControllerConfig& config) {
+        api::NamedQueryDeps deps;
+        deps.auth = parts.auth;
+        deps.audit = parts.audit;
+        deps.configService = parts.config;
+        deps.historian = history;
+        deps.defaultDatabaseFile = defaultFile.empty() ? config.historianDbPath : defaultFile;
+        return std::make_unique<api::NamedQueryController>(std::move(deps));
+    });
+}
 
 // Holds the default history file, as the gateway's runner does.
 reporting::ReportRunnerServices runnerServices(const std::filesystem::path& historyFile) {
@@ -75,9 +90,8 @@ protected:
         sqliteExec(dir_.path() / "history.db",
                    "CREATE TABLE IF NOT EXISTS batches (line TEXT, kg REAL); DELETE FROM batches;"
                    "INSERT INTO batches VALUES ('L1', 2.25), ('L1', 1.5), ('L2', 10);");
-        return std::make_unique<TagApiServer>(document, false, [this, history](TagApiServer& gw, api::KordoServices& s) {
-            s.reportRunner = &runner_;
-            s.historian = history;
+        return std::make_unique<TagApiServer>(document, false, [this, history](TagApiServer& gw, TestParts& parts, api::ControllerProviders& providers) {
+            addNamedQueries(providers, parts, history, runner_.historianDbPath());
             gw.auth().addRole("Screens", {Capability::RuntimeAccess});
             gw.auth().addRole("Trends", {Capability::HistoryRead});
             gw.auth().addRole("Writer", {Capability::TagWrite});
@@ -203,8 +217,8 @@ TEST_P(NamedQueryServerHttp, SelectsReadOnlyAndUpdatesAreAuditedWhateverTheOutco
     historian::Historian history(std::move(registry), {});
     history.registry()->start();
     {
-        TagApiServer gw(projectWith("plant", false), false, [&](TagApiServer& server, api::KordoServices& s) {
-            s.historian = &history;
+        TagApiServer gw(projectWith("plant", false), false, [&](TagApiServer& server, TestParts& parts, api::ControllerProviders& providers) {
+            addNamedQueries(providers, parts, &history, {});
             server.auth().addRole("Screens", {Capability::RuntimeAccess});
             server.auth().addRole("Writer", {Capability::TagWrite});
         });

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "api/notifications/NotificationController.h"
-#include "api/RecordProviders.h"
+#include "api/support/TestControllers.h"
 #include "api/server/StartupGate.h"
 #include "api/support/HttpClient.h"
 #include "api/support/ServerFixture.h"
@@ -40,12 +40,12 @@ protected:
     explicit NotificationSettings(bool wired = true)
         : gw_(json{{"alarmPipelines", kPipelines}, {"notification", {{"enabled", false}, {"contacts", json::array()}}}}) {
         config_ = std::make_unique<core::ConfigService>(store_, gw_.configPath());
-        api::KordoServices services;
-        services.configService = config_.get();
-        services.authManager = &auth_;
-        services.auditLogger = &audit_;
-        services.notifications = &live_;
-        arvane::api::activateFromRecord(gw_.server(), services);
+        api::ControllerProviders providers;
+        providers.add("NotificationController", [this](const api::ControllerConfig&) {
+            return std::make_unique<api::NotificationController>(api::NotificationController::Deps{
+                .auth = &auth_, .audit = &audit_, .live = &live_, .config = config_.get()});
+        });
+        gw_.server().activate(std::move(providers), {.authManager = &auth_});
         gw_.gate().open();
         if (wired) live_.set(&service_);
     }

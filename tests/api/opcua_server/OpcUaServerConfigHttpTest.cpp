@@ -21,10 +21,14 @@ TEST(OpcUaServerConfigHttp, SettingsAreReadAndSavedThroughTheGatewaysService) {
     core::ConfigStore store;
     std::unique_ptr<core::ConfigService> config;
     std::vector<std::vector<std::string>> heard;
-    TagApiServer gw(project, false, [&](TagApiServer& server, api::KordoServices& services) {
+    TagApiServer gw(project, false, [&](TagApiServer& server, TestParts& parts, api::ControllerProviders& providers) {
         config = std::make_unique<core::ConfigService>(store, server.server().configPath());
         config->subscribe([&](const core::ConfigChange& change) { heard.push_back(change.sections); });
-        services.configService = config.get();
+        parts.config = config.get();
+        providers.add("OpcUaServerController", [parts](const api::ControllerConfig&) {
+            return std::make_unique<api::OpcUaServerController>(api::OpcUaServerController::Deps{
+                .auth = parts.auth, .audit = parts.audit, .config = parts.config, .engine = nullptr});
+        });
     });
 
     auto got = bodyOf(gw.call("GET", "/api/config/opcua-server", "Admin"));

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "api/server/StartupGate.h"
-#include "api/RecordProviders.h"
+#include "api/support/TestControllers.h"
 #include "api/support/HttpClient.h"
 #include "api/support/ServerFixture.h"
 #include "core/config/ConfigService.h"
@@ -31,13 +31,13 @@ class OutboundHttpSettings : public ::testing::Test {
 protected:
     explicit OutboundHttpSettings(json project = json::object(), bool withStore = true) : gw_(std::move(project)) {
         config_ = std::make_unique<core::ConfigService>(store_, gw_.configPath());
-        api::KordoServices services;
-        services.configService = config_.get();
-        services.authManager = &auth_;
-        services.auditLogger = &audit_;
-        services.secretStore = withStore ? &secrets_ : nullptr;
-        services.outboundHttp = &client_;
-        arvane::api::activateFromRecord(gw_.server(), services);
+        api::ControllerProviders providers;
+        providers.add("OutboundHttpController", [this, withStore](const api::ControllerConfig&) {
+            return std::make_unique<api::OutboundHttpController>(api::OutboundHttpController::Deps{
+                .auth = &auth_, .audit = &audit_, .secrets = withStore ? &secrets_ : nullptr, .client = &client_,
+                .config = config_.get()});
+        });
+        gw_.server().activate(std::move(providers), {.authManager = &auth_});
         gw_.gate().open();
     }
 

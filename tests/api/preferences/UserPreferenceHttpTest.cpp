@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "stores/UserPreferenceStore.h"
-#include "api/RecordProviders.h"
+#include "api/support/TestControllers.h"
 #include "api/support/HttpClient.h"
 #include "api/support/ServerFixture.h"
 #include "security/auth/AuthManager.h"
@@ -23,10 +23,12 @@ using nlohmann::json;
 class UserPreferenceHttp : public ::testing::Test {
 protected:
     void SetUp() override {
-        api::KordoServices services;
-        services.authManager = &auth_;
-        services.userPreferenceStore = &store_;
-        arvane::api::activateFromRecord(gw_.server(), services);
+        api::ControllerProviders providers;
+        providers.add("UserPreferenceController", [this](const api::ControllerConfig&) {
+            return std::make_unique<api::UserPreferenceController>(
+                api::UserPreferenceController::Deps{.auth = &auth_, .store = &store_});
+        });
+        gw_.server().activate(std::move(providers), {.authManager = &auth_});
         gw_.gate().open();
     }
     std::string token(const std::string& user) { return "Bearer " + auth_.issueTokenFor(user, "Viewer").value_or(""); }

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/ClientNotices.h"
-#include "api/RecordProviders.h"
+#include "api/support/TestControllers.h"
 #include "api/support/HttpClient.h"
 #include "api/support/ServerFixture.h"
 #include "core/config/ConfigService.h"
@@ -52,12 +52,13 @@ protected:
                                              {{"name", "Locked"}, {"requireAuth", true}}})}}) {}
 
     void SetUp() override {
-        api::KordoServices services;
-        services.authManager = &auth_;
-        services.auditLogger = &audit_;
-        services.configService = &config_;
-        services.clientNotices = &reloads_;
-        arvane::api::activateFromRecord(gw_.server(), services);
+        api::ControllerProviders providers;
+        providers.add("ProjectAssetsController", [this](const api::ControllerConfig& config) {
+            return std::make_unique<api::ProjectAssetsController>(api::ProjectAssetsController::Deps{
+                .auth = &auth_, .audit = &audit_, .notices = &reloads_, .config = &config_,
+                .configPath = config.configPath});
+        });
+        gw_.server().activate(std::move(providers), {.authManager = &auth_});
         gw_.gate().open();
     }
     HttpReply call(const std::string& method, const std::string& target, const std::string& bearer = {},

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/ClientNotices.h"
-#include "api/RecordProviders.h"
+#include "api/support/TestControllers.h"
 #include "api/projects/ProjectController.h"
 #include "api/support/HttpClient.h"
 #include "api/support/ServerFixture.h"
@@ -85,12 +85,13 @@ protected:
     ProjectHttp() : gw_(startingDocument()) {}
 
     void SetUp() override {
-        api::KordoServices services;
-        services.authManager = &auth_;
-        services.auditLogger = &audit_;
-        services.configService = &config_;
-        services.clientNotices = &notices_;
-        arvane::api::activateFromRecord(gw_.server(), services);
+        api::ControllerProviders providers;
+        providers.add("ProjectController", [this](const api::ControllerConfig& config) {
+            return std::make_unique<api::ProjectController>(api::ProjectController::Deps{
+                .auth = &auth_, .audit = &audit_, .notices = &notices_, .scripts = nullptr, .config = &config_,
+                .ai = nullptr, .configPath = config.configPath});
+        });
+        gw_.server().activate(std::move(providers), {.authManager = &auth_});
         gw_.gate().open();
     }
 

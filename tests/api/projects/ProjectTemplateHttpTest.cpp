@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/support/HttpClient.h"
-#include "api/RecordProviders.h"
+#include "api/support/TestControllers.h"
 #include "api/support/ServerFixture.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
@@ -45,10 +45,12 @@ protected:
         writeFile(shipped_ / "screens" / "gauge.json", json{{"name", "Gauge"}, {"screens", json::array({screen("G")})}}.dump());
         writeFile(shipped_ / "broken.json", "{not json");
         ::setenv("ARVANE_TEMPLATES_DIR", shipped_.c_str(), 1);
-        api::KordoServices services;
-        services.authManager = &auth_;
-        services.auditLogger = &audit_;
-        arvane::api::activateFromRecord(gw_.server(), services);
+        api::ControllerProviders providers;
+        providers.add("ProjectTemplateController", [this](const api::ControllerConfig& config) {
+            return std::make_unique<api::ProjectTemplateController>(
+                api::ProjectTemplateController::Deps{.auth = &auth_, .audit = &audit_, .configPath = config.configPath});
+        });
+        gw_.server().activate(std::move(providers), {.authManager = &auth_});
         gw_.gate().open();
         designer_ = token("dev", "Developer");
         admin_ = token("root", "Admin");

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/projects/AnonymousRunLimiter.h"
-#include "api/RecordProviders.h"
+#include "api/support/TestControllers.h"
 #include "api/support/HttpClient.h"
 #include "api/support/ServerFixture.h"
 #include "core/config/ConfigService.h"
@@ -83,12 +83,13 @@ protected:
         engine_.setProjectScripts({{"utils", kUtils},
                                    {"a.b", "def c():\n    return 'c of a.b'\n"},
                                    {"closed", "def main():\n    return 1\n"}});
-        api::KordoServices services;
-        services.authManager = &auth_;
-        services.auditLogger = &audit_;
-        services.configService = &config_;
-        services.scriptEngine = &engine_;
-        arvane::api::activateFromRecord(gw_.server(), services);
+        api::ControllerProviders providers;
+        providers.add("ProjectController", [this](const api::ControllerConfig& config) {
+            return std::make_unique<api::ProjectController>(api::ProjectController::Deps{
+                .auth = &auth_, .audit = &audit_, .notices = nullptr, .scripts = &engine_, .config = &config_,
+                .ai = nullptr, .configPath = config.configPath});
+        });
+        gw_.server().activate(std::move(providers), {.authManager = &auth_});
         gw_.gate().open();
     }
     void TearDown() override { engine_.stop(); }

@@ -25,7 +25,18 @@ class SecurityProfileHttpTest : public ::testing::Test {
 protected:
     explicit SecurityProfileHttpTest(json extra = json::object())
         : api_(project(std::move(extra)), false,
-               [this](TagApiServer&, api::KordoServices& services) { services.securityLiveState = &live_; }) {
+               [this](TagApiServer&, TestParts& parts, api::ControllerProviders& providers) {
+                   providers.add("SecurityProfileController", [this, parts](const api::ControllerConfig&) {
+                       return std::make_unique<api::SecurityProfileController>(api::SecurityProfileController::Deps{
+                           .configService = *parts.config,
+                           .authManager = parts.auth,
+                           .auditLogger = parts.audit,
+                           .securityLiveState = &live_,
+                           .httpsListener = &parts.server->https(),
+                           .tagAccessPolicy = parts.policy,
+                       });
+                   });
+               }) {
         // Holds every right the routes ask for, but is not named Admin.
         api_.auth().addRole("Engineer", {security::auth::Capability::KordoConfig, security::auth::Capability::UserManagement});
     }

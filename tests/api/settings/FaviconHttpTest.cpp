@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "api/support/HttpClient.h"
-#include "api/RecordProviders.h"
+#include "api/support/TestControllers.h"
 #include "api/support/ServerFixture.h"
 #include "security/auth/AuthManager.h"
 
@@ -37,9 +37,12 @@ std::string readText(const fs::path& path) {
 class FaviconHttp : public ::testing::Test {
 protected:
     void SetUp() override {
-        api::KordoServices services;
-        services.authManager = &auth_;
-        arvane::api::activateFromRecord(gw_.server(), services);
+        api::ControllerProviders providers;
+        providers.add("SettingsController", [this](const api::ControllerConfig& config) {
+            return std::make_unique<api::SettingsController>(
+                api::SettingsController::Deps{.auth = &auth_, .webRoot = config.webRoot});
+        });
+        gw_.server().activate(std::move(providers), {.authManager = &auth_});
         gw_.gate().open();
     }
     HttpReply upload(const std::string& bearer, const std::string& body) {

@@ -15,7 +15,6 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "api/KordoServices.h"
 #include "security/auth/AuthManager.h"
 #include "api/system/SystemEndpoints.h"
 #include "security/AuditLogger.h"
@@ -64,10 +63,10 @@ protected:
         admin_ = "Bearer " + auth_->issueTokenFor("ada", "Admin").value();
         viewer_ = "Bearer " + auth_->issueTokenFor("vic", "Viewer").value();
         audit_ = std::make_unique<security::AuditLogger>((dir_ / "audit.db").string());
-        services_.authManager = auth_.get();
-        services_.auditLogger = audit_.get();
-        config_.logPath = (dir_ / "kordo.log").string();
-        endpoints_ = std::make_unique<se::SystemEndpoints>(services_, config_);
+        deps_.auth = auth_.get();
+        deps_.audit = audit_.get();
+        deps_.logPath = (dir_ / "kordo.log").string();
+        endpoints_ = std::make_unique<se::SystemEndpoints>(deps_);
     }
     void TearDown() override {
         endpoints_.reset();
@@ -93,8 +92,7 @@ protected:
     }
 
     fs::path dir_;
-    api::KordoServices services_;
-    ControllerConfig config_;
+    se::SystemEndpoints::Deps deps_;
     std::unique_ptr<se::SystemEndpoints> endpoints_;
     std::unique_ptr<security::auth::AuthManager> auth_;
     std::unique_ptr<security::AuditLogger> audit_;
@@ -141,9 +139,7 @@ TEST_F(SystemEndpointsTest, AuditLogIsNewestFirstWithLimitsAndFilters) {
     EXPECT_EQ(call(&se::SystemEndpoints::getAuditLog, request(web::HttpMethod::Get, admin_, {{"limit", "0"}})).body["count"], 7);
     EXPECT_EQ(call(&se::SystemEndpoints::getAuditLog, request(web::HttpMethod::Get, admin_, {{"user", "ada"}})).body["count"], 3);
 
-    api::KordoServices noAudit;
-    noAudit.authManager = auth_.get();
-    endpoints_ = std::make_unique<se::SystemEndpoints>(noAudit, ControllerConfig{});
+    endpoints_ = std::make_unique<se::SystemEndpoints>(se::SystemEndpoints::Deps{.auth = auth_.get()});
     r = call(&se::SystemEndpoints::getAuditLog, request(web::HttpMethod::Get, admin_));
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.body["error"], "Audit log not available");
@@ -217,8 +213,8 @@ TEST_F(SystemEndpointsTest, AChangedChainIsVerifiedAgainWithinTheThirtySeconds) 
                                      {},
                                      [&now] { return now; },
                                      [&state] { return state; }};
-    services_.auditChain = &chain;
-    endpoints_ = std::make_unique<se::SystemEndpoints>(services_, config_);
+    deps_.chain = chain;
+    endpoints_ = std::make_unique<se::SystemEndpoints>(deps_);
     EXPECT_EQ(call(&se::SystemEndpoints::getEsignChainVerify, request(web::HttpMethod::Get, admin_)).body["cached"], false);
     EXPECT_EQ(call(&se::SystemEndpoints::getEsignChainVerify, request(web::HttpMethod::Get, admin_)).body["cached"], true);
     // A record appended, or rows deleted by another writer: the clock has not moved, the chain has.
@@ -253,8 +249,8 @@ TEST_F(SystemEndpointsTest, ChainVerificationIsCachedForThirtySecondsAndAudited)
                                      {},
                                      [&now] { return now; },
                                      {}};
-    services_.auditChain = &chain;
-    endpoints_ = std::make_unique<se::SystemEndpoints>(services_, config_);
+    deps_.chain = chain;
+    endpoints_ = std::make_unique<se::SystemEndpoints>(deps_);
     r = call(&se::SystemEndpoints::getEsignChainVerify, request(web::HttpMethod::Get, admin_));
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body["ok"], true);
@@ -289,7 +285,9 @@ TEST_F(SystemEndpointsTest, ChainVerificationIsCachedForThirtySecondsAndAudited)
 
 TEST_F(SystemEndpointsTest, ShutdownIsAuditedAnsweredThenRequestedOnce) {
     std::atomic<int> stops{0};
-    endpoints_ = std::make_unique<se::SystemEndpoints>(services_, config_, [&] { ++stops; });
+    auto deps = deps_;
+    deps.shutdownAction = [&] { ++stops; };
+    endpoints_ = std::make_unique<se::SystemEndpoints>(std::move(deps));
     const auto before = std::chrono::steady_clock::now();
     const Reply r = call(&se::SystemEndpoints::postShutdown, request(web::HttpMethod::Post, admin_));
     EXPECT_EQ(r.status, 202);

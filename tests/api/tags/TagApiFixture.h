@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "security/auth/AuthManager.h"
-#include "api/RecordProviders.h"
+#include "api/support/TestControllers.h"
 #include "api/server/StartupGate.h"
 #include "api/tags/TagController.h"
 #include "api/devices/IDeviceDirectory.h"
@@ -116,8 +116,12 @@ private:
 
 class TagApiServer {
 public:
-    // Adds services to those the server is wired with, before it is wired.
-    using Extension = std::function<void(TagApiServer& server, api::KordoServices& services)>;
+    // Adds to the parts the server's controllers are made from, and adds
+    // providers of its own, before the server is wired; the fixture then
+    // provides the tag, tag-group, UDT, device, configuration and system
+    // controllers the extension did not.
+    using Extension =
+        std::function<void(TagApiServer& server, TestParts& parts, api::ControllerProviders& providers)>;
 
     explicit TagApiServer(const nlohmann::json& project, bool withGroups = false, const Extension& extend = {})
         : server_(projectDocument(project)) {
@@ -134,21 +138,26 @@ public:
             groups_->applyGroups(*core::ConfigLoader::loadTagGroups(doc), core::collectTagGroupAssignments(doc));
         }
         config_ = std::make_unique<core::ConfigService>(configStore_, server_.configPath());
-        api::KordoServices services;
-        services.configService = config_.get();
-        services.tagManager = bundle_.tagManager.get();
-        services.authManager = auth_.get();
-        services.auditLogger = audit_.get();
-        services.deviceTagRegistry = bundle_.deviceTagRegistry.get();
-        services.deviceDirectory = &devices_;
+        TestParts parts;
+        parts.config = config_.get();
+        parts.tagManager = bundle_.tagManager.get();
+        parts.auth = auth_.get();
+        parts.audit = audit_.get();
+        parts.deviceTags = bundle_.deviceTagRegistry.get();
+        parts.devices = &devices_;
         // One policy and one tag service for every door, as the gateway wires them.
-        services.tagAccessPolicy = &policy_;
-        if (extend) extend(*this, services);
-        services.tagGroupManager = groups_.get();
-        tagService_.attach(services::TagServiceDeps{services.tagManager, auth_.get(), audit_.get(), groups_.get(), {}});
-        services.tagService = &tagService_;
+        parts.policy = &policy_;
+        parts.server = &server_.server();
+        api::ControllerProviders providers;
+        if (extend) extend(*this, parts, providers);
+        parts.groups = groups_.get();
+        tagService_.attach(services::TagServiceDeps{parts.tagManager, auth_.get(), audit_.get(), groups_.get(), {}});
+        parts.tags = &tagService_;
         policy_.apply(nlohmann::json::parse(readConfigText()));
-        arvane::api::activateFromRecord(server_.server(), services);
+        addCoreControllers(providers, parts);
+        if (!providers.provides("SystemController"))
+            addSystemController(providers, server_.server(), auth_.get(), audit_.get(), true);
+        server_.server().activate(std::move(providers), serverServicesOf(parts));
         server_.gate().open();
     }
 

@@ -22,10 +22,10 @@ std::size_t lineCount(const std::string& text) { return static_cast<std::size_t>
 TEST(UdtHttp, DefinitionsAndInstancesOnTheRealManager) {
     const json project{{"providers", json::array({json{{"name", "DEFAULT"}, {"tags", json::array()}}})}};
     std::unique_ptr<core::UdtManager> manager;  // outlives the server that uses it
-    TagApiServer gw(project, false, [&](TagApiServer& server, api::KordoServices& services) {
-        manager = std::make_unique<core::UdtManager>(&server.tags(), nullptr, *services.configService);
+    TagApiServer gw(project, false, [&](TagApiServer& server, TestParts& parts, api::ControllerProviders&) {
+        manager = std::make_unique<core::UdtManager>(&server.tags(), nullptr, *parts.config);
         manager->loadFromConfig();
-        services.udtManager = manager.get();
+        parts.udts = manager.get();
     });
     const std::string configPath = gw.server().configPath().string();
 

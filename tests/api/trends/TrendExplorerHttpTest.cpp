@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/support/HttpClient.h"
-#include "api/RecordProviders.h"
+#include "api/support/TestControllers.h"
 #include "api/support/ServerFixture.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
@@ -29,11 +29,12 @@ protected:
 
     void SetUp() override {
         auth_.addRole("Blind", {});
-        api::KordoServices services;
-        services.authManager = &auth_;
-        services.auditLogger = &audit_;
-        services.configService = &config_;
-        arvane::api::activateFromRecord(gw_.server(), services);
+        api::ControllerProviders providers;
+        providers.add("TrendExplorerController", [this](const api::ControllerConfig& config) {
+            return std::make_unique<api::TrendExplorerController>(api::TrendExplorerController::Deps{
+                .auth = &auth_, .audit = &audit_, .config = &config_, .configPath = config.configPath});
+        });
+        gw_.server().activate(std::move(providers), {.authManager = &auth_});
         gw_.gate().open();
     }
     std::string token(const std::string& user, const std::string& role) {

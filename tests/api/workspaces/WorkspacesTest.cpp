@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/ClientNotices.h"
-#include "api/RecordProviders.h"
+#include "api/support/TestControllers.h"
 #include "api/support/HttpClient.h"
 #include "api/support/ServerFixture.h"
 #include "api/workspaces/WorkspaceGate.h"
@@ -113,11 +113,18 @@ public:
 class WorkspaceHttp : public ::testing::Test {
 protected:
     void SetUp() override {
-        api::KordoServices services;
-        services.authManager = &auth_;
-        services.clientNotices = &notices_;
-        services.workspaceGate = &gate_;
-        arvane::api::activateFromRecord(gw_.server(), services);
+        api::ControllerProviders providers;
+        providers.add("WorkspaceController", [this](const api::ControllerConfig& config) {
+            return std::make_unique<api::WorkspaceController>(api::WorkspaceController::Deps{
+                .auth = &auth_, .audit = nullptr, .notices = &notices_, .gate = &gate_, .configPath = config.configPath});
+        });
+        // The alarm routes without an alarm manager: the workspace gate refuses them.
+        providers.add("AlarmController", [this](const api::ControllerConfig& config) {
+            return std::make_unique<api::AlarmController>(api::AlarmController::Deps{
+                .alarms = nullptr, .auth = &auth_, .audit = nullptr, .configPath = config.configPath, .config = nullptr,
+                .tags = nullptr, .workspaceGate = &gate_});
+        });
+        gw_.server().activate(std::move(providers), {.authManager = &auth_, .workspaceGate = &gate_});
         gw_.gate().open();
     }
     HttpReply call(const std::string& method, const std::string& target, const std::string& bearer,

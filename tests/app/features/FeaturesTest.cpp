@@ -1,3 +1,4 @@
+#include <future>
 #include <initializer_list>
 #include <set>
 #include <string>
@@ -7,13 +8,22 @@
 #include <nlohmann/json.hpp>
 
 #include "api/ControllerRegistry.h"
-#include "api/RecordProviders.h"
-#include "api/KordoServices.h"
+#include "api/ControllerProviders.h"
+#include "security/auth/AuthManager.h"
+#include "web/HttpRequest.h"
+#include "web/HttpResponse.h"
 #include "api/ConfigLiveHooks.h"
 #include "settings/SecurityLiveState.h"
 #include "app/features/Features.h"
+#include "app/features/ai/AiFeature.h"
+#include "app/features/alarms/AlarmsFeature.h"
+#include "app/features/devices/DevicesFeature.h"
 #include "app/features/history/HistoryFeature.h"
 #include "app/features/notifications/NotificationsFeature.h"
+#include "app/features/reports/ReportsFeature.h"
+#include "app/features/senders/SendersFeature.h"
+#include "app/features/source_control/SourceControlFeature.h"
+#include "app/features/websocket/WebSocketFeature.h"
 #include "core/config/ConfigLoader.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
@@ -32,8 +42,8 @@ namespace {
 using nlohmann::json;
 
 // Each feature is one line in the list: started as the bootstrap starts it,
-// it hands its objects to the controllers of its routes (so those routes no
-// longer answer as unwired), follows saves of its section itself, and
+// it adds the providers of the controllers of its routes, made from its own
+// objects (so those routes no longer answer as unwired), follows saves of its section itself, and
 // everything it started stops through the step runner.
 TEST(Features, EachOneReachesItsRoutesFollowsItsSectionAndStopsThroughTheSteps) {
     const kordo::testsupport::TempDir dir("features");
@@ -57,6 +67,9 @@ TEST(Features, EachOneReachesItsRoutesFollowsItsSectionAndStopsThroughTheSteps) 
     services::IdempotencyStore idempotency;
     services::TagService tags(policy, idempotency);
     settings::SecurityLiveState live;
+    security::auth::AuthManager auth(std::string(32, 'k'), 1800, (dir / "users.json").string(), 3600,
+                                     (dir / "refresh.json").string());
+    FeatureExports exports;
     // The tags as the loader makes them (without a script engine), and the
     // gateway's own HTTP client.
     core::RuntimeBundle runtime = core::ConfigLoader(paths.projectPath.string()).load(config);
@@ -64,99 +77,110 @@ TEST(Features, EachOneReachesItsRoutesFollowsItsSectionAndStopsThroughTheSteps) 
     const FeatureCore core{.config = config,
                            .startupDocument = document,
                            .liveHooks = &hooks,
+                           .auth = &auth,
                            .tags = &tags,
                            .securityLive = &live,
                            .runtime = &runtime,
                            .tagManager = runtime.tagManager.get(),
                            .outbound = &outbound,
                            .paths = paths,
-                           .steps = steps};
+                           .steps = steps,
+                           .exports = &exports};
 
     auto features = gatewayFeatures();
     std::set<std::string> names;
-    api::KordoServices services;
     // The list is the start order: no feature's phase comes before the phase
     // of one listed before it.
     for (std::size_t i = 1; i < features.size(); ++i)
         EXPECT_LE(features[i - 1]->phase(), features[i]->phase()) << features[i]->name();
-    for (const auto phase : {FeaturePhase::WithProject, FeaturePhase::BeforeServer, FeaturePhase::AfterServer, FeaturePhase::WithScripts,
-                             FeaturePhase::WithDevices, FeaturePhase::AfterDevices, FeaturePhase::WithApi, FeaturePhase::AfterApi})
+    for (const auto phase : {FeaturePhase::WithProject, FeaturePhase::BeforeServer, FeaturePhase::AfterServer,
+                             FeaturePhase::WithScripts, FeaturePhase::WithDevices, FeaturePhase::AfterDevices,
+                             FeaturePhase::WithApi, FeaturePhase::AfterApi})
         for (const auto& feature : features) {
             if (feature->phase() != phase) continue;
             EXPECT_TRUE(names.emplace(feature->name()).second) << feature->name();
             EXPECT_EQ(feature->start(core), std::nullopt) << feature->name();
         }
-    for (const auto& feature : features) feature->provide(services);
-    const std::initializer_list<std::pair<const char*, const void*>> handed = {
-        {"maps", services.mapService},
-        {"discovery", services.discoverySearches},
-        {"OPC UA server", services.opcUaServerEngine},
-        {"SSO", services.oidcService},
-        {"alarms", services.alarmManager},
-        {"devices", services.deviceConnectionManager},
-        {"source control", services.sourceControl},
-        {"AI", services.aiService},
-        {"MCP", services.mcpService},
-        {"AI backups", services.aiBackupHooks},
-        {"mail", services.mailSender},
-        {"SMS", services.smsSender},
-        {"voice", services.voiceSender},
-        {"notifications", services.notifications},
-        {"report runs", services.reportRunner},
-        {"report store", services.reportRunStore},
-        {"WebSocket sessions", services.clientSessions},
-        {"WebSocket notices", services.clientNotices},
-    };
-    for (const auto& [what, object] : handed) EXPECT_NE(object, nullptr) << what;
+    api::ControllerProviders providers;
+    for (const auto& feature : features) feature->addControllers(providers, core);
+    EXPECT_NE(exports.opcUaServer, nullptr);
     EXPECT_TRUE(static_cast<bool>(hooks.ssoChanged));
     EXPECT_TRUE(static_cast<bool>(hooks.origins.setAllowedOrigins));
-    ASSERT_NE(services.historian, nullptr);
-    EXPECT_TRUE(services.historian->isRunning());
-    const auto* notifications = findFeature<NotificationsFeature>(features);
+    // What the core and the other features reach through each feature.
+    const std::initializer_list<std::pair<const char*, const void*>> reached = {
+        {"alarms", featureObject(features, &AlarmsFeature::manager)},
+        {"history", featureObject(features, &HistoryFeature::historian)},
+        {"devices", featureObject(features, &DevicesFeature::connections)},
+        {"source control", featureObject(features, &SourceControlFeature::sourceControl)},
+        {"AI", featureObject(features, &AiFeature::service)},
+        {"MCP", featureObject(features, &AiFeature::mcp)},
+        {"mail", featureObject(features, &SendersFeature::mail)},
+        {"SMS", featureObject(features, &SendersFeature::sms)},
+        {"notifications", featureObject(features, &NotificationsFeature::service)},
+        {"report runs", featureObject(features, &ReportsFeature::runner)},
+        {"WebSocket", featureObject(features, &WebSocketFeature::server)},
+        {"WebSocket sessions", featureObject(features, &WebSocketFeature::sessions)},
+    };
+    for (const auto& [what, object] : reached) EXPECT_NE(object, nullptr) << what;
+    const historian::Historian* history = featureObject(features, &HistoryFeature::historian);
+    ASSERT_NE(history, nullptr);
+    EXPECT_TRUE(history->isRunning());
+    const notifications::AlarmNotificationService* notifications =
+        featureObject(features, &NotificationsFeature::service);
     ASSERT_NE(notifications, nullptr);
-    ASSERT_NE(notifications->service(), nullptr);
-    EXPECT_FALSE(notifications->service()->notificationConfig().enabled);
-    ASSERT_NE(services.cameraService, nullptr);
-    EXPECT_EQ(services.cameraService->cameras().size(), 1u);
+    EXPECT_FALSE(notifications->notificationConfig().enabled);
 
-    // The controllers of the features' routes are made from what they handed over.
-    services.configService = &config;
-    const auto wired = api::wireAllControllers(api::providersFromRecord(services), {});
+    // The controllers of the features' routes are made from the features' own objects.
+    const auto wired = api::wireAllControllers(providers, {});
     for (const char* route : {"MapController::getTile", "DeviceDiscoveryController::discover",
                               "CameraController::list", "OpcUaServerController::getConfig", "OidcController::status",
-                              "ESignatureController::signAndExecute", "AlarmController::getActive",
-                              "HistorianController::getHistory", "ReportRunController::listRuns",
+                              "ESignatureController::signAndExecute", "ReportRunController::listRuns",
                               "NotificationController::getConfig", "SmtpConfigController::getConfig",
                               "SmsConfigController::getConfig", "DeviceController::getDevices",
+                              "ScriptingApiController::describeApi", "TransformController::preview",
                               "McpController::post"}) {
         SCOPED_TRACE(route);
         EXPECT_NE(api::findRouteAccess(route), nullptr);
         const std::string_view name(route);
         EXPECT_NE(wired->find(name.substr(0, name.find("::")), name.substr(name.find("::") + 2)), nullptr);
     }
+    ASSERT_TRUE(auth.addUser("vic", "Correct-Horse-42", "Viewer"));
+    const std::string viewer = "Bearer " + auth.issueTokenFor("vic", "Viewer").value_or("");
+    // The cameras as the camera routes list them.
+    const auto listed = [&] {
+        auto req = web::HttpRequest::newRequest();
+        req->addHeader("Authorization", viewer);
+        std::promise<web::HttpResponsePtr> reply;
+        (*wired->find("CameraController", "list"))(
+            req, [&reply](const web::HttpResponsePtr& r) { reply.set_value(r); }, {});
+        const auto answer = reply.get_future().get();
+        EXPECT_EQ(answer->status(), 200);
+        return json::parse(answer->body())["cameras"].size();
+    };
+    EXPECT_EQ(listed(), 1u);
 
     config.update([](json& doc) {
         doc["cameras"] = json::array({{{"id", "b"}, {"kind", "hls"}}, {{"id", "c"}, {"kind", "file"}}});
         doc["notification"] = {{"enabled", true}};
         return true;
     });
-    EXPECT_EQ(services.cameraService->cameras().size(), 2u);
-    EXPECT_TRUE(notifications->service()->notificationConfig().enabled);
+    EXPECT_EQ(listed(), 2u);
+    EXPECT_TRUE(notifications->notificationConfig().enabled);
 
     for (auto it = features.rbegin(); it != features.rend(); ++it) (*it)->quiesce();
     EXPECT_GT(steps.pendingActions(), 0u);
     steps.runTeardown();
     EXPECT_EQ(steps.pendingActions(), 0u);
     EXPECT_FALSE(static_cast<bool>(hooks.ssoChanged));
-    EXPECT_FALSE(services.historian->isRunning());
+    EXPECT_FALSE(history->isRunning());
     // Unsubscribed: a later save no longer reaches the cameras.
     config.update([](json& doc) {
         doc["cameras"] = json::array();
         doc["notification"] = {{"enabled", false}};
         return true;
     });
-    EXPECT_EQ(services.cameraService->cameras().size(), 2u);
-    EXPECT_TRUE(notifications->service()->notificationConfig().enabled);
+    EXPECT_EQ(listed(), 2u);
+    EXPECT_TRUE(notifications->notificationConfig().enabled);
 }
 
 }  // namespace

@@ -10,7 +10,12 @@
 #include "ai/tools/ReadTools.h"
 #include "ai/validation/Validator.h"
 #include "api/AiBackupHooks.h"
-#include "api/KordoServices.h"
+#include "api/ControllerProviders.h"
+#include "api/ai/AgentController.h"
+#include "api/ai/VyraAiController.h"
+#include "api/mcp/McpController.h"
+#include "api/mcp/UserToolController.h"
+#include "api/mcp/VyraAdminController.h"
 #include "app/features/alarms/AlarmsFeature.h"
 #include "app/features/devices/DevicesFeature.h"
 #include "app/features/history/HistoryFeature.h"
@@ -137,10 +142,29 @@ StepResult AiFeature::start(const FeatureCore& core) {
     return std::nullopt;
 }
 
-void AiFeature::provide(api::KordoServices& services) {
-    services.aiService = service_.get();
-    services.mcpService = mcp_.get();
-    services.aiBackupHooks = backupHooks_.get();
+void AiFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
+    security::auth::AuthManager* auth = core.auth;
+    scripting::ScriptEngine* scripts = scripting_.engine();
+    providers.add("VyraAiController", [this, auth, secrets = core.secrets, scripts](const api::ControllerConfig&) {
+        return std::make_unique<api::VyraAiController>(api::VyraAiController::Deps{
+            .ai = service_.get(), .auth = *auth, .secrets = secrets, .backupHooks = backupHooks_.get(),
+            .mcp = mcp_.get(), .scripts = scripts});
+    });
+    providers.add("AgentController", [this, auth, config = &core.config, tags = core.tagManager](const api::ControllerConfig&) {
+        return std::make_unique<api::AgentController>(
+            api::AgentController::Deps{.ai = service_.get(), .auth = *auth, .config = config, .tags = tags});
+    });
+    providers.add("McpController", [this](const api::ControllerConfig& settings) {
+        return std::make_unique<api::McpController>(api::McpController::Deps{.mcp = mcp_.get(), .tlsDisable = settings.tlsDisable});
+    });
+    providers.add("VyraAdminController", [this, auth](const api::ControllerConfig& settings) {
+        return std::make_unique<api::VyraAdminController>(
+            api::VyraAdminController::Deps{.mcp = mcp_.get(), .auth = auth, .tlsDisable = settings.tlsDisable});
+    });
+    providers.add("UserToolController", [this, auth, config = &core.config, scripts](const api::ControllerConfig&) {
+        return std::make_unique<api::UserToolController>(
+            api::UserToolController::Deps{.mcp = mcp_.get(), .auth = auth, .config = config, .scripts = scripts});
+    });
 }
 
 void AiFeature::quiesce() {

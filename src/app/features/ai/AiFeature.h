@@ -35,7 +35,7 @@ public:
 
     std::string_view name() const override { return "ai"; }
     StepResult start(const FeatureCore& core) override;
-    void provide(api::KordoServices& services) override;
+    void addControllers(api::ControllerProviders& providers, const FeatureCore& core) override;
     // Chats under way are answered while their connections are still open.
     void quiesce() override;
 

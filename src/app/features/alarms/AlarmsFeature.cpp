@@ -6,7 +6,6 @@
 #include <spdlog/spdlog.h>
 
 #include "alarms/AlarmManager.h"
-#include "api/KordoServices.h"
 #include "app/bootstrap/RetentionWorker.h"
 #include "app/bootstrap/StartupSupport.h"
 #include "app/features/scripting/ScriptingFeature.h"
@@ -114,7 +113,5 @@ StepResult AlarmsFeature::start(const FeatureCore& core) {
     if (core.tagGroups != nullptr && loaded) holdAlarmAndHistoryLeases(core.project->document(), *manager_, *core.tagGroups);
     return std::nullopt;
 }
-
-void AlarmsFeature::provide(api::KordoServices& services) { services.alarmManager = manager_.get(); }
 
 }  // namespace arvane::app

@@ -25,7 +25,6 @@ public:
     // loaded and before the tag engine scans.
     FeaturePhase phase() const override { return FeaturePhase::AfterDevices; }
     StepResult start(const FeatureCore& core) override;
-    void provide(api::KordoServices& services) override;
 
     // Null before the feature starts.
     alarms::AlarmManager* manager() const noexcept { return manager_.get(); }

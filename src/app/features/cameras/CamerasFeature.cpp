@@ -2,7 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/KordoServices.h"
+#include "api/ControllerProviders.h"
+#include "api/cameras/CameraController.h"
 #include "app/bootstrap/CameraWiring.h"
 #include "core/config/ConfigService.h"
 #include "video/CameraService.h"
@@ -23,7 +24,13 @@ StepResult CamerasFeature::start(const FeatureCore& core) {
     return std::nullopt;
 }
 
-void CamerasFeature::provide(api::KordoServices& services) { services.cameraService = service_.get(); }
+void CamerasFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
+    providers.add("CameraController", [this, config = &core.config, auth = core.auth, audit = core.audit,
+                                       secrets = core.secrets](const api::ControllerConfig&) {
+        return std::make_unique<api::CameraController>(api::CameraController::Deps{
+            .auth = auth, .audit = audit, .secrets = secrets, .config = config, .cameras = service_.get()});
+    });
+}
 
 void CamerasFeature::quiesce() {
     if (service_) service_->stop();

@@ -20,7 +20,7 @@ public:
 
     std::string_view name() const override { return "cameras"; }
     StepResult start(const FeatureCore& core) override;
-    void provide(api::KordoServices& services) override;
+    void addControllers(api::ControllerProviders& providers, const FeatureCore& core) override;
     // Transfers in flight end before the web server waits for the camera
     // controller's threads.
     void quiesce() override;

@@ -3,7 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "api/KordoServices.h"
+#include "api/ControllerProviders.h"
+#include "api/devices/DeviceController.h"
 #include "core/base/ISecretStore.h"
 #include "core/config/ConfigLoader.h"
 #include "core/config/ConfigService.h"
@@ -57,6 +58,11 @@ StepResult DevicesFeature::start(const FeatureCore& core) {
     return std::nullopt;
 }
 
-void DevicesFeature::provide(api::KordoServices& services) { services.deviceConnectionManager = connections_.get(); }
+void DevicesFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
+    providers.add("DeviceController", [this, auth = core.auth](const api::ControllerConfig&) {
+        return std::make_unique<api::DeviceController>(
+            api::DeviceController::Deps{.auth = auth, .devices = connections_.get()});
+    });
+}
 
 }  // namespace arvane::app

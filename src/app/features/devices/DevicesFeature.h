@@ -27,7 +27,7 @@ public:
     // Loaded once the tag engine is built; they poll once it starts.
     FeaturePhase phase() const override { return FeaturePhase::WithDevices; }
     StepResult start(const FeatureCore& core) override;
-    void provide(api::KordoServices& services) override;
+    void addControllers(api::ControllerProviders& providers, const FeatureCore& core) override;
 
     // Null before the feature starts.
     drivers::DeviceConnectionManager* connections() const noexcept { return connections_.get(); }

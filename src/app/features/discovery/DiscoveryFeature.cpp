@@ -2,7 +2,9 @@
 
 #include <cstdint>
 
-#include "api/KordoServices.h"
+#include "api/ControllerProviders.h"
+#include "api/discovery/DeviceDiscoveryController.h"
+#include "core/config/ConfigService.h"
 #include "drivers/discovery/DiscoverySearches.h"
 
 namespace arvane::app {
@@ -21,7 +23,19 @@ StepResult DiscoveryFeature::start(const FeatureCore&) {
     return std::nullopt;
 }
 
-void DiscoveryFeature::provide(api::KordoServices& services) { services.discoverySearches = searches_.get(); }
+void DiscoveryFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
+    providers.add("DeviceDiscoveryController", [this, config = &core.config, auth = core.auth, audit = core.audit,
+                                                devices = core.devices](const api::ControllerConfig& settings) {
+        return std::make_unique<api::DeviceDiscoveryController>(api::DeviceDiscoveryController::Deps{
+            .auth = auth,
+            .audit = audit,
+            .devices = devices,
+            .config = config,
+            .searches = searches_.get(),
+            .configPath = settings.configPath,
+        });
+    });
+}
 
 void DiscoveryFeature::quiesce() {
     if (searches_) searches_->stop(kDiscoveryStopWaitMs);

@@ -19,7 +19,7 @@ public:
 
     std::string_view name() const override { return "discovery"; }
     StepResult start(const FeatureCore& core) override;
-    void provide(api::KordoServices& services) override;
+    void addControllers(api::ControllerProviders& providers, const FeatureCore& core) override;
     // Running searches stop and are joined, so their replies still go out.
     void quiesce() override;
 

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "api/KordoServices.h"
 #include "app/bootstrap/RetentionWorker.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ProjectConfig.h"
@@ -55,7 +54,5 @@ StepResult HistoryFeature::start(const FeatureCore& core) {
     });
     return std::nullopt;
 }
-
-void HistoryFeature::provide(api::KordoServices& services) { services.historian = historian_.get(); }
 
 }  // namespace arvane::app

@@ -23,7 +23,6 @@ public:
     // The buffer takes changes from before the scripts and devices run.
     FeaturePhase phase() const override { return FeaturePhase::AfterServer; }
     StepResult start(const FeatureCore& core) override;
-    void provide(api::KordoServices& services) override;
 
     // Null before the feature starts.
     historian::Historian* historian() const noexcept { return historian_.get(); }

@@ -2,7 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/KordoServices.h"
+#include "api/ControllerProviders.h"
+#include "api/maps/MapController.h"
 #include "api/server/RestServer.h"
 #include "core/config/ConfigService.h"
 #include "maps/MapService.h"
@@ -41,6 +42,12 @@ void MapsFeature::configureServer(api::RestServerOptions& options) {
     };
 }
 
-void MapsFeature::provide(api::KordoServices& services) { services.mapService = service_.get(); }
+void MapsFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
+    providers.add("MapController",
+                  [this, config = &core.config, auth = core.auth, audit = core.audit](const api::ControllerConfig&) {
+                      return std::make_unique<api::MapController>(
+                          api::MapController::Deps{.auth = auth, .audit = audit, .config = config, .maps = service_.get()});
+                  });
+}
 
 }  // namespace arvane::app

@@ -23,7 +23,7 @@ public:
     FeaturePhase phase() const override { return FeaturePhase::BeforeServer; }
     StepResult start(const FeatureCore& core) override;
     void configureServer(api::RestServerOptions& options) override;
-    void provide(api::KordoServices& services) override;
+    void addControllers(api::ControllerProviders& providers, const FeatureCore& core) override;
 
 private:
     std::unique_ptr<maps::MapService> service_;

@@ -6,7 +6,8 @@
 #include "ai/AiService.h"
 #include "ai/agents/AgentService.h"
 #include "alarms/AlarmManager.h"
-#include "api/KordoServices.h"
+#include "api/ControllerProviders.h"
+#include "api/notifications/NotificationController.h"
 #include "api/notifications/NotificationController.h"
 #include "app/features/ai/AiFeature.h"
 #include "app/features/alarms/AlarmsFeature.h"
@@ -125,6 +126,12 @@ StepResult NotificationsFeature::start(const FeatureCore& core) {
     return std::nullopt;
 }
 
-void NotificationsFeature::provide(api::KordoServices& services) { services.notifications = live_.get(); }
+void NotificationsFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
+    providers.add("NotificationController", [this, auth = core.auth, audit = core.audit,
+                                             config = &core.config](const api::ControllerConfig&) {
+        return std::make_unique<api::NotificationController>(
+            api::NotificationController::Deps{.auth = auth, .audit = audit, .live = live_.get(), .config = config});
+    });
+}
 
 }  // namespace arvane::app

@@ -39,9 +39,7 @@ public:
     // Pipelines start once every service a node may call is in.
     FeaturePhase phase() const override { return FeaturePhase::AfterApi; }
     StepResult start(const FeatureCore& core) override;
-    // The settings routes apply saves through the holder from the first
-    // request on; the service joins it once it starts.
-    void provide(api::KordoServices& services) override;
+    void addControllers(api::ControllerProviders& providers, const FeatureCore& core) override;
 
     // Null before the feature starts.
     notifications::AlarmNotificationService* service() const noexcept { return service_.get(); }

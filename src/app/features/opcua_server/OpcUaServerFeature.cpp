@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "api/KordoServices.h"
+#include "api/ControllerProviders.h"
+#include "api/opcua_server/OpcUaServerController.h"
+#include "core/config/ConfigService.h"
 #include "opcua_server/OpcUaServerConfig.h"
 #include "opcua_server/OpcUaServerEngine.h"
 
@@ -28,9 +30,16 @@ StepResult OpcUaServerFeature::start(const FeatureCore& core) {
     }
     // Teardown runs backwards: the web server has stopped before the engine does.
     core.steps.push([this] { engine_->stop(); });
+    if (core.exports != nullptr) core.exports->opcUaServer = engine_.get();
     return std::nullopt;
 }
 
-void OpcUaServerFeature::provide(api::KordoServices& services) { services.opcUaServerEngine = engine_.get(); }
+void OpcUaServerFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
+    providers.add("OpcUaServerController",
+                  [this, config = &core.config, auth = core.auth, audit = core.audit](const api::ControllerConfig&) {
+                      return std::make_unique<api::OpcUaServerController>(api::OpcUaServerController::Deps{
+                          .auth = auth, .audit = audit, .config = config, .engine = engine_.get()});
+                  });
+}
 
 }  // namespace arvane::app

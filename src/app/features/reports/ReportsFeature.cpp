@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/KordoServices.h"
+#include "api/ControllerProviders.h"
+#include "api/reports/ReportControllers.h"
+#include "api/reports/ReportListController.h"
 #include "api/reports/ReportUploadPolicy.h"
 #include "api/server/RestServer.h"
 #include "app/bootstrap/StartupSupport.h"
@@ -130,9 +132,24 @@ StepResult ReportsFeature::start(const FeatureCore& core) {
     return std::nullopt;
 }
 
-void ReportsFeature::provide(api::KordoServices& services) {
-    services.reportRunStore = runStore_.get();
-    services.reportRunner = runner_.get();
+void ReportsFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
+    const auto deps = [this, auth = core.auth, audit = core.audit, config = &core.config, tags = core.tags] {
+        api::ReportControllerDeps made;
+        made.auth = auth;
+        made.audit = audit;
+        made.configService = config;
+        made.runner = runner_.get();
+        made.runStore = runStore_.get();
+        made.tagService = tags;
+        return made;
+    };
+    providers.add("ReportRunController",
+                  [deps](const api::ControllerConfig&) { return std::make_unique<api::ReportRunController>(deps()); });
+    providers.add("ReportRenderController",
+                  [deps](const api::ControllerConfig&) { return std::make_unique<api::ReportRenderController>(deps()); });
+    providers.add("ReportListController", [auth = core.auth, config = &core.config](const api::ControllerConfig&) {
+        return std::make_unique<api::ReportListController>(api::ReportListController::Deps{.auth = auth, .config = config});
+    });
 }
 
 }  // namespace arvane::app

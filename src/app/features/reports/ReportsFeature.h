@@ -25,7 +25,7 @@ public:
 
     std::string_view name() const override { return "reports"; }
     StepResult start(const FeatureCore& core) override;
-    void provide(api::KordoServices& services) override;
+    void addControllers(api::ControllerProviders& providers, const FeatureCore& core) override;
 
     // Null before the feature starts and once it stopped.
     reporting::ReportRunner* runner() const noexcept { return runner_.get(); }

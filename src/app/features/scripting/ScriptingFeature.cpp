@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "api/KordoServices.h"
+#include "api/ControllerProviders.h"
+#include "api/scripting/ScriptingApiController.h"
+#include "api/transforms/TransformController.h"
 #include "app/features/scripting/ScriptingWiring.h"
 #include "app/features/scripting/TransformWiring.h"
 #include "app/features/history/HistoryFeature.h"
@@ -84,9 +86,15 @@ StepResult ScriptingFeature::start(const FeatureCore& core) {
     return std::nullopt;
 }
 
-void ScriptingFeature::provide(api::KordoServices& services) {
-    services.scriptEngine = engine_;
-    services.transformScripts = transformRunner_.get();
+void ScriptingFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
+    providers.add("ScriptingApiController", [this, auth = core.auth](const api::ControllerConfig&) {
+        return std::make_unique<api::ScriptingApiController>(
+            api::ScriptingApiController::Deps{.auth = auth, .engine = engine_});
+    });
+    providers.add("TransformController", [this, auth = core.auth](const api::ControllerConfig&) {
+        return std::make_unique<api::TransformController>(
+            api::TransformController::Deps{.auth = auth, .scripts = transformRunner_.get()});
+    });
 }
 
 }  // namespace arvane::app

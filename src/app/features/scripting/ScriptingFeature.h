@@ -35,7 +35,7 @@ public:
     // before the devices are loaded.
     FeaturePhase phase() const override { return FeaturePhase::WithScripts; }
     StepResult start(const FeatureCore& core) override;
-    void provide(api::KordoServices& services) override;
+    void addControllers(api::ControllerProviders& providers, const FeatureCore& core) override;
 
     // Null when the project runs without a script engine.
     scripting::ScriptEngine* engine() const noexcept { return engine_; }

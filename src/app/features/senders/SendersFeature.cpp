@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "api/KordoServices.h"
+#include "api/ControllerProviders.h"
+#include "api/outbound/SmsConfigController.h"
+#include "api/outbound/SmtpConfigController.h"
 #include "api/outbound/SmsConfigController.h"
 #include "api/outbound/SmtpConfigController.h"
 #include "core/config/ConfigService.h"
@@ -32,10 +34,17 @@ StepResult SendersFeature::start(const FeatureCore& core) {
     return std::nullopt;
 }
 
-void SendersFeature::provide(api::KordoServices& services) {
-    services.mailSender = mail_.get();
-    services.smsSender = sms_.get();
-    services.voiceSender = voice_.get();
+void SendersFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
+    providers.add("SmtpConfigController", [this, auth = core.auth, audit = core.audit, secrets = core.secrets,
+                                           config = &core.config](const api::ControllerConfig&) {
+        return std::make_unique<api::SmtpConfigController>(api::SmtpConfigController::Deps{
+            .auth = auth, .audit = audit, .secrets = secrets, .sender = mail_.get(), .config = config});
+    });
+    providers.add("SmsConfigController", [this, auth = core.auth, audit = core.audit, secrets = core.secrets,
+                                          config = &core.config](const api::ControllerConfig&) {
+        return std::make_unique<api::SmsConfigController>(api::SmsConfigController::Deps{
+            .auth = auth, .audit = audit, .secrets = secrets, .sms = sms_.get(), .voice = voice_.get(), .config = config});
+    });
 }
 
 }  // namespace arvane::app

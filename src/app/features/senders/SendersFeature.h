@@ -24,7 +24,7 @@ public:
     // Scripts may send from their first run on.
     FeaturePhase phase() const override { return FeaturePhase::WithScripts; }
     StepResult start(const FeatureCore& core) override;
-    void provide(api::KordoServices& services) override;
+    void addControllers(api::ControllerProviders& providers, const FeatureCore& core) override;
 
     // Null before the feature starts.
     outbound::MailSender* mail() const noexcept { return mail_.get(); }

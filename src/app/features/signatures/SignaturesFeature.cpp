@@ -2,7 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/KordoServices.h"
+#include "api/ControllerProviders.h"
+#include "api/signatures/ESignatureController.h"
 #include "settings/SecurityLiveState.h"
 #include "settings/SecuritySettings.h"
 #include "app/features/signatures/ESignatureSubsystem.h"
@@ -22,6 +23,10 @@ StepResult SignaturesFeature::start(const FeatureCore& core) {
                                                        settings::auditVerifyChainAtBoot(core.startupDocument),
                                                        *core.securityLive);
     core.securityLive->setAuditChain(subsystem_->chain());
+    if (core.exports != nullptr) {
+        core.exports->eSignatures = subsystem_->service();
+        core.exports->auditChain = subsystem_->chainAccess();
+    }
     // No request may reach the chain once it goes: the server stops before this runs.
     core.steps.push([this, live = core.securityLive] {
         live->setAuditChain(nullptr);
@@ -30,9 +35,16 @@ StepResult SignaturesFeature::start(const FeatureCore& core) {
     return std::nullopt;
 }
 
-void SignaturesFeature::provide(api::KordoServices& services) {
-    services.eSignatureService = subsystem_ ? subsystem_->service() : nullptr;
-    services.auditChain = subsystem_ ? subsystem_->chainAccess() : nullptr;
+void SignaturesFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
+    providers.add("ESignatureController", [this, auth = core.auth, audit = core.audit,
+                                           idempotency = core.idempotency](const api::ControllerConfig&) {
+        return std::make_unique<api::ESignatureController>(api::ESignatureController::Deps{
+            .auth = auth,
+            .audit = audit,
+            .signatures = subsystem_ ? subsystem_->service() : nullptr,
+            .idempotency = idempotency,
+        });
+    });
 }
 
 }  // namespace arvane::app

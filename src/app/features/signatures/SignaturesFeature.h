@@ -17,7 +17,7 @@ public:
 
     std::string_view name() const override { return "signatures"; }
     StepResult start(const FeatureCore& core) override;
-    void provide(api::KordoServices& services) override;
+    void addControllers(api::ControllerProviders& providers, const FeatureCore& core) override;
 
 private:
     std::unique_ptr<ESignatureSubsystem> subsystem_;

@@ -1,6 +1,5 @@
 #include "app/features/source_control/SourceControlFeature.h"
 
-#include "api/KordoServices.h"
 #include "app/features/source_control/SourceControlWiring.h"
 #include "core/config/ConfigService.h"
 
@@ -15,11 +14,6 @@ StepResult SourceControlFeature::start(const FeatureCore& core) {
     repository_->open(core.paths.projectPath, core.projectMigrated, store);
     core.steps.push([this, &store] { repository_->detach(store); });
     return std::nullopt;
-}
-
-void SourceControlFeature::provide(api::KordoServices& services) {
-    services.sourceControl = sourceControl();
-    services.sourceControlUnavailableReason = unavailableReason();
 }
 
 api::SourceControl* SourceControlFeature::sourceControl() const noexcept {

@@ -29,7 +29,6 @@ public:
     // Every save from the migration on is staged.
     FeaturePhase phase() const override { return FeaturePhase::WithProject; }
     StepResult start(const FeatureCore& core) override;
-    void provide(api::KordoServices& services) override;
 
     // The default project file has just been written: it becomes the
     // repository's first commit.

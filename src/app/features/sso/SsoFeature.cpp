@@ -2,8 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/KordoServices.h"
 #include "api/ConfigLiveHooks.h"
+#include "api/ControllerProviders.h"
+#include "api/sso/OidcController.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ProjectConfig.h"
 #include "core/base/ISecretStore.h"
@@ -48,6 +49,11 @@ StepResult SsoFeature::start(const FeatureCore& core) {
     return std::nullopt;
 }
 
-void SsoFeature::provide(api::KordoServices& services) { services.oidcService = service_.get(); }
+void SsoFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
+    providers.add("OidcController", [this, auth = core.auth, audit = core.audit](const api::ControllerConfig&) {
+        return std::make_unique<api::OidcController>(
+            api::OidcController::Deps{.oidc = service_.get(), .auth = auth, .audit = audit});
+    });
+}
 
 }  // namespace arvane::app

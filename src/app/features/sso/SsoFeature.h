@@ -19,7 +19,7 @@ public:
 
     std::string_view name() const override { return "sso"; }
     StepResult start(const FeatureCore& core) override;
-    void provide(api::KordoServices& services) override;
+    void addControllers(api::ControllerProviders& providers, const FeatureCore& core) override;
 
 private:
     std::unique_ptr<security::oidc::OidcService> service_;

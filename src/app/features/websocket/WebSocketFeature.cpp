@@ -5,7 +5,6 @@
 
 #include "alarms/AlarmManager.h"
 #include "api/ConfigLiveHooks.h"
-#include "api/KordoServices.h"
 #include "app/features/alarms/AlarmsFeature.h"
 #include "app/features/scripting/ScriptingFeature.h"
 #include "app/features/source_control/SourceControlFeature.h"
@@ -112,11 +111,6 @@ StepResult WebSocketFeature::start(const FeatureCore& core) {
         ws->shutdown();
     });
     return std::nullopt;
-}
-
-void WebSocketFeature::provide(api::KordoServices& services) {
-    services.clientSessions = sessions_.get();
-    services.clientNotices = notices_.get();
 }
 
 void WebSocketFeature::quiesce() {

@@ -30,7 +30,6 @@ public:
 
     std::string_view name() const override { return "websocket"; }
     StepResult start(const FeatureCore& core) override;
-    void provide(api::KordoServices& services) override;
     // Open connections hear "going away" before the listeners stop.
     void quiesce() override;
 

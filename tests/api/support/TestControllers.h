@@ -1,0 +1,342 @@
+#pragma once
+// Providers for REST tests: the controllers a test serves, each made from its
+// own Deps over the objects the test made. `addCoreControllers` provides the
+// ones most tests share over `TestParts`; `addEveryController` every row of the
+// table, for the tests that walk them all.
+
+#include <memory>
+
+#include "api/ControllerProviders.h"
+#include "api/ai/AgentController.h"
+#include "api/ai/ProposalController.h"
+#include "api/ai/VyraAiController.h"
+#include "api/alarms/AlarmController.h"
+#include "api/auth/AuthController.h"
+#include "api/auth/CommissioningController.h"
+#include "api/auth/SessionController.h"
+#include "api/cameras/CameraController.h"
+#include "api/config/ConfigController.h"
+#include "api/controllers/DownloadController.h"
+#include "api/controllers/SystemController.h"
+#include "api/devices/DeviceController.h"
+#include "api/discovery/DeviceDiscoveryController.h"
+#include "api/git/GitController.h"
+#include "api/history/HistorianController.h"
+#include "api/maps/MapController.h"
+#include "api/mcp/McpController.h"
+#include "api/mcp/UserToolController.h"
+#include "api/mcp/VyraAdminController.h"
+#include "api/namedqueries/NamedQueryController.h"
+#include "api/notifications/NotificationController.h"
+#include "api/opcua_server/OpcUaServerController.h"
+#include "api/outbound/OutboundHttpController.h"
+#include "api/outbound/SmsConfigController.h"
+#include "api/outbound/SmtpConfigController.h"
+#include "api/preferences/UserPreferenceController.h"
+#include "api/projects/ProjectAssetsController.h"
+#include "api/projects/ProjectController.h"
+#include "api/projects/ProjectTemplateController.h"
+#include "api/reports/ReportControllers.h"
+#include "api/reports/ReportListController.h"
+#include "api/scripting/ScriptingApiController.h"
+#include "api/security/SecurityProfileController.h"
+#include "api/server/RestServer.h"
+#include "api/server/StartupGate.h"
+#include "api/server/StatusSnapshot.h"
+#include "api/settings/SettingsController.h"
+#include "api/signatures/ESignatureController.h"
+#include "api/sso/OidcController.h"
+#include "api/taggroups/TagGroupController.h"
+#include "api/tags/TagController.h"
+#include "api/transforms/TransformController.h"
+#include "api/trends/TrendExplorerController.h"
+#include "api/udts/UdtController.h"
+#include "api/workspaces/WorkspaceController.h"
+
+namespace arvane::test {
+
+// What a test hands its controllers; null: the test has none.
+struct TestParts {
+    core::ConfigService* config = nullptr;
+    security::auth::AuthManager* auth = nullptr;
+    security::AuditLogger* audit = nullptr;
+    core::ISecretStore* secrets = nullptr;
+    core::TagManager* tagManager = nullptr;
+    services::TagService* tags = nullptr;
+    services::TagAccessPolicy* policy = nullptr;
+    core::DeviceTagRegistry* deviceTags = nullptr;
+    core::TagGroupManager* groups = nullptr;
+    core::UdtManager* udts = nullptr;
+    api::IDeviceDirectory* devices = nullptr;
+    api::IClientNotices* notices = nullptr;
+    drivers::discovery::DiscoverySearches* searches = nullptr;
+    // Where saved sso and origin settings go; none: nowhere.
+    const api::ConfigLiveHooks* liveHooks = nullptr;
+    // The server the controllers are made for: its HTTPS state and the hooks
+    // it completed; none: a controller made outside a server.
+    api::RestServer* server = nullptr;
+};
+
+// The tag, tag-group, UDT, device and configuration controllers over `parts`,
+// each unless `providers` already has it.
+inline void addCoreControllers(api::ControllerProviders& providers, const TestParts& parts) {
+    const auto add = [&providers](std::string_view row, api::ControllerProvider provider) {
+        if (!providers.provides(row)) providers.add(row, std::move(provider));
+    };
+    add("TagController", [parts](const api::ControllerConfig& config) {
+        return std::make_unique<api::TagController>(api::TagController::Deps{
+            .tagManager = parts.tagManager,
+            .auth = parts.auth,
+            .audit = parts.audit,
+            .deviceTags = parts.deviceTags,
+            .tagGroups = parts.groups,
+            .udts = parts.udts,
+            .tags = parts.tags,
+            .policy = parts.policy,
+            .config = parts.config,
+            .configPath = config.configPath,
+        });
+    });
+    add("TagGroupController", [parts](const api::ControllerConfig&) {
+        return std::make_unique<api::TagGroupController>(api::TagGroupController::Deps{
+            .tags = parts.tagManager, .auth = parts.auth, .audit = parts.audit, .groups = parts.groups,
+            .monitor = nullptr, .config = parts.config});
+    });
+    add("UdtController", [parts](const api::ControllerConfig&) {
+        return std::make_unique<api::UdtController>(
+            api::UdtController::Deps{.auth = parts.auth, .audit = parts.audit, .udts = parts.udts});
+    });
+    add("DeviceController", [parts](const api::ControllerConfig&) {
+        return std::make_unique<api::DeviceController>(
+            api::DeviceController::Deps{.auth = parts.auth, .devices = nullptr, .directory = parts.devices});
+    });
+    if (parts.config != nullptr)
+        add("ConfigController", [parts](const api::ControllerConfig& config) {
+            api::ConfigController::Deps deps{.configService = *parts.config};
+            deps.authManager = parts.auth;
+            deps.auditLogger = parts.audit;
+            deps.secretStore = parts.secrets;
+            deps.tagManager = parts.tagManager;
+            deps.deviceTagRegistry = parts.deviceTags;
+            deps.tagAccessPolicy = parts.policy;
+            if (parts.server != nullptr) {
+                deps.live = parts.server->configHooks();
+                deps.httpsListener = &parts.server->https();
+            }
+            auto made = std::make_unique<api::ConfigController>(std::move(deps), config);
+            made->applySavedLockoutPolicy();
+            return made;
+        });
+}
+
+// The system routes (health, status, logs, audit) of a running `server`.
+inline void addSystemController(api::ControllerProviders& providers, api::RestServer& server,
+                                const security::auth::AuthManager* auth, security::AuditLogger* audit = nullptr,
+                                bool tagsServed = false) {
+    providers.add("SystemController", [&server, auth, audit, tagsServed](const api::ControllerConfig& config) {
+        return std::make_unique<api::SystemController>(api::SystemController::Deps{
+            .gate = server.startupGate(),
+            .statusBoard = server.statusBoard(),
+            .tagsServed = tagsServed,
+            .endpoints = {.auth = auth, .audit = audit, .chain = {}, .logPath = config.logPath, .shutdownAction = {}}});
+    });
+}
+
+// What a server is activated with for `parts`.
+inline api::RestServerServices serverServicesOf(const TestParts& parts) {
+    api::RestServerServices services;
+    services.authManager = parts.auth;
+    services.configLiveHooks = parts.liveHooks;
+    return services;
+}
+
+// The parts and the server's own objects that every row's controller is made
+// from when a test walks the whole table without a server.
+struct EveryControllerParts {
+    TestParts parts;
+    api::StartupGate gate;
+    api::StatusBoard statusBoard;
+};
+
+// A provider for every row of the table, each made from `every` and nothing
+// else (the rest null), as the tests that walk every row make them.
+inline api::ControllerProviders everyController(EveryControllerParts& every) {
+    api::ControllerProviders providers;
+    addCoreControllers(providers, every.parts);
+    const TestParts p = every.parts;
+    using api::ControllerConfig;
+    using std::make_unique;
+    providers.add("SystemController", [&every](const ControllerConfig& config) {
+        return make_unique<api::SystemController>(api::SystemController::Deps{
+            .gate = every.gate,
+            .statusBoard = every.statusBoard,
+            .tagsServed = every.parts.tagManager != nullptr,
+            .endpoints = {.auth = every.parts.auth, .audit = every.parts.audit, .chain = {},
+                          .logPath = config.logPath, .shutdownAction = {}}});
+    });
+    if (p.config != nullptr)
+        providers.add("SecurityProfileController", [p](const ControllerConfig&) {
+            return make_unique<api::SecurityProfileController>(api::SecurityProfileController::Deps{
+                .configService = *p.config, .authManager = p.auth, .auditLogger = p.audit});
+        });
+    providers.add("OutboundHttpController", [p](const ControllerConfig&) {
+        return make_unique<api::OutboundHttpController>(api::OutboundHttpController::Deps{
+            .auth = p.auth, .audit = p.audit, .secrets = p.secrets, .client = nullptr, .config = p.config});
+    });
+    providers.add("SmtpConfigController", [p](const ControllerConfig&) {
+        return make_unique<api::SmtpConfigController>(api::SmtpConfigController::Deps{
+            .auth = p.auth, .audit = p.audit, .secrets = p.secrets, .sender = nullptr, .config = p.config});
+    });
+    providers.add("SmsConfigController", [p](const ControllerConfig&) {
+        return make_unique<api::SmsConfigController>(api::SmsConfigController::Deps{
+            .auth = p.auth, .audit = p.audit, .secrets = p.secrets, .sms = nullptr, .voice = nullptr, .config = p.config});
+    });
+    providers.add("DeviceDiscoveryController", [p](const ControllerConfig& config) {
+        return make_unique<api::DeviceDiscoveryController>(api::DeviceDiscoveryController::Deps{
+            .auth = p.auth, .audit = p.audit, .devices = nullptr, .config = p.config, .searches = p.searches,
+            .configPath = config.configPath});
+    });
+    providers.add("CommissioningController", [p](const ControllerConfig&) {
+        return make_unique<api::CommissioningController>(
+            api::CommissioningController::Deps{.auth = p.auth, .audit = p.audit, .commissioning = nullptr});
+    });
+    providers.add("NotificationController", [p](const ControllerConfig&) {
+        return make_unique<api::NotificationController>(
+            api::NotificationController::Deps{.auth = p.auth, .audit = p.audit, .live = nullptr, .config = p.config});
+    });
+    providers.add("NamedQueryController", [p](const ControllerConfig& config) {
+        api::NamedQueryDeps deps;
+        deps.auth = p.auth;
+        deps.audit = p.audit;
+        deps.configService = p.config;
+        deps.defaultDatabaseFile = config.historianDbPath;
+        return make_unique<api::NamedQueryController>(std::move(deps));
+    });
+    providers.add("OidcController", [p](const ControllerConfig&) {
+        return make_unique<api::OidcController>(api::OidcController::Deps{.oidc = nullptr, .auth = p.auth, .audit = p.audit});
+    });
+    providers.add("MapController", [p](const ControllerConfig&) {
+        return make_unique<api::MapController>(
+            api::MapController::Deps{.auth = p.auth, .audit = p.audit, .config = p.config, .maps = nullptr});
+    });
+    providers.add("ProjectAssetsController", [p](const ControllerConfig& config) {
+        return make_unique<api::ProjectAssetsController>(api::ProjectAssetsController::Deps{
+            .auth = p.auth, .audit = p.audit, .notices = p.notices, .config = p.config, .configPath = config.configPath});
+    });
+    providers.add("WorkspaceController", [p](const ControllerConfig& config) {
+        return make_unique<api::WorkspaceController>(api::WorkspaceController::Deps{
+            .auth = p.auth, .audit = p.audit, .notices = p.notices, .gate = nullptr, .configPath = config.configPath});
+    });
+    providers.add("UserPreferenceController", [p](const ControllerConfig&) {
+        return make_unique<api::UserPreferenceController>(api::UserPreferenceController::Deps{.auth = p.auth, .store = nullptr});
+    });
+    providers.add("TrendExplorerController", [p](const ControllerConfig& config) {
+        return make_unique<api::TrendExplorerController>(api::TrendExplorerController::Deps{
+            .auth = p.auth, .audit = p.audit, .config = p.config, .configPath = config.configPath});
+    });
+    providers.add("TransformController", [p](const ControllerConfig&) {
+        return make_unique<api::TransformController>(api::TransformController::Deps{.auth = p.auth, .scripts = nullptr});
+    });
+    providers.add("SettingsController", [p](const ControllerConfig& config) {
+        return make_unique<api::SettingsController>(api::SettingsController::Deps{.auth = p.auth, .webRoot = config.webRoot});
+    });
+    providers.add("SessionController", [p](const ControllerConfig&) {
+        return make_unique<api::SessionController>(api::SessionController::Deps{.auth = p.auth, .sessions = nullptr});
+    });
+    providers.add("ScriptingApiController", [p](const ControllerConfig&) {
+        return make_unique<api::ScriptingApiController>(api::ScriptingApiController::Deps{.auth = p.auth, .engine = nullptr});
+    });
+    const auto reportDeps = [p] {
+        api::ReportControllerDeps deps;
+        deps.auth = p.auth;
+        deps.audit = p.audit;
+        deps.configService = p.config;
+        deps.tagService = p.tags;
+        return deps;
+    };
+    providers.add("ReportRunController", [reportDeps](const ControllerConfig&) {
+        return make_unique<api::ReportRunController>(reportDeps());
+    });
+    providers.add("ReportRenderController", [reportDeps](const ControllerConfig&) {
+        return make_unique<api::ReportRenderController>(reportDeps());
+    });
+    providers.add("ReportListController", [p](const ControllerConfig&) {
+        return make_unique<api::ReportListController>(api::ReportListController::Deps{.auth = p.auth, .config = p.config});
+    });
+    providers.add("ProjectTemplateController", [p](const ControllerConfig& config) {
+        return make_unique<api::ProjectTemplateController>(
+            api::ProjectTemplateController::Deps{.auth = p.auth, .audit = p.audit, .configPath = config.configPath});
+    });
+    providers.add("OpcUaServerController", [p](const ControllerConfig&) {
+        return make_unique<api::OpcUaServerController>(
+            api::OpcUaServerController::Deps{.auth = p.auth, .audit = p.audit, .config = p.config, .engine = nullptr});
+    });
+    providers.add("McpController", [](const ControllerConfig& config) {
+        return make_unique<api::McpController>(api::McpController::Deps{.mcp = nullptr, .tlsDisable = config.tlsDisable});
+    });
+    providers.add("VyraAdminController", [p](const ControllerConfig& config) {
+        return make_unique<api::VyraAdminController>(
+            api::VyraAdminController::Deps{.mcp = nullptr, .auth = p.auth, .tlsDisable = config.tlsDisable});
+    });
+    providers.add("UserToolController", [p](const ControllerConfig&) {
+        return make_unique<api::UserToolController>(
+            api::UserToolController::Deps{.mcp = nullptr, .auth = p.auth, .config = p.config, .scripts = nullptr});
+    });
+    const auto gitDeps = [p](const ControllerConfig& config) {
+        return api::GitController::Deps{.auth = p.auth, .audit = p.audit, .sourceControl = nullptr,
+                                        .unavailableReason = {}, .config = p.config, .configPath = config.configPath};
+    };
+    providers.add("GitController", [gitDeps](const ControllerConfig& config) {
+        return make_unique<api::GitController>(gitDeps(config));
+    });
+    if (p.auth != nullptr) {
+        providers.add("VyraAiController", [p](const ControllerConfig&) {
+            return make_unique<api::VyraAiController>(api::VyraAiController::Deps{.ai = nullptr, .auth = *p.auth});
+        });
+        providers.add("ProposalController", [p, gitDeps](const ControllerConfig& config) {
+            return make_unique<api::ProposalController>(
+                api::ProposalController::Deps{.ai = nullptr, .auth = *p.auth, .git = gitDeps(config)});
+        });
+        providers.add("AgentController", [p](const ControllerConfig&) {
+            return make_unique<api::AgentController>(api::AgentController::Deps{.ai = nullptr, .auth = *p.auth});
+        });
+    }
+    providers.add("ESignatureController", [p](const ControllerConfig&) {
+        return make_unique<api::ESignatureController>(
+            api::ESignatureController::Deps{.auth = p.auth, .audit = p.audit, .signatures = nullptr, .idempotency = nullptr});
+    });
+    providers.add("DownloadController", [](const ControllerConfig&) {
+        return make_unique<api::DownloadController>(api::DownloadController::Deps{.downloads = nullptr});
+    });
+    providers.add("HistorianController", [p](const ControllerConfig& config) {
+        api::HistorianControllerDeps deps;
+        deps.auth = p.auth;
+        deps.audit = p.audit;
+        deps.secrets = p.secrets;
+        deps.configPath = config.configPath;
+        deps.configService = p.config;
+        deps.dataDir = deps.configPath.parent_path();
+        deps.tags = p.tags;
+        return make_unique<api::HistorianController>(std::move(deps));
+    });
+    providers.add("CameraController", [p](const ControllerConfig&) {
+        return make_unique<api::CameraController>(api::CameraController::Deps{
+            .auth = p.auth, .audit = p.audit, .secrets = p.secrets, .config = p.config, .cameras = nullptr});
+    });
+    providers.add("AuthController", [p](const ControllerConfig&) {
+        return make_unique<api::AuthController>(api::AuthController::Deps{.auth = p.auth, .audit = p.audit});
+    });
+    providers.add("AlarmController", [p](const ControllerConfig& config) {
+        return make_unique<api::AlarmController>(api::AlarmController::Deps{
+            .alarms = nullptr, .auth = p.auth, .audit = p.audit, .configPath = config.configPath, .config = p.config,
+            .tags = p.tags, .workspaceGate = nullptr});
+    });
+    providers.add("ProjectController", [p](const ControllerConfig& config) {
+        return make_unique<api::ProjectController>(api::ProjectController::Deps{
+            .auth = p.auth, .audit = p.audit, .notices = p.notices, .scripts = nullptr, .config = p.config, .ai = nullptr,
+            .configPath = config.configPath});
+    });
+    return providers;
+}
+
+}  // namespace arvane::test
