@@ -7,6 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/base/JsonMember.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 
@@ -23,8 +24,6 @@ web::HttpResponsePtr configReply(const nlohmann::json& value, int status = 200);
 nlohmann::json jsonBody(const web::HttpRequestPtr& req);
 // The raw body parsed as JSON whatever the content type; null when it does not parse.
 nlohmann::json rawJsonBody(const web::HttpRequestPtr& req);
-// A member read as text: strings as they are, numbers and booleans as their
-// JSON text, null as empty; arrays and objects throw.
-std::string memberText(const nlohmann::json& object, const char* key);
+using core::memberText;
 
 }  // namespace arvane::api

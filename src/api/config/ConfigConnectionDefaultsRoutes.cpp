@@ -6,7 +6,7 @@
 
 #include "api/config/ConfigController.h"
 #include "api/ConfigReplies.h"
-#include "api/config/ConnectionDefaultsRules.h"
+#include "settings/ConnectionDefaultsRules.h"
 
 namespace arvane::api {
 
@@ -15,7 +15,7 @@ using nlohmann::json;
 void ConfigController::getDeviceSettings(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (!allowed(req, cb, security::auth::Capability::KordoConfig)) return;
     try {
-        cb(configReply(readDeviceSettings(*document())));
+        cb(configReply(settings::readDeviceSettings(*document())));
     } catch (const std::exception& e) {
         cb(configFailure(e));
     }
@@ -24,7 +24,7 @@ void ConfigController::getDeviceSettings(const web::HttpRequestPtr& req, web::Re
 void ConfigController::getOpcUaConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (!allowed(req, cb, security::auth::Capability::KordoConfig)) return;
     try {
-        cb(configReply(readOpcUaSettings(*document())));
+        cb(configReply(settings::readOpcUaSettings(*document())));
     } catch (const std::exception& e) {
         cb(configFailure(e));
     }
@@ -45,14 +45,14 @@ void ConfigController::saveConnectionDefaults(const web::HttpRequestPtr& req, we
     const json body = jsonBody(req);
     if (!body.is_object()) return cb(configError(400, "Invalid JSON body"));
     const bool opcua = section == "opcua";
-    if (const auto error = opcua ? validateOpcUaSettings(body) : validateDeviceSettings(body); !error.empty())
+    if (const auto error = opcua ? settings::validateOpcUaSettings(body) : settings::validateDeviceSettings(body); !error.empty())
         return cb(configError(400, error));
     try {
         json before;
         json after;
         edit([&](json& doc) -> std::optional<Refusal> {
             before = doc.value(section, json());
-            opcua ? writeOpcUaSettings(doc, body) : writeDeviceSettings(doc, body);
+            opcua ? settings::writeOpcUaSettings(doc, body) : settings::writeDeviceSettings(doc, body);
             after = doc.at(section);
             return std::nullopt;
         });

@@ -8,7 +8,7 @@
 
 #include "api/config/ConfigController.h"
 #include "api/ConfigReplies.h"
-#include "api/config/DeviceEntryRules.h"
+#include "settings/DeviceEntryRules.h"
 #include "core/config/SecretReference.h"
 #include "core/base/ISecretStore.h"
 
@@ -36,7 +36,7 @@ void ConfigController::getConfigDevices(const web::HttpRequestPtr& req, web::Res
         const auto doc = document();
         json devices = json::array();
         if (const auto it = doc->find("deviceConnections"); it != doc->end())
-            for (const auto& entry : *it) devices.push_back(maskDevicePassword(entry));
+            for (const auto& entry : *it) devices.push_back(settings::maskDevicePassword(entry));
         cb(configReply(json{{"devices", devices}}));
     } catch (const std::exception& e) {
         cb(configFailure(e));
@@ -55,10 +55,10 @@ void ConfigController::postConfigDevice(const web::HttpRequestPtr& req, web::Res
                    {"protocol", memberText(body, "protocol")},
                    {"endpoint", memberText(body, "endpoint")},
                    {"enabled", true}};
-        if (const auto error = applyDeviceFields(body, entry)) return cb(configError(400, *error));
+        if (const auto error = settings::applyDeviceFields(body, entry)) return cb(configError(400, *error));
         if (body.contains("addresses")) return cb(configError(400, kAddressesRemoved));
         const json block = body.contains("security") ? body.at("security") : json();
-        const bool ignored = deviceIgnoresSecurity(entry, block);
+        const bool ignored = settings::deviceIgnoresSecurity(entry, block);
         const auto refusal = edit([&](json& doc) -> std::optional<Refusal> {
             json& devices = doc["deviceConnections"];
             if (!devices.is_array()) devices = json::array();
@@ -68,7 +68,7 @@ void ConfigController::postConfigDevice(const web::HttpRequestPtr& req, web::Res
                 spdlog::warn("[ConfigController] Device '{}' driver '{}' does not use security -- ignoring the "
                              "request's security block",
                              name, driverOf(entry));
-            } else if (const auto error = applyDeviceSecurity(entry, block, services_.secretStore)) {
+            } else if (const auto error = settings::applyDeviceSecurity(entry, block, services_.secretStore)) {
                 return Refusal{400, *error};
             }
             devices.push_back(entry);
@@ -80,8 +80,8 @@ void ConfigController::postConfigDevice(const web::HttpRequestPtr& req, web::Res
         } catch (const std::exception& e) {
             spdlog::warn("[ConfigController] Device '{}' saved but failed to start: {}", name, e.what());
         }
-        auditChange(caller, req, "CREATE_DEVICE", name, "", maskDevicePassword(entry).dump());
-        json reply = maskDevicePassword(entry);
+        auditChange(caller, req, "CREATE_DEVICE", name, "", settings::maskDevicePassword(entry).dump());
+        json reply = settings::maskDevicePassword(entry);
         if (ignored) reply["ignored"] = json::array({"security"});
         cb(configReply(reply, 201));
     } catch (const std::exception& e) {
@@ -115,30 +115,30 @@ void ConfigController::patchConfigDevice(const web::HttpRequestPtr& req, web::Re
             if (body.contains("enabled")) edited["enabled"] = body.at("enabled").get<bool>();
             for (const char* key : {"protocol", "endpoint"})
                 if (body.contains(key)) edited[key] = memberText(body, key);
-            if (const auto error = applyDeviceFields(body, edited)) return Refusal{400, *error};
-            if (isOpcUaDeviceEntry(before) && !isOpcUaDeviceEntry(edited)) {
+            if (const auto error = settings::applyDeviceFields(body, edited)) return Refusal{400, *error};
+            if (settings::isOpcUaDeviceEntry(before) && !settings::isOpcUaDeviceEntry(edited)) {
                 ignored = !block.is_null();
                 if (ignored)
                     spdlog::warn("[ConfigController] Device '{}' switched to driver '{}' -- ignoring the request's "
                                  "security block, since security only applies to opc-ua devices",
                                  name, driverOf(edited));
-                erasePassword = storedDevicePasswordName(before);
+                erasePassword = settings::storedDevicePasswordName(before);
                 if (!erasePassword)
                     spdlog::info("[ConfigController] Device '{}' switched from opc-ua to '{}': dropped its security "
                                  "block (no store entry to erase)",
                                  name, driverOf(edited));
                 edited.erase("security");
             } else {
-                if (needsPasswordAgain(before, edited, block))
+                if (settings::needsPasswordAgain(before, edited, block))
                     return Refusal{400,
                                    "The device now points at a new endpoint: send its password again (a stored "
                                    "password is not offered to a new destination)"};
-                if (deviceIgnoresSecurity(edited, block)) {
+                if (settings::deviceIgnoresSecurity(edited, block)) {
                     ignored = true;
                     spdlog::warn("[ConfigController] Device '{}' driver '{}' does not use security -- ignoring the "
                                  "request's security block",
                                  name, driverOf(edited));
-                } else if (const auto error = applyDeviceSecurity(edited, block, services_.secretStore)) {
+                } else if (const auto error = settings::applyDeviceSecurity(edited, block, services_.secretStore)) {
                     return Refusal{400, *error};
                 }
             }
@@ -172,8 +172,8 @@ void ConfigController::patchConfigDevice(const web::HttpRequestPtr& req, web::Re
         } catch (const std::exception& e) {
             spdlog::warn("[ConfigController] Device '{}' saved but the live rebuild failed: {}", name, e.what());
         }
-        auditChange(caller, req, "UPDATE_DEVICE", name, maskDevicePassword(before).dump(),
-                    maskDevicePassword(edited).dump());
+        auditChange(caller, req, "UPDATE_DEVICE", name, settings::maskDevicePassword(before).dump(),
+                    settings::maskDevicePassword(edited).dump());
         json reply{{"saved", true}, {"appliesOnRestart", appliesOnRestart}};
         if (ignored) reply["ignored"] = json::array({"security"});
         cb(configReply(reply));
@@ -197,7 +197,7 @@ void ConfigController::deleteConfigDevice(const web::HttpRequestPtr& req, web::R
                 const bool match = d.is_object() && d.value("name", std::string()) == name;
                 if (match && removed.is_null()) {
                     removed = d;
-                    storedPassword = storedDevicePasswordName(d);
+                    storedPassword = settings::storedDevicePasswordName(d);
                 }
                 if (!match) kept.push_back(d);
             }
@@ -220,7 +220,7 @@ void ConfigController::deleteConfigDevice(const web::HttpRequestPtr& req, web::R
             spdlog::warn("[ConfigController] Device '{}' removed from config but the live teardown failed: {}", name,
                          e.what());
         }
-        auditChange(caller, req, "DELETE_DEVICE", name, maskDevicePassword(removed).dump(), "");
+        auditChange(caller, req, "DELETE_DEVICE", name, settings::maskDevicePassword(removed).dump(), "");
         cb(configReply(json::object()));
     } catch (const std::exception& e) {
         cb(configFailure(e));

@@ -17,7 +17,7 @@
 #include "core/config/BackupSecrets.h"
 #include "api/config/ConfigController.h"
 #include "api/ConfigReplies.h"
-#include "api/config/RestoreRules.h"
+#include "settings/RestoreRules.h"
 #include "settings/SecurityPolicyRules.h"
 #include "api/notifications/NotificationController.h"
 #include "api/outbound/SmsConfigController.h"
@@ -60,9 +60,9 @@ struct ConfigController::RestoreJob {
     web::HttpRequestPtr req;
     web::ResponseCallback cb;
     std::string text;
-    RestoreRequest request;
+    settings::RestoreRequest request;
     json restored;
-    RestoreOutcome outcome;
+    settings::RestoreOutcome outcome;
     std::size_t opened = 0;
     std::map<std::string, std::string> toWrite;
     std::vector<std::string> secretsKept;
@@ -80,14 +80,14 @@ void ConfigController::postRestore(const web::HttpRequestPtr& req, web::Response
     job->text = std::string(req->body());
     json body = parseBackupText(req);
     if (body.is_discarded()) return cb(configError(400, "The backup is not valid JSON. Nothing was restored."));
-    job->request = takeRestoreRequest(body);
+    job->request = settings::takeRestoreRequest(body);
     const json& document = job->request.document;
     if (document.is_object())
         for (const auto& [key, value] : document.items())
-            if (!isKnownTopLevelKey(key))
+            if (!settings::isKnownTopLevelKey(key))
                 spdlog::warn("[ConfigController] Restore contains unrecognized top-level key '{}' — preserved as-is.",
                              key);
-    if (const auto error = checkRestoreDocument(document)) return cb(configError(400, *error));
+    if (const auto error = settings::checkRestoreDocument(document)) return cb(configError(400, *error));
     if (live_.documentExpressionCycle)
         if (const auto cycle = live_.documentExpressionCycle(document))
             return cb(configError(400, *cycle + ". Nothing was restored."));
@@ -124,7 +124,7 @@ void ConfigController::restoreChecked(const std::shared_ptr<RestoreJob>& job) {
                 return cb(configReply(json{{"error", refusal.text}, {"code", refusal.code}}, refusal.status));
             }
         } else {
-            maskSecretFields(restored);
+            settings::maskSecretFields(restored);
         }
     } catch (const std::exception& e) {
         return cb(configError(400, std::string("Invalid JSON or error: ") + e.what()));
@@ -132,7 +132,7 @@ void ConfigController::restoreChecked(const std::shared_ptr<RestoreJob>& job) {
 
     security::auth::AuthManager* auth = services_.authManager;
     core::ISecretStore* store = services_.secretStore;
-    RestoreCaller rights;
+    settings::RestoreCaller rights;
     rights.username = caller.username;
     rights.admin = admin;
     if (auth != nullptr) {
@@ -144,25 +144,25 @@ void ConfigController::restoreChecked(const std::shared_ptr<RestoreJob>& job) {
         rights.sso.canAssignRole = [auth, caller](const std::string& role) { return auth->canAssignRole(caller, role); };
     }
 
-    RestoreOutcome& outcome = job->outcome;
-    std::optional<RestoreRefusal> refused;
+    settings::RestoreOutcome& outcome = job->outcome;
+    std::optional<settings::RestoreRefusal> refused;
     auto& moved = job->moved;
     try {
         config_->update([&](json& current) {
-            resolveMaskedSecrets(restored, current, outcome.reentry);
-            if (!admin) stripForeignSecretReferences(restored, current, outcome.reentry);
-            if ((refused = applyRestoreCeilings(restored, current, rights, outcome))) return false;
+            settings::resolveMaskedSecrets(restored, current, outcome.reentry);
+            if (!admin) settings::stripForeignSecretReferences(restored, current, outcome.reentry);
+            if ((refused = settings::applyRestoreCeilings(restored, current, rights, outcome))) return false;
             // Those who may change agents get new or changed ones checked as a
             // project save checks them; without an agent service only agents
             // kept as they are pass.
             if (rights.aiAdmin)
                 if (auto problem = settings::validateAgentEdits(restored, current, caller, agentSaveValidator(services_.aiService));
                     !problem.empty()) {
-                    refused = RestoreRefusal{403, problem + ". Nothing was restored.", "agents"};
+                    refused = settings::RestoreRefusal{403, problem + ". Nothing was restored.", "agents"};
                     return false;
                 }
-            if ((refused = applyRestoreSectionRules(restored, current, outcome))) return false;
-            job->toWrite = selectSecretsToRestore(opened, restored, current, job->secretsKept);
+            if ((refused = settings::applyRestoreSectionRules(restored, current, outcome))) return false;
+            job->toWrite = settings::selectSecretsToRestore(opened, restored, current, job->secretsKept);
             // Clear credentials the backup carried go to the secret store, as
             // every other save road does; without a store they are dropped.
             std::set<std::string> taken;
@@ -211,7 +211,7 @@ void ConfigController::finishRestore(RestoreJob& job) {
     const auto& req = job.req;
     const json& restored = job.restored;
     const json& vyra = job.request.vyra;
-    RestoreOutcome& outcome = job.outcome;
+    settings::RestoreOutcome& outcome = job.outcome;
     const auto& toWrite = job.toWrite;
     const auto& secretsKept = job.secretsKept;
     const std::size_t openedCount = job.opened;

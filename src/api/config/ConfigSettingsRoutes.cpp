@@ -8,7 +8,7 @@
 
 #include "api/config/ConfigController.h"
 #include "api/ConfigReplies.h"
-#include "api/config/GatewaySettingsRules.h"
+#include "settings/GatewaySettingsRules.h"
 #include "services/TagAccessPolicy.h"
 #include "core/base/Ascii.h"
 #include "core/config/ConfigLoader.h"
@@ -26,7 +26,7 @@ void ConfigController::getClientConfig(const web::HttpRequestPtr&, web::Response
 void ConfigController::getKordoConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (!allowed(req, cb, security::auth::Capability::KordoConfig)) return;
     try {
-        cb(configReply(readKordoSettings(*document(), httpPort_)));
+        cb(configReply(settings::readKordoSettings(*document(), httpPort_)));
     } catch (const std::exception& e) {
         cb(configFailure(e));
     }
@@ -37,14 +37,14 @@ void ConfigController::postKordoConfig(const web::HttpRequestPtr& req, web::Resp
     if (!allowed(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
     const json body = jsonBody(req);
     if (!body.is_object()) return cb(configError(400, "Invalid JSON body"));
-    if (const auto error = validateKordoSettings(body); !error.empty()) return cb(configError(400, error));
+    if (const auto error = settings::validateKordoSettings(body); !error.empty()) return cb(configError(400, error));
     try {
         json before;
         json after;
         edit([&](json& doc) -> std::optional<Refusal> {
-            before = readKordoSettings(doc, httpPort_);
-            writeKordoSettings(doc, body);
-            after = readKordoSettings(doc, httpPort_);
+            before = settings::readKordoSettings(doc, httpPort_);
+            settings::writeKordoSettings(doc, body);
+            after = settings::readKordoSettings(doc, httpPort_);
             return std::nullopt;
         });
         if (live_.historianChanged) live_.historianChanged(config_->section("historian"));
@@ -58,7 +58,7 @@ void ConfigController::postKordoConfig(const web::HttpRequestPtr& req, web::Resp
 void ConfigController::getTagAccess(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (!allowed(req, cb, security::auth::Capability::KordoConfig)) return;
     try {
-        cb(configReply(json{{"defaultTagAccess", readDefaultTagAccess(*document())}, {"restartRequired", false}}));
+        cb(configReply(json{{"defaultTagAccess", settings::readDefaultTagAccess(*document())}, {"restartRequired", false}}));
     } catch (const std::exception& e) {
         spdlog::error("[ConfigController] GET /api/config/tag-access failed: {}", e.what());
         cb(configError(500, "Could not read the configuration"));
@@ -68,12 +68,12 @@ void ConfigController::getTagAccess(const web::HttpRequestPtr& req, web::Respons
 void ConfigController::putTagAccess(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     security::auth::TokenClaims caller;
     if (!allowed(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
-    const auto value = parseTagAccessBody(rawJsonBody(req));
+    const auto value = settings::parseTagAccessBody(rawJsonBody(req));
     if (!value) return cb(configError(400, "Body must be {\"defaultTagAccess\": \"open\" | \"restricted\"}"));
     try {
         std::string previous;
         edit([&](json& doc) -> std::optional<Refusal> {
-            previous = readDefaultTagAccess(doc);
+            previous = settings::readDefaultTagAccess(doc);
             doc["defaultTagAccess"] = *value;
             return std::nullopt;
         });
@@ -94,7 +94,7 @@ void ConfigController::postConfigProvider(const web::HttpRequestPtr& req, web::R
     if (!body.is_object() || !body.contains("name")) return cb(configError(400, "Required: name"));
     try {
         const std::string name = core::upperAscii(memberText(body, "name"));
-        if (const auto error = validateProviderName(name); !error.empty()) return cb(configError(400, error));
+        if (const auto error = settings::validateProviderName(name); !error.empty()) return cb(configError(400, error));
         // A running provider of that name (DEFAULT among them) would be
         // replaced by an empty one: refuse it like a listed one.
         const bool running =
@@ -176,7 +176,7 @@ void ConfigController::patchConfigScript(const web::HttpRequestPtr& req, web::Re
             for (auto& script : *scripts) {
                 if (script.value("name", std::string()) != name) continue;
                 before = script.is_object() && script.value("enabled", true);
-                after = switchValue(body.at("enabled"));
+                after = settings::switchValue(body.at("enabled"));
                 script["enabled"] = after;
                 return std::nullopt;
             }

@@ -11,7 +11,7 @@
 #include "api/config/ConfigController.h"
 #include "api/ConfigReplies.h"
 #include "api/config/DocumentLookups.h"
-#include "api/config/GatewaySettingsRules.h"
+#include "settings/GatewaySettingsRules.h"
 #include "core/groups/TagConfigDocument.h"
 #include "services/TagAccessPolicy.h"
 #include "core/groups/TagDefinitionCodec.h"
@@ -83,8 +83,8 @@ void ConfigController::patchConfigTag(const web::HttpRequestPtr& req, web::Respo
         json before;
         json savedProvider;
         const auto refusal = edit([&](json& doc) -> std::optional<Refusal> {
-            ensureDefaultProviderEntry(doc, provider);
-            json* providerEntry = findProvider(doc, provider);
+            settings::ensureDefaultProviderEntry(doc, provider);
+            json* providerEntry = settings::findProvider(doc, provider);
             if (providerEntry == nullptr) return Refusal{404, "Provider not found"};
             json& tags = (*providerEntry)["tags"];
             if (!tags.is_array()) tags = json::array();

@@ -11,7 +11,7 @@
 #include "api/config/ConfigController.h"
 #include "api/ConfigReplies.h"
 #include "api/config/DocumentLookups.h"
-#include "api/config/GatewaySettingsRules.h"
+#include "settings/GatewaySettingsRules.h"
 #include "core/groups/TagConfigDocument.h"
 #include "core/groups/TagDefinitionCodec.h"
 #include "core/config/ConfigLoader.h"
@@ -96,7 +96,7 @@ void ConfigController::getConfigTag(const web::HttpRequestPtr& req, web::Respons
     try {
         json doc = *document();
         json reply{{"provider", split->provider}, {"declared", false}, {"tag", json::object()}};
-        if (json* provider = findProvider(doc, split->provider)) {
+        if (json* provider = settings::findProvider(doc, split->provider)) {
             for (const auto& tag : provider->value("tags", json::array())) {
                 if (tag.is_object() && tag.value("path", std::string()) == split->local) {
                     reply["tag"] = tag;
@@ -173,7 +173,7 @@ void ConfigController::postConfigTag(const web::HttpRequestPtr& req, web::Respon
         json savedProvider;
         json savedDocument;
         const auto refusal = edit([&](json& doc) -> std::optional<Refusal> {
-            ensureDefaultProviderEntry(doc, split->provider);
+            settings::ensureDefaultProviderEntry(doc, split->provider);
             const auto devices = namesIn(doc, "deviceConnections");
             auto groups = namesIn(doc, "tagGroups");
             groups.insert("default");
@@ -182,7 +182,7 @@ void ConfigController::postConfigTag(const web::HttpRequestPtr& req, web::Respon
             lookups.tagGroupExists = [&](const std::string& n) { return groups.count(n) > 0; };
             if (const auto errors = core::parseTagDefinitions(json::array({entry}), lookups); !errors.empty())
                 return Refusal{400, shownPath + ": " + joinMessages(errors)};
-            json* provider = findProvider(doc, split->provider);
+            json* provider = settings::findProvider(doc, split->provider);
             if (provider == nullptr) return Refusal{404, "Provider not found"};
             if (const auto it = entry.find("historyEnabled"); it != entry.end() && !it->is_boolean())
                 return Refusal{400, shownPath + ": historyEnabled must be a boolean"};
@@ -200,7 +200,7 @@ void ConfigController::postConfigTag(const web::HttpRequestPtr& req, web::Respon
                 return Refusal{409, "Tag '" + shownPath +
                                         "' already exists. Change it by editing the existing tag, or delete it first."};
             if (!core::upsertTagEntry(doc, fullPath, entry)) return Refusal{404, "Provider not found"};
-            savedProvider = *findProvider(doc, split->provider);
+            savedProvider = *settings::findProvider(doc, split->provider);
             savedDocument = doc;
             return std::nullopt;
         });
@@ -234,7 +234,7 @@ void ConfigController::deleteConfigTag(const web::HttpRequestPtr& req, web::Resp
         bool stillFolder = false;
         json removed = json::array();
         const auto refusal = edit([&](json& doc) -> std::optional<Refusal> {
-            json* provider = findProvider(doc, split->provider);
+            json* provider = settings::findProvider(doc, split->provider);
             if (provider == nullptr || !provider->contains("tags") || !provider->at("tags").is_array())
                 return Refusal{404, "Tag not found"};
             json& tags = (*provider)["tags"];

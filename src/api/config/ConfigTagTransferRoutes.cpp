@@ -12,7 +12,7 @@
 #include "api/config/ConfigController.h"
 #include "api/ConfigReplies.h"
 #include "api/config/DocumentLookups.h"
-#include "api/config/GatewaySettingsRules.h"
+#include "settings/GatewaySettingsRules.h"
 #include "core/groups/TagConfigDocument.h"
 #include "services/TagAccessPolicy.h"
 #include "core/groups/TagDefinitionCodec.h"
@@ -67,7 +67,7 @@ void ConfigController::getConfigTagsExport(const web::HttpRequestPtr& req, web::
     if (core::isSystemProvider(provider)) return cb(configError(403, "SYSTEM tags cannot be exported"));
     try {
         json doc = *document();
-        const json* entry = findProvider(doc, provider);
+        const json* entry = settings::findProvider(doc, provider);
         if (entry == nullptr) return cb(configError(404, "Provider not found"));
         json tags = json::array();
         for (const auto& tag : entry->value("tags", json::array()))
@@ -110,8 +110,8 @@ void ConfigController::postConfigTagsImport(const web::HttpRequestPtr& req, web:
         const auto refusal = edit([&](json& doc) -> std::optional<Refusal> {
             planned.clear();
             inserted = overwritten = skipped = 0;
-            ensureDefaultProviderEntry(doc, provider);
-            json* providerEntry = findProvider(doc, provider);
+            settings::ensureDefaultProviderEntry(doc, provider);
+            json* providerEntry = settings::findProvider(doc, provider);
             if (providerEntry == nullptr) return Refusal{404, "Provider not found"};
             if (!(*providerEntry)["tags"].is_array()) (*providerEntry)["tags"] = json::array();
             const auto devices = namesIn(doc, "deviceConnections");
@@ -207,7 +207,7 @@ void ConfigController::postConfigTagsImport(const web::HttpRequestPtr& req, web:
                 if (overwrite) {
                     // The imported entry replaces the stored one whole.
                     core::removeTagEntry(doc, full);
-                    providerEntry = findProvider(doc, provider);
+                    providerEntry = settings::findProvider(doc, provider);
                 }
                 core::upsertTagEntry(doc, full, entry);
                 stored[item.path] = entry;
@@ -217,7 +217,7 @@ void ConfigController::postConfigTagsImport(const web::HttpRequestPtr& req, web:
                 ++(overwrite ? overwritten : inserted);
                 planned.push_back(std::move(p));
             }
-            savedProvider = *findProvider(doc, provider);
+            savedProvider = *settings::findProvider(doc, provider);
             savedDocument = doc;
             return std::nullopt;
         });

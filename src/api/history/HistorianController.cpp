@@ -7,7 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/RequestAuth.h"
-#include "api/history/HistoryConnectionEntry.h"
+#include "historian/HistoryConnectionEntry.h"
 #include "api/BoundedWorkers.h"
 #include "core/base/AtomicFile.h"
 #include "core/config/ConfigIndexes.h"
@@ -23,7 +23,7 @@ namespace arvane::api {
 namespace {
 
 using nlohmann::json;
-namespace entries = history;
+namespace entries = historian::entries;
 
 constexpr std::size_t kWorkers = 2;
 constexpr std::size_t kQueuedRequests = 32;

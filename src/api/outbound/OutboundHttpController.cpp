@@ -52,13 +52,6 @@ bool destinationWidened(const OutboundSecret& before, const OutboundSecret& afte
 
 }  // namespace
 
-std::optional<std::string> outbound_settings::validateSettings(const json& section) {
-    std::string error;
-    if (outbound::parsePolicy(section, &error)) return std::nullopt;
-    return error;
-}
-
-
 OutboundHttpController::OutboundHttpController(Deps deps)
     : authManager_(deps.auth),
       auditLogger_(deps.audit),

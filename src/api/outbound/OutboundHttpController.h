@@ -67,10 +67,6 @@ private:
     ProjectDocument document_;
 };
 
-namespace outbound_settings {
-// The settings' error text, or nothing when the section is valid.
-std::optional<std::string> validateSettings(const nlohmann::json& section);
-}  // namespace outbound_settings
 
 
 }  // namespace arvane::api

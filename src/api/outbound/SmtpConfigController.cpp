@@ -7,6 +7,7 @@
 #include "api/outbound/SettingsRequest.h"
 #include "core/config/SecretReference.h"
 #include "security/AuditLogger.h"
+#include "settings/OutboundSectionRules.h"
 #include "core/base/ISecretStore.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
@@ -35,12 +36,6 @@ bool passwordStored(const json& field, const core::ISecretStore* store) {
     }
     return false;
 }
-
-constexpr const char* kPlainLoginRefusal =
-    "a user name or password without TLS needs allowPlainLogin: the mail sender never sends a password in clear, so "
-    "every mail would fail. Turn useTls on, or set allowPlainLogin to true";
-
-bool plainLoginRefused(bool login, bool useTls, bool allowPlainLogin) { return login && !useTls && !allowPlainLogin; }
 
 json sectionView(const json& section, const core::ISecretStore* store) {
     return json{{"host", section.value("host", std::string())},
@@ -85,21 +80,6 @@ outbound::MailSender::Settings SmtpConfigController::settingsFrom(const json& va
     settings.allowPlainLogin = section.value("allowPlainLogin", false);
     settings.caFile = section.value("caFile", std::string());
     return settings;
-}
-
-std::optional<std::string> SmtpConfigController::sectionError(const json& value) {
-    if (!value.is_object()) return std::nullopt;
-    const auto flag = [&](const char* key, bool fallback) {
-        const auto it = value.find(key);
-        return it != value.end() && it->is_boolean() ? it->get<bool>() : fallback;
-    };
-    const auto username = value.find("username");
-    const auto password = value.find("password");
-    const bool login = (username != value.end() && username->is_string() && !username->get_ref<const std::string&>().empty()) ||
-                       (password != value.end() && (core::secretReferenceName(*password).has_value() ||
-                                                    (password->is_string() && !password->get_ref<const std::string&>().empty())));
-    if (plainLoginRefused(login, flag("useTls", true), flag("allowPlainLogin", false))) return kPlainLoginRefusal;
-    return std::nullopt;
 }
 
 bool SmtpConfigController::applyLive(const json& section, const core::ISecretStore* store, outbound::MailSender* sender) {
@@ -174,8 +154,8 @@ void SmtpConfigController::putConfig(const web::HttpRequestPtr& req, web::Respon
             const std::string effectiveUser = username ? *username : current.value("username", std::string());
             const bool login = !effectiveUser.empty() || (!keeping && !password->empty()) ||
                                (keeping && passwordStored(currentPassword, secrets_));
-            if (plainLoginRefused(login, useTls, allowPlainLogin)) {
-                refusal = jsonErrorReply(400, kPlainLoginRefusal);
+            if (settings::plainLoginRefused(login, useTls, allowPlainLogin)) {
+                refusal = jsonErrorReply(400, settings::kPlainLoginRefusal);
                 return false;
             }
             const json storedPassword = core::storeCredentialField(currentPassword, password, kSecretName, secrets_);

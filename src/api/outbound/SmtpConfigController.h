@@ -57,10 +57,6 @@ public:
     // Sender settings from a section (anything but an object is empty); a
     // password reference that does not resolve is logged and left empty.
     static outbound::MailSender::Settings settingsFrom(const nlohmann::json& section, const core::ISecretStore* store);
-    // Why a section cannot be sent with: a sign-in (a user name or a password)
-    // over a connection without TLS needs allowPlainLogin, or the sender
-    // refuses every mail. None when it can.
-    static std::optional<std::string> sectionError(const nlohmann::json& section);
     // Reconfigures the sender given; true when there is one.
     static bool applyLive(const nlohmann::json& section, const core::ISecretStore* store, outbound::MailSender* sender);
 

@@ -27,11 +27,6 @@ class AuthManager;
 
 namespace arvane::api {
 
-struct TagGroupIssue {
-    int index;
-    std::string message;
-};
-
 // The tag-group editor's endpoints: list, resolve, replace and assign. Edits
 // go through the project document's one writer and are applied live.
 class ProjectDocument;
@@ -58,7 +53,6 @@ public:
     void resolveTagGroup(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
     void assignTagGroups(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
 
-    static std::vector<TagGroupIssue> validateTagGroupsBody(const nlohmann::json& list);
     // "created" / "updated" / "notFound".
     static std::string setTagGroupInDocument(nlohmann::json& document, const std::string& fullPath,
                                              const std::string& group, const std::string& dataType,

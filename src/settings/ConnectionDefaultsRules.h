@@ -6,7 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace arvane::api {
+namespace arvane::settings {
 
 std::string validateDeviceSettings(const nlohmann::json& request);
 std::string validateOpcUaSettings(const nlohmann::json& request);
@@ -20,4 +20,4 @@ nlohmann::json readOpcUaSettings(const nlohmann::json& document);
 void writeDeviceSettings(nlohmann::json& document, const nlohmann::json& request);
 void writeOpcUaSettings(nlohmann::json& document, const nlohmann::json& request);
 
-}  // namespace arvane::api
+}  // namespace arvane::settings

@@ -1,4 +1,4 @@
-#include "api/config/ConnectionDefaultsRules.h"
+#include "settings/ConnectionDefaultsRules.h"
 
 #include <cmath>
 #include <initializer_list>
@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/ConfigReplies.h"
+#include "core/base/JsonMember.h"
 
-namespace arvane::api {
+namespace arvane::settings {
 
 using nlohmann::json;
 
@@ -92,13 +92,13 @@ std::string validateOpcUaSettings(const json& request) {
     if (auto e = checkWholeNumberSetting(request, "sessionTimeoutMs", kMaxOpcUaMs); !e.empty()) return e;
     if (auto e = checkWholeNumberSetting(request, "publishingIntervalMs", kMaxOpcUaMs); !e.empty()) return e;
     if (request.contains("securityMode") &&
-        !oneOf(memberText(request, "securityMode"), {"None", "Sign", "SignAndEncrypt"}))
+        !oneOf(core::memberText(request, "securityMode"), {"None", "Sign", "SignAndEncrypt"}))
         return "securityMode must be None, Sign or SignAndEncrypt";
     if (request.contains("securityPolicy") &&
-        !oneOf(memberText(request, "securityPolicy"), {"None", "Basic128Rsa15", "Basic256", "Basic256Sha256"}))
+        !oneOf(core::memberText(request, "securityPolicy"), {"None", "Basic128Rsa15", "Basic256", "Basic256Sha256"}))
         return "securityPolicy must be None, Basic128Rsa15, Basic256 or Basic256Sha256";
     if (request.contains("certificatePath") && request.contains("privateKeyPath") &&
-        memberText(request, "certificatePath").empty() != memberText(request, "privateKeyPath").empty())
+        core::memberText(request, "certificatePath").empty() != core::memberText(request, "privateKeyPath").empty())
         return "certificatePath and privateKeyPath must be set together (or both left empty to use the generated "
                "certificate)";
     return {};
@@ -134,9 +134,9 @@ void writeDeviceSettings(json& document, const json& request) {
 void writeOpcUaSettings(json& document, const json& request) {
     json& section = freshSection(document, "opcua");
     for (const char* key : {"defaultEndpoint", "securityPolicy", "securityMode", "certificatePath", "privateKeyPath"})
-        if (request.contains(key)) section[key] = memberText(request, key);
+        if (request.contains(key)) section[key] = core::memberText(request, key);
     applyWholeNumberSetting(section, request, "sessionTimeoutMs");
     applyWholeNumberSetting(section, request, "publishingIntervalMs");
 }
 
-}  // namespace arvane::api
+}  // namespace arvane::settings

@@ -1,4 +1,4 @@
-#include "api/history/HistoryConnectionEntry.h"
+#include "historian/HistoryConnectionEntry.h"
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -11,7 +11,7 @@
 #include "historian/HistorianFactory.h"
 #include "historian/IHistorianBackend.h"
 
-namespace arvane::api::history {
+namespace arvane::historian::entries {
 namespace {
 
 constexpr std::size_t kMaxPathBytes = 1024;
@@ -129,4 +129,4 @@ std::unique_ptr<historian::IHistorianBackend> buildBackend(const std::string& co
     return historian::HistorianFactory::makeBackend(s, dataDir);
 }
 
-}  // namespace arvane::api::history
+}  // namespace arvane::historian::entries

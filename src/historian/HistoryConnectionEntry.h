@@ -24,7 +24,7 @@ namespace arvane::historian {
 class IHistorianBackend;
 }
 
-namespace arvane::api::history {
+namespace arvane::historian::entries {
 
 // The backend names the history builder knows, exactly (lower case).
 bool isKnownBackend(const std::string& backend);
@@ -60,4 +60,4 @@ std::unique_ptr<historian::IHistorianBackend> buildBackend(const std::string& co
                                                            const core::ISecretStore* store,
                                                            const std::filesystem::path& dataDir);
 
-}  // namespace arvane::api::history
+}  // namespace arvane::historian::entries

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/config/RestoreRules.h"
+#include "settings/RestoreRules.h"
 #include "core/config/SecretReference.h"
 
-namespace arvane::api {
+namespace arvane::settings {
 namespace {
 
 using nlohmann::json;
@@ -320,4 +320,4 @@ TEST(RestoreSectionRulesTest, RestartSectionsAndTheOriginCheckOfOldBackups) {
 }
 
 }  // namespace
-}  // namespace arvane::api
+}  // namespace arvane::settings

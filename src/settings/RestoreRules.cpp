@@ -1,4 +1,4 @@
-#include "api/config/RestoreRules.h"
+#include "settings/RestoreRules.h"
 
 #include <algorithm>
 #include <map>
@@ -7,13 +7,12 @@
 #include <spdlog/spdlog.h>
 
 #include "core/config/BackupSecrets.h"
-#include "api/config/ConnectionDefaultsRules.h"
+#include "settings/ConnectionDefaultsRules.h"
+#include "core/groups/TagGroupRules.h"
+#include "settings/OutboundSectionRules.h"
 #include "settings/SecurityPolicyRules.h"
 #include "settings/SsoSettingsRules.h"
-#include "api/history/HistoryConnectionEntry.h"
-#include "api/outbound/OutboundHttpController.h"
-#include "api/outbound/SmtpConfigController.h"
-#include "api/taggroups/TagGroupController.h"
+#include "historian/HistoryConnectionEntry.h"
 #include "settings/SecuritySettings.h"
 #include "core/config/ConfigMigration.h"
 #include "core/config/SecretReference.h"
@@ -23,7 +22,7 @@
 #include "outbound/TwilioRequest.h"
 #include "services/ProjectView.h"
 
-namespace arvane::api {
+namespace arvane::settings {
 
 using nlohmann::json;
 
@@ -380,7 +379,7 @@ std::optional<std::string> checkRestoreDocument(const json& document) {
             return "lockoutPolicy: " + *error + kNothingRestored;
     }
     if (document.contains("outboundHttp"))
-        if (const auto error = outbound_settings::validateSettings(document["outboundHttp"]))
+        if (const auto error = outboundHttpSectionError(document["outboundHttp"]))
             return "outboundHttp: " + *error + kNothingRestored;
     if (document.contains("backupPolicy"))
         if (const auto error = core::validateBackupPolicy(document["backupPolicy"]))
@@ -412,7 +411,7 @@ std::optional<std::string> checkRestoredSections(const json& document) {
     if (const auto it = document.find("sso"); it != document.end() && it->is_object())
         if (const auto error = settings::ssoSectionError(*it)) return "sso: " + *error;
     if (const auto it = document.find("smtp"); it != document.end() && it->is_object())
-        if (const auto error = SmtpConfigController::sectionError(*it)) return "smtp: " + *error;
+        if (const auto error = smtpSectionError(*it)) return "smtp: " + *error;
     if (const auto it = document.find("sms"); it != document.end() && it->is_object()) {
         if (const auto sid = it->find("accountSid"); sid != it->end()) {
             if (!sid->is_string()) return std::string("sms: accountSid must be a string");
@@ -424,7 +423,7 @@ std::optional<std::string> checkRestoredSections(const json& document) {
                 return std::string("sms: apiBase must be an https:// URL");
     }
     if (const auto it = document.find("tagGroups"); it != document.end()) {
-        const auto issues = TagGroupController::validateTagGroupsBody(*it);
+        const auto issues = core::validateTagGroupsBody(*it);
         if (!issues.empty())
             return "tagGroups: " + (issues.front().index >= 0 ? "entry " + std::to_string(issues.front().index) + ": "
                                                               : std::string()) +
@@ -443,7 +442,7 @@ std::optional<std::string> checkRestoredSections(const json& document) {
             connections != historian->end() && connections->is_array())
             for (const auto& connection : *connections) {
                 if (!connection.is_object() || textOf(connection, "backend") != "sqlite") continue;
-                if (const auto error = history::validateSqlitePath(connection); !error.empty())
+                if (const auto error = historian::entries::validateSqlitePath(connection); !error.empty())
                     return "historian connection '" + (connection.contains("name") && connection["name"].is_string()
                                                            ? connection["name"].get<std::string>()
                                                            : std::string()) +
@@ -644,4 +643,4 @@ std::optional<RestoreRefusal> applyRestoreSectionRules(json& restored, const jso
     return std::nullopt;
 }
 
-}  // namespace arvane::api
+}  // namespace arvane::settings

@@ -1,4 +1,4 @@
-#include "api/config/GatewaySettingsRules.h"
+#include "settings/GatewaySettingsRules.h"
 
 #include <cmath>
 #include <limits>
@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api/ConfigReplies.h"
+#include "core/base/JsonMember.h"
 #include "core/base/Ascii.h"
 #include "core/config/DefaultTagAccess.h"
 #include "core/tags/TagPath.h"
 
-namespace arvane::api {
+namespace arvane::settings {
 
 using nlohmann::json;
 
@@ -85,7 +85,7 @@ json readKordoSettings(const json& document, std::uint16_t httpPort) {
 
 void writeKordoSettings(json& document, const json& body) {
     const auto number = [&](const char* key) { return static_cast<std::int32_t>(*wholeNumber(body.at(key))); };
-    if (body.contains("name")) document["kordo"]["name"] = memberText(body, "name");
+    if (body.contains("name")) document["kordo"]["name"] = core::memberText(body, "name");
     if (body.contains("httpsPort")) document["kordo"]["httpsPort"] = number("httpsPort");
     if (body.contains("historianRetentionDays"))
         document["historian"]["retentionDays"] = number("historianRetentionDays");
@@ -141,4 +141,4 @@ bool switchValue(const json& value) {
     throw std::invalid_argument("Value is not convertible to bool.");
 }
 
-}  // namespace arvane::api
+}  // namespace arvane::settings

@@ -15,7 +15,7 @@
 
 #include "settings/SsoSettingsRules.h"
 
-namespace arvane::api {
+namespace arvane::settings {
 
 inline constexpr std::int64_t kSupportedBackupSchema = 5;
 
@@ -90,4 +90,4 @@ std::optional<RestoreRefusal> applyRestoreCeilings(nlohmann::json& restored, con
 std::optional<RestoreRefusal> applyRestoreSectionRules(nlohmann::json& restored, const nlohmann::json& current,
                                                        RestoreOutcome& outcome);
 
-}  // namespace arvane::api
+}  // namespace arvane::settings

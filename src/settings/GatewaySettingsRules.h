@@ -10,7 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace arvane::api {
+namespace arvane::settings {
 
 inline constexpr std::int64_t kMaxRetentionDays = 36500;
 inline constexpr std::int64_t kMinFlushIntervalMs = 50;
@@ -45,4 +45,4 @@ std::optional<std::string> parseTagAccessBody(const nlohmann::json& body);
 // unless zero or NaN; text, arrays and objects throw.
 bool switchValue(const nlohmann::json& value);
 
-}  // namespace arvane::api
+}  // namespace arvane::settings

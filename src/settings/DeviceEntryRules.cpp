@@ -1,4 +1,4 @@
-#include "api/config/DeviceEntryRules.h"
+#include "settings/DeviceEntryRules.h"
 
 #include <algorithm>
 #include <array>
@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/ConfigReplies.h"
+#include "core/base/JsonMember.h"
 #include "core/config/SecretReference.h"
 #include "core/base/ISecretStore.h"
 
-namespace arvane::api {
+namespace arvane::settings {
 
 using nlohmann::json;
 
@@ -50,20 +50,20 @@ std::optional<std::int64_t> integral(const json& value) {
 }
 
 // A member of an entry as text; nothing for an entry that is not an object.
-std::string entryText(const json& entry, const char* key) { return entry.is_object() ? memberText(entry, key) : std::string(); }
+std::string entryText(const json& entry, const char* key) { return entry.is_object() ? core::memberText(entry, key) : std::string(); }
 
 }  // namespace
 
 std::optional<std::string> applyDeviceFields(const json& request, json& entry) {
     if (request.contains("driver")) {
-        const auto driver = memberText(request, "driver");
+        const auto driver = core::memberText(request, "driver");
         if (std::find(kKnownDrivers.begin(), kKnownDrivers.end(), driver) == kKnownDrivers.end())
             return "Unknown driver: " + driver;
         entry["driver"] = driver;
     }
     for (const char* key : {"wordOrder", "byteOrder"}) {
         if (!request.contains(key)) continue;
-        const auto order = memberText(request, key);
+        const auto order = core::memberText(request, key);
         if (order != "big" && order != "little") return std::string(key) + " must be \"big\" or \"little\"";
         entry[key] = order;
     }
@@ -78,7 +78,7 @@ std::optional<std::string> applyDeviceFields(const json& request, json& entry) {
     }
     for (const char* key : kTextFields) {
         if (!request.contains(key)) continue;
-        auto value = memberText(request, key);
+        auto value = core::memberText(request, key);
         if (value.empty()) return std::string(key) + " must not be empty";
         entry[key] = std::move(value);
     }
@@ -171,4 +171,4 @@ json maskDevicePassword(const json& entry) {
     return masked;
 }
 
-}  // namespace arvane::api
+}  // namespace arvane::settings

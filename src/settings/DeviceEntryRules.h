@@ -12,7 +12,7 @@ namespace arvane::core {
 class ISecretStore;
 }
 
-namespace arvane::api {
+namespace arvane::settings {
 
 // Copies the checked connection fields of `request` into `entry`; the error
 // text of the first bad field, and `entry` partly written, otherwise.
@@ -40,4 +40,4 @@ bool needsPasswordAgain(const nlohmann::json& stored, const nlohmann::json& edit
 // The entry with security.password shown as the mask or an empty text.
 nlohmann::json maskDevicePassword(const nlohmann::json& entry);
 
-}  // namespace arvane::api
+}  // namespace arvane::settings

@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/config/ConnectionDefaultsRules.h"
-#include "api/config/DeviceEntryRules.h"
-#include "api/config/GatewaySettingsRules.h"
+#include "settings/ConnectionDefaultsRules.h"
+#include "settings/DeviceEntryRules.h"
+#include "settings/GatewaySettingsRules.h"
+#include "settings/OutboundSectionRules.h"
 #include "settings/SecurityPolicyRules.h"
 #include "core/base/Ascii.h"
 #include "core/config/SecretReference.h"
 
-namespace arvane::api {
+namespace arvane::settings {
 namespace {
 
 using nlohmann::json;
@@ -94,11 +95,11 @@ TEST(ConfigRulesTest, CapabilityLists) {
         {R"(["GatewayConfig", "KordoConfig"])", ""},
     };
     for (const auto& c : cases) {
-        const auto parsed = settings::parseCapabilityList(json::parse(c.body));
+        const auto parsed = parseCapabilityList(json::parse(c.body));
         const auto* error = std::get_if<std::string>(&parsed);
         EXPECT_EQ(error ? *error : "", c.error) << c.body;
     }
-    const auto parsed = settings::parseCapabilityList(json::parse(R"(["AiUse","GatewayConfig"])"));
+    const auto parsed = parseCapabilityList(json::parse(R"(["AiUse","GatewayConfig"])"));
     const auto& set = std::get<security::auth::CapabilitySet>(parsed);
     EXPECT_EQ(capabilityNames(set), (std::vector<std::string>{"KordoConfig", "AiUse"}));
 }
@@ -111,14 +112,14 @@ TEST(ConfigRulesTest, PasswordPolicySection) {
         {R"(12.0)", "minLength must be a whole number"},
     };
     for (const auto& c : cases) {
-        const auto error = settings::checkMinPasswordLength(json::parse(c.body));
+        const auto error = checkMinPasswordLength(json::parse(c.body));
         EXPECT_EQ(error.value_or(""), c.error) << c.body;
     }
-    EXPECT_FALSE(settings::checkPasswordPolicySection(json::object()));
-    EXPECT_EQ(settings::checkPasswordPolicySection(json("x")).value_or(""), "passwordPolicy must be an object");
-    EXPECT_EQ(settings::minPasswordLengthOf(json::parse(R"({"passwordPolicy":{"minLength":500}})")), 500);
-    EXPECT_FALSE(settings::validMinPasswordLength(json::parse(R"({"passwordPolicy":{"minLength":500}})")));
-    EXPECT_EQ(settings::minPasswordLengthOf(json::object()), 8);
+    EXPECT_FALSE(checkPasswordPolicySection(json::object()));
+    EXPECT_EQ(checkPasswordPolicySection(json("x")).value_or(""), "passwordPolicy must be an object");
+    EXPECT_EQ(minPasswordLengthOf(json::parse(R"({"passwordPolicy":{"minLength":500}})")), 500);
+    EXPECT_FALSE(validMinPasswordLength(json::parse(R"({"passwordPolicy":{"minLength":500}})")));
+    EXPECT_EQ(minPasswordLengthOf(json::object()), 8);
 }
 
 TEST(ConfigRulesTest, LockoutPolicySections) {
@@ -138,17 +139,17 @@ TEST(ConfigRulesTest, LockoutPolicySections) {
     for (const auto& c : cases) {
         security::auth::LockoutPolicy policy;
         policy.maxFailures = 7;
-        const auto error = settings::checkLockoutPolicySection(json::parse(c.body), policy);
+        const auto error = checkLockoutPolicySection(json::parse(c.body), policy);
         EXPECT_EQ(error.value_or(""), c.error) << c.body;
         if (error) {
             EXPECT_EQ(policy.maxFailures, 7) << "a refused section changes nothing: " << c.body;
         }
     }
-    const auto saved = settings::parseLockoutPolicy(json::parse(R"({"lockoutPolicy":{"mode":"account","maxFailures":3}})"));
-    EXPECT_EQ(settings::lockoutPolicyToJson(saved), json::parse(R"({"mode":"account","maxFailures":3,"windowSeconds":300,
+    const auto saved = parseLockoutPolicy(json::parse(R"({"lockoutPolicy":{"mode":"account","maxFailures":3}})"));
+    EXPECT_EQ(lockoutPolicyToJson(saved), json::parse(R"({"mode":"account","maxFailures":3,"windowSeconds":300,
         "addressBudget":30,"delayCapSeconds":30,"knownAddressDays":30})"));
-    EXPECT_EQ(settings::lockoutPolicyToJson(settings::parseLockoutPolicy(json::parse(R"({"lockoutPolicy":{"maxFailures":0}})"))),
-              settings::lockoutPolicyToJson(security::auth::LockoutPolicy{}));
+    EXPECT_EQ(lockoutPolicyToJson(parseLockoutPolicy(json::parse(R"({"lockoutPolicy":{"maxFailures":0}})"))),
+              lockoutPolicyToJson(security::auth::LockoutPolicy{}));
 }
 
 TEST(ConfigRulesTest, DeviceFields) {
@@ -234,5 +235,25 @@ TEST(ConfigRulesTest, ConnectionDefaults) {
     EXPECT_EQ(readOpcUaSettings(json::object())["securityMode"], "SignAndEncrypt");
 }
 
+TEST(ConfigRulesTest, OutboundSections) {
+    // A mail login without TLS is refused unless plain login is allowed: the
+    // sender would refuse every mail rather than send a password in clear.
+    const Case smtp[] = {
+        {R"({"host": "mail", "useTls": false})", ""},
+        {R"({"host": "mail", "username": "ops", "useTls": true})", ""},
+        {R"({"host": "mail", "username": "ops", "useTls": false, "allowPlainLogin": true})", ""},
+        {R"({"host": "mail", "username": "ops", "useTls": false})", kPlainLoginRefusal},
+        {R"({"host": "mail", "password": {"secret": "smtp-password"}, "useTls": false})", kPlainLoginRefusal},
+        {R"({"host": "mail", "username": "", "password": "", "useTls": false})", ""},
+        {R"("not an object")", ""},
+    };
+    for (const auto& c : smtp) EXPECT_EQ(smtpSectionError(json::parse(c.body)).value_or(""), c.error) << c.body;
+
+    EXPECT_FALSE(outboundHttpSectionError(json::object()).has_value());
+    EXPECT_EQ(outboundHttpSectionError(json::parse(R"({"blockPrivate": "yes"})")).value_or(""),
+              "blockPrivate must be true or false");
+    EXPECT_EQ(outboundHttpSectionError(json::array()).value_or(""), "outboundHttp must be an object");
+}
+
 }  // namespace
-}  // namespace arvane::api
+}  // namespace arvane::settings
