@@ -1,7 +1,8 @@
-// The providers of the controllers whose objects the bootstrap owns. Each is
-// called once, while the web server is activated, and makes its controller
-// from the bootstrap's members and the server's own parts as they stand then.
-// The features add the providers of their own controllers (Feature.h).
+// The providers of the controllers whose objects the bootstrap owns, and of
+// the few that read a feature's objects beside the core's. Each is called
+// once, while the web server is activated, and makes its controller from the
+// bootstrap's members and the server's own parts as they stand then. The
+// features add the providers of their own controllers (Feature.h).
 
 #include "app/bootstrap/KordoBootstrap.h"
 
@@ -47,8 +48,13 @@
 #include "api/trends/TrendExplorerController.h"
 #include "api/udts/UdtController.h"
 #include "api/workspaces/WorkspaceController.h"
-#include "app/bootstrap/ScriptingWiring.h"
-#include "app/bootstrap/SourceControlWiring.h"
+#include "app/features/Features.h"
+#include "app/features/ai/AiFeature.h"
+#include "app/features/notifications/NotificationsFeature.h"
+#include "app/features/reports/ReportsFeature.h"
+#include "app/features/senders/SendersFeature.h"
+#include "app/features/source_control/SourceControlFeature.h"
+#include "app/features/websocket/WebSocketFeature.h"
 #include "core/config/ConfigLoader.h"
 #include "core/groups/UdtManager.h"
 #include "security/auth/AuthManager.h"
@@ -63,7 +69,7 @@ using api::ControllerConfig;
 
 api::HistorianControllerDeps KordoBootstrap::historianControllerDeps(const ControllerConfig& config) const {
     api::HistorianControllerDeps deps;
-    deps.historian = historian_.get();
+    deps.historian = historian();
     deps.auth = authManager_.get();
     deps.audit = auditLogger_.get();
     deps.secrets = secretStore_.get();
@@ -83,7 +89,12 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
     // The loader builds the UDT manager from makeUdtManagerFactory, so the
     // interface it holds is always that class.
     auto* const udts = static_cast<core::UdtManager*>(runtime_->udtManager.get());
-    scripting::ScriptEngine* const scripts = runtime_->scriptEngine ? scriptEngineOf(*runtime_) : nullptr;
+    scripting::ScriptEngine* const scripts = scriptEngine();
+    // What the core's controllers read from the features.
+    const AiFeature* ai = findFeature<AiFeature>(features_);
+    const SendersFeature* senders = findFeature<SendersFeature>(features_);
+    const WebSocketFeature* websocket = findFeature<WebSocketFeature>(features_);
+    api::IClientNotices* const notices = websocket != nullptr ? websocket->notices() : nullptr;
 
     // ---- tags, UDTs, tag groups, transforms, devices ----------------------
     providers.add("TagController", [this, auth, audit, config, udts](const ControllerConfig& settings) {
@@ -113,17 +124,8 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
             .config = config,
         });
     });
-    providers.add("TransformController", [this, auth](const ControllerConfig&) {
-        return make_unique<api::TransformController>(
-            api::TransformController::Deps{.auth = auth, .scripts = transformScripts_.get()});
-    });
-    providers.add("DeviceController", [this, auth](const ControllerConfig&) {
-        return make_unique<api::DeviceController>(
-            api::DeviceController::Deps{.auth = auth, .devices = deviceConnectionManager_.get()});
-    });
-
     // ---- configuration, projects, workspaces, settings, security -----------
-    providers.add("ConfigController", [this, auth, audit, config, secrets](const ControllerConfig& settings) {
+    providers.add("ConfigController", [this, auth, audit, config, secrets, ai, senders](const ControllerConfig& settings) {
         auto made = make_unique<api::ConfigController>(
             api::ConfigController::Deps{
                 .configService = *config,
@@ -132,18 +134,18 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
                 .secretStore = secrets,
                 // As the server completed them with its own tag and history hooks.
                 .live = restServer_->configHooks(),
-                .deviceConnectionManager = deviceConnectionManager_.get(),
+                .deviceConnectionManager = deviceConnections(),
                 .expressionEngine = expressions::asExpressionEngine(runtime_->expressionEngine.get()),
                 .tagManager = tagManager(),
                 .deviceTagRegistry = runtime_->deviceTagRegistry.get(),
                 .tagAccessPolicy = tagAccessPolicy_.get(),
-                .aiBackupHooks = aiBackupHooks_.get(),
-                .aiService = aiService_.get(),
-                .mailSender = mailSender_.get(),
-                .smsSender = smsSender_.get(),
-                .voiceSender = voiceSender_.get(),
+                .aiBackupHooks = ai != nullptr ? ai->backupHooks() : nullptr,
+                .aiService = ai != nullptr ? ai->service() : nullptr,
+                .mailSender = senders != nullptr ? senders->mail() : nullptr,
+                .smsSender = senders != nullptr ? senders->sms() : nullptr,
+                .voiceSender = senders != nullptr ? senders->voice() : nullptr,
                 .outboundHttp = outboundHttp_.get(),
-                .notifications = liveNotifications_.get(),
+                .notifications = featureObject(features_, &NotificationsFeature::live),
                 .securityLiveState = securityLive_.get(),
                 .httpsListener = &restServer_->https(),
             },
@@ -161,29 +163,29 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
             .tagAccessPolicy = tagAccessPolicy_.get(),
         });
     });
-    providers.add("ProjectController", [this, auth, audit, config, scripts](const ControllerConfig& settings) {
+    providers.add("ProjectController", [this, auth, audit, config, scripts, ai, notices](const ControllerConfig& settings) {
         return make_unique<api::ProjectController>(api::ProjectController::Deps{
             .auth = auth,
             .audit = audit,
-            .notices = clientNotices_.get(),
+            .notices = notices,
             .scripts = scripts,
             .config = config,
-            .ai = aiService_.get(),
+            .ai = ai != nullptr ? ai->service() : nullptr,
             .configPath = settings.configPath,
         });
     });
-    providers.add("ProjectAssetsController", [this, auth, audit, config](const ControllerConfig& settings) {
+    providers.add("ProjectAssetsController", [this, auth, audit, config, notices](const ControllerConfig& settings) {
         return make_unique<api::ProjectAssetsController>(api::ProjectAssetsController::Deps{
-            .auth = auth, .audit = audit, .notices = clientNotices_.get(), .config = config,
+            .auth = auth, .audit = audit, .notices = notices, .config = config,
             .configPath = settings.configPath});
     });
     providers.add("ProjectTemplateController", [auth, audit](const ControllerConfig& settings) {
         return make_unique<api::ProjectTemplateController>(
             api::ProjectTemplateController::Deps{.auth = auth, .audit = audit, .configPath = settings.configPath});
     });
-    providers.add("WorkspaceController", [this, auth, audit](const ControllerConfig& settings) {
+    providers.add("WorkspaceController", [this, auth, audit, notices](const ControllerConfig& settings) {
         return make_unique<api::WorkspaceController>(api::WorkspaceController::Deps{
-            .auth = auth, .audit = audit, .notices = clientNotices_.get(), .gate = workspaceGate_.get(),
+            .auth = auth, .audit = audit, .notices = notices, .gate = workspaceGate_.get(),
             .configPath = settings.configPath});
     });
     providers.add("SettingsController", [auth](const ControllerConfig& settings) {
@@ -207,9 +209,9 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
         if (auth != nullptr) auth->setSecretStore(secrets);
         return make_unique<api::AuthController>(api::AuthController::Deps{.auth = auth, .audit = audit});
     });
-    providers.add("SessionController", [this, auth](const ControllerConfig&) {
+    providers.add("SessionController", [this, auth, websocket](const ControllerConfig&) {
         return make_unique<api::SessionController>(
-            api::SessionController::Deps{.auth = auth, .sessions = clientSessions_.get()});
+            api::SessionController::Deps{.auth = auth, .sessions = websocket != nullptr ? websocket->sessions() : nullptr});
     });
     providers.add("CommissioningController", [this, auth, audit](const ControllerConfig&) {
         return make_unique<api::CommissioningController>(
@@ -234,40 +236,28 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
         return make_unique<api::OutboundHttpController>(api::OutboundHttpController::Deps{
             .auth = auth, .audit = audit, .secrets = secrets, .client = outboundHttp_.get(), .config = config});
     });
-    providers.add("SmtpConfigController", [this, auth, audit, config, secrets](const ControllerConfig&) {
-        return make_unique<api::SmtpConfigController>(api::SmtpConfigController::Deps{
-            .auth = auth, .audit = audit, .secrets = secrets, .sender = mailSender_.get(), .config = config});
-    });
-    providers.add("SmsConfigController", [this, auth, audit, config, secrets](const ControllerConfig&) {
-        return make_unique<api::SmsConfigController>(api::SmsConfigController::Deps{
-            .auth = auth,
-            .audit = audit,
-            .secrets = secrets,
-            .sms = smsSender_.get(),
-            .voice = voiceSender_.get(),
-            .config = config,
-        });
-    });
     providers.add("NamedQueryController", [this, auth, audit, config](const ControllerConfig& settings) {
+        const reporting::ReportRunner* reports = featureObject(features_, &ReportsFeature::runner);
         api::NamedQueryDeps deps;
         deps.auth = auth;
         deps.audit = audit;
         deps.configService = config;
-        deps.historian = historian_.get();
+        deps.historian = historian();
         // The runner holds the file resolved against the data folder; without
         // one the path stands as configured.
         deps.defaultDatabaseFile =
-            reportRunner_ != nullptr ? reportRunner_->historianDbPath() : settings.historianDbPath;
+            reports != nullptr ? reports->historianDbPath() : settings.historianDbPath;
         return make_unique<api::NamedQueryController>(std::move(deps));
     });
 
-    // The subsystems below are still the bootstrap's own; each block goes to
-    // its feature's addControllers when the subsystem becomes one.
+    // The controllers below read a feature's objects together with the
+    // core's own: the alarms with the workspace gate, the history with the
+    // security profile's reading of it, source control with the proposals.
 
-    // ---- alarms and their notifications ------------------------------------
+    // ---- alarms ------------------------------------------------------------
     providers.add("AlarmController", [this, auth, audit, config](const ControllerConfig& settings) {
         return make_unique<api::AlarmController>(api::AlarmController::Deps{
-            .alarms = alarmManager_.get(),
+            .alarms = alarmManager(),
             .auth = auth,
             .audit = audit,
             .configPath = settings.configPath,
@@ -276,49 +266,19 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
             .workspaceGate = workspaceGate_.get(),
         });
     });
-    providers.add("NotificationController", [this, auth, audit, config](const ControllerConfig&) {
-        return make_unique<api::NotificationController>(api::NotificationController::Deps{
-            .auth = auth, .audit = audit, .live = liveNotifications_.get(), .config = config});
-    });
-
     // ---- history -----------------------------------------------------------
     providers.add("HistorianController", [this](const ControllerConfig& settings) {
         return make_unique<api::HistorianController>(historianControllerDeps(settings));
     });
 
-    // ---- reports -----------------------------------------------------------
-    const auto reportDeps = [this, auth, audit, config] {
-        api::ReportControllerDeps deps;
-        deps.auth = auth;
-        deps.audit = audit;
-        deps.configService = config;
-        deps.runner = reportRunner_.get();
-        deps.runStore = reportRunStore_.get();
-        deps.tagService = tagService_.get();
-        return deps;
-    };
-    providers.add("ReportRunController", [reportDeps](const ControllerConfig&) {
-        return make_unique<api::ReportRunController>(reportDeps());
-    });
-    providers.add("ReportRenderController", [reportDeps](const ControllerConfig&) {
-        return make_unique<api::ReportRenderController>(reportDeps());
-    });
-    providers.add("ReportListController", [auth, config](const ControllerConfig&) {
-        return make_unique<api::ReportListController>(api::ReportListController::Deps{.auth = auth, .config = config});
-    });
-
-    // ---- scripting ---------------------------------------------------------
-    providers.add("ScriptingApiController", [auth, scripts](const ControllerConfig&) {
-        return make_unique<api::ScriptingApiController>(api::ScriptingApiController::Deps{.auth = auth, .engine = scripts});
-    });
-
     // ---- source control ----------------------------------------------------
-    const auto gitDeps = [this, auth, audit, config](const ControllerConfig& settings) {
+    const SourceControlFeature* sourceControl = findFeature<SourceControlFeature>(features_);
+    const auto gitDeps = [auth, audit, config, sourceControl](const ControllerConfig& settings) {
         return api::GitController::Deps{
             .auth = auth,
             .audit = audit,
-            .sourceControl = sourceControl_ ? sourceControl_->sourceControl() : nullptr,
-            .unavailableReason = sourceControl_ ? sourceControl_->unavailableReason() : std::string(),
+            .sourceControl = sourceControl != nullptr ? sourceControl->sourceControl() : nullptr,
+            .unavailableReason = sourceControl != nullptr ? sourceControl->unavailableReason() : std::string(),
             .config = config,
             .configPath = settings.configPath,
         };
@@ -327,43 +287,16 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
         return make_unique<api::GitController>(gitDeps(settings));
     });
 
-    // ---- the assistant, its MCP server, proposals, agents and user tools ---
-    // The MCP service lives beside the AI service; neither runs without the other.
-    const auto mcp = [this] { return aiService_ ? mcpService_.get() : nullptr; };
-    providers.add("VyraAiController", [this, auth, secrets, scripts, mcp](const ControllerConfig&) {
-        return make_unique<api::VyraAiController>(api::VyraAiController::Deps{
-            .ai = aiService_.get(),
-            .auth = *auth,
-            .secrets = secrets,
-            .backupHooks = aiBackupHooks_.get(),
-            .mcp = mcp(),
-            .scripts = scripts,
-        });
-    });
-    providers.add("ProposalController", [this, auth, gitDeps](const ControllerConfig& settings) {
+    // ---- proposals: the assistant's drafts, applied through source control ---
+    providers.add("ProposalController", [this, auth, ai, gitDeps](const ControllerConfig& settings) {
         return make_unique<api::ProposalController>(api::ProposalController::Deps{
-            .ai = aiService_.get(),
+            .ai = ai != nullptr ? ai->service() : nullptr,
             .auth = *auth,
             .git = gitDeps(settings),
             .tags = tagService_.get(),
             .tagPolicy = tagAccessPolicy_.get(),
             .signatures = featureExports_.eSignatures,
         });
-    });
-    providers.add("AgentController", [this, auth, config](const ControllerConfig&) {
-        return make_unique<api::AgentController>(
-            api::AgentController::Deps{.ai = aiService_.get(), .auth = *auth, .config = config, .tags = tagManager()});
-    });
-    providers.add("McpController", [mcp](const ControllerConfig& settings) {
-        return make_unique<api::McpController>(api::McpController::Deps{.mcp = mcp(), .tlsDisable = settings.tlsDisable});
-    });
-    providers.add("VyraAdminController", [auth, mcp](const ControllerConfig& settings) {
-        return make_unique<api::VyraAdminController>(
-            api::VyraAdminController::Deps{.mcp = mcp(), .auth = auth, .tlsDisable = settings.tlsDisable});
-    });
-    providers.add("UserToolController", [auth, config, scripts, mcp](const ControllerConfig&) {
-        return make_unique<api::UserToolController>(
-            api::UserToolController::Deps{.mcp = mcp(), .auth = auth, .config = config, .scripts = scripts});
     });
 }
 

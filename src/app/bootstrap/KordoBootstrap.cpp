@@ -1,8 +1,5 @@
 #include "app/bootstrap/KordoBootstrap.h"
 
-#include "ai/AiService.h"
-#include "mcp/McpService.h"
-#include "api/AiBackupHooks.h"
 
 
 #include <algorithm>
@@ -18,37 +15,35 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "alarms/AlarmManager.h"
-#include "stores/UserPreferenceStore.h"
-#include "api/ClientNotices.h"
-#include "api/workspaces/WorkspaceGate.h"
 #include "api/config/ConfigController.h"
+#include "api/workspaces/WorkspaceGate.h"
+#include "app/bootstrap/StatusSource.h"
+#include "app/features/scripting/TransformWiring.h"
+#include "core/groups/TagQualityMonitor.h"
+#include "drivers/DeviceConnectionManager.h"
+#include "stores/DownloadManager.h"
+#include "stores/UserPreferenceStore.h"
+#include "api/ControllerProviders.h"
 #include "security/auth/AuthManager.h"
 #include "security/auth/Commissioning.h"
 #include "security/auth/FirstBoot.h"
-#include "stores/DownloadManager.h"
 #include "api/server/RestServer.h"
-#include "reporting/ReportRunStore.h"
-#include "reporting/ReportRunner.h"
-#include "reporting/ReportScheduler.h"
 #include "api/server/StartupGate.h"
-#include "api/tags/TagController.h"
 #include "services/IdempotencyStore.h"
 #include "services/TagAccessPolicy.h"
 #include "services/TagService.h"
-#include "app/bootstrap/AlarmNotificationWiring.h"
-#include "app/bootstrap/WebSocketSessions.h"
 #include "app/features/Features.h"
+#include "app/features/alarms/AlarmsFeature.h"
+#include "app/features/devices/DevicesFeature.h"
+#include "app/features/history/HistoryFeature.h"
+#include "app/features/scripting/ScriptingFeature.h"
+#include "app/features/source_control/SourceControlFeature.h"
+#include "app/features/websocket/WebSocketFeature.h"
 #include "app/bootstrap/SecurityWiring.h"
-#include "app/bootstrap/SourceControlWiring.h"
 #include "settings/SecurityLiveState.h"
-#include "settings/SecuritySettings.h"
-#include "websocket/WebSocketServer.h"
-#include "websocket/OriginCheck.h"
 #include "app/bootstrap/RetentionWorker.h"
-#include "app/bootstrap/ScriptingWiring.h"
+#include "app/features/scripting/ScriptingWiring.h"
 #include "app/bootstrap/StartupSupport.h"
-#include "app/bootstrap/StatusSource.h"
 #include "app/system/SystemTagPublisher.h"
 #include "core/base/AtomicFile.h"
 #include "core/base/Shutdown.h"
@@ -60,35 +55,11 @@
 #include "core/config/SecretReference.h"
 #include "core/config/SettingsCheck.h"
 #include "core/groups/TagGroupManager.h"
-#include "drivers/DeviceConnectionManager.h"
-#include "drivers/opcua/OpcUaConnections.h"
-#include "drivers/registry/GatewayDrivers.h"
-#include "drivers/opcua/StackClient.h"
-#include "drivers/TagGroupManagerSource.h"
-#include "drivers/discovery/DiscoverySearches.h"
-#include "expressions/ExpressionEngine.h"
-#include "notifications/AlarmNotificationService.h"
 #include "expressions/ExpressionCycles.h"
 #include "expressions/ExpressionWiring.h"
-#include "historian/Historian.h"
-#include "historian/HistorianFactory.h"
-#include "api/notifications/NotificationController.h"
-#include "api/outbound/SmsConfigController.h"
-#include "api/outbound/SmtpConfigController.h"
-#include "outbound/DeliveryDrivers.h"
-#include "outbound/MailSender.h"
 #include "outbound/OutboundHttp.h"
-#include "outbound/SmsSender.h"
-#include "outbound/VoiceSender.h"
-#include "outbound/WebhookRunner.h"
-#include "notifications/AlarmText.h"
-#include "core/groups/TagPolicyApply.h"
-#include "core/groups/TagQualityMonitor.h"
 #include "core/groups/UdtManager.h"
 #include "core/project/StagingArea.h"
-#include "app/bootstrap/TransformWiring.h"
-#include "app/bootstrap/WebSocketTransforms.h"
-#include "core/tags/DeviceTagRegistry.h"
 #include "core/tags/TagManager.h"
 #include "core/tags/TagPath.h"
 #include "security/AuditLogger.h"
@@ -180,9 +151,25 @@ KordoBootstrap::~KordoBootstrap() {
     // to as they end, and several of those services are declared (and so
     // destroyed) after the server.
     restServer_.reset();
+    // Newest first: a feature may hold another it was given.
+    while (!features_.empty()) features_.pop_back();
 }
 
 core::TagManager* KordoBootstrap::tagManager() const { return runtime_ ? runtime_->tagManager.get() : nullptr; }
+
+historian::Historian* KordoBootstrap::historian() const {
+    return featureObject(features_, &HistoryFeature::historian);
+}
+scripting::ScriptEngine* KordoBootstrap::scriptEngine() const {
+    return featureObject(features_, &ScriptingFeature::engine);
+}
+drivers::DeviceConnectionManager* KordoBootstrap::deviceConnections() const {
+    return featureObject(features_, &DevicesFeature::connections);
+}
+alarms::AlarmManager* KordoBootstrap::alarmManager() const { return featureObject(features_, &AlarmsFeature::manager); }
+websocket::WebSocketServer* KordoBootstrap::webSocketServer() const {
+    return featureObject(features_, &WebSocketFeature::server);
+}
 
 std::uint16_t KordoBootstrap::boundPlainPort() const { return restServer_ ? restServer_->boundPlainPort() : 0; }
 std::uint16_t KordoBootstrap::boundTlsPort() const { return restServer_ ? restServer_->boundTlsPort() : 0; }
@@ -191,14 +178,21 @@ StepResult KordoBootstrap::run() {
     const std::vector<StartupStep> steps = {
         {"loadConfiguration", [this] { return loadConfiguration(); }},
         {"launchServer", [this] { return launchServer(); }},
-        {"buildHistorian", [this] { return buildHistorian(); }},
-        {"wireCoreSubscribers", [this] { return wireCoreSubscribers(); }},
+        {"buildHistorian",
+         [this] {
+             startupGate_->setPhase("Starting historian");
+             return startFeatures(FeaturePhase::AfterServer);
+         }},
         {"startScriptEngine", [this] { return startScriptEngine(); }},
         {"buildAuthAndAudit", [this] { return buildAuthAndAudit(); }},
         {"startSystemTagPublisher", [this] { return startSystemTagPublisher(); }},
         {"buildTagGroupManager", [this] { return buildTagGroupManager(); }},
         {"loadDevices", [this] { return loadDevices(); }},
-        {"buildAlarmManager", [this] { return buildAlarmManager(); }},
+        {"buildAlarmManager",
+         [this] {
+             startupGate_->setPhase("Loading alarms");
+             return startFeatures(FeaturePhase::AfterDevices);
+         }},
         {"buildApiLayer", [this] { return buildApiLayer(); }},
         {"startSchedulerAndMail", [this] { return startSchedulerAndMail(); }},
         {"openStartupGate", [this] { return openStartupGate(); }},
@@ -216,7 +210,8 @@ void KordoBootstrap::shutdown() {
 }
 
 StepResult KordoBootstrap::startFeatures(FeaturePhase phase, api::ControllerProviders* providers) {
-    const json document = projectConfig_ ? projectConfig_->document() : json::object();
+    static const json empty = json::object();
+    const json& document = projectConfig_ ? projectConfig_->document() : empty;
     const FeatureCore core{
         .config = *configService_,
         .startupDocument = document,
@@ -226,20 +221,28 @@ StepResult KordoBootstrap::startFeatures(FeaturePhase phase, api::ControllerProv
         .auth = authManager_.get(),
         .audit = auditLogger_.get(),
         .tags = tagService_.get(),
+        .tagAccess = tagAccessPolicy_.get(),
         .idempotency = idempotency_.get(),
-        .devices = deviceConnectionManager_.get(),
+        .devices = deviceConnections(),
         .securityLive = securityLive_.get(),
         .environment = &environmentSecrets_,
+        .runtime = runtime_.get(),
+        .tagManager = tagManager(),
+        .tagGroups = tagGroupManager_.get(),
+        .outbound = outboundHttp_.get(),
+        .projectMigrated = projectMigrated_,
         .paths = paths_,
         .outboundPolicy = [this]() -> std::shared_ptr<const outbound::OutboundPolicy> {
             return outboundHttp_ ? outboundHttp_->policySnapshot() : nullptr;
         },
         .steps = steps_,
+        .stopServer = [this] { stopServer(); },
         .exports = &featureExports_,
     };
     for (const auto& feature : features_) {
         if (feature->phase() != phase) continue;
-        if (auto failed = feature->start(core)) return fmt::format("{}: {}", feature->name(), *failed);
+        // A feature's refusal is the start's error text as it stands.
+        if (auto failed = feature->start(core)) return failed;
     }
     if (providers != nullptr)
         for (const auto& feature : features_) feature->addControllers(*providers, core);
@@ -317,7 +320,7 @@ StepResult KordoBootstrap::loadConfiguration() {
             spdlog::info("[Kordo] {}", note);
         }
     }
-    openProjectRepository(outcome.changed);
+    if (auto failed = openProjectRepository(outcome.changed)) return failed;
 
     const bool existed = fs::exists(fs::status(projectPath, ec));
     try {
@@ -339,7 +342,7 @@ StepResult KordoBootstrap::loadConfiguration() {
             spdlog::warn("[Kordo] Could not record defaultTagAccess in the new project config: {}", e.what());
         }
         // The first commit holds the default project as written, marks included.
-        sourceControl_->recordDefaultConfig();
+        findFeature<SourceControlFeature>(features_)->recordDefaultConfig();
     }
 
     projectConfig_ = std::make_unique<core::ProjectConfig>(projectConfigFrom(*configService_));
@@ -406,12 +409,9 @@ StepResult KordoBootstrap::checkProjectBeforeWriting(const fs::path& projectPath
     return std::nullopt;
 }
 
-void KordoBootstrap::openProjectRepository(bool migrated) {
-    sourceControl_ = std::make_unique<SourceControlWiring>();
-    sourceControl_->open(paths_.projectPath, migrated, *configStore_);
-    steps_.push([this] {
-        if (sourceControl_ && configStore_) sourceControl_->detach(*configStore_);
-    });
+StepResult KordoBootstrap::openProjectRepository(bool migrated) {
+    projectMigrated_ = migrated;
+    return startFeatures(FeaturePhase::WithProject);
 }
 
 // ---- step 2 -------------------------------------------------------------
@@ -533,8 +533,6 @@ StepResult KordoBootstrap::launchServer() {
 
 void KordoBootstrap::stopServer() {
     if (serverStopped_.exchange(true)) return;
-    // Chats under way are answered while their connections are still open.
-    if (aiService_) aiService_->answerChatsBeforeStop(std::chrono::seconds(5));
     try {
         if (restServer_) restServer_->stop();
     } catch (const std::exception& e) {
@@ -546,54 +544,6 @@ void KordoBootstrap::stopServer() {
 }
 
 // ---- steps 3 to 7 -------------------------------------------------------
-
-StepResult KordoBootstrap::buildHistorian() {
-    startupGate_->setPhase("Starting historian");
-    try {
-        historian_.reset();
-        historian_ = historian::HistorianFactory::create(projectConfig_->historianSettings(), paths_.historyBufferDbPath);
-    } catch (const std::exception& e) {
-        return fmt::format("the historian section cannot be read: {}", e.what());
-    }
-    // Re-read at the start of every retention pass, so an edited retention
-    // applies without a restart; an unreadable file keeps the last one.
-    historian_->setRetentionProvider([config = configService_.get()]() -> std::optional<std::int64_t> {
-        const nlohmann::json section = config->section("historian");
-        if (section.is_null()) return std::nullopt;
-        return readSectionIntSetting(section, "retentionDays", 0) * 24;
-    });
-    if (!historian_->start()) return "Historian failed to start.";
-    steps_.push([this] {
-        if (historian_) historian_->stop();
-    });
-    spdlog::info("[Historian] Historian started with DatabaseConnectionRegistry.");
-    return std::nullopt;
-}
-
-StepResult KordoBootstrap::wireCoreSubscribers() {
-    core::TagManager* tm = tagManager();
-    if (historian_ && tm != nullptr) {
-        historian::Historian* h = historian_.get();
-        globalSubscriptions_.push_back(tm->subscribeToAll([h](const core::TagChangeEvent& e) { h->onTagChange(e); }));
-        h->setTagReader([tm](const std::string& path) -> std::optional<historian::TagReading> {
-            auto reading = tm->readForHistory(path);
-            if (!reading) return std::nullopt;
-            return historian::TagReading{std::move(reading->value), reading->quality, reading->timestamp,
-                                         std::move(reading->historyConnection)};
-        });
-        tm->setHistoryRoutingCallback([h](const core::HistoryRoutingChange& change) { h->onHistoryRoutingChange(change); });
-        tm->replayHistoryRouting();
-    }
-    steps_.push([this] {
-        if (core::TagManager* t = tagManager()) {
-            for (const auto id : globalSubscriptions_) t->unsubscribe(id);
-            t->setHistoryRoutingCallback({});
-        }
-        if (historian_) historian_->setTagReader({});
-        globalSubscriptions_.clear();
-    });
-    return std::nullopt;
-}
 
 StepResult KordoBootstrap::startScriptEngine() {
     startupGate_->setPhase("Starting script engine");
@@ -608,72 +558,15 @@ StepResult KordoBootstrap::startScriptEngine() {
         const auto it = change.document->find("outboundHttp");
         client->onConfigChangedOnDisk(it != change.document->end() ? *it : json(nullptr));
     });
-    scripting::ScriptEngine* engine = runtime_ ? scriptEngineOf(*runtime_) : nullptr;
-    // Stopping the client first lets script calls in flight end before the slot is emptied.
-    if (engine != nullptr) {
-        engine->services().setOutboundHttp(outboundHttp_.get());
-        steps_.push([this, engine] { engine->services().clearOutboundHttp(outboundHttp_.get()); });
-    }
     steps_.push([this, outboundSubscription] {
         if (configService_) configService_->unsubscribe(outboundSubscription);
         outboundHttp_->stop();
     });
-    mailSender_ = std::make_unique<outbound::MailSender>(
-        api::SmtpConfigController::settingsFrom(configService_->section("smtp"), secretStore_.get()));
-    if (mailSender_->isConfigured()) {
-        const auto smtp = mailSender_->currentSettings();
-        spdlog::info("[MailSender] SMTP config loaded \xE2\x80\x94 email delivery enabled ({}:{}).", smtp.host, smtp.port);
-    } else {
-        spdlog::info("[MailSender] No SMTP config \xE2\x80\x94 email channel registered but not configured. Configure it "
-                     "in Wendloria; no restart needed.");
-    }
-    if (engine != nullptr) {
-        engine->services().setMailSender(mailSender_.get());
-        steps_.push([this, engine] { engine->services().clearMailSender(mailSender_.get()); });
-    }
-    // Made before the API is wired: the sms settings route reconfigures them.
-    const outbound::SmsSettings sms = api::SmsConfigController::settingsFrom(configService_->section("sms"), secretStore_.get());
-    smsSender_ = std::make_unique<outbound::SmsSender>(sms);
-    voiceSender_ = std::make_unique<outbound::VoiceSender>(sms);
-    core::TagManager* tm = tagManager();
-    if (engine == nullptr || tm == nullptr) return std::nullopt;
-    const core::ScriptingSettings settings = projectConfig_->scriptingSettings();
-    engine->setSandboxEnabled(settings.sandbox);
-    engine->setLegacyImports(settings.legacyImports);
-    if (!settings.sandbox)
-        spdlog::warn("[ScriptEngine] scripting.sandbox=false \xE2\x80\x94 scripts run with FULL builtins "
-                     "(os/subprocess/open/eval available). Only use on fully trusted projects (ADR-077).");
-    if (settings.allowRawNonQuery)
-        spdlog::warn("[ScriptEngine] scripting.allowRawNonQuery=true \xE2\x80\x94 scripts may execute "
-                     "INSERT/UPDATE/DELETE via arvane.db.run_non_query (audited).");
-    scripting::ScriptHostOptions hostOptions = scripting::ScriptHostOptions::besideExecutable();
-    hostOptions.size = static_cast<unsigned>(settings.hostProcesses);
-    hostOptions.memoryMb = static_cast<std::uint64_t>(settings.hostMemoryMb);
-    engine->setScriptHosts(std::move(hostOptions));
-    scripting::ScriptServices& scriptServices = engine->services();
-    scriptServices.setAuditLogger(auditLogger_.get());
     // Scripts reach the tags through the one tag service; the rest of its
     // services join it as the gateway brings them up.
-    tagService_->attach(services::TagServiceDeps{tm, nullptr, auditLogger_.get(), nullptr, {}});
-    scriptServices.setTagService(tagService_.get());
-    scriptServices.setQueryBackend(historian_.get());
-    scriptServices.setAllowRawNonQuery(settings.allowRawNonQuery);
-    scriptServices.setNamedQueryContext({configService_.get(), paths_.historyDbPath.string()});
-    steps_.push([engine] { engine->services().setNamedQueryContext({}); });
-    const auto tagSubscription = tm->subscribeToAll([engine](const core::TagChangeEvent& e) { engine->onTagChange(e); });
-    // Saved scripts take effect without a restart.
-    const fs::path root = gatewayFolder(paths_.projectPath);
-    const auto configSubscription = configService_->subscribe([engine, root](const core::ConfigChange& change) {
-        if (change.touches("scripts") || change.touches("projects")) syncScripts(*engine, *change.document, root);
-    });
-    steps_.push([this, engine, tagSubscription, configSubscription] {
-        if (configService_) configService_->unsubscribe(configSubscription);
-        engine->stop();
-        if (core::TagManager* t = tagManager()) t->unsubscribe(tagSubscription);
-    });
-    if (!engine->start()) return std::string("the script engine could not start");
-    spdlog::info("[ScriptEngine] ScriptEngine started (sandbox {}).", settings.sandbox ? "ON" : "OFF");
-    return std::nullopt;
+    if (core::TagManager* tm = tagManager())
+        tagService_->attach(services::TagServiceDeps{tm, nullptr, auditLogger_.get(), nullptr, {}});
+    return startFeatures(FeaturePhase::WithScripts);
 }
 
 bool KordoBootstrap::auditRetentionStep() {
@@ -793,43 +686,13 @@ StepResult KordoBootstrap::buildTagGroupManager() {
 
 StepResult KordoBootstrap::loadDevices() {
     startupGate_->setPhase("Starting device connections");
-    deviceConnectionManager_ = std::make_unique<drivers::DeviceConnectionManager>();
-    auto& devices = *deviceConnectionManager_;
-    // Every field-protocol driver, from the one list in drivers/registry.
-    devices.setDriverRegistry(drivers::gatewayDrivers());
-    devices.setTagRegistry(runtime_->deviceTagRegistry.get());
-    if (secretStore_) {
-        devices.setCredentialResolver([resolve = secretStore_->resolver()](const std::string& name) {
-            return resolve ? resolve(name).value_or(std::string()) : std::string();
-        });
-    }
-    // The connections get the tag manager and the tag groups before the load
-    // starts them, so no first reading is taken without them.
-    sharedTagManager_ = std::shared_ptr<core::TagManager>(tagManager(), [](core::TagManager*) {});
-    devices.setTagManager(sharedTagManager_);
-    if (tagGroupManager_) {
-        tagGroupSource_ = std::make_unique<drivers::TagGroupManagerSource>(*tagGroupManager_);
-        devices.setTagGroupManager(tagGroupSource_.get());
-    }
-    devices.setOpcUaHooks(drivers::opcUaConnectionHooks({drivers::makeStackClientFactory(), paths_.certsDir,
-                                                         runtime_->deviceTagRegistry.get(), tagGroupManager_.get()}));
-    if (projectConfig_->status() == core::ProjectConfigStatus::Loaded) devices.loadFromDocument(*configService_->document());
-    if (const auto missing = devices.devicesMissingSecrets(); !missing.empty()) {
-        std::string names;
-        for (const auto& name : missing) names += (names.empty() ? "" : ", ") + name;
-        spdlog::warn(
-            "[Kordo] {} device connection(s) reference secrets this gateway does not hold — those devices are "
-            "UNCONFIGURED, not broken: {}. Re-enter their credentials in Wendloria to store them here.",
-            missing.size(), names);
-    }
-    steps_.push([this] {
-        if (deviceConnectionManager_) deviceConnectionManager_->shutdown();
-    });
+    if (auto failed = startFeatures(FeaturePhase::WithDevices)) return failed;
     if (systemTagPublisher_) {
         systemTagPublisher_->setDeviceStatusSource([this] {
             std::vector<DeviceCommsStatus> rows;
-            if (!deviceConnectionManager_) return rows;
-            for (auto& row : deviceConnectionManager_->statusList()) {
+            drivers::DeviceConnectionManager* devices = deviceConnections();
+            if (devices == nullptr) return rows;
+            for (auto& row : devices->statusList()) {
                 rows.push_back({std::move(row.name), std::move(row.driver), std::move(row.status), row.online,
                                 std::move(row.detail)});
             }
@@ -842,84 +705,6 @@ StepResult KordoBootstrap::loadDevices() {
     steps_.push([this] {
         if (tagGroupManager_) tagGroupManager_->stop();
     });
-    return std::nullopt;
-}
-
-bool KordoBootstrap::alarmRetentionStep() {
-    if (!configService_ || !alarmManager_) return false;
-    const std::int64_t days = readSectionIntSetting(configService_->section("alarms"), "journalRetentionDays", 365);
-    if (days < 1) return false;
-    const auto cutoff = std::chrono::system_clock::now() - std::chrono::hours(24) * days;
-    const alarms::AlarmTime cutoffNs = std::chrono::duration_cast<std::chrono::nanoseconds>(cutoff.time_since_epoch()).count();
-    std::int64_t total = 0;
-    const bool more = runBatchedRetention([&] { return alarmManager_->pruneJournalBatch(cutoffNs, 500); },
-                                          std::chrono::milliseconds(250), total);
-    if (total > 0) {
-        spdlog::info("[AlarmManager] Journal retention removed {} closed alarm(s) older than {} day(s).", total, days);
-    }
-    return more;
-}
-
-StepResult KordoBootstrap::buildAlarmManager() {
-    startupGate_->setPhase("Loading alarms");
-    alarmManager_ = std::make_unique<alarms::AlarmManager>(paths_.alarmsDbPath.string());
-    if (projectConfig_->status() == core::ProjectConfigStatus::Loaded) {
-        try {
-            alarmManager_->loadConfig(projectConfig_->document());
-        } catch (const std::exception& e) {
-            spdlog::warn("[AlarmManager] Could not load alarm configs from project JSON: {}", e.what());
-        }
-    }
-    if (core::TagManager* tm = tagManager()) {
-        tm->setAlarmManager(alarmManager_.get());
-        // Conditions that already hold at start are raised now, not at the next change.
-        evaluateAlarmedTagsOnce(*tm, *alarmManager_);
-    }
-    alarmRetention_ = std::make_unique<RetentionWorker>("AlarmManager", [this] { return alarmRetentionStep(); },
-                                                        kAuditRetentionIntervalMs, kAuditRetentionBusyMs,
-                                                        kAuditRetentionDelayMs);
-    alarmRetention_->start();
-    steps_.push([this] {
-        if (alarmRetention_) alarmRetention_->stop();
-        if (core::TagManager* t = tagManager()) t->setAlarmManager(nullptr);
-        if (tagQualityMonitor_) tagQualityMonitor_->setAlarms(nullptr);
-        if (alarmManager_) alarmManager_->setEventCallback({});
-    });
-    if (!tagGroupManager_ || projectConfig_->status() != core::ProjectConfigStatus::Loaded) return std::nullopt;
-
-    // Historised and alarmed tags keep scanning at their group's full rate.
-    const json& doc = projectConfig_->document();
-    const auto leaseProviders = [this](const json& providers) {
-        if (!providers.is_array()) return;
-        for (const auto& provider : providers) {
-            if (!provider.is_object()) continue;
-            const std::string name = core::upperAscii(provider.value("name", std::string("DEFAULT")));
-            const std::string fallback = provider.value("defaultHistoryConnection", std::string());
-            const auto tags = provider.find("tags");
-            if (tags == provider.end() || !tags->is_array()) continue;
-            for (const auto& tag : *tags) {
-                if (!tag.is_object()) continue;
-                const std::string path = tag.value("path", std::string());
-                if (path.empty()) continue;
-                std::string connection = tag.value("historyConnection", std::string());
-                if (connection.empty()) connection = fallback;
-                const std::string full = core::composeTagPath(name, path);
-                // An alarm nobody watches must still react at the group's full rate.
-                if (!connection.empty() || alarmManager_->hasAlarmConfig(full)) tagGroupManager_->holdImplicitLease(full);
-            }
-        }
-    };
-    try {
-        if (const auto it = doc.find("providers"); it != doc.end()) leaseProviders(*it);
-        if (const auto projects = doc.find("projects"); projects != doc.end() && projects->is_array()) {
-            for (const auto& project : *projects) {
-                if (!project.is_object()) continue;
-                if (const auto it = project.find("providers"); it != project.end()) leaseProviders(*it);
-            }
-        }
-    } catch (const json::exception& e) {
-        spdlog::warn("[Kordo] Skipped implicit tag-group leases: {}", e.what());
-    }
     return std::nullopt;
 }
 

@@ -17,40 +17,24 @@
 
 namespace arvane::drivers {
 class DeviceConnectionManager;
-class TagGroupManagerSource;
 }  // namespace arvane::drivers
-
-namespace arvane::reporting {
-class ReportRunStore;
-class ReportRunner;
-class SchedulerService;
-}
 
 namespace arvane::historian {
 class Historian;
 }  // namespace arvane::historian
 
-namespace arvane::transforms {
-class IScriptRunner;
-}  // namespace arvane::transforms
+namespace arvane::scripting {
+class ScriptEngine;
+}
 
 namespace arvane::websocket {
 class WebSocketServer;
-class IScriptRunner;
 }
 
 namespace arvane::services {
 class TagAccessPolicy;
 class IdempotencyStore;
 class TagService;
-}
-
-namespace arvane::mcp {
-class McpService;
-}
-
-namespace arvane::ai {
-class AiService;
 }
 
 namespace arvane::stores {
@@ -66,15 +50,11 @@ namespace arvane::api {
 class ControllerProviders;
 struct ControllerConfig;
 struct HistorianControllerDeps;
-class IClientSessions;
-class IClientNotices;
 class WorkspaceGate;
 class RestServer;
 class StartupGate;
 class IStatusSource;
-class LiveNotifications;
 struct ConfigLiveHooks;
-struct AiBackupHooks;
 }
 
 namespace arvane::security::auth {
@@ -88,13 +68,6 @@ class AuditLogger;
 
 namespace arvane::outbound {
 class OutboundHttp;
-class WebhookRunner;
-class MailSender;
-class SmsSender;
-class VoiceSender;
-class EmailDeliveryDriver;
-class SmsDeliveryDriver;
-class VoiceDeliveryDriver;
 }
 
 namespace arvane::core {
@@ -115,20 +88,15 @@ namespace arvane::alarms {
 class AlarmManager;
 }
 
-namespace arvane::notifications {
-class AlarmNotificationService;
-}
-
 namespace arvane::app {
 
-class SourceControlWiring;
 class SystemTagPublisher;
 class RetentionWorker;
 
-// Creates, owns, starts and stops every long-lived service of the gateway, in
-// thirteen ordered steps behind the start-up gate, and stops them in reverse.
-// Services of subsystems that are not part of this build are left out of
-// their step with one info line.
+// Creates, owns, starts and stops the core of the gateway (configuration,
+// tags, auth, audit, web server) and starts its features (gatewayFeatures())
+// at their phases, in ordered steps behind the start-up gate; everything
+// started stops in reverse through the step runner.
 class KordoBootstrap final {
 public:
     KordoBootstrap(CommandLineOptions options, RuntimePaths paths);
@@ -152,18 +120,14 @@ public:
 private:
     StepResult loadConfiguration();
     StepResult launchServer();
-    StepResult buildHistorian();
-    StepResult wireCoreSubscribers();
     StepResult startScriptEngine();
     StepResult buildAuthAndAudit();
     StepResult startSystemTagPublisher();
     StepResult buildTagGroupManager();
     StepResult loadDevices();
-    StepResult buildAlarmManager();
     StepResult buildApiLayer();
-    StepResult wireWebSocketServer();
+    void attachWebSocketHandlers();
     StepResult startSchedulerAndMail();
-    void startNotificationService();
     StepResult openStartupGate();
     // Starts the features of `phase` in list order; with `providers`, then
     // has every feature add the providers of its controllers.
@@ -181,14 +145,19 @@ private:
     // environment too, before the script engine starts.
     void takeConfiguredCredentials();
     StepResult checkProjectBeforeWriting(const std::filesystem::path& projectPath);
-    void openProjectRepository(bool migrated);
+    // Starts the features that follow the project from its migration on.
+    StepResult openProjectRepository(bool migrated);
     void stopServer();
     void warmWebAssets();
     bool auditRetentionStep();
-    bool alarmRetentionStep();
     core::TagManager* tagManager() const;
-    void registerAiReadTools();
-    void guardUserToolsOnSave();
+    // The objects of the features the core itself reaches; null while the
+    // feature has not started.
+    historian::Historian* historian() const;
+    scripting::ScriptEngine* scriptEngine() const;
+    drivers::DeviceConnectionManager* deviceConnections() const;
+    alarms::AlarmManager* alarmManager() const;
+    websocket::WebSocketServer* webSocketServer() const;
 
     CommandLineOptions options_;
     RuntimePaths paths_;
@@ -210,16 +179,10 @@ private:
     std::unique_ptr<services::TagService> tagService_;
     std::unique_ptr<core::TagGroupManager> tagGroupManager_;
     std::unique_ptr<core::RuntimeBundle> runtime_;
-    // After the runtime bundle, so it goes before the tag manager that calls it.
-    std::unique_ptr<alarms::AlarmManager> alarmManager_;
-    std::unique_ptr<RetentionWorker> alarmRetention_;
-    std::unique_ptr<historian::Historian> historian_;
     std::unique_ptr<core::ISecretStore> secretStore_;
     // The project document, parsed once; every later reader takes its
     // section from here and every change is saved through it.
     std::unique_ptr<core::ConfigService> configService_;
-    // The gateway folder's repository; outlives the web server whose routes reach it.
-    std::unique_ptr<SourceControlWiring> sourceControl_;
     std::unique_ptr<core::ProjectConfig> projectConfig_;
     std::unique_ptr<security::auth::AuthManager> authManager_;
     // The one-time commissioning token and the failed attempts, for the
@@ -228,71 +191,31 @@ private:
     std::unique_ptr<security::AuditLogger> auditLogger_;
     // The guarded client of the gateway's own HTTP calls (scripts, webhooks).
     std::unique_ptr<outbound::OutboundHttp> outboundHttp_;
-    // Mail, SMS and voice senders, made whether or not they are configured,
-    // and the alarm-notification drivers over them (after the senders, so
-    // they go first).
-    std::unique_ptr<outbound::MailSender> mailSender_;
-    std::unique_ptr<outbound::SmsSender> smsSender_;
-    std::unique_ptr<outbound::VoiceSender> voiceSender_;
-    std::unique_ptr<outbound::EmailDeliveryDriver> emailDriver_;
-    std::unique_ptr<outbound::SmsDeliveryDriver> smsDriver_;
-    std::unique_ptr<outbound::VoiceDeliveryDriver> voiceDriver_;
-    // Sends through the client above, so it goes first.
-    std::unique_ptr<outbound::WebhookRunner> webhookRunner_;
     std::unique_ptr<SystemTagPublisher> systemTagPublisher_;
     std::unique_ptr<core::TagQualityMonitor> tagQualityMonitor_;
-    // Shares the runtime bundle's tag manager without owning it: the device
-    // connection manager takes a shared pointer.
-    std::shared_ptr<core::TagManager> sharedTagManager_;
-    std::unique_ptr<drivers::TagGroupManagerSource> tagGroupSource_;
-    std::unique_ptr<drivers::DeviceConnectionManager> deviceConnectionManager_;
     std::unique_ptr<RetentionWorker> auditRetention_;
     std::unique_ptr<stores::DownloadManager> downloadManager_;
     std::unique_ptr<api::IStatusSource> statusSource_;
-    // Before the WebSocket server, so it outlives the server that calls it.
-    std::unique_ptr<websocket::IScriptRunner> scriptRunner_;
-    // Script and node steps of value transforms; before the servers that call it.
-    std::unique_ptr<transforms::IScriptRunner> transformScripts_;
-    std::unique_ptr<websocket::WebSocketServer> webSocketServer_;
     // The running side of the security profile; before the e-signature chain
     // and the web server, which record into it and read it, so it outlives both.
     std::unique_ptr<settings::SecurityLiveState> securityLive_;
     // Filled in before the API is wired; the configuration controllers copy it.
     std::unique_ptr<api::ConfigLiveHooks> configLiveHooks_;
-    std::unique_ptr<api::IClientSessions> clientSessions_;
-    // Reload and workspace notices the REST API sends to every browser.
-    std::unique_ptr<api::IClientNotices> clientNotices_;
     // Outlives the web server whose preference routes use it.
     std::unique_ptr<stores::UserPreferenceStore> userPreferences_;
     // Consulted by the routes of optional workspaces; outlives the web server.
     std::unique_ptr<api::WorkspaceGate> workspaceGate_;
-    // Stopped in teardown; goes before the services it writes through.
-    std::unique_ptr<notifications::AlarmNotificationService> notificationService_;
-    // Handed to the web server before the service above starts; outlives the server.
-    std::unique_ptr<api::LiveNotifications> liveNotifications_;
-    std::unique_ptr<reporting::ReportRunStore> reportRunStore_;
-    std::unique_ptr<reporting::ReportRunner> reportRunner_;
-    std::unique_ptr<reporting::SchedulerService> reportScheduler_;
-    // The AI section of configuration backups; emptied when the AI service stops.
-    std::unique_ptr<api::AiBackupHooks> aiBackupHooks_;
-    // Maps, discovery, cameras, the OPC UA server, SSO, e-signatures: each
-    // owns its objects.
-    // Before the web server, so they outlive its handlers; after the core
-    // they use, so they go first.
+    // Each owns its objects. Before the web server, so they outlive its
+    // handlers; after the core they use, so they go first, newest first.
     std::vector<std::unique_ptr<Feature>> features_;
     // What the features hand the core as they start.
     FeatureExports featureExports_;
     std::unique_ptr<api::RestServer> restServer_;
-    // Declared last so it goes first: it holds the authentication manager
-    // and the audit logger, and its stop() is on the teardown list.
-    std::unique_ptr<ai::AiService> aiService_;
-    // The MCP keys and sessions; it calls the AI service's tools, so it goes first.
-    std::unique_ptr<mcp::McpService> mcpService_;
     std::jthread serverThread_;
-    std::vector<std::uint64_t> globalSubscriptions_;
     StepRunner steps_;
     std::atomic<bool> serverStopped_{false};
     std::string webRoot_;
+    bool projectMigrated_ = false;
     bool running_ = false;
     bool tornDown_ = false;
 };

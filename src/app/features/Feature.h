@@ -19,6 +19,9 @@ class ISecretStore;
 class ConfigService;
 class EnvironmentSecrets;
 class ProjectConfig;
+class TagGroupManager;
+class TagManager;
+struct RuntimeBundle;
 }
 
 namespace arvane::security {
@@ -38,6 +41,7 @@ class OpcUaServerEngine;
 }
 
 namespace arvane::services {
+class TagAccessPolicy;
 class IdempotencyStore;
 class TagService;
 }
@@ -47,6 +51,7 @@ class ESignatureService;
 }
 
 namespace arvane::outbound {
+class OutboundHttp;
 class OutboundPolicy;
 }
 
@@ -78,8 +83,9 @@ struct FeatureExports {
     opcua_server::OpcUaServerEngine* opcUaServer = nullptr;
 };
 
-// The core as a feature sees it while it starts. Everything here but the
-// start-up document outlives every feature.
+// The core as a feature sees it while it starts, as far as the start-up has
+// come at the feature's phase. Everything here but the start-up document
+// outlives every feature.
 struct FeatureCore {
     core::ConfigService& config;
     // The project document as loaded at start-up; only while `start` runs.
@@ -87,32 +93,65 @@ struct FeatureCore {
     // Its typed reading, with secrets resolved; null before it is loaded.
     core::ProjectConfig* project = nullptr;
     // Where the configuration routes hand saved settings a feature applies
-    // live; null for a feature that starts before the web server.
+    // live; null before the API phases.
     api::ConfigLiveHooks* liveHooks = nullptr;
     core::ISecretStore* secrets = nullptr;
-    // Null for a feature that starts before the web server: they come later.
+    // Null before the tag engine's phase (the audit logger: before the script engine's).
     security::auth::AuthManager* auth = nullptr;
     security::AuditLogger* audit = nullptr;
     services::TagService* tags = nullptr;
+    // Who may read and write which tag, for every door alike.
+    services::TagAccessPolicy* tagAccess = nullptr;
     // The tag service's store of keyed replies, which keyed signings share.
     services::IdempotencyStore* idempotency = nullptr;
-    // The device connections; null for a feature that starts before the web server.
+    // The devices feature's connections; null before the tag engine's phase.
     drivers::DeviceConnectionManager* devices = nullptr;
-    // The running side of the security profile (chain, verifications, limits).
+    // The running side of the security profile (chain, verifications,
+    // limits); null before the API phases.
     settings::SecurityLiveState* securityLive = nullptr;
     const core::EnvironmentSecrets* environment = nullptr;
+    // The tags, the expression and script engines, the UDTs and the device
+    // tag registry the loader made; null before the project is loaded.
+    core::RuntimeBundle* runtime = nullptr;
+    core::TagManager* tagManager = nullptr;
+    // Null before the tag engine's step.
+    core::TagGroupManager* tagGroups = nullptr;
+    // The guarded client of the gateway's own HTTP calls; null before the
+    // script engine's step.
+    outbound::OutboundHttp* outbound = nullptr;
+    // Whether this start migrated the project file.
+    bool projectMigrated = false;
     const RuntimePaths& paths;
     // The policy of the gateway's own HTTP calls in force now; null until
     // the outbound client is made.
     std::function<std::shared_ptr<const outbound::OutboundPolicy>()> outboundPolicy = {};
     StepRunner& steps;
+    // Stops the web server (once; later calls return at once). A stop action
+    // that releases what handlers use calls it first, so no reply under way
+    // finds its objects gone. Empty before the server runs.
+    std::function<void()> stopServer = {};
     // Where a feature hands the core what it offers; null: nowhere.
     FeatureExports* exports = nullptr;
 };
 
-// When a feature starts: before the web server is made (its options read the
-// feature), or with the API, before the controllers are made.
-enum class FeaturePhase { BeforeServer, WithApi };
+// When a feature starts, in the order of the gateway's start-up: while the
+// project loads, once it is migrated and before its tags are made; before the
+// web server is made (its options read the feature); once it listens, before
+// the scripts run; with the script engine, before authentication; once the
+// tag engine is built, before it runs; after that, before the API; with the
+// API, before the controllers are made; once they are made, before the gate
+// opens. The features of one phase start in list order, and a feature's
+// phase is never earlier than the phase of one listed before it.
+enum class FeaturePhase {
+    WithProject,
+    BeforeServer,
+    AfterServer,
+    WithScripts,
+    WithDevices,
+    AfterDevices,
+    WithApi,
+    AfterApi,
+};
 
 class Feature {
 public:

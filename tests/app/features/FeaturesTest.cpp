@@ -1,6 +1,8 @@
 #include <future>
+#include <initializer_list>
 #include <set>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,8 +15,21 @@
 #include "api/ConfigLiveHooks.h"
 #include "settings/SecurityLiveState.h"
 #include "app/features/Features.h"
+#include "app/features/ai/AiFeature.h"
+#include "app/features/alarms/AlarmsFeature.h"
+#include "app/features/devices/DevicesFeature.h"
+#include "app/features/history/HistoryFeature.h"
+#include "app/features/notifications/NotificationsFeature.h"
+#include "app/features/reports/ReportsFeature.h"
+#include "app/features/senders/SendersFeature.h"
+#include "app/features/source_control/SourceControlFeature.h"
+#include "app/features/websocket/WebSocketFeature.h"
+#include "core/config/ConfigLoader.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
+#include "historian/Historian.h"
+#include "notifications/AlarmNotificationService.h"
+#include "outbound/OutboundHttp.h"
 #include "services/IdempotencyStore.h"
 #include "services/TagAccessPolicy.h"
 #include "services/TagService.h"
@@ -36,6 +51,10 @@ TEST(Features, EachOneReachesItsRoutesFollowsItsSectionAndStopsThroughTheSteps) 
     paths.dataDir = dir.path();
     paths.projectPath = dir / "arvane_project.json";
     paths.certsDir = dir / "certs";
+    paths.alarmsDbPath = dir / "alarms.db";
+    paths.historyBufferDbPath = dir / "history_buffer.db";
+    paths.historyDbPath = dir / "arvane_history.db";
+    paths.assetsDir = dir / "assets";
     core::ConfigStore store;
     store.save(paths.projectPath, json{{"schemaVersion", 5},
                                        {"cameras", json::array({{{"id", "a"}, {"kind", "mjpeg"}}})},
@@ -51,19 +70,32 @@ TEST(Features, EachOneReachesItsRoutesFollowsItsSectionAndStopsThroughTheSteps) 
     security::auth::AuthManager auth(std::string(32, 'k'), 1800, (dir / "users.json").string(), 3600,
                                      (dir / "refresh.json").string());
     FeatureExports exports;
+    // The tags as the loader makes them (without a script engine), and the
+    // gateway's own HTTP client.
+    core::RuntimeBundle runtime = core::ConfigLoader(paths.projectPath.string()).load(config);
+    outbound::OutboundHttp outbound;
     const FeatureCore core{.config = config,
                            .startupDocument = document,
                            .liveHooks = &hooks,
                            .auth = &auth,
                            .tags = &tags,
                            .securityLive = &live,
+                           .runtime = &runtime,
+                           .tagManager = runtime.tagManager.get(),
+                           .outbound = &outbound,
                            .paths = paths,
                            .steps = steps,
                            .exports = &exports};
 
     auto features = gatewayFeatures();
     std::set<std::string> names;
-    for (const auto phase : {FeaturePhase::BeforeServer, FeaturePhase::WithApi})
+    // The list is the start order: no feature's phase comes before the phase
+    // of one listed before it.
+    for (std::size_t i = 1; i < features.size(); ++i)
+        EXPECT_LE(features[i - 1]->phase(), features[i]->phase()) << features[i]->name();
+    for (const auto phase : {FeaturePhase::WithProject, FeaturePhase::BeforeServer, FeaturePhase::AfterServer,
+                             FeaturePhase::WithScripts, FeaturePhase::WithDevices, FeaturePhase::AfterDevices,
+                             FeaturePhase::WithApi, FeaturePhase::AfterApi})
         for (const auto& feature : features) {
             if (feature->phase() != phase) continue;
             EXPECT_TRUE(names.emplace(feature->name()).second) << feature->name();
@@ -73,12 +105,40 @@ TEST(Features, EachOneReachesItsRoutesFollowsItsSectionAndStopsThroughTheSteps) 
     for (const auto& feature : features) feature->addControllers(providers, core);
     EXPECT_NE(exports.opcUaServer, nullptr);
     EXPECT_TRUE(static_cast<bool>(hooks.ssoChanged));
+    EXPECT_TRUE(static_cast<bool>(hooks.origins.setAllowedOrigins));
+    // What the core and the other features reach through each feature.
+    const std::initializer_list<std::pair<const char*, const void*>> reached = {
+        {"alarms", featureObject(features, &AlarmsFeature::manager)},
+        {"history", featureObject(features, &HistoryFeature::historian)},
+        {"devices", featureObject(features, &DevicesFeature::connections)},
+        {"source control", featureObject(features, &SourceControlFeature::sourceControl)},
+        {"AI", featureObject(features, &AiFeature::service)},
+        {"MCP", featureObject(features, &AiFeature::mcp)},
+        {"mail", featureObject(features, &SendersFeature::mail)},
+        {"SMS", featureObject(features, &SendersFeature::sms)},
+        {"notifications", featureObject(features, &NotificationsFeature::service)},
+        {"report runs", featureObject(features, &ReportsFeature::runner)},
+        {"WebSocket", featureObject(features, &WebSocketFeature::server)},
+        {"WebSocket sessions", featureObject(features, &WebSocketFeature::sessions)},
+    };
+    for (const auto& [what, object] : reached) EXPECT_NE(object, nullptr) << what;
+    const historian::Historian* history = featureObject(features, &HistoryFeature::historian);
+    ASSERT_NE(history, nullptr);
+    EXPECT_TRUE(history->isRunning());
+    const notifications::AlarmNotificationService* notifications =
+        featureObject(features, &NotificationsFeature::service);
+    ASSERT_NE(notifications, nullptr);
+    EXPECT_FALSE(notifications->notificationConfig().enabled);
 
     // The controllers of the features' routes are made from the features' own objects.
     const auto wired = api::wireAllControllers(providers, {});
     for (const char* route : {"MapController::getTile", "DeviceDiscoveryController::discover",
                               "CameraController::list", "OpcUaServerController::getConfig", "OidcController::status",
-                              "ESignatureController::signAndExecute"}) {
+                              "ESignatureController::signAndExecute", "ReportRunController::listRuns",
+                              "NotificationController::getConfig", "SmtpConfigController::getConfig",
+                              "SmsConfigController::getConfig", "DeviceController::getDevices",
+                              "ScriptingApiController::describeApi", "TransformController::preview",
+                              "McpController::post"}) {
         SCOPED_TRACE(route);
         EXPECT_NE(api::findRouteAccess(route), nullptr);
         const std::string_view name(route);
@@ -101,21 +161,26 @@ TEST(Features, EachOneReachesItsRoutesFollowsItsSectionAndStopsThroughTheSteps) 
 
     config.update([](json& doc) {
         doc["cameras"] = json::array({{{"id", "b"}, {"kind", "hls"}}, {{"id", "c"}, {"kind", "file"}}});
+        doc["notification"] = {{"enabled", true}};
         return true;
     });
     EXPECT_EQ(listed(), 2u);
+    EXPECT_TRUE(notifications->notificationConfig().enabled);
 
     for (auto it = features.rbegin(); it != features.rend(); ++it) (*it)->quiesce();
     EXPECT_GT(steps.pendingActions(), 0u);
     steps.runTeardown();
     EXPECT_EQ(steps.pendingActions(), 0u);
     EXPECT_FALSE(static_cast<bool>(hooks.ssoChanged));
+    EXPECT_FALSE(history->isRunning());
     // Unsubscribed: a later save no longer reaches the cameras.
     config.update([](json& doc) {
         doc["cameras"] = json::array();
+        doc["notification"] = {{"enabled", false}};
         return true;
     });
     EXPECT_EQ(listed(), 2u);
+    EXPECT_TRUE(notifications->notificationConfig().enabled);
 }
 
 }  // namespace

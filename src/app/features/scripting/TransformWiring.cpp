@@ -1,4 +1,4 @@
-#include "app/bootstrap/TransformWiring.h"
+#include "app/features/scripting/TransformWiring.h"
 
 #include <exception>
 

@@ -1,4 +1,4 @@
-#include "app/bootstrap/WebSocketSessions.h"
+#include "app/features/websocket/WebSocketSessions.h"
 
 #include "websocket/WebSocketServer.h"
 

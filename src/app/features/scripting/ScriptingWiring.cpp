@@ -1,8 +1,8 @@
-#include "app/bootstrap/ScriptingWiring.h"
+#include "app/features/scripting/ScriptingWiring.h"
 
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/TransformWiring.h"
+#include "app/features/scripting/TransformWiring.h"
 #include "core/config/ConfigLoader.h"
 #include "scripting/ScriptEngine.h"
 #include "websocket/IScriptRunner.h"

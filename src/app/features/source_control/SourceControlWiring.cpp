@@ -1,4 +1,4 @@
-#include "app/bootstrap/SourceControlWiring.h"
+#include "app/features/source_control/SourceControlWiring.h"
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>

@@ -1,4 +1,4 @@
-#include "app/bootstrap/WebSocketTransforms.h"
+#include "app/features/websocket/WebSocketTransforms.h"
 
 namespace arvane::app {
 
