@@ -9,9 +9,10 @@
 #
 # On a shared machine the load moves within seconds, so a single long turn
 # of each side lets it land on one side only. Every round gives each side
-# one short turn, one after the other, the order turning round by round;
-# the figure of a side is the median of its turns (its minimum beside it),
-# and the ratio of a round is taken between the turns of that round.
+# one short turn of each method, the sides one after the other for each
+# method, their order turning round by round; the figure of a side is the
+# median of its turns (its minimum beside it), and the ratio of a round is
+# taken between the turns of that round.
 #
 # Usage: bench/bench_mcp.sh [kordo binary] [baseline kordo binary]
 #   KORDO_BENCH_ROUNDS         rounds (default 7)
@@ -112,14 +113,17 @@ for c in $client_counts; do
   results="$tmp/results-$c"
   : >"$results"
   load_from="$(cut -d' ' -f1 /proc/loadavg)"
+  n=${#sides[@]}
   for r in $(seq 0 $((rounds - 1))); do
-    n=${#sides[@]}
-    for i in $(seq 0 $((n - 1))); do
-      side="${sides[$(((r + i) % n))]}"
-      read -r url key tool <"$tmp/$side.side"
-      [ "$tool" = "-" ] && tool=""
-      line="$(node "$root/bench/mcp_load.mjs" "$url" "$key" "$tool" '{"paths":["[DEFAULT]Level"]}' "$sessions" "$seconds" "$c")"
-      echo "$r $side $line" >>"$results"
+    for method in ping tools/list tools/call; do
+      for i in $(seq 0 $((n - 1))); do
+        side="${sides[$(((r + i) % n))]}"
+        read -r url key tool <"$tmp/$side.side"
+        [ "$tool" = "-" ] && tool=""
+        line="$(MCP_LOAD_METHODS="$method" node "$root/bench/mcp_load.mjs" "$url" "$key" "$tool" \
+          '{"paths":["[DEFAULT]Level"]}' "$sessions" "$seconds" "$c")"
+        echo "$r $side $line" >>"$results"
+      done
     done
   done
   load_to="$(cut -d' ' -f1 /proc/loadavg)"
@@ -129,10 +133,11 @@ c, load_from, load_to, path = sys.argv[1:5]
 turns = {}
 for line in open(path):
     r, side, text = line.split(" ", 2)
-    turns.setdefault(side, {})[int(r)] = json.loads(text)
+    turns.setdefault(side, {}).setdefault(int(r), {}).update(
+        {k: v for k, v in json.loads(text).items() if v is not None})
 rounds = sorted(turns["sdk"])
 print(f"MCP with {turns['sdk'][rounds[0]]['sessions']} sessions from {c} client process(es), {len(rounds)} rounds "
-      f"of one turn each side, load {load_from} to {load_to} (requests per second; ratio gateway / SDK)")
+      f"of one turn of each method each side, load {load_from} to {load_to} (requests per second; ratio gateway / SDK)")
 for name in ("ping", "toolsList", "toolsCall"):
     def values(side):
         return [turns[side][r].get(name) for r in rounds]
