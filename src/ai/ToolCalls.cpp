@@ -68,6 +68,13 @@ struct SlotGuard {
     }
 };
 
+// Answers at once through whichever form the caller gave.
+void answerNow(const std::function<ToolRegistry::PreparedAnswer(ToolCallOutcome)>& prepare,
+               const std::function<void(ToolCallOutcome)>& callback, ToolCallOutcome outcome) {
+    if (prepare) return prepare(std::move(outcome))();
+    callback(std::move(outcome));
+}
+
 struct CallState {
     Principal caller;
     std::string name;
@@ -76,10 +83,7 @@ struct CallState {
     std::function<ToolRegistry::PreparedAnswer(ToolCallOutcome)> prepare;
     Clock::time_point start;
 
-    void answer(ToolCallOutcome outcome) const {
-        if (prepare) return prepare(std::move(outcome))();
-        callback(std::move(outcome));
-    }
+    void answer(ToolCallOutcome outcome) const { answerNow(prepare, callback, std::move(outcome)); }
 };
 
 const char* const kFailedText = "The tool failed. The gateway log has the detail.";
@@ -133,8 +137,7 @@ void ToolRegistry::callAsyncPrepared(const Principal& caller, const std::string&
 void ToolRegistry::startCall(const Principal& caller, const std::string& name, const json& arguments, Answer answer) {
     const auto start = Clock::now();
     const auto refuse = [&answer](ToolCallOutcome outcome) {
-        if (answer.prepare) return answer.prepare(std::move(outcome))();
-        answer.callback(std::move(outcome));
+        answerNow(answer.prepare, answer.callback, std::move(outcome));
     };
     auto entry = find(name);
     const ToolDeny deny = entry ? checkAccess(*entry, caller) : ToolDeny::UNKNOWN_TOOL;
