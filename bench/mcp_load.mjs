@@ -21,8 +21,14 @@ const worker = process.env.MCP_LOAD_WORKER ? Number(process.env.MCP_LOAD_WORKER)
 const base = { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' };
 const keys = bearer && bearer !== '-' ? bearer.split(',') : [];
 const withKey = (i) => (keys.length ? { ...base, Authorization: `Bearer ${keys[i % keys.length]}` } : base);
-const phases = [['ping', {}], ['tools/list', {}]];
+let phases = [['ping', {}], ['tools/list', {}]];
 if (tool) phases.push(['tools/call', { name: tool, arguments: JSON.parse(argumentsJson || '{}') }]);
+// MCP_LOAD_METHODS (comma-separated) measures only those methods, so a
+// caller can take turns with another server method by method.
+if (process.env.MCP_LOAD_METHODS) {
+    const only = process.env.MCP_LOAD_METHODS.split(',');
+    phases = phases.filter(([method]) => only.includes(method));
+}
 const names = { ping: 'ping', 'tools/list': 'toolsList', 'tools/call': 'toolsCall' };
 // Phase i runs from start + i * gap for `seconds`.
 const gap = seconds * 1000 + 500;

@@ -105,8 +105,11 @@ void AiWorkPool::addDeadline(Clock::time_point at, Timer timer) {
     {
         const std::lock_guard lock(deadlineMutex_);
         if (!watchdogStop_) {
-            deadlines_.emplace(at, std::move(timer));  // after equal keys: insertion order kept
-            deadlineCv_.notify_all();
+            // After equal keys: insertion order kept. The watchdog sleeps
+            // until the first deadline; one that comes later (every call of
+            // a tool, all of one time limit) need not wake it.
+            const auto placed = deadlines_.emplace(at, std::move(timer));
+            if (placed == deadlines_.begin()) deadlineCv_.notify_all();
             return;
         }
     }

@@ -68,12 +68,22 @@ struct SlotGuard {
     }
 };
 
+// Answers at once through whichever form the caller gave.
+void answerNow(const std::function<ToolRegistry::PreparedAnswer(ToolCallOutcome)>& prepare,
+               const std::function<void(ToolCallOutcome)>& callback, ToolCallOutcome outcome) {
+    if (prepare) return prepare(std::move(outcome))();
+    callback(std::move(outcome));
+}
+
 struct CallState {
     Principal caller;
     std::string name;
     json arguments;
     std::function<void(ToolCallOutcome)> callback;
+    std::function<ToolRegistry::PreparedAnswer(ToolCallOutcome)> prepare;
     Clock::time_point start;
+
+    void answer(ToolCallOutcome outcome) const { answerNow(prepare, callback, std::move(outcome)); }
 };
 
 const char* const kFailedText = "The tool failed. The gateway log has the detail.";
@@ -116,28 +126,39 @@ void ToolRegistry::audit(const Principal& caller, const std::string& name, const
 
 void ToolRegistry::callAsync(const Principal& caller, const std::string& name, const json& arguments,
                              std::function<void(ToolCallOutcome)> callback) {
+    startCall(caller, name, arguments, Answer{std::move(callback), {}});
+}
+
+void ToolRegistry::callAsyncPrepared(const Principal& caller, const std::string& name, const json& arguments,
+                                     std::function<PreparedAnswer(ToolCallOutcome)> prepare) {
+    startCall(caller, name, arguments, Answer{{}, std::move(prepare)});
+}
+
+void ToolRegistry::startCall(const Principal& caller, const std::string& name, const json& arguments, Answer answer) {
     const auto start = Clock::now();
+    const auto refuse = [&answer](ToolCallOutcome outcome) {
+        answerNow(answer.prepare, answer.callback, std::move(outcome));
+    };
     auto entry = find(name);
     const ToolDeny deny = entry ? checkAccess(*entry, caller) : ToolDeny::UNKNOWN_TOOL;
     if (deny != ToolDeny::NONE) {
         auto outcome = failure(ToolOutcome::UNKNOWN_TOOL, "UNKNOWN_TOOL", "Unknown tool: " + name);
         audit(caller, name, arguments, outcome, deny);
-        callback(std::move(outcome));
-        return;
+        return refuse(std::move(outcome));
     }
     json args = arguments.is_null() ? json::object() : arguments;
     if (auto problem = checkArguments(entry->inputSchema, args)) {
         auto outcome = failure(ToolOutcome::BAD_ARGUMENTS, "BAD_ARGUMENTS", *problem);
         audit(caller, name, args, outcome, ToolDeny::NONE);
-        callback(std::move(outcome));
-        return;
+        return refuse(std::move(outcome));
     }
-    auto state = std::make_shared<CallState>(CallState{caller, name, std::move(args), std::move(callback), start});
+    auto state = std::make_shared<CallState>(
+        CallState{caller, name, std::move(args), std::move(answer.callback), std::move(answer.prepare), start});
     // Refusals are answered before callAsync returns, so their rows are written first.
     auto deliverNow = [this](const std::shared_ptr<CallState>& s, ToolCallOutcome outcome) {
         outcome.ms = msSince(s->start);
         audit(s->caller, s->name, s->arguments, outcome, ToolDeny::NONE);
-        s->callback(std::move(outcome));
+        s->answer(std::move(outcome));
     };
     // `hold` keeps the caller's slot taken until the answer has gone.
     auto deliver = [this, deliverNow](const std::shared_ptr<CallState>& s, ToolCallOutcome outcome,
@@ -148,10 +169,25 @@ void ToolRegistry::callAsync(const Principal& caller, const std::string& name, c
         }
         outcome.ms = msSince(s->start);
         // The answer still follows the audit commit, but no pool thread waits
-        // for the disk meanwhile: the answer goes back on the pool after it
-        // (or runs where the commit ends when the pool takes no more work).
+        // for the disk meanwhile.
+        const AuditRow row = auditRow(s->caller, s->name, s->arguments, outcome, ToolDeny::NONE);
+        if (s->prepare) {
+            // Made here, sent where the commit ends.
+            auto send = std::make_shared<PreparedAnswer>(s->prepare(std::move(outcome)));
+            try {
+                auditThenSink_(row, [send, hold = std::move(hold)]() mutable {
+                    if (hold) hold->release();
+                    (*send)();
+                });
+            } catch (...) {
+                spdlog::error("[AiService] audit sink threw for tool '{}'", s->name);
+                (*send)();
+            }
+            return;
+        }
+        // The answer goes back on the pool after the commit (or runs where
+        // the commit ends when the pool takes no more work).
         auto done = std::make_shared<ToolCallOutcome>(std::move(outcome));
-        const AuditRow row = auditRow(s->caller, s->name, s->arguments, *done, ToolDeny::NONE);
         std::shared_ptr<AiWorkPool> pool = pool_;
         try {
             auditThenSink_(row, [s, done, pool, hold = std::move(hold)]() mutable {

@@ -126,6 +126,15 @@ public:
     // Refusals are answered on the calling thread before this returns.
     void callAsync(const Principal& caller, const std::string& name, const nlohmann::json& arguments,
                    std::function<void(ToolCallOutcome)> callback);
+    // The same for a caller whose answer is cheap to send once it is made:
+    // `prepare` gets the outcome as soon as it is known (on the pool thread,
+    // before the call's audit row is committed) and makes the answer; the
+    // function it returns sends it once the row is committed, on the thread
+    // where the commit ends, so the answer takes no further hand-off. That
+    // function must not block. A refusal runs both at once.
+    using PreparedAnswer = std::function<void()>;
+    void callAsyncPrepared(const Principal& caller, const std::string& name, const nlohmann::json& arguments,
+                           std::function<PreparedAnswer(ToolCallOutcome)> prepare);
     // Blocks until the outcome arrives, at the latest at the tool's time limit.
     ToolCallOutcome call(const Principal& caller, const std::string& name, const nlohmann::json& arguments);
     // Runs a built-in tool on the calling thread on behalf of a user tool.
@@ -169,6 +178,12 @@ public:
                                                         const std::string& path);
 
 private:
+    // The one of the two that is set answers the call.
+    struct Answer {
+        std::function<void(ToolCallOutcome)> callback;
+        std::function<PreparedAnswer(ToolCallOutcome)> prepare;
+    };
+    void startCall(const Principal& caller, const std::string& name, const nlohmann::json& arguments, Answer answer);
     AuditRow auditRow(const Principal& caller, const std::string& name, const nlohmann::json& arguments,
                       const ToolCallOutcome& outcome, ToolDeny deny) const;
 

@@ -107,42 +107,62 @@ std::string listToolsReplyText(ai::ToolRegistry& registry, const ai::Principal& 
     return out;
 }
 
+namespace {
+
+McpReply toolCallReply(const json& id, bool argumentErrorsAsResults, const ai::ToolCallOutcome& outcome) {
+    using ai::ToolOutcome;
+    switch (outcome.code) {
+        case ToolOutcome::OK: {
+            // The result is written once: the text content and the structured
+            // content are the same compact JSON, and the message around them
+            // is put together as the JSON library would write it (members by
+            // name).
+            const std::string text = compactJson(outcome.result);
+            const std::string quoted = compactJson(json(text));
+            const std::string idText = compactJson(id);
+            std::string out;
+            out.reserve(text.size() + quoted.size() + idText.size() + 128);
+            out += "{\"id\":";
+            out += idText;
+            out += ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":";
+            out += quoted;
+            out += ",\"type\":\"text\"}],\"isError\":false,\"structuredContent\":";
+            // structuredContent must be an object; any other value is wrapped.
+            if (outcome.result.is_object()) {
+                out += text;
+            } else {
+                out += "{\"result\":";
+                out += text;
+                out += '}';
+            }
+            out += "}}";
+            return McpReply{200, std::nullopt, {}, std::move(out)};
+        }
+        case ToolOutcome::UNKNOWN_TOOL: return McpReply{200, jsonRpcError(id, -32602, outcome.message), {}};
+        case ToolOutcome::BAD_ARGUMENTS:
+            if (argumentErrorsAsResults) return McpReply{200, jsonRpcResult(id, toolErrorResult(outcome)), {}};
+            return McpReply{200, jsonRpcError(id, -32602, outcome.message), {}};
+        case ToolOutcome::BUSY: return McpReply{200, jsonRpcError(id, -32000, outcome.message), {}};
+        default: return McpReply{200, jsonRpcResult(id, toolErrorResult(outcome)), {}};
+    }
+}
+
+}  // namespace
+
 void callTool(ai::ToolRegistry& registry, const ai::Principal& caller, const json& id, const json& params,
               bool argumentErrorsAsResults, McpReplyFn reply) {
     if (!params.is_object() || !params.contains("name") || !params["name"].is_string())
         return reply(McpReply{200, jsonRpcError(id, -32602, "tools/call needs a 'name'"), {}});
-    const json arguments = params.contains("arguments") ? params["arguments"] : json::object();
-    registry.callAsync(
-        caller, params["name"].get<std::string>(), arguments,
-        [id, argumentErrorsAsResults, reply = std::move(reply)](ai::ToolCallOutcome outcome) {
-            using ai::ToolOutcome;
-            switch (outcome.code) {
-                case ToolOutcome::OK: {
-                    // The result is written once: the text content and the
-                    // structured content are the same compact JSON, and the
-                    // message around them is put together as the JSON library
-                    // would write it (members by name).
-                    const std::string text = compactJson(outcome.result);
-                    std::string out = "{\"id\":" + compactJson(id) + ",\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":";
-                    out += compactJson(json(text));
-                    out += ",\"type\":\"text\"}],\"isError\":false,\"structuredContent\":";
-                    // structuredContent must be an object; any other value is wrapped.
-                    if (outcome.result.is_object()) out += text;
-                    else out += "{\"result\":" + text + "}";
-                    out += "}}";
-                    return reply(McpReply{200, std::nullopt, {}, std::move(out)});
-                }
-                case ToolOutcome::UNKNOWN_TOOL:
-                    return reply(McpReply{200, jsonRpcError(id, -32602, outcome.message), {}});
-                case ToolOutcome::BAD_ARGUMENTS:
-                    if (argumentErrorsAsResults)
-                        return reply(McpReply{200, jsonRpcResult(id, toolErrorResult(outcome)), {}});
-                    return reply(McpReply{200, jsonRpcError(id, -32602, outcome.message), {}});
-                case ToolOutcome::BUSY:
-                    return reply(McpReply{200, jsonRpcError(id, -32000, outcome.message), {}});
-                default:
-                    return reply(McpReply{200, jsonRpcResult(id, toolErrorResult(outcome)), {}});
-            }
+    const auto arguments = params.find("arguments");
+    // The reply is written where the outcome is known; what is left for the
+    // audit commit's end is handing it to the endpoint.
+    registry.callAsyncPrepared(
+        caller, params["name"].get_ref<const std::string&>(),
+        arguments != params.end() ? *arguments : json::object(),
+        [id, argumentErrorsAsResults, reply = std::move(reply)](ai::ToolCallOutcome outcome) mutable {
+            auto answer = std::make_shared<McpReply>(toolCallReply(id, argumentErrorsAsResults, outcome));
+            return ai::ToolRegistry::PreparedAnswer(
+                [answer, reply = std::move(reply)] { reply(std::move(*answer)); });
         });
 }
 

@@ -65,7 +65,22 @@ std::string removeLongRuns(std::string_view text) {
 
 }  // namespace
 
+// Whether any pattern of the table could match: each needs one of these
+// texts, in any letter case. Most texts (tool arguments, log lines) hold
+// none, and the table's regular expressions cost far more than this look.
+bool mayHoldSecret(std::string_view text) {
+    static constexpr std::string_view kNeeded[] = {"passw", "pwd",  "secret", "token", "apikey", "api_key",
+                                                   "bearer", "eyj", "qmx_",   "sk-",   "aiza",   "://"};
+    std::string lowered(text);
+    for (char& c : lowered)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (const std::string_view needed : kNeeded)
+        if (lowered.find(needed) != std::string::npos) return true;
+    return false;
+}
+
 std::string redactWithPatterns(std::string_view text) {
+    if (!mayHoldSecret(text)) return std::string(text);
     std::string out(text);
     for (const auto& pattern : patterns()) out = std::regex_replace(out, pattern.re, pattern.replacement);
     return out;

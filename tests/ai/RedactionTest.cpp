@@ -36,6 +36,12 @@ TEST(Redaction, PatternsKeepTheirFrameAndReplaceTheSecret) {
         {"use sk-abcdefghijklmnop1234 now", "use [REDACTED] now"},
         {"https://bob:pa55@db.example/x", "https://[REDACTED]@db.example/x"},
         {"https://bob@db.example/x", "https://bob@db.example/x"},
+        // Every pattern is found in any letter case its expression allows.
+        {"Api_Key=abc PWD:x", "Api_Key=[REDACTED] PWD:[REDACTED]"},
+        {"BEARER abc", "BEARER [REDACTED]"},
+        {"g AIzaSyA1234567890abcdefghijklmnopq end", "g [REDACTED] end"},
+        {R"({"ClientSecret":"s"})", R"({"ClientSecret":"[REDACTED]"})"},
+        {R"({"paths":["[DEFAULT]Level"],"limit":5})", R"({"paths":["[DEFAULT]Level"],"limit":5})"},
         {"", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(redactSecrets(in), out) << in;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -88,6 +89,19 @@ struct Fixture {
         return audits;
     }
 };
+
+// Calls through either answer form. The prepared form's answer is made as
+// soon as the outcome is known (counted in `prepared`) and sent on its own.
+void callEither(ToolRegistry& registry, bool preparedForm, const Principal& caller, const std::string& name,
+                const json& arguments, std::function<void(ToolCallOutcome)> done,
+                std::atomic<int>* prepared = nullptr) {
+    if (!preparedForm) return registry.callAsync(caller, name, arguments, std::move(done));
+    registry.callAsyncPrepared(caller, name, arguments, [done = std::move(done), prepared](ToolCallOutcome outcome) {
+        if (prepared != nullptr) ++*prepared;
+        auto made = std::make_shared<ToolCallOutcome>(std::move(outcome));
+        return ToolRegistry::PreparedAnswer([done, made] { done(std::move(*made)); });
+    });
+}
 
 Principal user(const std::string& name) {
     Principal p;
@@ -193,90 +207,104 @@ TEST(ToolCalls, PerCallerCapAndTimeout) {
 // With a sink that answers once a row is stored, a pool call's answer waits
 // for its row (no pool thread waits with it), the row is the one the blocking
 // sink gets, and the caller's slot stays taken until the answer has gone.
-// Refusals are still answered before callAsync returns.
+// Refusals are still answered before the call returns. A prepared answer is
+// made before its row is stored and sent only after.
 TEST(ToolCalls, AnswersFollowTheirStoredAuditRow) {
-    Fixture f;
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<std::pair<AuditRow, std::function<void()>>> pending;
-    f.registry.setAuditThenSink([&](const AuditRow& row, std::function<void()> stored) {
+    for (const bool preparedForm : {false, true}) {
+        SCOPED_TRACE(preparedForm ? "prepared answers" : "answer callbacks");
+        Fixture f;
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<std::pair<AuditRow, std::function<void()>>> pending;
+        f.registry.setAuditThenSink([&](const AuditRow& row, std::function<void()> stored) {
+            {
+                const std::lock_guard lock(m);
+                pending.emplace_back(row, std::move(stored));
+            }
+            cv.notify_all();
+        });
+        const auto waitPending = [&](std::size_t n) {
+            std::unique_lock lock(m);
+            return cv.wait_for(lock, std::chrono::seconds(10), [&] { return pending.size() >= n; });
+        };
+        Principal key;
+        key.kind = PrincipalKind::Key;
+        key.keyId = "k1";
+        key.name = "plant";
+        key.surface = "mcp";
+        std::atomic<int> prepared{0};
+        std::vector<std::future<ToolCallOutcome>> answers;
+        for (int i = 0; i < 8; ++i) {
+            auto promise = std::make_shared<std::promise<ToolCallOutcome>>();
+            answers.push_back(promise->get_future());
+            callEither(f.registry, preparedForm, key, "echo", json{{"n", i}},
+                       [promise](ToolCallOutcome o) { promise->set_value(std::move(o)); }, &prepared);
+        }
+        ASSERT_TRUE(waitPending(8));
+        for (auto& a : answers) EXPECT_EQ(a.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+        EXPECT_EQ(prepared.load(), preparedForm ? 8 : 0);
+        // Eight answers wait for their rows: the key's slots are all still taken.
+        bool refusedAtOnce = false;
+        callEither(f.registry, preparedForm, key, "echo", json::object(),
+                   [&](ToolCallOutcome o) { refusedAtOnce = o.code == ToolOutcome::BUSY; });
+        EXPECT_TRUE(refusedAtOnce);
         {
             const std::lock_guard lock(m);
-            pending.emplace_back(row, std::move(stored));
+            for (auto& [row, stored] : pending) {
+                EXPECT_EQ(row.action, "AI_TOOL_CALL");
+                EXPECT_EQ(row.result, "success");
+                EXPECT_TRUE(row.target.starts_with("tool=echo surface=mcp outcome=OK ms=")) << row.target;
+                stored();
+            }
         }
-        cv.notify_all();
-    });
-    const auto waitPending = [&](std::size_t n) {
-        std::unique_lock lock(m);
-        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return pending.size() >= n; });
-    };
-    Principal key;
-    key.kind = PrincipalKind::Key;
-    key.keyId = "k1";
-    key.name = "plant";
-    key.surface = "mcp";
-    std::vector<std::future<ToolCallOutcome>> answers;
-    for (int i = 0; i < 8; ++i) {
-        auto promise = std::make_shared<std::promise<ToolCallOutcome>>();
-        answers.push_back(promise->get_future());
-        f.registry.callAsync(key, "echo", json{{"n", i}}, [promise](ToolCallOutcome o) { promise->set_value(std::move(o)); });
-    }
-    ASSERT_TRUE(waitPending(8));
-    for (auto& a : answers) EXPECT_EQ(a.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-    // Eight answers wait for their rows: the key's slots are all still taken.
-    bool refusedAtOnce = false;
-    f.registry.callAsync(key, "echo", json::object(), [&](ToolCallOutcome o) {
-        refusedAtOnce = o.code == ToolOutcome::BUSY;
-    });
-    EXPECT_TRUE(refusedAtOnce);
-    {
-        const std::lock_guard lock(m);
-        for (auto& [row, stored] : pending) {
-            EXPECT_EQ(row.action, "AI_TOOL_CALL");
-            EXPECT_EQ(row.result, "success");
-            EXPECT_TRUE(row.target.starts_with("tool=echo surface=mcp outcome=OK ms=")) << row.target;
-            stored();
+        for (int i = 0; i < 8; ++i) {
+            ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            const ToolCallOutcome outcome = answers[i].get();
+            EXPECT_EQ(outcome.code, ToolOutcome::OK);
+            EXPECT_EQ(outcome.result, json({{"n", i}}));
         }
+        // The refusal went to the blocking sink before it was answered.
+        ASSERT_EQ(f.auditRows().size(), 1u);
+        EXPECT_TRUE(f.auditRows()[0].target.starts_with("tool=echo surface=mcp outcome=BUSY ms="))
+            << f.auditRows()[0].target;
     }
-    for (auto& a : answers) {
-        ASSERT_EQ(a.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        EXPECT_EQ(a.get().code, ToolOutcome::OK);
-    }
-    // The refusal went to the blocking sink before it was answered.
-    ASSERT_EQ(f.auditRows().size(), 1u);
-    EXPECT_TRUE(f.auditRows()[0].target.starts_with("tool=echo surface=mcp outcome=BUSY ms=")) << f.auditRows()[0].target;
 }
 
 // A client sends its next call as soon as it has an answer (over a kept
 // connection nothing comes between the two): the answered call's slot is free
 // by then, or a caller at its cap would be told it is busy.
 TEST(ToolCalls, ACallerMayCallAgainAsSoonAsItIsAnswered) {
-    for (const bool afterStoredRow : {false, true}) {
-        SCOPED_TRACE(afterStoredRow ? "answer after its stored row" : "answer at once");
-        Fixture f;
-        if (afterStoredRow)
-            f.registry.setAuditThenSink([](const AuditRow&, std::function<void()> stored) { stored(); });
-        Principal key;
-        key.kind = PrincipalKind::Key;
-        key.keyId = "k1";
-        key.name = "plant";
-        std::vector<std::future<ToolCallOutcome>> held;
-        for (int i = 0; i < 7; ++i) {
-            auto promise = std::make_shared<std::promise<ToolCallOutcome>>();
-            held.push_back(promise->get_future());
-            f.registry.callAsync(key, "blocks", json::object(),
-                                 [promise](ToolCallOutcome o) { promise->set_value(std::move(o)); });
+    for (const bool preparedForm : {false, true}) {
+        for (const bool afterStoredRow : {false, true}) {
+            SCOPED_TRACE(std::string(preparedForm ? "prepared answer, " : "answer callback, ") +
+                         (afterStoredRow ? "answer after its stored row" : "answer at once"));
+            Fixture f;
+            if (afterStoredRow)
+                f.registry.setAuditThenSink([](const AuditRow&, std::function<void()> stored) { stored(); });
+            Principal key;
+            key.kind = PrincipalKind::Key;
+            key.keyId = "k1";
+            key.name = "plant";
+            std::vector<std::future<ToolCallOutcome>> held;
+            for (int i = 0; i < 7; ++i) {
+                auto promise = std::make_shared<std::promise<ToolCallOutcome>>();
+                held.push_back(promise->get_future());
+                f.registry.callAsync(key, "blocks", json::object(),
+                                     [promise](ToolCallOutcome o) { promise->set_value(std::move(o)); });
+            }
+            auto again = std::make_shared<std::promise<ToolCallOutcome>>();
+            auto next = again->get_future();
+            callEither(f.registry, preparedForm, key, "echo", json::object(),
+                       [&f, key, again, preparedForm](ToolCallOutcome first) {
+                           EXPECT_EQ(first.code, ToolOutcome::OK);
+                           callEither(f.registry, preparedForm, key, "echo", json::object(),
+                                      [again](ToolCallOutcome o) { again->set_value(std::move(o)); });
+                       });
+            ASSERT_EQ(next.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            EXPECT_EQ(next.get().code, ToolOutcome::OK);
+            f.gate.release();
+            for (auto& h : held) h.wait();
         }
-        auto again = std::make_shared<std::promise<ToolCallOutcome>>();
-        auto next = again->get_future();
-        f.registry.callAsync(key, "echo", json::object(), [&f, key, again](ToolCallOutcome first) {
-            EXPECT_EQ(first.code, ToolOutcome::OK);
-            f.registry.callAsync(key, "echo", json::object(), [again](ToolCallOutcome o) { again->set_value(std::move(o)); });
-        });
-        ASSERT_EQ(next.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        EXPECT_EQ(next.get().code, ToolOutcome::OK);
-        f.gate.release();
-        for (auto& h : held) h.wait();
     }
 }
 

@@ -50,6 +50,28 @@ void sendJson(const web::ResponseCallback& cb, mcp::McpReply& reply) {
     cb(response);
 }
 
+// Sends one MCP reply as an event stream of its one event. This server sends
+// no events before a call's result, so the head waits for the result and
+// goes out with the event and the end of the reply in one write: the client
+// reads the whole reply at once, and the connection stays open for its next
+// request.
+void sendEvent(const web::ResponseCallback& cb, mcp::McpReply& reply) {
+    const std::string message = !reply.text.empty() ? std::move(reply.text)
+                                : reply.body        ? mcp::compactJson(*reply.body)
+                                                    : std::string("{}");
+    std::string frame;
+    frame.reserve(message.size() + 24);
+    frame += "event: message\ndata: ";
+    frame += message;
+    frame += "\n\n";
+    auto response = web::HttpResponse::newResponse(200);
+    response->setContentType("text/event-stream");
+    response->setHeader("Cache-Control", "no-cache");
+    response->setCompressible(false);
+    response->setBody(std::move(frame));
+    cb(response);
+}
+
 }  // namespace
 
 web::HttpResponsePtr mcpJsonReply(int status, const json& body) {
@@ -175,26 +197,12 @@ void McpController::post(const web::HttpRequestPtr& req, web::ResponseCallback&&
         if (method != message.end() && method->is_string() && method->get_ref<const std::string&>() == "tools/call")
             session = mcp_->server().findSession(sessionId, caller.keyId);
     }
-    if (!session) {
-        auto callback = std::make_shared<web::ResponseCallback>(std::move(cb));
+    auto callback = std::make_shared<web::ResponseCallback>(std::move(cb));
+    if (!session)
         return mcp_->server().handleParsed(caller, std::move(message), sessionId, version, nullptr,
                                            [callback](mcp::McpReply reply) { sendJson(*callback, reply); });
-    }
-    mcp::McpService* service = mcp_;
-    cb(web::HttpResponse::newEventStreamResponse(
-        [service, caller = std::move(caller), message = std::move(message), sessionId = std::move(sessionId),
-         version = std::move(version), session = std::move(*session)](const web::ResponseStreamPtr& events) mutable {
-            service->server().handleParsed(caller, std::move(message), sessionId, version, &session,
-                                           [events](mcp::McpReply reply) {
-                const std::string message = !reply.text.empty() ? std::move(reply.text)
-                                            : reply.body        ? mcp::compactJson(*reply.body)
-                                                                : std::string("{}");
-                const std::string frame = "event: message\ndata: " + message + "\n\n";
-                if (!events->isOpen() || !events->send(frame))
-                    spdlog::debug("[McpServer] SSE client left before its tool result was sent.");
-                events->close();
-            });
-        }));
+    mcp_->server().handleParsed(caller, std::move(message), sessionId, version, &*session,
+                                [callback](mcp::McpReply reply) { sendEvent(*callback, reply); });
 }
 
 void McpController::get(const web::HttpRequestPtr&, web::ResponseCallback&& cb) {

@@ -1,5 +1,6 @@
 #include "security/auth/TokenIssuer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -71,6 +72,13 @@ std::optional<VerifiedTokenCache::Entry> TokenIssuer::checkSignature(std::string
     rules.issuer = kIssuer;
     rules.audience = kAudience;
     rules.now = now;
+    // A bearer that is not even shaped as a token (an MCP key, a client's
+    // stray text) is no failed validation: every request of such a client
+    // would write a warning.
+    if (std::count(token.begin(), token.end(), '.') != 2) {
+        spdlog::debug("[AuthManager] a bearer that is not a token was refused");
+        return std::nullopt;
+    }
     const auto verified = security::jwt::verifyHs256(token, secret_, rules);
     auto refuse = [](const std::string& why) {
         spdlog::warn("[AuthManager] token validation failed — {}", why);

@@ -287,6 +287,28 @@ TEST_F(McpProcessTest, OutsideClientsUseTheGatewayWithAKeyOverHttps) {
         EXPECT_NE(out.find("\"id\":22"), std::string::npos) << out;
         EXPECT_GE(auditRows("AI_TOOL_CALL").size(), rowsBefore + 2);
     }
+    {
+        // The call's one event comes whole with its head: the event stream is
+        // one framed message, its audit row committed by the time it is read.
+        const std::size_t rowsBefore = auditRows("AI_TOOL_CALL").size();
+        auto streaming = withSession;
+        streaming["Accept"] = "application/json, text/event-stream";
+        const CurlReply event = curl(
+            "POST", streaming,
+            message("tools/call", {{"name", "read_tags"}, {"arguments", {{"paths", {"[DEFAULT]Level"}}}}}, 23), true);
+        EXPECT_EQ(event.status, 200);
+        EXPECT_EQ(event.headers.count("content-type") ? event.headers.at("content-type") : "", "text/event-stream");
+        EXPECT_EQ(event.headers.count("cache-control") ? event.headers.at("cache-control") : "", "no-cache");
+        EXPECT_EQ(event.headers.count("content-length") ? event.headers.at("content-length") : "",
+                  std::to_string(event.body.size()));
+        const std::string lead = "event: message\ndata: ";
+        ASSERT_TRUE(event.body.starts_with(lead) && event.body.ends_with("\n\n")) << event.body;
+        const json sent = json::parse(event.body.substr(lead.size(), event.body.size() - lead.size() - 2));
+        EXPECT_EQ(sent["id"], 23);
+        EXPECT_EQ(sent["result"]["isError"], false) << sent;
+        EXPECT_EQ(sent["result"]["structuredContent"]["values"][0]["value"], 42) << sent;
+        EXPECT_EQ(auditRows("AI_TOOL_CALL").size(), rowsBefore + 1);
+    }
     EXPECT_EQ(curl("DELETE", withSession, "").status, 204);
     EXPECT_EQ(curl("DELETE", withSession, "").status, 404);
     EXPECT_EQ(curl("POST", withSession, message("ping")).status, 404);
@@ -309,6 +331,9 @@ TEST_F(McpProcessTest, OutsideClientsUseTheGatewayWithAKeyOverHttps) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(kordo::testsupport::readFile(keyFile).find(key.substr(13)), std::string::npos);
     EXPECT_EQ(kordo_->output().find(key.substr(13)), std::string::npos);
+    // A key, good or bad, is no gateway token: MCP requests leave no token
+    // warning behind, however many come.
+    EXPECT_EQ(kordo_->output().find("token validation failed"), std::string::npos);
     stopGateway();
 }
 
