@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 namespace arvane::core {
@@ -153,6 +155,19 @@ std::optional<std::string> firstCleartextCredential(const json& doc) {
         }
     }
     return std::nullopt;
+}
+
+std::optional<std::string> firstCleartextCredentialInText(std::string_view text) {
+    // The top-level members firstCleartextCredential reads.
+    static constexpr std::string_view kSections[] = {"smtp", "maps", "sms", "sso", "historian", "deviceConnections"};
+    const json::parser_callback_t keep = [](int depth, json::parse_event_t event, json& parsed) {
+        if (depth != 1 || event != json::parse_event_t::key || !parsed.is_string()) return true;
+        const auto& key = parsed.get_ref<const std::string&>();
+        return std::find(std::begin(kSections), std::end(kSections), key) != std::end(kSections);
+    };
+    const json doc = json::parse(text.begin(), text.end(), keep, false, false);
+    if (doc.is_discarded()) return std::nullopt;
+    return firstCleartextCredential(doc);
 }
 
 bool configHoldsCleartextCredential(const json& doc) { return firstCleartextCredential(doc).has_value(); }

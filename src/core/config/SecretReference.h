@@ -44,6 +44,10 @@ bool configHoldsCleartextCredential(const nlohmann::json& document);
 // Where the first credential kept in clear sits ("smtp.password",
 // "historian.connections[0].password"); nothing when every one is a reference.
 std::optional<std::string> firstCleartextCredential(const nlohmann::json& document);
+// The same for a document's text, of which only the sections that may hold a
+// credential are kept while it is parsed (a large project's tags are read
+// past, not built); nothing for text that does not parse.
+std::optional<std::string> firstCleartextCredentialInText(std::string_view text);
 
 std::string slugifySecretName(std::string_view text);
 std::string uniqueSecretName(std::string_view base, const std::set<std::string>& taken);

@@ -236,18 +236,20 @@ void ConfigLoader::applyTagProperties(const json& entry, const std::string& full
     const std::string type = stringMember(entry, "type", "memory");
     const bool scalingApplies = type == "device" || type == "expression";
 
-    std::vector<PropertyChange> scaling;
+    // The scaling settings are set or cleared together, and only for a tag
+    // that has or had one: most tags have none, and a project of many tags
+    // builds no list of them for each.
     bool ignoredConversionKey = false;
+    bool anyValue = false;
     for (const auto& row : tagPropertySchema()) {
         if (row.configKey.empty()) continue;
         const auto it = entry.find(row.configKey);
         const bool present = it != entry.end();
         if (isScalingProperty(row.name)) {
             if (!scalingApplies && isConversionKey(row.name)) {
-                scaling.push_back(PropertyChange{row.name, std::nullopt});
                 ignoredConversionKey |= present;
             } else {
-                scaling.push_back(PropertyChange{row.name, present ? scalingValue(row.name, *it) : std::nullopt});
+                anyValue |= present && scalingValue(row.name, *it).has_value();
             }
             continue;
         }
@@ -271,15 +273,23 @@ void ConfigLoader::applyTagProperties(const json& entry, const std::string& full
                      "device and expression tags only).",
                      fullPath, type);
     }
-    bool anyValue = false;
-    for (const auto& c : scaling) anyValue |= c.value.has_value();
     bool holdsScaling = false;
     if (!anyValue) {
         for (const auto& [name, value] : tagManager.getTagProperties(fullPath)) {
             holdsScaling |= isScalingProperty(name);
         }
     }
-    if (anyValue || holdsScaling) tagManager.applyPropertyChanges(fullPath, scaling);
+    if (anyValue || holdsScaling) {
+        std::vector<PropertyChange> scaling;
+        for (const auto& row : tagPropertySchema()) {
+            if (row.configKey.empty() || !isScalingProperty(row.name)) continue;
+            const auto it = entry.find(row.configKey);
+            const bool applies = scalingApplies || !isConversionKey(row.name);
+            scaling.push_back(PropertyChange{
+                row.name, applies && it != entry.end() ? scalingValue(row.name, *it) : std::nullopt});
+        }
+        tagManager.applyPropertyChanges(fullPath, scaling);
+    }
 
     const auto failSafe = [&](const char* key, const char* property, bool safeValue) {
         const auto it = entry.find(key);
