@@ -101,6 +101,26 @@ TEST(SecretReference, CleartextDetection) {
     EXPECT_FALSE(configHoldsCleartextCredential(json::array()));
 }
 
+// The text form keeps only the sections that may hold a credential while it
+// parses: it finds what the document form finds, and nothing in the tags.
+TEST(SecretReference, CleartextDetectionInTextAgreesWithTheDocument) {
+    const json tags = json::array({json{{"path", "A"}, {"password", "p"}, {"smtp", {{"password", "p"}}}}});
+    const json documents[] = {
+        json{{"providers", json::array({json{{"name", "DEFAULT"}, {"tags", tags}}})}},
+        json{{"providers", json::array()}, {"smtp", {{"password", "pw"}}}},
+        json{{"sso", {{"clientSecret", makeSecretReference("s")}}}, {"sms", {{"authToken", "t"}}}},
+        json{{"historian", {{"connections", json::array({json::object(), json{{"password", "p"}}})}}}},
+        json{{"deviceConnections", json::array({json{{"security", {{"password", "p"}}}}})}, {"maps", {{"apiKey", ""}}}},
+        json::array(),
+    };
+    for (const auto& document : documents) {
+        EXPECT_EQ(firstCleartextCredentialInText(document.dump(2)), firstCleartextCredential(document)) << document.dump();
+    }
+    EXPECT_EQ(firstCleartextCredentialInText(R"({"smtp": {"password": "pw"})"), std::nullopt);
+    EXPECT_EQ(firstCleartextCredentialInText(R"({"tags": [{"smtp": 1}], "smtp": {"password": "pw"}})"),
+              std::optional<std::string>("smtp.password"));
+}
+
 TEST(SecretReference, SlugsAndUniqueNames) {
     EXPECT_EQ(slugifySecretName("Line 3 / PLC"), "line-3-plc");
     EXPECT_EQ(slugifySecretName("__Boiler__"), "boiler");
