@@ -45,8 +45,9 @@ bool configHoldsCleartextCredential(const nlohmann::json& document);
 // "historian.connections[0].password"); nothing when every one is a reference.
 std::optional<std::string> firstCleartextCredential(const nlohmann::json& document);
 // The same for a document's text, of which only the sections that may hold a
-// credential are kept while it is parsed (a large project's tags are read
-// past, not built); nothing for text that does not parse.
+// credential are parsed: the other members (a large project's tags) are read
+// past by their shape, not built. Nothing for text whose shape is broken or
+// whose kept sections do not parse.
 std::optional<std::string> firstCleartextCredentialInText(std::string_view text);
 
 std::string slugifySecretName(std::string_view text);

@@ -104,7 +104,8 @@ TEST(SecretReference, CleartextDetection) {
 // The text form keeps only the sections that may hold a credential while it
 // parses: it finds what the document form finds, and nothing in the tags.
 TEST(SecretReference, CleartextDetectionInTextAgreesWithTheDocument) {
-    const json tags = json::array({json{{"path", "A"}, {"password", "p"}, {"smtp", {{"password", "p"}}}}});
+    const json tags = json::array({json{{"path", "A\\\"}{[,"}, {"password", "p"}, {"smtp", {{"password", "p"}}}},
+                                   json{{"path", "B"}, {"initialValue", -1.5e3}, {"persistent", true}, {"x", nullptr}}});
     const json documents[] = {
         json{{"providers", json::array({json{{"name", "DEFAULT"}, {"tags", tags}}})}},
         json{{"providers", json::array()}, {"smtp", {{"password", "pw"}}}},
@@ -114,11 +115,21 @@ TEST(SecretReference, CleartextDetectionInTextAgreesWithTheDocument) {
         json::array(),
     };
     for (const auto& document : documents) {
-        EXPECT_EQ(firstCleartextCredentialInText(document.dump(2)), firstCleartextCredential(document)) << document.dump();
+        for (const int indent : {-1, 2}) {
+            EXPECT_EQ(firstCleartextCredentialInText(document.dump(indent)), firstCleartextCredential(document))
+                << document.dump(indent);
+        }
     }
-    EXPECT_EQ(firstCleartextCredentialInText(R"({"smtp": {"password": "pw"})"), std::nullopt);
-    EXPECT_EQ(firstCleartextCredentialInText(R"({"tags": [{"smtp": 1}], "smtp": {"password": "pw"}})"),
-              std::optional<std::string>("smtp.password"));
+    const std::pair<const char*, std::optional<std::string>> texts[] = {
+        {R"({"smtp": {"password": "pw"})", std::nullopt},
+        {R"({"smtp": {"password": "pw"}, "tags": [1, 2)", std::nullopt},
+        {R"({"smtp": {"password": })", std::nullopt},
+        {R"({})", std::nullopt},
+        {R"({"tags": [{"smtp": 1}], "smtp": {"password": "pw"}})", "smtp.password"},
+        {"{\"a\": \"}\\\"\", \"\\u0073mtp\" :\n{\"password\": \"pw\"} }", "smtp.password"},
+        {R"( {"n": 1, "b": false, "sso": {"clientSecret": "s"}} )", "sso.clientSecret"},
+    };
+    for (const auto& [text, expected] : texts) EXPECT_EQ(firstCleartextCredentialInText(text), expected) << text;
 }
 
 TEST(SecretReference, SlugsAndUniqueNames) {
