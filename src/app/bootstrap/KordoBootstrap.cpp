@@ -81,16 +81,6 @@ fs::path gatewayFolder(const fs::path& projectPath) {
     return parent.empty() ? fs::path(".") : parent;
 }
 
-// The default project says outright that anonymous callers reach only the
-// tags marked public, instead of leaving that to a default a reader may not know.
-void markDefaultTagAccessRestricted(core::ConfigService& config) {
-    config.update([](json& doc) {
-        if (!doc.is_object() || doc.contains("defaultTagAccess")) return false;
-        doc["defaultTagAccess"] = "restricted";
-        return true;
-    });
-}
-
 // The typed view of the service's document, with the status a direct load of
 // the file would have had.
 core::ProjectConfig projectConfigFrom(const core::ConfigService& config) {
@@ -308,7 +298,15 @@ StepResult KordoBootstrap::loadConfiguration() {
     takeConfiguredCredentials();
     if (auto refusal = checkProjectBeforeWriting(projectPath)) return refusal;
 
-    const core::MigrationResult migration = core::migrateConfigFile(projectPath, secretStore_.get(), *configStore_);
+    // The document the service has read already tells whether it needs migrating.
+    std::shared_ptr<const json> read;
+    try {
+        read = configService_->document();
+    } catch (const std::exception&) {
+        // The migration reads the file itself and reports what is wrong.
+    }
+    const core::MigrationResult migration =
+        core::migrateConfigFile(projectPath, secretStore_.get(), *configStore_, read.get());
     if (const auto* error = std::get_if<std::string>(&migration)) {
         return fmt::format("project config migration failed: {}", *error);
     }
@@ -327,23 +325,19 @@ StepResult KordoBootstrap::loadConfiguration() {
         core::RuntimeFactories factories;
         factories.makeUdtManager = core::makeUdtManagerFactory();
         factories.compileNodeGraph = nodeGraphCompiler();
-        runtime_ = std::make_unique<core::RuntimeBundle>(
-            core::ConfigLoader(projectPath.string(),
-                         withScriptEngine(expressions::withExpressionEngine(std::move(factories)), gatewayFolder(projectPath)))
-                .load(*configService_));
+        core::ConfigLoader loader(projectPath.string(), withScriptEngine(expressions::withExpressionEngine(std::move(factories)),
+                                                                         gatewayFolder(projectPath)));
+        // A project found on disk gets its name in the load's one save. The
+        // default project is named by the server after its first commit,
+        // which holds it as written.
+        if (existed) loader.withStartChange(gatewayNameStartChange());
+        runtime_ = std::make_unique<core::RuntimeBundle>(loader.load(*configService_));
     } catch (const std::exception& e) {
         return fmt::format("ConfigLoader failed for '{}': {}", projectPath.string(), e.what());
     }
     spdlog::info("[Kordo] Configuration loaded successfully.");
-    if (!existed && fs::exists(projectPath, ec)) {
-        try {
-            markDefaultTagAccessRestricted(*configService_);
-        } catch (const std::exception& e) {
-            spdlog::warn("[Kordo] Could not record defaultTagAccess in the new project config: {}", e.what());
-        }
-        // The first commit holds the default project as written, marks included.
-        findFeature<SourceControlFeature>(features_)->recordDefaultConfig();
-    }
+    // The first commit holds the default project as written, marks included.
+    if (!existed && fs::exists(projectPath, ec)) findFeature<SourceControlFeature>(features_)->recordDefaultConfig();
 
     projectConfig_ = std::make_unique<core::ProjectConfig>(projectConfigFrom(*configService_));
     projectConfig_->setSecretResolver(secretStore_->resolver());
@@ -393,13 +387,13 @@ void KordoBootstrap::takeConfiguredCredentials() {
 StepResult KordoBootstrap::checkProjectBeforeWriting(const fs::path& projectPath) {
     std::error_code ec;
     if (!fs::exists(projectPath, ec) || ec) return std::nullopt;
-    json doc;
+    std::shared_ptr<const json> doc;
     try {
-        doc = *configService_->document();
+        doc = configService_->document();
     } catch (const std::exception&) {
         return std::nullopt;  // the migration and the loader report it in their own words
     }
-    const auto errors = core::settingErrors(doc);
+    const auto errors = core::settingErrors(*doc);
     if (!errors.empty()) {
         return fmt::format(
             "Project config file '{}' has {} invalid setting(s): {}. Nothing was started and the file was left as it "

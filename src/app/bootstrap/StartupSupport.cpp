@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "api/server/RestServer.h"
 #include "core/base/SqliteFile.h"
 #include "core/tags/IAlarmEvaluator.h"
 #include "core/tags/TagManager.h"
@@ -280,6 +282,27 @@ std::size_t evaluateAlarmedTagsOnce(core::TagManager& tagManager, core::IAlarmEv
         ++evaluated;
     }
     return evaluated;
+}
+
+core::StartChange gatewayNameStartChange() {
+    const auto unnamed = [](const nlohmann::json& doc) {
+        if (!doc.is_object()) return false;
+        const auto kordo = doc.find("kordo");
+        if (kordo == doc.end()) return true;
+        if (!kordo->is_object()) return false;
+        const auto name = kordo->find("name");
+        return name == kordo->end() || (name->is_string() && name->get_ref<const std::string&>().empty());
+    };
+    auto name = std::make_shared<std::string>();
+    core::StartChange change;
+    change.wanted = unnamed;
+    change.apply = [name](nlohmann::json& doc) {
+        if (name->empty()) *name = api::RestServer::generateGatewayName();
+        doc["kordo"]["name"] = *name;
+        return true;
+    };
+    change.saved = [name] { spdlog::info("[Kordo] Generated kordo name '{}' (first run).", *name); };
+    return change;
 }
 
 }  // namespace arvane::app

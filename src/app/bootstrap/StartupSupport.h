@@ -8,6 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/config/ConfigLoader.h"
+
 namespace arvane::core {
 class TagManager;
 class IAlarmEvaluator;
@@ -61,6 +63,12 @@ std::vector<std::filesystem::path> removeLeftoversOfKilledWork(const std::filesy
 // to 0600 when they are open to others; files left by an older version or
 // made under a wider umask. Returns how many it changed.
 std::size_t restrictStateFiles(const std::filesystem::path& folder, const std::filesystem::path& logFolder);
+
+// Names a project that has no gateway name yet (`kordo.name` absent or
+// empty) with a generated one, in the first start's one save of the project
+// rather than in a save of its own once the server starts. A name of another
+// JSON type is left to the server, which reports it.
+core::StartChange gatewayNameStartChange();
 
 // Hands the current value of every alarmed tag to the alarm evaluator once, so
 // conditions that already hold when alarms attach are not missed until the

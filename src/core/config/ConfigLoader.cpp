@@ -94,6 +94,11 @@ void forEachConfiguredProvider(const json& document, const std::function<void(co
 ConfigLoader::ConfigLoader(const std::string& configPath, RuntimeFactories factories)
     : configPath_(configPath), factories_(std::move(factories)) {}
 
+ConfigLoader& ConfigLoader::withStartChange(StartChange change) {
+    startChanges_.push_back(std::move(change));
+    return *this;
+}
+
 json ConfigLoader::defaultDocument() {
     return json{
         {"schemaVersion", 5},
@@ -110,6 +115,10 @@ json ConfigLoader::defaultDocument() {
           {"connections", json::array({json{{"name", "default"}, {"backend", "sqlite"}, {"dbPath", "arvane_history.db"}}})}}},
         {"scripts", json::array()},
         {"tagGroups", starterTagGroups()},
+        // The default project says outright that anonymous callers reach only
+        // the tags marked public, instead of leaving that to a default a
+        // reader may not know.
+        {"defaultTagAccess", "restricted"},
     };
 }
 
@@ -172,28 +181,71 @@ RuntimeBundle ConfigLoader::load(ConfigStore& store) {
     return bundle;
 }
 
+// What the first start adds to a project (the starter tag groups, the start
+// changes) goes to disk in one save, and only when something is missing: a
+// large project is copied, written and staged in source control once, and a
+// project that has it all is not written at all.
+void ConfigLoader::completeProject(ConfigService& service, const json& loaded, bool seedTagGroups) const {
+    std::vector<const StartChange*> wanted;
+    for (const auto& change : startChanges_)
+        if (change.apply && (!change.wanted || change.wanted(loaded))) wanted.push_back(&change);
+    if (!seedTagGroups && wanted.empty()) return;
+    bool seeded = false;
+    std::vector<const StartChange*> applied;
+    try {
+        service.update([&](json& current) {
+            if (!current.is_object()) return false;
+            seeded = false;
+            applied.clear();
+            if (seedTagGroups && !current.contains("tagGroups")) {
+                current["tagGroups"] = starterTagGroups();
+                seeded = true;
+            }
+            for (const StartChange* change : wanted)
+                if ((!change->wanted || change->wanted(current)) && change->apply(current)) applied.push_back(change);
+            return seeded || !applied.empty();
+        });
+    } catch (const std::exception& e) {
+        // The starter groups are needed to start; the other changes are not.
+        if (seedTagGroups) throw;
+        spdlog::warn("[ConfigLoader] Could not save the start's changes to the project: {}", e.what());
+        return;
+    }
+    if (seeded) {
+        spdlog::info(
+            "[ConfigLoader] Seeded starter tag groups ('default-fast' 250 ms, 'default-slow' 5000 ms, "
+            "'default-historical' 10000 ms) into a config with no tagGroups key.");
+    }
+    for (const StartChange* change : applied)
+        if (change->saved) change->saved();
+}
+
 RuntimeBundle ConfigLoader::load(ConfigService& service) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(configPath_, ec)) && !fs::exists(configPath_, ec)) {
         spdlog::warn("[ConfigLoader] Config file not found at '{}'. Creating default config.", configPath_);
-        const std::string text = defaultDocument().dump(4, ' ', false, json::error_handler_t::strict);
+        // In the form a save writes, so the first start need not save it again.
+        const std::string text = gatewayFileText(defaultDocument());
         atomicWriteFile(configPath_, text, true);
         service.store().noteWrite();
         spdlog::info("[ConfigLoader] Default config successfully written to '{}'.", configPath_);
     }
 
-    json doc;
+    // Read where the service keeps it: a copy of a large project costs more
+    // than its parse.
+    std::shared_ptr<const json> document;
     try {
-        doc = *service.document();
+        document = service.document();
     } catch (const json::parse_error& e) {
         throw std::runtime_error(std::string("ConfigLoader: JSON parse error: ") + e.what());
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("ConfigLoader: ") + e.what());
     }
-    // The starter groups are used at once but saved only once everything
-    // below has loaded: a project that fails to start is left as it was.
+    const json& doc = *document;
+    // The starter groups are saved only once everything below has loaded: a
+    // project that fails to start is left as it was. Nothing below reads the
+    // groups; their manager reads them from the saved document.
     const bool seedTagGroups = doc.is_object() && !doc.contains("tagGroups");
-    if (seedTagGroups) doc["tagGroups"] = starterTagGroups();
 
     RuntimeBundle bundle;
     {
@@ -235,18 +287,7 @@ RuntimeBundle ConfigLoader::load(ConfigService& service) {
         }
     }
 
-    if (seedTagGroups) {
-        const bool seeded = service.update([](json& current) {
-            if (!current.is_object() || current.contains("tagGroups")) return false;
-            current["tagGroups"] = starterTagGroups();
-            return true;
-        });
-        if (seeded) {
-            spdlog::info(
-                "[ConfigLoader] Seeded starter tag groups ('default-fast' 250 ms, 'default-slow' 5000 ms, "
-                "'default-historical' 10000 ms) into a config with no tagGroups key.");
-        }
-    }
+    completeProject(service, doc, seedTagGroups);
 
     spdlog::info("[ConfigLoader] Kordo configuration loaded successfully.");
     return bundle;

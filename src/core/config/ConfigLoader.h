@@ -115,10 +115,25 @@ struct RuntimeBundle {
     ~RuntimeBundle();
 };
 
+// A change the start makes to the project once everything has loaded, saved
+// in one write with the starter tag groups: `wanted` tells from the document
+// whether it has anything to do (so a project that needs nothing is neither
+// copied nor written), `apply` makes it and returns whether it changed
+// anything.
+struct StartChange {
+    std::function<bool(const nlohmann::json&)> wanted;
+    std::function<bool(nlohmann::json&)> apply;
+    // Called once the change is saved.
+    std::function<void()> saved;
+};
+
 // Builds the runtime of the gateway from its configuration file.
 class ConfigLoader final {
 public:
     explicit ConfigLoader(const std::string& configPath, RuntimeFactories factories = {});
+
+    // Adds a change to the one save at the end of `load`.
+    ConfigLoader& withStartChange(StartChange change);
 
     // Over a configuration service of its own on `store`, kept in the bundle;
     // `store` must outlive the bundle.
@@ -153,8 +168,11 @@ public:
     static nlohmann::json defaultDocument();
 
 private:
+    void completeProject(ConfigService& service, const nlohmann::json& loaded, bool seedTagGroups) const;
+
     std::string configPath_;
     RuntimeFactories factories_;
+    std::vector<StartChange> startChanges_;
 };
 
 std::string memoryStorePath(const std::string& configPath, const std::string& providerName);

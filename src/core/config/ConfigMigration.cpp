@@ -164,11 +164,22 @@ MigrationResult runMigrationSteps(json& doc, const std::set<std::string>& taken,
     return runSteps(doc, taken, existing, false);
 }
 
-MigrationResult migrateConfigFile(const fs::path& file, core::ISecretStore* store, ConfigStore& config) {
+MigrationResult migrateConfigFile(const fs::path& file, core::ISecretStore* store, ConfigStore& config,
+                                  const json* read) {
     const std::string path = file.string();
     std::error_code ec;
     const auto status = fs::status(file, ec);
     if (ec || !fs::exists(status)) return MigrationOutcome{};
+
+    // The steps see nothing of a document at the current schema but its
+    // version, which the loaded document carries as the file does (the
+    // project tree adds only projects). Parsing a large file again would
+    // cost as much as the first read.
+    if (read != nullptr && read->is_object() && configSchemaVersion(*read) >= kCurrentSchemaVersion) {
+        const std::int32_t v = configSchemaVersion(*read);
+        if (v > kCurrentSchemaVersion) return newerSchemaText(v);
+        return MigrationOutcome{};
+    }
 
     json doc;
     {
@@ -275,13 +286,15 @@ MigrationResult migrateConfigFile(const fs::path& file, core::ISecretStore* stor
     return outcome;
 }
 
+bool atCurrentSchema(const json& doc) {
+    if (!doc.is_object()) return false;
+    const auto schema = doc.find("schemaVersion");
+    return schema != doc.end() && schema->is_number_integer() && configSchemaVersion(doc) == kCurrentSchemaVersion;
+}
+
 std::optional<std::string> migrateDocumentForSave(json& doc, core::ISecretStore* store, Notes* notesOut) {
     if (!doc.is_object()) return std::nullopt;  // the tree writer refuses it
-    const auto schema = doc.find("schemaVersion");
-    if (schema != doc.end() && schema->is_number_integer() &&
-        configSchemaVersion(doc) == kCurrentSchemaVersion) {
-        return std::nullopt;
-    }
+    if (atCurrentSchema(doc)) return std::nullopt;
     std::set<std::string> taken;
     core::SecretResolver existing;
     if (store != nullptr) {

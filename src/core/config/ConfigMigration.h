@@ -55,14 +55,21 @@ std::filesystem::path migrationBackupPath(const std::filesystem::path& file,
 // Upgrades the gateway configuration file in place, after a backup, storing the
 // extracted credentials in `store` first. Run before anything reads the file.
 // A migration that may have written anything moves `config`'s write
-// generation.
-MigrationResult migrateConfigFile(const std::filesystem::path& file, core::ISecretStore* store, ConfigStore& config);
+// generation. `read`, when given, is the document as `config` loaded it from
+// the file: a document at the current schema (or a newer one) is then judged
+// from it, without reading the file again.
+MigrationResult migrateConfigFile(const std::filesystem::path& file, core::ISecretStore* store, ConfigStore& config,
+                                  const nlohmann::json* read = nullptr);
 
 // `existingSecrets` lets the credential step reuse a secret that an earlier,
 // interrupted attempt stored with the same value instead of adding another.
 MigrationResult runMigrationSteps(nlohmann::json& document,
                                   const std::set<std::string>& takenSecretNames,
                                   const core::SecretResolver& existingSecrets = {});
+
+// True for an object stamped with the current schema as an integer: a save
+// writes it without migrating anything.
+bool atCurrentSchema(const nlohmann::json& document);
 
 // Brings a document that arrives through a save path (restore, version control,
 // single-file write) to the current schema in memory: projects stay in the

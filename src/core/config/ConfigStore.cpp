@@ -186,7 +186,9 @@ void ConfigStore::save(const fs::path& path, const json& document, const Gateway
     } inFlight(state_->savesInFlight);
     const json* toWrite = &document;
     json migrated;
-    if (document.is_object()) {
+    // A document at the current schema is written as it is: only an older
+    // one is copied to be migrated.
+    if (document.is_object() && !atCurrentSchema(document)) {
         migrated = document;
         if (auto refusal = migrateDocumentForSave(migrated, secretStore())) {
             throw std::runtime_error(*refusal);

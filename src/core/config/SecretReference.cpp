@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 namespace arvane::core {
@@ -153,6 +155,89 @@ std::optional<std::string> firstCleartextCredential(const json& doc) {
         }
     }
     return std::nullopt;
+}
+
+namespace {
+
+// Reading past a JSON value without building it: strings (with their
+// escapes), nested objects and arrays, and scalars. npos when the text ends
+// first or a value cannot start here. Only the shape is followed; the
+// sections kept are parsed, and checked, in full.
+std::size_t skipString(std::string_view text, std::size_t at) {
+    for (++at; at < text.size(); ++at) {
+        if (text[at] == '\\') {
+            ++at;
+        } else if (text[at] == '"') {
+            return at + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+std::size_t skipValue(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return std::string_view::npos;
+    if (text[at] == '"') return skipString(text, at);
+    if (text[at] == '{' || text[at] == '[') {
+        int depth = 0;
+        while (at < text.size()) {
+            const char c = text[at];
+            if (c == '"') {
+                at = skipString(text, at);
+                if (at == std::string_view::npos) return at;
+                continue;
+            }
+            if (c == '{' || c == '[') ++depth;
+            if ((c == '}' || c == ']') && --depth == 0) return at + 1;
+            ++at;
+        }
+        return std::string_view::npos;
+    }
+    const std::size_t end = text.find_first_of(",}] \t\r\n", at);
+    return end == at ? std::string_view::npos : end;
+}
+
+std::size_t skipSpace(std::string_view text, std::size_t at) {
+    const std::size_t next = text.find_first_not_of(" \t\r\n", at);
+    return next == std::string_view::npos ? text.size() : next;
+}
+
+}  // namespace
+
+std::optional<std::string> firstCleartextCredentialInText(std::string_view text) {
+    // The top-level members firstCleartextCredential reads.
+    static constexpr std::string_view kSections[] = {"smtp", "maps", "sms", "sso", "historian", "deviceConnections"};
+    std::size_t at = skipSpace(text, 0);
+    if (at >= text.size() || text[at] != '{') {
+        const json doc = json::parse(text, nullptr, false, false);
+        return doc.is_discarded() ? std::nullopt : firstCleartextCredential(doc);
+    }
+    json kept = json::object();
+    at = skipSpace(text, at + 1);
+    if (at < text.size() && text[at] == '}') return std::nullopt;
+    while (at < text.size()) {
+        if (text[at] != '"') return std::nullopt;
+        const std::size_t keyEnd = skipString(text, at);
+        if (keyEnd == std::string_view::npos) return std::nullopt;
+        const json key = json::parse(text.substr(at, keyEnd - at), nullptr, false, false);
+        if (!key.is_string()) return std::nullopt;
+        at = skipSpace(text, keyEnd);
+        if (at >= text.size() || text[at] != ':') return std::nullopt;
+        const std::size_t valueStart = skipSpace(text, at + 1);
+        const std::size_t valueEnd = skipValue(text, valueStart);
+        if (valueEnd == std::string_view::npos) return std::nullopt;
+        const auto& name = key.get_ref<const std::string&>();
+        if (std::find(std::begin(kSections), std::end(kSections), name) != std::end(kSections)) {
+            json value = json::parse(text.substr(valueStart, valueEnd - valueStart), nullptr, false, false);
+            if (value.is_discarded()) return std::nullopt;
+            kept[name] = std::move(value);
+        }
+        at = skipSpace(text, valueEnd);
+        if (at >= text.size()) return std::nullopt;
+        if (text[at] == '}') break;
+        if (text[at] != ',') return std::nullopt;
+        at = skipSpace(text, at + 1);
+    }
+    return firstCleartextCredential(kept);
 }
 
 bool configHoldsCleartextCredential(const json& doc) { return firstCleartextCredential(doc).has_value(); }

@@ -44,6 +44,11 @@ bool configHoldsCleartextCredential(const nlohmann::json& document);
 // Where the first credential kept in clear sits ("smtp.password",
 // "historian.connections[0].password"); nothing when every one is a reference.
 std::optional<std::string> firstCleartextCredential(const nlohmann::json& document);
+// The same for a document's text, of which only the sections that may hold a
+// credential are parsed: the other members (a large project's tags) are read
+// past by their shape, not built. Nothing for text whose shape is broken or
+// whose kept sections do not parse.
+std::optional<std::string> firstCleartextCredentialInText(std::string_view text);
 
 std::string slugifySecretName(std::string_view text);
 std::string uniqueSecretName(std::string_view base, const std::set<std::string>& taken);

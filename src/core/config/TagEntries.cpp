@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "core/config/ConfigLoader.h"
 #include "core/config/HistoryPolicy.h"
@@ -103,6 +106,32 @@ std::optional<TagValue> scalingValue(std::string_view property, const json& v) {
     if (v.is_string()) return TagValue(v.get<std::string>());
     if (v.is_boolean()) return TagValue(v.get<bool>());
     return TagValue(v.dump());
+}
+
+// The schema's rows that a tag entry can set, in schema order, with what the
+// loader asks of each, and the row of each config key: an entry is read by
+// its own few members rather than by a search of it for every row.
+struct ConfigRow {
+    const TagPropertyDef* def;
+    bool scaling;
+    bool conversion;
+};
+struct ConfigRows {
+    std::vector<ConfigRow> rows;
+    std::unordered_map<std::string_view, std::size_t> byKey;
+};
+
+const ConfigRows& configRows() {
+    static const ConfigRows table = [] {
+        ConfigRows t;
+        for (const auto& def : tagPropertySchema()) {
+            if (def.configKey.empty()) continue;
+            t.byKey.emplace(def.configKey, t.rows.size());
+            t.rows.push_back(ConfigRow{&def, isScalingProperty(def.name), isConversionKey(def.name)});
+        }
+        return t;
+    }();
+    return table;
 }
 
 }  // namespace
@@ -236,18 +265,25 @@ void ConfigLoader::applyTagProperties(const json& entry, const std::string& full
     const std::string type = stringMember(entry, "type", "memory");
     const bool scalingApplies = type == "device" || type == "expression";
 
-    std::vector<PropertyChange> scaling;
+    // The scaling settings are set or cleared together, and only for a tag
+    // that has or had one: most tags have none, and a project of many tags
+    // builds no list of them for each.
+    const ConfigRows& table = configRows();
+    std::vector<const json*> found(table.rows.size(), nullptr);
+    for (auto member = entry.begin(); member != entry.end(); ++member) {
+        if (const auto at = table.byKey.find(member.key()); at != table.byKey.end()) found[at->second] = &*member;
+    }
     bool ignoredConversionKey = false;
-    for (const auto& row : tagPropertySchema()) {
-        if (row.configKey.empty()) continue;
-        const auto it = entry.find(row.configKey);
-        const bool present = it != entry.end();
-        if (isScalingProperty(row.name)) {
-            if (!scalingApplies && isConversionKey(row.name)) {
-                scaling.push_back(PropertyChange{row.name, std::nullopt});
+    bool anyValue = false;
+    for (std::size_t i = 0; i < table.rows.size(); ++i) {
+        const TagPropertyDef& row = *table.rows[i].def;
+        const json* it = found[i];
+        const bool present = it != nullptr;
+        if (table.rows[i].scaling) {
+            if (!scalingApplies && table.rows[i].conversion) {
                 ignoredConversionKey |= present;
             } else {
-                scaling.push_back(PropertyChange{row.name, present ? scalingValue(row.name, *it) : std::nullopt});
+                anyValue |= present && scalingValue(row.name, *it).has_value();
             }
             continue;
         }
@@ -271,15 +307,23 @@ void ConfigLoader::applyTagProperties(const json& entry, const std::string& full
                      "device and expression tags only).",
                      fullPath, type);
     }
-    bool anyValue = false;
-    for (const auto& c : scaling) anyValue |= c.value.has_value();
     bool holdsScaling = false;
     if (!anyValue) {
         for (const auto& [name, value] : tagManager.getTagProperties(fullPath)) {
             holdsScaling |= isScalingProperty(name);
         }
     }
-    if (anyValue || holdsScaling) tagManager.applyPropertyChanges(fullPath, scaling);
+    if (anyValue || holdsScaling) {
+        std::vector<PropertyChange> scaling;
+        for (std::size_t i = 0; i < table.rows.size(); ++i) {
+            if (!table.rows[i].scaling) continue;
+            const std::string& name = table.rows[i].def->name;
+            const bool applies = scalingApplies || !table.rows[i].conversion;
+            scaling.push_back(
+                PropertyChange{name, applies && found[i] != nullptr ? scalingValue(name, *found[i]) : std::nullopt});
+        }
+        tagManager.applyPropertyChanges(fullPath, scaling);
+    }
 
     const auto failSafe = [&](const char* key, const char* property, bool safeValue) {
         const auto it = entry.find(key);

@@ -272,7 +272,9 @@ bool InternalProvider::hasTag(const std::string& path) const { return store_->co
 
 bool InternalProvider::registerTag(const std::string& path, const TagSample& initial, bool persistent,
                                    const std::string& historyConnection, RegistrationMode mode) {
-    auto fresh = std::make_unique<Tag>(path, historyConnection);
+    // One allocation for the tag and its count: a project of many tags
+    // keeps no separate control block for each.
+    auto fresh = std::make_shared<Tag>(path, historyConnection);
     const bool created = store_->addTag(fresh);
     if (created) {
         store_->updateValue(path, initial);

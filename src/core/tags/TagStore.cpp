@@ -7,13 +7,22 @@
 namespace arvane::core {
 
 bool TagStore::addTag(std::unique_ptr<Tag>& tag) {
+    return insert(*tag, [&] { return std::shared_ptr<Tag>(tag.release()); });
+}
+
+bool TagStore::addTag(std::shared_ptr<Tag>& tag) {
+    return insert(*tag, [&] { return std::move(tag); });
+}
+
+template <class Take>
+bool TagStore::insert(const Tag& tag, Take&& take) {
     std::unique_lock lk(lock_);
-    const auto [it, inserted] = tags_.try_emplace(std::string_view(tag->path()));
+    const auto [it, inserted] = tags_.try_emplace(std::string_view(tag.path()));
     if (!inserted) {
-        spdlog::error("[TagStore] Failed to add tag: {} already exists.", tag->path());
+        spdlog::error("[TagStore] Failed to add tag: {} already exists.", tag.path());
         return false;
     }
-    it->second = std::shared_ptr<Tag>(tag.release());
+    it->second = take();
     // A project of many tags registers them all at start-up: one line each
     // at info would make the log the start-up's largest cost.
     spdlog::debug("[TagStore] Registered new tag: {}", it->first);

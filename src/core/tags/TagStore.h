@@ -23,6 +23,9 @@ public:
 
     // False (the tag stays with the caller) when the path is taken.
     bool addTag(std::unique_ptr<Tag>& tag);
+    // The same for a tag made with std::make_shared, whose count lives in the
+    // tag's own allocation rather than one of its own.
+    bool addTag(std::shared_ptr<Tag>& tag);
     bool removeTag(const std::string& path);
     bool contains(const std::string& path) const;
     // Stores the sample without an event; false for an unknown path.
@@ -49,6 +52,9 @@ public:
     std::shared_ptr<Tag> find(const std::string& path) const;
 
 private:
+    template <class Take>
+    bool insert(const Tag& tag, Take&& take);
+
     mutable std::shared_mutex lock_;
     // Keyed by a view of the tag's own path, which lives as long as the
     // entry: a store of many tags keeps one copy of each path, not two.

@@ -93,9 +93,7 @@ GitResult<void> GitRepository::checkNoCleartextCredential() const {
     if (!in) return {};
     std::ostringstream text;
     text << in.rdbuf();
-    const auto document = nlohmann::json::parse(text.str(), nullptr, false, false);
-    if (document.is_discarded()) return {};
-    if (const auto member = core::firstCleartextCredential(document)) {
+    if (const auto member = core::firstCleartextCredentialInText(text.view())) {
         return GitError{GitErrorKind::InvalidArgument,
                         "'" + configFileName_ + "' holds a clear-text credential at '" + *member +
                             "', so it was not staged; store it as a secret reference first",

@@ -4,6 +4,7 @@
 
 #include "ConfigTestSupport.h"
 #include "core/config/ConfigLoader.h"
+#include "core/config/ConfigStore.h"
 #include "core/tags/DeviceTagRegistry.h"
 #include "core/tags/TagSample.h"
 #include "core/tags/TagManager.h"
@@ -165,7 +166,9 @@ TEST_F(ConfigLoaderTest, MissingFileGetsTheDefaultDocumentAndOldFilesGetStarterG
     LogCapture log;
     RuntimeBundle bundle = ConfigLoader(configPath().string()).load(configStore);
     const std::string text = readText(configPath());
-    EXPECT_EQ(text.rfind("{\n    \"deviceConnections\": []", 0), 0u);
+    // Written as a save writes it, so the first start need not save it again.
+    EXPECT_EQ(text, gatewayFileText(ConfigLoader::defaultDocument()));
+    EXPECT_EQ(text.rfind("{\n  \"defaultTagAccess\": \"restricted\",\n  \"deviceConnections\": []", 0), 0u);
     EXPECT_NE(text.back(), '\n');
     EXPECT_EQ(permissions(configPath()), 0600u);
     const json doc = json::parse(text);
@@ -178,6 +181,50 @@ TEST_F(ConfigLoaderTest, MissingFileGetsTheDefaultDocumentAndOldFilesGetStarterG
     (void)ConfigLoader(configPath().string()).load(configStore);
     EXPECT_TRUE(log.contains("Seeded starter tag groups"));
     EXPECT_EQ(configStore.load(configPath())["tagGroups"], starterTagGroups());
+}
+
+// What a start adds to the project (starter groups, start changes) is saved
+// in one write, and a project that lacks nothing is not written at all.
+TEST_F(ConfigLoaderTest, TheStartsChangesAreSavedTogetherOnceAndOnlyWhenWanted) {
+    struct Case {
+        const char* project;
+        int saves;
+        bool named;
+    };
+    const Case cases[] = {
+        {R"({"schemaVersion": 5, "kordo": {}})", 1, true},
+        {R"({"schemaVersion": 5, "tagGroups": [], "kordo": {}})", 1, true},
+        {R"({"schemaVersion": 5, "tagGroups": [], "kordo": {"name": "Line 1"}})", 0, false},
+        {R"({"schemaVersion": 5, "kordo": {"name": "Line 1"}})", 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.project);
+        writeText(configPath(), c.project);
+        const std::string before = readText(configPath());
+        int saves = 0;
+        const auto listener = configStore.addSaveListener([&](const auto&, const auto&, auto) { ++saves; });
+        int applied = 0;
+        int told = 0;
+        StartChange name;
+        name.wanted = [](const json& doc) { return doc["kordo"].value("name", "").empty(); };
+        name.apply = [&](json& doc) {
+            ++applied;
+            doc["kordo"]["name"] = "Named";
+            return true;
+        };
+        name.saved = [&] { ++told; };
+        (void)ConfigLoader(configPath().string()).withStartChange(name).load(configStore);
+        configStore.removeSaveListener(listener);
+        EXPECT_EQ(saves, c.saves);
+        EXPECT_EQ(applied, c.named ? 1 : 0);
+        EXPECT_EQ(told, c.named ? 1 : 0);
+        const json doc = configStore.load(configPath());
+        EXPECT_TRUE(doc.contains("tagGroups"));
+        EXPECT_EQ(doc["kordo"]["name"], c.named ? "Named" : "Line 1");
+        if (c.saves == 0) {
+            EXPECT_EQ(readText(configPath()), before);
+        }
+    }
 }
 
 TEST_F(ConfigLoaderTest, LiveProvidersRefuseReservedAndRunningNames) {

@@ -143,6 +143,24 @@ TEST_F(ConfigMigration, NewerSchemaIsRefusedAndLeftUntouched) {
     EXPECT_EQ(readText(file), before);
 }
 
+// The document the caller loaded tells whether the file needs migrating: at
+// the current schema (or a newer one) the file is not read again.
+TEST_F(ConfigMigration, ALoadedDocumentAtTheCurrentSchemaIsJudgedWithoutReadingTheFileAgain) {
+    writeText(configPath(), "{ not JSON");
+    const json current{{"schemaVersion", 5}};
+    EXPECT_FALSE(outcomeOf(migrateConfigFile(configPath(), nullptr, configStore, &current)).changed);
+    const json newer{{"schemaVersion", 6}};
+    const auto refused = migrateConfigFile(configPath(), nullptr, configStore, &newer);
+    ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+    EXPECT_NE(std::get<std::string>(refused).find("declares schemaVersion 6"), std::string::npos);
+    // An older one is migrated from the file itself.
+    const json older{{"schemaVersion", 4}};
+    const auto read = migrateConfigFile(configPath(), nullptr, configStore, &older);
+    ASSERT_TRUE(std::holds_alternative<std::string>(read));
+    EXPECT_EQ(std::get<std::string>(read).rfind("could not parse", 0), 0u);
+    EXPECT_EQ(readText(configPath()), "{ not JSON");
+}
+
 TEST_F(ConfigMigration, CredentialsWithoutAStoreLeaveTheFileAlone) {
     writeText(configPath(), R"({"schemaVersion": 1, "smtp": {"password": "pw"}})");
     const std::string before = readText(configPath());

@@ -101,6 +101,37 @@ TEST(SecretReference, CleartextDetection) {
     EXPECT_FALSE(configHoldsCleartextCredential(json::array()));
 }
 
+// The text form keeps only the sections that may hold a credential while it
+// parses: it finds what the document form finds, and nothing in the tags.
+TEST(SecretReference, CleartextDetectionInTextAgreesWithTheDocument) {
+    const json tags = json::array({json{{"path", "A\\\"}{[,"}, {"password", "p"}, {"smtp", {{"password", "p"}}}},
+                                   json{{"path", "B"}, {"initialValue", -1.5e3}, {"persistent", true}, {"x", nullptr}}});
+    const json documents[] = {
+        json{{"providers", json::array({json{{"name", "DEFAULT"}, {"tags", tags}}})}},
+        json{{"providers", json::array()}, {"smtp", {{"password", "pw"}}}},
+        json{{"sso", {{"clientSecret", makeSecretReference("s")}}}, {"sms", {{"authToken", "t"}}}},
+        json{{"historian", {{"connections", json::array({json::object(), json{{"password", "p"}}})}}}},
+        json{{"deviceConnections", json::array({json{{"security", {{"password", "p"}}}}})}, {"maps", {{"apiKey", ""}}}},
+        json::array(),
+    };
+    for (const auto& document : documents) {
+        for (const int indent : {-1, 2}) {
+            EXPECT_EQ(firstCleartextCredentialInText(document.dump(indent)), firstCleartextCredential(document))
+                << document.dump(indent);
+        }
+    }
+    const std::pair<const char*, std::optional<std::string>> texts[] = {
+        {R"({"smtp": {"password": "pw"})", std::nullopt},
+        {R"({"smtp": {"password": "pw"}, "tags": [1, 2)", std::nullopt},
+        {R"({"smtp": {"password": })", std::nullopt},
+        {R"({})", std::nullopt},
+        {R"({"tags": [{"smtp": 1}], "smtp": {"password": "pw"}})", "smtp.password"},
+        {"{\"a\": \"}\\\"\", \"\\u0073mtp\" :\n{\"password\": \"pw\"} }", "smtp.password"},
+        {R"( {"n": 1, "b": false, "sso": {"clientSecret": "s"}} )", "sso.clientSecret"},
+    };
+    for (const auto& [text, expected] : texts) EXPECT_EQ(firstCleartextCredentialInText(text), expected) << text;
+}
+
 TEST(SecretReference, SlugsAndUniqueNames) {
     EXPECT_EQ(slugifySecretName("Line 3 / PLC"), "line-3-plc");
     EXPECT_EQ(slugifySecretName("__Boiler__"), "boiler");
