@@ -23,6 +23,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/base/Utf8.h"
 #include "scripting/PythonInterpreter.h"
 #include "scripting/RunDeadline.h"
 #include "scripting/ScriptHost.h"
@@ -525,13 +526,19 @@ std::pair<std::string, std::string> callerAndOwner(const HostRunRequest& request
     return {std::move(caller), std::move(owner)};
 }
 
+// A JSON argument as the run frame carries it. A text that is not UTF-8 is
+// no JSON, and the gateway's own interpreter reads it as no argument; the
+// frame would carry it with its bad bytes replaced, a different text that
+// parses, so it goes as no argument too.
+std::string argumentText(const std::string& text) { return core::isValidUtf8(text) ? text : std::string(); }
+
 // The run frame; the host may spin for the run's frames when `spin`.
 std::string runFrame(const HostRunRequest& request, bool spin) {
     const services::Caller& who = request.caller;
     json message = {{"type", "run"},
                     {"kind", request.functionBody ? "body" : "module"},
                     {"code", request.code},
-                    {"value", request.valueJson},
+                    {"value", argumentText(request.valueJson)},
                     {"resultName", request.resultName},
                     {"level", static_cast<int>(request.level)},
                     {"limitMs", request.limitMs},
@@ -561,14 +568,14 @@ std::string runFrame(const HostRunRequest& request, bool spin) {
     }
     if (request.strict) {
         message["kind"] = "strict";
-        message["strict"] = {{"params", request.valueJson},
+        message["strict"] = {{"params", argumentText(request.valueJson)},
                              {"exposeModule", request.exposeModule},
                              {"facade", request.facade},
                              {"facadeMethods", request.facadeMethods},
                              {"handler", request.handler}};
     }
     json inputs = json::object();
-    for (const auto& [name, text] : request.inputs) inputs[name] = text;
+    for (const auto& [name, text] : request.inputs) inputs[name] = argumentText(text);
     message["inputs"] = std::move(inputs);
     return frameText(message);
 }
