@@ -106,9 +106,9 @@ AuditRow ToolRegistry::auditRow(const Principal& caller, const std::string& name
     row.action = "AI_TOOL_CALL";
     row.target = "tool=" + name + " surface=" + caller.surface + " outcome=" + outcomeText +
                  " ms=" + std::to_string(outcome.ms) + " bytes=" + std::to_string(outcome.bytes) + " args=" + args;
-    row.result = outcome.code == ToolOutcome::OK ? "success"
+    row.result = outcome.code == ToolOutcome::OK                                         ? "success"
                  : (deny != ToolDeny::NONE || outcome.code == ToolOutcome::UNKNOWN_TOOL) ? "denied"
-                                                                                        : "failure";
+                                                                                         : "failure";
     row.ip = caller.clientAddress;
     return row;
 }
@@ -211,8 +211,8 @@ void ToolRegistry::startCall(const Principal& caller, const std::string& name, c
             const auto held = count;
             lock.unlock();
             deliverNow(state, failure(ToolOutcome::BUSY, "BUSY",
-                                    "This caller already has " + std::to_string(held) +
-                                        " Vyra calls in flight. Wait for one to finish."));
+                                      "This caller already has " + std::to_string(held) +
+                                          " Vyra calls in flight. Wait for one to finish."));
             return;
         }
         ++count;
@@ -256,8 +256,8 @@ void ToolRegistry::startCall(const Principal& caller, const std::string& name, c
     slot.reset();
     if (submitted == AiWorkPool::SubmitResult::Queued) return;
     deliverNow(state, failure(ToolOutcome::BUSY, "BUSY",
-                            submitted == AiWorkPool::SubmitResult::Stopping ? "Vyra is shutting down."
-                                                                            : "Vyra is busy. Retry shortly."));
+                              submitted == AiWorkPool::SubmitResult::Stopping ? "Vyra is shutting down."
+                                                                              : "Vyra is busy. Retry shortly."));
 }
 
 ToolCallOutcome ToolRegistry::call(const Principal& caller, const std::string& name, const json& arguments) {

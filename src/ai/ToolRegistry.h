@@ -85,7 +85,15 @@ struct ToolGates {
     std::function<bool()> tagAccessRestricted;
 };
 
-enum class ToolDeny { NONE = 0, UNKNOWN_TOOL, OUT_OF_SCOPE, CAPABILITY, WRITES_NOT_ALLOWED, TAG_ACCESS_OPEN, SWITCHED_OFF };
+enum class ToolDeny {
+    NONE = 0,
+    UNKNOWN_TOOL,
+    OUT_OF_SCOPE,
+    CAPABILITY,
+    WRITES_NOT_ALLOWED,
+    TAG_ACCESS_OPEN,
+    SWITCHED_OFF
+};
 
 struct ToolProblem {
     std::string name;
@@ -161,9 +169,9 @@ public:
 
     // {offset, limit} from "cursor" and "limit"; empty (error set) for a cursor this server did not issue.
     static std::optional<std::pair<std::uint64_t, std::uint64_t>> pagingArgs(const nlohmann::json& arguments,
-                                                                            std::uint64_t defaultLimit,
-                                                                            std::uint64_t maxLimit,
-                                                                            std::string* error = nullptr);
+                                                                             std::uint64_t defaultLimit,
+                                                                             std::uint64_t maxLimit,
+                                                                             std::string* error = nullptr);
     // One page under a count limit and a byte budget. Callers that add members of their
     // own to the page object take those members' size off the budget first.
     static ResultPage pageOf(const nlohmann::json& items, std::uint64_t offset, std::uint64_t limit,

@@ -9,10 +9,8 @@ namespace arvane::api {
 void ControllerProviders::add(std::string_view rowName, ControllerProvider provider) {
     bool declared = false;
     for (const auto& row : controllerRegistry()) declared = declared || row.name == rowName;
-    if (!declared)
-        throw std::invalid_argument("no controller row is named '" + std::string(rowName) + "'");
-    if (!provider)
-        throw std::invalid_argument("the provider of '" + std::string(rowName) + "' makes nothing");
+    if (!declared) throw std::invalid_argument("no controller row is named '" + std::string(rowName) + "'");
+    if (!provider) throw std::invalid_argument("the provider of '" + std::string(rowName) + "' makes nothing");
     if (!providers_.emplace(std::string(rowName), std::move(provider)).second)
         throw std::invalid_argument("'" + std::string(rowName) + "' already has its provider");
 }

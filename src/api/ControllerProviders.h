@@ -23,20 +23,20 @@ struct ControllerRow;
 using ControllerProvider = std::function<std::unique_ptr<Controller>(const ControllerConfig&)>;
 
 class ControllerProviders final {
- public:
-  // Adds the provider of the row `rowName`. Throws std::invalid_argument for
-  // a name no row declares, for a row that already has its provider, and for
-  // an empty provider: each of them is a wiring fault found at start-up.
-  void add(std::string_view rowName, ControllerProvider provider);
-  void add(const ControllerRow& row, ControllerProvider provider);
+public:
+    // Adds the provider of the row `rowName`. Throws std::invalid_argument for
+    // a name no row declares, for a row that already has its provider, and for
+    // an empty provider: each of them is a wiring fault found at start-up.
+    void add(std::string_view rowName, ControllerProvider provider);
+    void add(const ControllerRow& row, ControllerProvider provider);
 
-  // The provider of `rowName`; null when nobody provides it.
-  const ControllerProvider* find(std::string_view rowName) const;
-  bool provides(std::string_view rowName) const { return find(rowName) != nullptr; }
-  std::size_t size() const { return providers_.size(); }
+    // The provider of `rowName`; null when nobody provides it.
+    const ControllerProvider* find(std::string_view rowName) const;
+    bool provides(std::string_view rowName) const { return find(rowName) != nullptr; }
+    std::size_t size() const { return providers_.size(); }
 
- private:
-  std::map<std::string, ControllerProvider, std::less<>> providers_;
+private:
+    std::map<std::string, ControllerProvider, std::less<>> providers_;
 };
 
 }  // namespace arvane::api

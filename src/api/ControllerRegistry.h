@@ -53,46 +53,46 @@ namespace arvane::api {
 // room reserved; the handler still makes its own check, finer where the
 // target or the body decides.
 struct RouteAccess {
-  enum class Kind : std::uint8_t {
-    Undeclared,  // a row that says nothing: the registry tests refuse it
-    Public,      // anyone; a token, if one comes, is the handler's business
-    ByTarget,    // without a token, the controller's anonymousBodyRefusal (target and settings); with one, as SignedIn
-    SignedIn,    // a valid token holding one of `capabilities` (any token when none are listed)
-  };
-  Kind kind = Kind::Undeclared;
-  std::uint32_t capabilities = 0;  // bit n: Capability n
+    enum class Kind : std::uint8_t {
+        Undeclared,  // a row that says nothing: the registry tests refuse it
+        Public,      // anyone; a token, if one comes, is the handler's business
+        ByTarget,  // without a token, the controller's anonymousBodyRefusal (target and settings); with one, as SignedIn
+        SignedIn,  // a valid token holding one of `capabilities` (any token when none are listed)
+    };
+    Kind kind = Kind::Undeclared;
+    std::uint32_t capabilities = 0;  // bit n: Capability n
 
-  constexpr bool lists(security::auth::Capability capability) const {
-    return (capabilities >> static_cast<unsigned>(capability) & 1U) != 0;
-  }
+    constexpr bool lists(security::auth::Capability capability) const {
+        return (capabilities >> static_cast<unsigned>(capability) & 1U) != 0;
+    }
 };
 
 // A valid token holding any one of `capabilities`.
 constexpr RouteAccess needsAnyOf(std::initializer_list<security::auth::Capability> capabilities) {
-  RouteAccess access{RouteAccess::Kind::SignedIn, 0};
-  for (const security::auth::Capability c : capabilities) access.capabilities |= 1U << static_cast<unsigned>(c);
-  return access;
+    RouteAccess access{RouteAccess::Kind::SignedIn, 0};
+    for (const security::auth::Capability c : capabilities) access.capabilities |= 1U << static_cast<unsigned>(c);
+    return access;
 }
 
 // One route of a controller. `methods` lists the method set in declaration
 // order, separated by blanks ("GET OPTIONS").
 struct RouteSpec {
-  std::string_view handler;
-  std::string_view methods;
-  std::string_view path;
-  RouteAccess access;
-  bool regex = false;
-  // Accepts uploads: the only routes that get the large body limit.
-  bool upload = false;
+    std::string_view handler;
+    std::string_view methods;
+    std::string_view path;
+    RouteAccess access;
+    bool regex = false;
+    // Accepts uploads: the only routes that get the large body limit.
+    bool upload = false;
 };
 
 struct ControllerRow {
-  std::string_view name;
-  std::span<const RouteSpec> routes;
-  // The module of the optional workspace this controller belongs to: while
-  // that workspace is withheld, every route of the row answers the
-  // workspace refusal. Empty for controllers of no optional workspace.
-  std::string_view workspaceModule = {};
+    std::string_view name;
+    std::span<const RouteSpec> routes;
+    // The module of the optional workspace this controller belongs to: while
+    // that workspace is withheld, every route of the row answers the
+    // workspace refusal. Empty for controllers of no optional workspace.
+    std::string_view workspaceModule = {};
 };
 
 class WorkspaceGate;
@@ -109,23 +109,23 @@ const RouteAccess* findRouteAccess(std::string_view handlerName);
 
 // The controllers made by one wiring and their handlers.
 class WiredControllers final {
- public:
-  // Every controller in table order, made or not.
-  const std::vector<std::string>& names() const { return names_; }
-  // The handler of `controller`'s route `handler`; null when that controller
-  // was not made or does not bind it.
-  const web::RouteHandler* find(std::string_view controller, std::string_view handler) const;
-  // The controller made for the row `name`; null when it was not made. It
-  // lives as long as this wiring.
-  Controller* controller(std::string_view name) const;
+public:
+    // Every controller in table order, made or not.
+    const std::vector<std::string>& names() const { return names_; }
+    // The handler of `controller`'s route `handler`; null when that controller
+    // was not made or does not bind it.
+    const web::RouteHandler* find(std::string_view controller, std::string_view handler) const;
+    // The controller made for the row `name`; null when it was not made. It
+    // lives as long as this wiring.
+    Controller* controller(std::string_view name) const;
 
- private:
-  friend std::shared_ptr<const WiredControllers> wireAllControllers(const ControllerProviders&,
-                                                                    const ControllerConfig&, const WorkspaceGate*);
-  std::vector<std::string> names_;
-  std::vector<std::unique_ptr<Controller>> controllers_;
-  std::map<std::string, Controller*, std::less<>> made_;
-  std::map<std::string, ControllerHandlers, std::less<>> handlers_;
+private:
+    friend std::shared_ptr<const WiredControllers> wireAllControllers(const ControllerProviders&,
+                                                                      const ControllerConfig&, const WorkspaceGate*);
+    std::vector<std::string> names_;
+    std::vector<std::unique_ptr<Controller>> controllers_;
+    std::map<std::string, Controller*, std::less<>> made_;
+    std::map<std::string, ControllerHandlers, std::less<>> handlers_;
 };
 
 // Makes every controller that has a provider, in table order, and collects

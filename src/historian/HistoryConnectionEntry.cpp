@@ -1,7 +1,7 @@
 #include "historian/HistoryConnectionEntry.h"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include <set>
 #include <system_error>
@@ -22,9 +22,7 @@ std::string text(const nlohmann::json& object, const char* key) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool validTlsText(const std::string& t) {
-    return t == "off" || t == "prefer" || t == "require" || t == "verify-full";
-}
+bool validTlsText(const std::string& t) { return t == "off" || t == "prefer" || t == "require" || t == "verify-full"; }
 
 }  // namespace
 
@@ -121,8 +119,7 @@ core::HistorianConnectionSettings settingsFromEntry(const std::string& connectio
 }
 
 std::unique_ptr<historian::IHistorianBackend> buildBackend(const std::string& connectionName,
-                                                           const nlohmann::json& entry,
-                                                           const core::ISecretStore* store,
+                                                           const nlohmann::json& entry, const core::ISecretStore* store,
                                                            const std::filesystem::path& dataDir) {
     const core::HistorianConnectionSettings s = settingsFromEntry(connectionName, entry, store);
     if (!isKnownBackend(s.backend)) return nullptr;

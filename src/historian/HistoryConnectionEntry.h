@@ -56,8 +56,7 @@ core::HistorianConnectionSettings settingsFromEntry(const std::string& connectio
 
 // A live, unopened backend for the entry; none for an unknown backend text.
 std::unique_ptr<historian::IHistorianBackend> buildBackend(const std::string& connectionName,
-                                                           const nlohmann::json& entry,
-                                                           const core::ISecretStore* store,
+                                                           const nlohmann::json& entry, const core::ISecretStore* store,
                                                            const std::filesystem::path& dataDir);
 
 }  // namespace arvane::historian::entries

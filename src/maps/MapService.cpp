@@ -1,35 +1,32 @@
 #include "maps/MapService.h"
 
+#include "core/base/ISecretStore.h"
 #include "core/config/SecretReference.h"
 #include "maps/TileChecks.h"
-#include "core/base/ISecretStore.h"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 
 namespace arvane::maps {
 namespace {
 
-bool keyConfigured(const nlohmann::json& value)
-{
+bool keyConfigured(const nlohmann::json& value) {
     return core::isSecretReference(value) || (value.is_string() && !value.get_ref<const std::string&>().empty());
 }
 
-std::string resolveKey(const nlohmann::json& value, const core::ISecretStore* secrets, std::string_view label)
-{
+std::string resolveKey(const nlohmann::json& value, const core::ISecretStore* secrets, std::string_view label) {
     const core::SecretResolver resolver = secrets != nullptr ? secrets->resolver() : core::SecretResolver{};
     auto resolved = core::resolveSecretRef(value, resolver, label);
     if (!resolved.warning.empty()) spdlog::warn("[MapService] {}", resolved.warning);
     return std::move(resolved.value);
 }
 
-} // namespace
+}  // namespace
 
 LiveMapSettings liveSettingsFromDocument(const nlohmann::json& document, const core::ISecretStore* secrets,
-                                         const OriginNormaliser& normalise)
-{
+                                         const OriginNormaliser& normalise) {
     static const nlohmann::json kEmpty = nlohmann::json::object();
     const auto it = document.is_object() ? document.find("maps") : document.end();
     const nlohmann::json& section = document.is_object() && it != document.end() && it->is_object() ? *it : kEmpty;
@@ -42,22 +39,19 @@ LiveMapSettings liveSettingsFromDocument(const nlohmann::json& document, const c
     return live;
 }
 
-std::string upstreamTileKey(const LiveMapSettings& live, std::int32_t z, std::int32_t x, std::int32_t y)
-{
+std::string upstreamTileKey(const LiveMapSettings& live, std::int32_t z, std::int32_t x, std::int32_t y) {
     return mapSourceName(live.settings.source) + "|" + live.settings.urlTemplate + "|" + std::to_string(z) + "/" +
            std::to_string(x) + "/" + std::to_string(y);
 }
 
 MapService::MapService(MapServiceOptions options)
-    : options_(std::move(options)), cache_(tileCache()), proxy_(options_.proxy)
-{
+    : options_(std::move(options)), cache_(tileCache()), proxy_(options_.proxy) {
     invalidate();
 }
 
 MapService::~MapService() { stop(); }
 
-LiveMapSettings MapService::current()
-{
+LiveMapSettings MapService::current() {
     {
         std::lock_guard slot(slotMutex_);
         if (loaded_) return live_;
@@ -77,16 +71,14 @@ LiveMapSettings MapService::current()
     return live_;
 }
 
-void MapService::invalidate()
-{
+void MapService::invalidate() {
     std::lock_guard slot(slotMutex_);
     loaded_ = false;
     live_ = LiveMapSettings{};
     cache_.clear();
 }
 
-void MapService::reloadOnNextUse()
-{
+void MapService::reloadOnNextUse() {
     {
         std::lock_guard slot(slotMutex_);
         loaded_ = false;
@@ -96,8 +88,7 @@ void MapService::reloadOnNextUse()
 
 std::unique_lock<std::mutex> MapService::lockForSave() { return std::unique_lock(saveMutex_); }
 
-void MapService::install(LiveMapSettings live)
-{
+void MapService::install(LiveMapSettings live) {
     {
         std::lock_guard slot(slotMutex_);
         live_ = std::move(live);
@@ -108,8 +99,7 @@ void MapService::install(LiveMapSettings live)
 
 // Both are asked for every reply the gateway sends (its security headers):
 // once the settings are loaded they are read in place, not copied whole.
-bool MapService::googleMapsEnabled()
-{
+bool MapService::googleMapsEnabled() {
     {
         std::lock_guard slot(slotMutex_);
         if (loaded_) return live_.settings.googleApiKeyConfigured && !live_.googleApiKey.empty();
@@ -118,8 +108,7 @@ bool MapService::googleMapsEnabled()
     return live.settings.googleApiKeyConfigured && !live.googleApiKey.empty();
 }
 
-std::vector<std::string> MapService::onlineTileHosts()
-{
+std::vector<std::string> MapService::onlineTileHosts() {
     {
         std::lock_guard slot(slotMutex_);
         if (loaded_) return live_.settings.onlineHosts;
@@ -128,8 +117,7 @@ std::vector<std::string> MapService::onlineTileHosts()
 }
 
 void MapService::upstreamTile(const LiveMapSettings& live, std::int32_t z, std::int32_t x, std::int32_t y,
-                              std::function<void(UpstreamTile)> done)
-{
+                              std::function<void(UpstreamTile)> done) {
     auto key = upstreamTileKey(live, z, x, y);
     if (auto hit = cache_.get(key)) return done(UpstreamTile{UpstreamTile::Outcome::tile, std::move(*hit)});
     // A self-hosted server never sees the provider's key.
@@ -139,7 +127,8 @@ void MapService::upstreamTile(const LiveMapSettings& live, std::int32_t z, std::
     const auto parts = splitTileUrl(url);
     if (!parts) return done(UpstreamTile{UpstreamTile::Outcome::badUrl, {}});
     auto policy = options_.outboundPolicy ? options_.outboundPolicy() : nullptr;
-    auto completion = [this, key = std::move(key), origin = parts->origin, done = std::move(done)](UpstreamReply reply) {
+    auto completion = [this, key = std::move(key), origin = parts->origin,
+                       done = std::move(done)](UpstreamReply reply) {
         UpstreamTile result;
         if (!reply.refusal.empty()) {
             spdlog::warn("[MapService] Tile upstream '{}' refused by the outbound HTTP settings: {}", origin,
@@ -169,18 +158,16 @@ void MapService::upstreamTile(const LiveMapSettings& live, std::int32_t z, std::
     proxy_.fetch(url, std::move(policy), std::move(completion));
 }
 
-bool MapService::beginUpload(const std::string& name)
-{
+bool MapService::beginUpload(const std::string& name) {
     std::lock_guard lock(uploadsMutex_);
     return uploads_.insert(name).second;
 }
 
-void MapService::endUpload(const std::string& name)
-{
+void MapService::endUpload(const std::string& name) {
     std::lock_guard lock(uploadsMutex_);
     uploads_.erase(name);
 }
 
 void MapService::stop() { proxy_.stop(); }
 
-} // namespace arvane::maps
+}  // namespace arvane::maps

@@ -157,12 +157,10 @@ void callTool(ai::ToolRegistry& registry, const ai::Principal& caller, const jso
     // The reply is written where the outcome is known; what is left for the
     // audit commit's end is handing it to the endpoint.
     registry.callAsyncPrepared(
-        caller, params["name"].get_ref<const std::string&>(),
-        arguments != params.end() ? *arguments : json::object(),
+        caller, params["name"].get_ref<const std::string&>(), arguments != params.end() ? *arguments : json::object(),
         [id, argumentErrorsAsResults, reply = std::move(reply)](ai::ToolCallOutcome outcome) mutable {
             auto answer = std::make_shared<McpReply>(toolCallReply(id, argumentErrorsAsResults, outcome));
-            return ai::ToolRegistry::PreparedAnswer(
-                [answer, reply = std::move(reply)] { reply(std::move(*answer)); });
+            return ai::ToolRegistry::PreparedAnswer([answer, reply = std::move(reply)] { reply(std::move(*answer)); });
         });
 }
 

@@ -4,8 +4,8 @@
 #include "scripting/ScriptEngine.h"
 #include "scripting/ScriptHttp.h"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -20,7 +20,6 @@
 #include "core/base/ValueJson.h"
 #include "core/tags/TagChangeEvent.h"
 #include "core/tags/TagPath.h"
-#include "security/SecretRedaction.h"
 #include "scripting/ArvaneModule.h"
 #include "scripting/CompiledBodies.h"
 #include "scripting/EmbeddedPython.h"
@@ -35,6 +34,7 @@
 #include "scripting/ScriptValueText.h"
 #include "scripting/ScriptWatchdog.h"
 #include "scripting/StrictScript.h"
+#include "security/SecretRedaction.h"
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
@@ -458,7 +458,8 @@ void ScriptEngine::setScriptHosts(ScriptHostOptions options) {
     own.size = 1;
     own.forkFromTemplate = false;
     impl_->gatewayHosts.clear();
-    for (unsigned i = 0; i < kGatewayScriptHosts; ++i) impl_->gatewayHosts.push_back(std::make_unique<ScriptHostPool>(own));
+    for (unsigned i = 0; i < kGatewayScriptHosts; ++i)
+        impl_->gatewayHosts.push_back(std::make_unique<ScriptHostPool>(own));
     impl_->hosts = std::make_unique<ScriptHostPool>(std::move(options));
 }
 
@@ -512,7 +513,8 @@ HostCallHandler ScriptEngine::Impl::hostCallHandler(SandboxLevel level, const St
         }
         if (!strict->exposeModule) {
             const nlohmann::json refused = {
-                {"error", {{"type", "PermissionError"}, {"text", "the arvane module is not available to this script"}}}};
+                {"error",
+                 {{"type", "PermissionError"}, {"text", "the arvane module is not available to this script"}}}};
             return refused.dump();
         }
         return answerHostCall(name, arguments, SandboxLevel::Strict);
@@ -534,8 +536,9 @@ std::string hostErrorReply(const char* type, const std::string& text) {
 // it waits for the interpreter.
 std::string ScriptEngine::Impl::projectSourceReply(const std::string& arguments, SandboxLevel level) {
     if (level == SandboxLevel::Strict) {
-        return hostErrorReply("PermissionError",
-                              "project scripts (arvane.custom) are blocked by the Arvane script sandbox in strict mode");
+        return hostErrorReply(
+            "PermissionError",
+            "project scripts (arvane.custom) are blocked by the Arvane script sandbox in strict mode");
     }
     const nlohmann::json parsed = nlohmann::json::parse(arguments, nullptr, false);
     if (!parsed.is_array() || parsed.empty() || !parsed[0].is_array() || parsed[0].empty() ||
@@ -598,8 +601,7 @@ void ScriptEngine::Impl::reportScriptError(const std::string& source, const std:
     if (!callback) return;
     try {
         callback(source, message);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 // ---- definitions -----------------------------------------------------------
@@ -923,9 +925,8 @@ py::object projectModule(ScriptEngine::Impl& d, const std::string& script) {
     {
         py::gil_scoped_release released;
         std::unique_lock lock(d.projectLock);
-        const bool current = std::any_of(d.projectScripts.begin(), d.projectScripts.end(), [&](const auto& p) {
-            return p.name == script && p.body == *body;
-        });
+        const bool current = std::any_of(d.projectScripts.begin(), d.projectScripts.end(),
+                                         [&](const auto& p) { return p.name == script && p.body == *body; });
         if (current) {
             auto& slot = d.materialized[script];
             replaced.push_back(std::move(slot.globals));
@@ -1009,7 +1010,6 @@ void ScriptEngine::postUserWork(services::Caller caller, std::function<void()> w
 }
 
 void ScriptEngine::postSystemWork(std::function<void()> work) { impl_->postSystemWork(std::move(work)); }
-
 
 ScriptServices& ScriptEngine::services() { return impl_->moduleServices; }
 
@@ -1098,9 +1098,8 @@ void ScriptEngine::Impl::schedulerLoop() {
         for (const auto& [name, timer] : timers) wake = std::min(wake, timer.due);
         if (dispatchTicking) wake = std::min(wake, nextTick);
         const bool ticking = dispatchTicking;
-        schedulerSignal.wait_until(lock, wake, [&] {
-            return !running.load() || schedulerWake || (dispatchTicking && !ticking);
-        });
+        schedulerSignal.wait_until(lock, wake,
+                                   [&] { return !running.load() || schedulerWake || (dispatchTicking && !ticking); });
         schedulerWake = false;
         if (!running.load()) return;
         const auto now = Clock::now();
@@ -1129,8 +1128,7 @@ void ScriptEngine::Impl::schedulerLoop() {
         }
         lock.unlock();
         for (const auto& name : due) {
-            submitRun(name, QueuedRun{RunKind::Timer, false,
-                                      [this, name](bool) { runScript(name, nullptr, false); }});
+            submitRun(name, QueuedRun{RunKind::Timer, false, [this, name](bool) { runScript(name, nullptr, false); }});
         }
         lock.lock();
     }
@@ -1230,9 +1228,8 @@ void ScriptEngine::onTagChange(const core::TagChangeEvent& event) {
     }
     auto trigger = std::make_shared<const TagTrigger>(TagTrigger{event.fullPath, event.value, event.quality, previous});
     for (const auto& name : names) {
-        d.submitRun(name, QueuedRun{RunKind::TagChange, false, [&d, name, trigger](bool missed) {
-                                        d.runScript(name, trigger.get(), missed);
-                                    }});
+        d.submitRun(name, QueuedRun{RunKind::TagChange, false,
+                                    [&d, name, trigger](bool missed) { d.runScript(name, trigger.get(), missed); }});
     }
 }
 
@@ -1393,11 +1390,12 @@ void ScriptEngine::Impl::runScriptHosted(const std::string& name, LoadedScript& 
     request.label = name;
     request.caller = gatewayScriptCaller();
     if (trigger != nullptr) {
-        request.inputs = {{"event_tag", jsonText(trigger->path)},
-                          {"tag_path", jsonText(trigger->path)},
-                          {"new_value", jsonText(core::tagValueToJson(trigger->value))},
-                          {"old_value", trigger->previous ? jsonText(core::tagValueToJson(*trigger->previous)) : "null"},
-                          {"quality", jsonText(scriptQualityText(trigger->quality))}};
+        request.inputs = {
+            {"event_tag", jsonText(trigger->path)},
+            {"tag_path", jsonText(trigger->path)},
+            {"new_value", jsonText(core::tagValueToJson(trigger->value))},
+            {"old_value", trigger->previous ? jsonText(core::tagValueToJson(*trigger->previous)) : "null"},
+            {"quality", jsonText(scriptQualityText(trigger->quality))}};
     } else {
         request.inputs = {{"event_tag", "null"}};
     }
@@ -1409,9 +1407,10 @@ void ScriptEngine::Impl::runScriptHosted(const std::string& name, LoadedScript& 
         });
     if (outcome.ok) return;
     if (outcome.hostLost) {
-        spdlog::error("[ScriptEngine] Script '{}' stopped its gateway script host ({}); the module state of every "
-                      "gateway script in that host is lost and starts afresh in a new host.",
-                      name, redactSecrets(outcome.error));
+        spdlog::error(
+            "[ScriptEngine] Script '{}' stopped its gateway script host ({}); the module state of every "
+            "gateway script in that host is lost and starts afresh in a new host.",
+            name, redactSecrets(outcome.error));
         reportScriptError(name, outcome.error);
         return;
     }
@@ -1502,7 +1501,8 @@ bool ScriptEngine::start() {
         }
     }
     for (const auto& name : startup) {
-        d.submitRun(name, QueuedRun{RunKind::Lifecycle, false, [&d, name](bool) { d.runScript(name, nullptr, false); }});
+        d.submitRun(name,
+                    QueuedRun{RunKind::Lifecycle, false, [&d, name](bool) { d.runScript(name, nullptr, false); }});
     }
     spdlog::info("[ScriptEngine] Started ({} worker threads + 1 scheduler + 1 watchdog)", workers);
     return true;
@@ -1559,7 +1559,8 @@ void ScriptEngine::Impl::joinWorkers() {
         }
     }
     threads.clear();
-    if (stuck != 0) spdlog::error("[ScriptEngine] {} script thread(s) did not end in time and were left behind.", stuck);
+    if (stuck != 0)
+        spdlog::error("[ScriptEngine] {} script thread(s) did not end in time and were left behind.", stuck);
 }
 
 bool ScriptEngine::stop() {
@@ -1616,7 +1617,7 @@ py::dict ScriptEngine::Impl::runnerNamespace() {
 }
 
 std::optional<std::string> ScriptEngine::Impl::runFunctionBody(const std::string& code, const py::object& value,
-                                                                py::object& result) {
+                                                               py::object& result) {
     try {
         result = bodies.run(sandbox, runnerNamespace(), code, value, sandbox.effectiveLevel(SandboxLevel::Standard));
         return std::nullopt;
@@ -1677,7 +1678,8 @@ void ScriptEngine::Impl::evaluate(services::Caller caller, Evaluation e, Evaluat
             e.inProcess(run, level);
         }
         if (!run.ok) {
-            if (!run.told) spdlog::log(e.failureLevel, "[ScriptEngine] {}: {}", e.failureText, redactSecrets(run.error));
+            if (!run.told)
+                spdlog::log(e.failureLevel, "[ScriptEngine] {}: {}", e.failureText, redactSecrets(run.error));
             if (run.report && e.reportedAs != nullptr) reportScriptError(e.reportedAs, run.error);
             run.result = e.fallback;
         }
@@ -1759,8 +1761,8 @@ void ScriptEngine::evaluateProjectFunction(std::string script, std::string funct
     };
     e.watchdogName = "project-function";
     e.label = label;
-    e.inProcess = [this, &d, script = std::move(script), function = std::move(function),
-                   publicOnly](EvaluationRun& run, SandboxLevel level) {
+    e.inProcess = [this, &d, script = std::move(script), function = std::move(function), publicOnly](
+                      EvaluationRun& run, SandboxLevel level) {
         try {
             py::dict runner = d.runnerNamespace();
             // Built before the run's level is in force, which blocks the imports it needs.
@@ -1810,8 +1812,8 @@ void ScriptEngine::evaluateEventScript(std::string code, std::string selfJson, s
     };
     e.watchdogName = "event-script";
     e.label = label;
-    e.inProcess = [&d, code = std::move(code), selfJson = std::move(selfJson),
-                   eventJson = std::move(eventJson)](EvaluationRun& run, SandboxLevel) {
+    e.inProcess = [&d, code = std::move(code), selfJson = std::move(selfJson), eventJson = std::move(eventJson)](
+                      EvaluationRun& run, SandboxLevel) {
         try {
             py::dict globals = d.freshGlobals();
             const py::module_ json = py::module_::import("json");

@@ -41,14 +41,52 @@ namespace {
 
 // Loaded while the host may still read the whole library, so scripts that use
 // them never need a first import behind the walls.
-constexpr const char* kPreloadedModules[] = {
-    "ast",       "base64",     "bisect",      "calendar",  "cmath",      "collections", "collections.abc",
-    "contextlib", "copy",      "csv",         "dataclasses", "datetime", "decimal",     "difflib",
-    "enum",      "fractions",  "functools",   "hashlib",   "heapq",      "hmac",        "html",
-    "io",        "itertools",  "json",        "math",      "numbers",    "operator",    "pprint",
-    "random",    "re",         "statistics",  "string",    "struct",     "textwrap",    "time",
-    "typing",    "unicodedata", "urllib.parse", "uuid",    "zlib",       "zoneinfo",    "encodings.idna",
-    "encodings.latin_1", "encodings.ascii", "encodings.utf_16", "encodings.cp1252"};
+constexpr const char* kPreloadedModules[] = {"ast",
+                                             "base64",
+                                             "bisect",
+                                             "calendar",
+                                             "cmath",
+                                             "collections",
+                                             "collections.abc",
+                                             "contextlib",
+                                             "copy",
+                                             "csv",
+                                             "dataclasses",
+                                             "datetime",
+                                             "decimal",
+                                             "difflib",
+                                             "enum",
+                                             "fractions",
+                                             "functools",
+                                             "hashlib",
+                                             "heapq",
+                                             "hmac",
+                                             "html",
+                                             "io",
+                                             "itertools",
+                                             "json",
+                                             "math",
+                                             "numbers",
+                                             "operator",
+                                             "pprint",
+                                             "random",
+                                             "re",
+                                             "statistics",
+                                             "string",
+                                             "struct",
+                                             "textwrap",
+                                             "time",
+                                             "typing",
+                                             "unicodedata",
+                                             "urllib.parse",
+                                             "uuid",
+                                             "zlib",
+                                             "zoneinfo",
+                                             "encodings.idna",
+                                             "encodings.latin_1",
+                                             "encodings.ascii",
+                                             "encodings.utf_16",
+                                             "encodings.cp1252"};
 
 [[noreturn]] void channelLost() {
     // The gateway is gone or spoke out of turn: nothing left to answer.
@@ -431,7 +469,7 @@ private:
     ScriptWatchdog watchdog_;
     SandboxLevel runLevel_ = SandboxLevel::Standard;
     bool strictOnly_ = false;
-    py::object runner_;  // the function-body runner's namespace, set attached
+    py::object runner_;      // the function-body runner's namespace, set attached
     CompiledBodies bodies_;  // the function bodies run here, per body text
     std::vector<std::string> readableRoots_;
     std::string fatal_;
@@ -452,10 +490,14 @@ Arguments parseArguments(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
         const std::string value = argv[i + 1];
-        if (name == "--python-home") out.pythonHome = value;
-        else if (name == "--memory-mb") out.memoryMb = std::strtoull(value.c_str(), nullptr, 10);
-        else if (name == "--workdir") out.workdir = value;
-        else if (name == "--role") out.role = value;
+        if (name == "--python-home")
+            out.pythonHome = value;
+        else if (name == "--memory-mb")
+            out.memoryMb = std::strtoull(value.c_str(), nullptr, 10);
+        else if (name == "--workdir")
+            out.workdir = value;
+        else if (name == "--role")
+            out.role = value;
     }
     return out;
 }
@@ -494,8 +536,7 @@ bool serveAsTemplate() {
         PyGILState_Release(gil);
         ::close(channel);
         if (between > 0) {
-            while (::waitpid(between, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(between, nullptr, 0) < 0 && errno == EINTR) {}
         }
     }
 }

@@ -10,8 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -68,9 +68,7 @@ bool readableBefore(int fd, Clock::time_point until) {
     }
 }
 
-std::string frameText(const json& message) {
-    return message.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string frameText(const json& message) { return message.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 }  // namespace
 
@@ -102,8 +100,7 @@ struct HostProcess {
         if (pid > 0 && !status) {
             ::kill(pid, SIGKILL);
             int raw = 0;
-            while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {}
             status = raw;
         }
         return status.value_or(0);
@@ -172,8 +169,8 @@ std::unique_ptr<HostProcess> ScriptHostPool::Impl::spawn(std::string& error) {
         if (auto host = forkFromTemplate(error)) return host;
         int raw = 0;
         if (::waitpid(templateHost->pid, &raw, WNOHANG) == templateHost->pid) templateHost->status = raw;
-        spdlog::warn("[ScriptHost] The script host template failed ({}; {}); hosts start one by one from now on.", error,
-                     templateHost->status ? describeStatus(*templateHost->status) : "still running, ended");
+        spdlog::warn("[ScriptHost] The script host template failed ({}; {}); hosts start one by one from now on.",
+                     error, templateHost->status ? describeStatus(*templateHost->status) : "still running, ended");
         templateHost.reset();
         templateGone = true;
     }
@@ -268,8 +265,8 @@ std::unique_ptr<HostProcess> ScriptHostPool::Impl::awaitReady(std::unique_ptr<Ho
     if (readableBefore(host->fd, Clock::now() + options.startLimit)) frame = readHostFrame(host->fd);
     const json ready = frame ? json::parse(*frame, nullptr, false) : json();
     if (!ready.is_object() || ready.value("type", "") != "ready") {
-        error = ready.is_object() && ready.contains("error") ? ready.value("error", "")
-                                                             : "the script host did not come up";
+        error =
+            ready.is_object() && ready.contains("error") ? ready.value("error", "") : "the script host did not come up";
         // A forked host not yet known by its number ends with its channel.
         if (host->pid > 0) error += " (" + describeStatus(host->end()) + ")";
         return nullptr;
@@ -286,9 +283,10 @@ std::unique_ptr<HostProcess> ScriptHostPool::Impl::awaitReady(std::unique_ptr<Ho
     }
     const std::string fileAccess = ready.value("fileAccess", "restricted");
     if (fileAccess != "restricted" && !fileAccessWarned.exchange(true)) {
-        spdlog::warn("[ScriptHost] Script hosts cannot limit file reads on this kernel ({}); writes, processes and "
-                     "sockets stay refused.",
-                     fileAccess);
+        spdlog::warn(
+            "[ScriptHost] Script hosts cannot limit file reads on this kernel ({}); writes, processes and "
+            "sockets stay refused.",
+            fileAccess);
     }
     return host;
 }
@@ -346,8 +344,9 @@ std::unique_ptr<HostProcess> ScriptHostPool::Impl::acquire(const std::string& ca
         const auto held = std::count_if(busy.begin(), busy.end(), [&](const Busy& b) { return b.caller == caller; });
         const unsigned cap = options.size > 1 ? options.size - 1 : 1;
         const bool mayTake = static_cast<unsigned>(held) < cap;
-        auto found = !mayTake ? idle.end()
-                              : std::find_if(idle.begin(), idle.end(), [&](const auto& h) { return h->owner == owner; });
+        auto found = !mayTake
+                         ? idle.end()
+                         : std::find_if(idle.begin(), idle.end(), [&](const auto& h) { return h->owner == owner; });
         if (found == idle.end() && mayTake) {
             found = std::find_if(idle.begin(), idle.end(), [](const auto& h) { return h->owner.empty(); });
         }
@@ -696,8 +695,8 @@ HostRunOutcome ScriptHostPool::finish(std::shared_ptr<SentRun> sent, const HostC
     const auto deadline = sent->deadline;
     while (true) {
         if (!readableSoon(host->fd, sent->spin) && !readableBefore(host->fd, deadline)) {
-            outcome.error = "Timeout: script exceeded " + std::to_string(sent->limitMs) +
-                            " ms and its host process was stopped";
+            outcome.error =
+                "Timeout: script exceeded " + std::to_string(sent->limitMs) + " ms and its host process was stopped";
             return lost("it passed the run's deadline and was killed; a new host replaces it");
         }
         const auto frame = readHostFrame(host->fd);
@@ -729,8 +728,8 @@ HostRunOutcome ScriptHostPool::finish(std::shared_ptr<SentRun> sent, const HostC
             body = onCall ? onCall(reply["name"].get<std::string>(), reply["args"].get<std::string>())
                           : json{{"error", {{"type", "RuntimeError"}, {"text", "no gateway calls here"}}}}.dump();
         } catch (const std::exception& e) {
-            body = json{{"error", {{"type", "RuntimeError"}, {"text", e.what()}}}}.dump(
-                -1, ' ', false, json::error_handler_t::replace);
+            body = json{{"error", {{"type", "RuntimeError"}, {"text", e.what()}}}}.dump(-1, ' ', false,
+                                                                                        json::error_handler_t::replace);
         }
         const json answer = {{"type", "reply"}, {"body", body}};
         if (!writeHostFrame(host->fd, frameText(answer))) {

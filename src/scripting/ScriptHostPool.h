@@ -43,7 +43,7 @@ struct HostRunRequest {
     std::string code;
     std::string valueJson = "null";
     std::vector<std::pair<std::string, std::string>> inputs;  // (global name, JSON text)
-    std::string resultName;  // module runs: the global whose JSON is the result
+    std::string resultName;                                   // module runs: the global whose JSON is the result
     // A strict script (at the Strict level, `valueJson` its params) in place
     // of the two above; its facade calls reach onCall named with
     // kHostFacadeCallPrefix.

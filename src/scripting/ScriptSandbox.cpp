@@ -71,8 +71,9 @@ ScriptSandbox::~ScriptSandbox() {
     legacyBuiltins_.release();
     standardChecker_.release();
     strictChecker_.release();
-    for (py::object* part : {&strictParts_.json, &strictParts_.wrapModule, &strictParts_.makeFacade, &strictParts_.scanner,
-                             &strictParts_.makeEncoder, &strictParts_.encoderArguments, &strictParts_.collect})
+    for (py::object* part :
+         {&strictParts_.json, &strictParts_.wrapModule, &strictParts_.makeFacade, &strictParts_.scanner,
+          &strictParts_.makeEncoder, &strictParts_.encoderArguments, &strictParts_.collect})
         part->release();
 }
 
@@ -119,7 +120,8 @@ py::dict ScriptSandbox::runtime() {
         return {};
     }
     try {
-        publishSandboxPolicy(texts(ns["lib_roots"]()), texts(ns["import_allow_list"]()), texts(ns["compile_callers"]()));
+        publishSandboxPolicy(texts(ns["lib_roots"]()), texts(ns["import_allow_list"]()),
+                             texts(ns["compile_callers"]()));
     } catch (py::error_already_set& e) {
         e.restore();
         spdlog::error("[ScriptEngine] Failed to build the script sandbox runtime: {}", formatPythonError());
@@ -172,8 +174,7 @@ const ScriptSandbox::StrictParts& ScriptSandbox::strictParts() {
     return strictParts_;
 }
 
-py::object ScriptSandbox::compileForLevel(const std::string& source, const std::string& fileName,
-                                          SandboxLevel level) {
+py::object ScriptSandbox::compileForLevel(const std::string& source, const std::string& fileName, SandboxLevel level) {
     if (level == SandboxLevel::None || level == SandboxLevel::Legacy) {
         PyObject* code = Py_CompileStringExFlags(source.c_str(), fileName.c_str(), Py_file_input, nullptr, -1);
         if (code == nullptr) throw py::error_already_set();
@@ -283,8 +284,8 @@ void ScriptSandbox::installBuiltins(py::dict& globals, SandboxLevel requested) {
         globals["__builtins__"] = ns["build_builtins"]("strict");
         return;
     }
-    py::dict shared = level == SandboxLevel::Legacy ? builtinsFor("legacy", legacyBuiltins_)
-                                                    : builtinsFor("standard", standard_);
+    py::dict shared =
+        level == SandboxLevel::Legacy ? builtinsFor("legacy", legacyBuiltins_) : builtinsFor("standard", standard_);
     if (!shared) {
         spdlog::error("[ScriptEngine] Sandbox builtins unavailable: the code is refused.");
         raiseUnavailable();

@@ -53,18 +53,17 @@ PyObject* facadeCall(PyObject* capsule, PyObject* args) {
     const std::string name(method, static_cast<std::size_t>(methodSize));
     const std::string text(argument, static_cast<std::size_t>(argumentSize));
     std::string reply;
-    Py_BEGIN_ALLOW_THREADS
-    if (!state->available.load()) {
+    Py_BEGIN_ALLOW_THREADS if (!state->available.load()) {
         reply = facadeErrorReply("UNAVAILABLE", "the facade is no longer available");
-    } else {
+    }
+    else {
         try {
             reply = state->handler(name, text);
         } catch (...) {
             reply = facadeErrorReply("FAILED", "the facade call failed");
         }
     }
-    Py_END_ALLOW_THREADS
-    return PyUnicode_DecodeUTF8(reply.data(), static_cast<Py_ssize_t>(reply.size()), "replace");
+    Py_END_ALLOW_THREADS return PyUnicode_DecodeUTF8(reply.data(), static_cast<Py_ssize_t>(reply.size()), "replace");
 }
 
 PyMethodDef kFacadeCallDef = {"call", facadeCall, METH_VARARGS, nullptr};
@@ -275,7 +274,8 @@ StrictOutcome runStrictScript(ScriptSandbox& sandbox, ScriptWatchdog& watchdog, 
     StrictOutcome outcome;
     const std::int64_t limitMs = watchdogLimit(options.timeoutMs);
     auto finished = watchdog.registerDeadline("strict-script", limitMs, nullptr);
-    const RunDeadlineScope deadline(RunClock::now() + std::chrono::milliseconds(std::min<std::int64_t>(limitMs, 86400000)));
+    const RunDeadlineScope deadline(RunClock::now() +
+                                    std::chrono::milliseconds(std::min<std::int64_t>(limitMs, 86400000)));
     {
         py::gil_scoped_acquire gil;
         const FinishedMark mark(finished);

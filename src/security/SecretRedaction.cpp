@@ -16,9 +16,7 @@ bool isTokenChar(unsigned char c) {
            c == '.' || c == '/' || c == '=' || c == '_' || c == '~';
 }
 
-bool isSeparator(char c) {
-    return c == '\t' || c == '\n' || c == ' ' || c == '"' || c == '\'' || c == ',' || c == ';';
-}
+bool isSeparator(char c) { return c == '\t' || c == '\n' || c == ' ' || c == '"' || c == '\'' || c == ',' || c == ';'; }
 
 struct Pattern {
     std::regex re;
@@ -56,8 +54,10 @@ std::string removeLongRuns(std::string_view text) {
         }
         std::size_t end = i;
         while (end < text.size() && isTokenChar(static_cast<unsigned char>(text[end]))) ++end;
-        if (end - i >= kLongRun) out.append(kRedactedMarker);
-        else out.append(text.substr(i, end - i));
+        if (end - i >= kLongRun)
+            out.append(kRedactedMarker);
+        else
+            out.append(text.substr(i, end - i));
         i = end;
     }
     return out;
@@ -69,7 +69,7 @@ std::string removeLongRuns(std::string_view text) {
 // texts, in any letter case. Most texts (tool arguments, log lines) hold
 // none, and the table's regular expressions cost far more than this look.
 bool mayHoldSecret(std::string_view text) {
-    static constexpr std::string_view kNeeded[] = {"passw", "pwd",  "secret", "token", "apikey", "api_key",
+    static constexpr std::string_view kNeeded[] = {"passw",  "pwd", "secret", "token", "apikey", "api_key",
                                                    "bearer", "eyj", "qmx_",   "sk-",   "aiza",   "://"};
     std::string lowered(text);
     for (char& c : lowered)

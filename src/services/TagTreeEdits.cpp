@@ -4,8 +4,8 @@
 
 #include "core/config/ConfigLoader.h"
 #include "core/config/RuntimeServices.h"
-#include "core/tags/DeviceTagRegistry.h"
 #include "core/groups/TagPolicyApply.h"
+#include "core/tags/DeviceTagRegistry.h"
 #include "core/tags/TagManager.h"
 #include "core/tags/TagPath.h"
 
@@ -14,8 +14,8 @@ namespace arvane::services {
 namespace {
 
 bool startsWithFolder(const std::string& key, const std::string& folder) {
-    return key == folder || (key.size() > folder.size() && key.compare(0, folder.size(), folder) == 0 &&
-                             key[folder.size()] == '/');
+    return key == folder ||
+           (key.size() > folder.size() && key.compare(0, folder.size(), folder) == 0 && key[folder.size()] == '/');
 }
 
 }  // namespace
@@ -45,8 +45,7 @@ void TagTreeEdits::applyProperties(const nlohmann::json& entry, const std::strin
 
 void TagTreeEdits::loadDefinition(const nlohmann::json& entry, const std::string& providerName,
                                   core::IExpressionEngine* expressions, core::DeviceTagRegistry& registry,
-                                  const std::set<std::string>& deviceNames,
-                                  const std::string& defaultHistoryConnection,
+                                  const std::set<std::string>& deviceNames, const std::string& defaultHistoryConnection,
                                   const std::vector<std::string>& historyConnections) {
     if (tags_ == nullptr) return;
     core::ConfigLoader::loadTag(entry, providerName, *tags_, expressions, registry, deviceNames,

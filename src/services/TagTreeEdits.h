@@ -75,8 +75,7 @@ public:
                           core::DeviceTagRegistry* registry);
 
     // A saved document's tag settings (groups, policies, quality watch) applied to the running tags.
-    void applySettings(const nlohmann::json& document, core::TagGroupManager* groups,
-                       core::TagQualityMonitor* monitor);
+    void applySettings(const nlohmann::json& document, core::TagGroupManager* groups, core::TagQualityMonitor* monitor);
 
 private:
     core::TagManager* tags_;

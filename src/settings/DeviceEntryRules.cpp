@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/ISecretStore.h"
 #include "core/base/JsonMember.h"
 #include "core/config/SecretReference.h"
-#include "core/base/ISecretStore.h"
 
 namespace arvane::settings {
 
@@ -18,22 +18,33 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kKnownDrivers = {
-    "opc-ua", "ab-eip", "modbus-tcp", "modbus-rtu", "click", "click-rtu",
-    "siemens-s7", "omron-fins", "omron-fins-udp", "bacnet-ip", "dnp3"};
+constexpr std::array<std::string_view, 11> kKnownDrivers = {"opc-ua",         "ab-eip",    "modbus-tcp", "modbus-rtu",
+                                                            "click",          "click-rtu", "siemens-s7", "omron-fins",
+                                                            "omron-fins-udp", "bacnet-ip", "dnp3"};
 
 struct IntegerField {
     const char* name;
     std::int32_t low;
     std::int32_t high;
 };
-constexpr IntegerField kIntegerFields[] = {
-    {"timeoutMs", 1, 3600000},       {"pollRateMs", 1, 3600000},         {"unitId", 1, 247},
-    {"port", 1, 65535},              {"rack", 0, 7},                     {"slot", 0, 31},
-    {"pduSize", 1, 65535},           {"localNode", 0, 255},              {"remoteNode", 0, 255},
-    {"maxWordsPerRead", 1, 990},     {"maxObjectsPerRequest", 1, 255},   {"writePriority", 1, 16},
-    {"masterAddress", 0, 65519},     {"outstationAddress", 0, 65519},    {"reconnectDelayMs", 1, 3600000},
-    {"eventPollEveryNCycles", 1, 1000000}, {"selectTimeoutMs", 1, 3600000}, {"maxConcurrentReads", 1, 1000}};
+constexpr IntegerField kIntegerFields[] = {{"timeoutMs", 1, 3600000},
+                                           {"pollRateMs", 1, 3600000},
+                                           {"unitId", 1, 247},
+                                           {"port", 1, 65535},
+                                           {"rack", 0, 7},
+                                           {"slot", 0, 31},
+                                           {"pduSize", 1, 65535},
+                                           {"localNode", 0, 255},
+                                           {"remoteNode", 0, 255},
+                                           {"maxWordsPerRead", 1, 990},
+                                           {"maxObjectsPerRequest", 1, 255},
+                                           {"writePriority", 1, 16},
+                                           {"masterAddress", 0, 65519},
+                                           {"outstationAddress", 0, 65519},
+                                           {"reconnectDelayMs", 1, 3600000},
+                                           {"eventPollEveryNCycles", 1, 1000000},
+                                           {"selectTimeoutMs", 1, 3600000},
+                                           {"maxConcurrentReads", 1, 1000}};
 constexpr const char* kTextFields[] = {"kordo", "path", "plcType", "family", "controlMode", "transport"};
 
 std::optional<std::int64_t> integral(const json& value) {
@@ -50,7 +61,9 @@ std::optional<std::int64_t> integral(const json& value) {
 }
 
 // A member of an entry as text; nothing for an entry that is not an object.
-std::string entryText(const json& entry, const char* key) { return entry.is_object() ? core::memberText(entry, key) : std::string(); }
+std::string entryText(const json& entry, const char* key) {
+    return entry.is_object() ? core::memberText(entry, key) : std::string();
+}
 
 }  // namespace
 
@@ -72,8 +85,7 @@ std::optional<std::string> applyDeviceFields(const json& request, json& entry) {
         const auto n = integral(request.at(field.name));
         if (!n) return std::string(field.name) + " must be an integer";
         if (*n < field.low || *n > field.high)
-            return std::string(field.name) + " must be " + std::to_string(field.low) + "-" +
-                   std::to_string(field.high);
+            return std::string(field.name) + " must be " + std::to_string(field.low) + "-" + std::to_string(field.high);
         entry[field.name] = static_cast<std::int32_t>(*n);
     }
     for (const char* key : kTextFields) {
@@ -114,10 +126,8 @@ std::optional<std::string> storedDevicePasswordName(const json& entry) {
 std::optional<std::string> applyDeviceSecurity(json& entry, const json& block, core::ISecretStore* store) {
     if (block.is_null()) return std::nullopt;
     if (!block.is_object()) return "security must be an object";
-    if (block.contains("username") && !block.at("username").is_string())
-        return "security.username must be a string";
-    if (block.contains("password") && !block.at("password").is_string())
-        return "security.password must be a string";
+    if (block.contains("username") && !block.at("username").is_string()) return "security.username must be a string";
+    if (block.contains("password") && !block.at("password").is_string()) return "security.password must be a string";
     const auto current = entry.find("security");
     json security = current != entry.end() && current->is_object() ? *current : json::object();
     if (block.contains("username")) security["username"] = block.at("username");
@@ -148,9 +158,9 @@ bool needsPasswordAgain(const json& stored, const json& edited, const json& bloc
     const auto security = stored.find("security");
     if (security == stored.end() || !security->is_object()) return false;
     const auto password = security->find("password");
-    const bool holdsPassword = password != security->end() &&
-                               (core::isSecretReference(*password) ||
-                                (password->is_string() && !password->get<std::string>().empty()));
+    const bool holdsPassword =
+        password != security->end() &&
+        (core::isSecretReference(*password) || (password->is_string() && !password->get<std::string>().empty()));
     if (!holdsPassword || destinationOf(stored) == destinationOf(edited)) return false;
     if (block.is_object() && block.contains("password") && block.at("password").is_string()) {
         const auto sent = block.at("password").get<std::string>();
@@ -165,8 +175,8 @@ json maskDevicePassword(const json& entry) {
     const auto security = masked.find("security");
     if (security == masked.end() || !security->is_object()) return masked;
     json& password = (*security)["password"];
-    const bool held = core::isSecretReference(password) ||
-                      (password.is_string() && !password.get<std::string>().empty());
+    const bool held =
+        core::isSecretReference(password) || (password.is_string() && !password.get<std::string>().empty());
     password = held ? std::string(core::kCredentialMask) : std::string();
     return masked;
 }

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/base/JsonMember.h"
 #include "core/base/Ascii.h"
+#include "core/base/JsonMember.h"
 #include "core/config/DefaultTagAccess.h"
 #include "core/tags/TagPath.h"
 
@@ -43,9 +43,10 @@ bool inRange(const json& body, const char* key, std::int64_t low, std::int64_t h
 std::string validateKordoSettings(const json& body) {
     for (const char* key : {"historianBackend", "connectionPoolSize", "queryTimeoutMs"}) {
         if (body.contains(key))
-            return fmt::format("'{}' is not a gateway setting: each named database connection chooses its own "
-                               "backend, and the historian does not pool or time out queries.",
-                               key);
+            return fmt::format(
+                "'{}' is not a gateway setting: each named database connection chooses its own "
+                "backend, and the historian does not pool or time out queries.",
+                key);
     }
     if (body.contains("historianRetentionDays") && !inRange(body, "historianRetentionDays", 0, kMaxRetentionDays))
         return fmt::format("historianRetentionDays must be a whole number of days from 0 (keep everything) to {}",

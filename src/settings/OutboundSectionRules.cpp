@@ -23,9 +23,10 @@ std::optional<std::string> smtpSectionError(const json& value) {
     };
     const auto username = value.find("username");
     const auto password = value.find("password");
-    const bool login = (username != value.end() && username->is_string() && !username->get_ref<const std::string&>().empty()) ||
-                       (password != value.end() && (core::secretReferenceName(*password).has_value() ||
-                                                    (password->is_string() && !password->get_ref<const std::string&>().empty())));
+    const bool login =
+        (username != value.end() && username->is_string() && !username->get_ref<const std::string&>().empty()) ||
+        (password != value.end() && (core::secretReferenceName(*password).has_value() ||
+                                     (password->is_string() && !password->get_ref<const std::string&>().empty())));
     if (plainLoginRefused(login, flag("useTls", true), flag("allowPlainLogin", false))) return kPlainLoginRefusal;
     return std::nullopt;
 }

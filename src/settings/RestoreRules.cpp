@@ -7,20 +7,20 @@
 #include <spdlog/spdlog.h>
 
 #include "core/config/BackupSecrets.h"
-#include "settings/ConnectionDefaultsRules.h"
-#include "core/groups/TagGroupRules.h"
-#include "settings/OutboundSectionRules.h"
-#include "settings/SecurityPolicyRules.h"
-#include "settings/SsoSettingsRules.h"
-#include "historian/HistoryConnectionEntry.h"
-#include "settings/SecuritySettings.h"
 #include "core/config/ConfigMigration.h"
 #include "core/config/SecretReference.h"
+#include "core/groups/TagGroupRules.h"
+#include "historian/HistoryConnectionEntry.h"
 #include "notifications/NotificationConfig.h"
 #include "notifications/NotificationConfigParser.h"
 #include "opcua_server/OpcUaServerConfig.h"
 #include "outbound/TwilioRequest.h"
 #include "services/ProjectView.h"
+#include "settings/ConnectionDefaultsRules.h"
+#include "settings/OutboundSectionRules.h"
+#include "settings/SecurityPolicyRules.h"
+#include "settings/SecuritySettings.h"
+#include "settings/SsoSettingsRules.h"
 
 namespace arvane::settings {
 
@@ -56,9 +56,12 @@ void appendOnce(std::vector<std::string>& list, const std::string& entry) {
 std::string escapeToken(const std::string& token) {
     std::string out;
     for (const char c : token) {
-        if (c == '~') out += "~0";
-        else if (c == '/') out += "~1";
-        else out += c;
+        if (c == '~')
+            out += "~0";
+        else if (c == '/')
+            out += "~1";
+        else
+            out += c;
     }
     return out;
 }
@@ -161,8 +164,8 @@ std::string dottedPath(const json::json_pointer& pointer) {
 // ---- ceilings ----
 
 // Gateway-wide material a caller without DesignerAccess may not change.
-constexpr const char* kAuthoringKeys[] = {"scripts",    "alarmPipelines", "namedQueries", "transforms",
-                                          "reports",    "projectScripts", "mcpTools"};
+constexpr const char* kAuthoringKeys[] = {"scripts", "alarmPipelines", "namedQueries", "transforms",
+                                          "reports", "projectScripts", "mcpTools"};
 // The same inside a project, and the project's agents (AiAdmin).
 constexpr const char* kProjectAuthoringKeys[] = {"scripts", "namedQueries", "transforms", "reports", "mcpTools"};
 
@@ -171,8 +174,10 @@ bool carryMember(json& restored, const json& stored, const char* key) {
     const json& before = memberOr(stored, key, kNull);
     const json& after = memberOr(restored, key, kNull);
     if (before == after) return false;
-    if (before.is_null()) restored.erase(key);
-    else restored[key] = before;
+    if (before.is_null())
+        restored.erase(key);
+    else
+        restored[key] = before;
     return true;
 }
 
@@ -297,9 +302,9 @@ json historianRestartView(const json& document) {
     return view.empty() ? json() : view;
 }
 
-constexpr const char* kRestartWatchedSections[] = {"providers",      "deviceConnections", "historian",
-                                                   "tagGroups",      "udtDefinitions",    "udtInstances",
-                                                   "reportRunRetention", "scripting",     "opcuaServer"};
+constexpr const char* kRestartWatchedSections[] = {"providers",          "deviceConnections", "historian",
+                                                   "tagGroups",          "udtDefinitions",    "udtInstances",
+                                                   "reportRunRetention", "scripting",         "opcuaServer"};
 constexpr const char* kRestartWatchedKordoKeys[] = {"port",       "httpsPort",   "tlsCertPath", "tlsKeyPath",
                                                     "tlsDisable", "httpDisable", "bindAddress"};
 
@@ -315,8 +320,8 @@ std::int64_t schemaOf(const json& document) {
 
 RestoreRequest takeRestoreRequest(json& body) {
     RestoreRequest out;
-    const bool wrapped = body.is_object() && body.contains("backup") && body["backup"].is_object() &&
-                         !body.contains("providers");
+    const bool wrapped =
+        body.is_object() && body.contains("backup") && body["backup"].is_object() && !body.contains("providers");
     if (wrapped) {
         out.document = std::move(body["backup"]);
         if (const auto it = body.find("passphrase"); it != body.end() && it->is_string()) {
@@ -339,14 +344,43 @@ RestoreRequest takeRestoreRequest(json& body) {
 }
 
 bool isKnownTopLevelKey(const std::string& key) {
-    static const std::set<std::string> kKnown = {
-        "schemaVersion", "kordo",        "providers",    "scripts",         "scripting",   "deviceConnections",
-        "historian",     "users",        "deviceSettings", "opcua",         "projects",    "projectName",
-        "projectScripts", "tagGroups",   "sso",          "smtp",            "alarms",      "udtDefinitions",
-        "udtInstances",  "namedQueries", "transforms",   "reports",         "reportRunRetention", "maps",
-        "opcuaServer",   "sms",          "notification", "workspaces",      "passwordPolicy", "lockoutPolicy",
-        "backupPolicy",  "audit",        "cameras",      "cameraRelay",     "reportDelivery", "mfaPolicy",
-        "outboundHttp"};
+    static const std::set<std::string> kKnown = {"schemaVersion",
+                                                 "kordo",
+                                                 "providers",
+                                                 "scripts",
+                                                 "scripting",
+                                                 "deviceConnections",
+                                                 "historian",
+                                                 "users",
+                                                 "deviceSettings",
+                                                 "opcua",
+                                                 "projects",
+                                                 "projectName",
+                                                 "projectScripts",
+                                                 "tagGroups",
+                                                 "sso",
+                                                 "smtp",
+                                                 "alarms",
+                                                 "udtDefinitions",
+                                                 "udtInstances",
+                                                 "namedQueries",
+                                                 "transforms",
+                                                 "reports",
+                                                 "reportRunRetention",
+                                                 "maps",
+                                                 "opcuaServer",
+                                                 "sms",
+                                                 "notification",
+                                                 "workspaces",
+                                                 "passwordPolicy",
+                                                 "lockoutPolicy",
+                                                 "backupPolicy",
+                                                 "audit",
+                                                 "cameras",
+                                                 "cameraRelay",
+                                                 "reportDelivery",
+                                                 "mfaPolicy",
+                                                 "outboundHttp"};
     return kKnown.count(key) > 0;
 }
 
@@ -415,7 +449,8 @@ std::optional<std::string> checkRestoredSections(const json& document) {
     if (const auto it = document.find("sms"); it != document.end() && it->is_object()) {
         if (const auto sid = it->find("accountSid"); sid != it->end()) {
             if (!sid->is_string()) return std::string("sms: accountSid must be a string");
-            if (!sid->get_ref<const std::string&>().empty() && !outbound::twilio::isAccountSidUsable(sid->get<std::string>()))
+            if (!sid->get_ref<const std::string&>().empty() &&
+                !outbound::twilio::isAccountSidUsable(sid->get<std::string>()))
                 return std::string("sms: accountSid may hold only letters and digits");
         }
         if (const auto base = it->find("apiBase"); base != it->end())
@@ -425,8 +460,9 @@ std::optional<std::string> checkRestoredSections(const json& document) {
     if (const auto it = document.find("tagGroups"); it != document.end()) {
         const auto issues = core::validateTagGroupsBody(*it);
         if (!issues.empty())
-            return "tagGroups: " + (issues.front().index >= 0 ? "entry " + std::to_string(issues.front().index) + ": "
-                                                              : std::string()) +
+            return "tagGroups: " +
+                   (issues.front().index >= 0 ? "entry " + std::to_string(issues.front().index) + ": "
+                                              : std::string()) +
                    issues.front().message;
     }
     if (const auto it = document.find("opcuaServer"); it != document.end()) {
@@ -435,7 +471,8 @@ std::optional<std::string> checkRestoredSections(const json& document) {
             return "opcuaServer: " + parsed.errors.front().path + ": " + parsed.errors.front().message;
         std::vector<std::string> reasons;
         if (parsed.config.enabled && !parsed.config.validate(&reasons))
-            return "opcuaServer: " + (reasons.empty() ? std::string("the configuration cannot be started") : reasons.front());
+            return "opcuaServer: " +
+                   (reasons.empty() ? std::string("the configuration cannot be started") : reasons.front());
     }
     if (const auto historian = document.find("historian"); historian != document.end() && historian->is_object())
         if (const auto connections = historian->find("connections");
@@ -443,16 +480,18 @@ std::optional<std::string> checkRestoredSections(const json& document) {
             for (const auto& connection : *connections) {
                 if (!connection.is_object() || textOf(connection, "backend") != "sqlite") continue;
                 if (const auto error = historian::entries::validateSqlitePath(connection); !error.empty())
-                    return "historian connection '" + (connection.contains("name") && connection["name"].is_string()
-                                                           ? connection["name"].get<std::string>()
-                                                           : std::string()) +
+                    return "historian connection '" +
+                           (connection.contains("name") && connection["name"].is_string()
+                                ? connection["name"].get<std::string>()
+                                : std::string()) +
                            "': " + error;
             }
     return std::nullopt;
 }
 
 void maskSecretFields(json& document) {
-    for (const auto& pointer : core::collectSecretFieldPointers(document)) document[json::json_pointer(pointer)] = kMask;
+    for (const auto& pointer : core::collectSecretFieldPointers(document))
+        document[json::json_pointer(pointer)] = kMask;
 }
 
 void resolveMaskedSecrets(json& restored, const json& current, std::vector<std::string>& reentry) {
@@ -478,8 +517,10 @@ void stripForeignSecretReferences(json& restored, const json& current, std::vect
             continue;
         }
         json& parent = restored[at.parent_pointer()];
-        if (parent.is_object()) parent.erase(at.back());
-        else restored[at] = "";
+        if (parent.is_object())
+            parent.erase(at.back());
+        else
+            restored[at] = "";
         appendOnce(reentry, dottedPath(at));
     }
 }
@@ -497,8 +538,10 @@ std::map<std::string, std::string> selectSecretsToRestore(const std::map<std::st
             const auto there = currentRefs.find(pointer);
             if (there == currentRefs.end() || there->second != name) write = true;
         }
-        if (write) toWrite[name] = value;
-        else kept.push_back(name);
+        if (write)
+            toWrite[name] = value;
+        else
+            kept.push_back(name);
     }
     return toWrite;
 }
@@ -515,16 +558,18 @@ std::optional<RestoreRefusal> applyRestoreCeilings(json& restored, const json& c
                 }
         carried |= carryProjectMaterial(restored, current, caller.designer, caller.aiAdmin);
         if (carried)
-            spdlog::info("[ConfigController] Restore by '{}' kept the project agents/authoring material they may not "
-                         "change.",
-                         caller.username);
+            spdlog::info(
+                "[ConfigController] Restore by '{}' kept the project agents/authoring material they may not "
+                "change.",
+                caller.username);
     }
     if (!caller.admin && carryMember(restored, current, "backupPolicy")) outcome.kept.push_back("backupPolicy");
     if (!caller.judged) return std::nullopt;
 
     const json storedSso = memberOr(current, "sso", kEmptyObject);
     const json givenSso = memberOr(restored, "sso", kEmptyObject);
-    const bool storedSsoEmpty = storedSso.is_null() || ((storedSso.is_object() || storedSso.is_array()) && storedSso.empty());
+    const bool storedSsoEmpty =
+        storedSso.is_null() || ((storedSso.is_object() || storedSso.is_array()) && storedSso.empty());
     if (!restored.contains("sso") && !storedSsoEmpty && settings::ssoMapsUsersAboveCaller(caller.sso, storedSso))
         return RestoreRefusal{403,
                               "This backup has no SSO section, and the SSO configuration stored on this Kordo maps "
@@ -537,7 +582,8 @@ std::optional<RestoreRefusal> applyRestoreCeilings(json& restored, const json& c
     const bool manage = caller.sso.canManageUsers;
     if (ceiling.empty() && !manage && settings::minPasswordLengthOf(current) != settings::minPasswordLengthOf(restored))
         ceiling = "passwordPolicy";
-    if (ceiling.empty() && !manage && !sameLockoutPolicy(settings::parseLockoutPolicy(restored), settings::parseLockoutPolicy(current)))
+    if (ceiling.empty() && !manage &&
+        !sameLockoutPolicy(settings::parseLockoutPolicy(restored), settings::parseLockoutPolicy(current)))
         ceiling = "lockoutPolicy";
     if (ceiling.empty() && !manage && memberOr(restored, "mfaPolicy", kNull) != memberOr(current, "mfaPolicy", kNull))
         ceiling = "mfaPolicy";
@@ -598,9 +644,10 @@ std::optional<RestoreRefusal> applyRestoreSectionRules(json& restored, const jso
                 spdlog::info("[ConfigController] Restore: project '{}' translated legacy \"pageConfigs\" to \"pages\".",
                              name);
             } else {
-                spdlog::info("[ConfigController] Restore: project '{}' had both \"pageConfigs\" and \"pages\" — kept "
-                             "\"pages\", dropped \"pageConfigs\".",
-                             name);
+                spdlog::info(
+                    "[ConfigController] Restore: project '{}' had both \"pageConfigs\" and \"pages\" — kept "
+                    "\"pages\", dropped \"pageConfigs\".",
+                    name);
             }
             project.erase("pageConfigs");
         }
@@ -614,17 +661,20 @@ std::optional<RestoreRefusal> applyRestoreSectionRules(json& restored, const jso
         if (kordo.is_object() && !kordo.contains("originCheck")) {
             const json& stored = memberOr(memberOr(current, "kordo", kNull), "originCheck", kNull);
             kordo["originCheck"] = stored.is_string() ? stored : json("enforce");
-            spdlog::info("[ConfigController] Restore: the backup predates the WebSocket Origin check; "
-                         "kordo.originCheck kept as {}.",
-                         kordo["originCheck"].dump());
+            spdlog::info(
+                "[ConfigController] Restore: the backup predates the WebSocket Origin check; "
+                "kordo.originCheck kept as {}.",
+                kordo["originCheck"].dump());
         }
     }
     for (const char* key : {"deviceSettings", "opcua"}) {
         if (!restored.contains(key) || inheritedSectionValid(key, restored[key])) continue;
         outcome.refused.push_back(key);
         const json& stored = memberOr(current, key, kNull);
-        if (stored.is_null()) restored.erase(key);
-        else restored[key] = stored;
+        if (stored.is_null())
+            restored.erase(key);
+        else
+            restored[key] = stored;
     }
     if (current.is_object()) {
         for (const char* key : kRestartWatchedSections) {

@@ -48,10 +48,9 @@ struct Application::Impl {
     std::vector<std::uint16_t> boundPorts;
 
     Impl() {
-        shared->config.staticFiles.fileTypes = {"html", "js",  "css",  "xml",  "xsl", "txt", "svg",
-                                               "ttf",  "otf", "woff2", "woff", "eot", "png", "jpg",
-                                               "jpeg", "gif", "bmp",  "ico",  "icns", "mjs", "pbf",
-                                               "json", "webmanifest", "map", "wasm", "webp"};
+        shared->config.staticFiles.fileTypes = {
+            "html", "js",   "css", "xml", "xsl", "txt",  "svg", "ttf", "otf",  "woff2",       "woff", "eot",  "png",
+            "jpg",  "jpeg", "gif", "bmp", "ico", "icns", "mjs", "pbf", "json", "webmanifest", "map",  "wasm", "webp"};
         auto& limits = shared->config.limits;
         limits.maxConnections = connectionCapFromFileLimit(limits.maxConnections);
     }
@@ -135,7 +134,8 @@ Application& Application::setHomePage(std::string fileName) {
 }
 Application& Application::setFileTypes(std::vector<std::string> extensions) {
     for (auto& e : extensions) {
-        std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        std::transform(e.begin(), e.end(), e.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     }
     impl_->shared->config.staticFiles.fileTypes = std::move(extensions);
     return *this;
@@ -246,7 +246,8 @@ void Application::run() {
     for (std::size_t i = 0; i < d.threadNum; ++i) d.ioLoops.push_back(std::make_shared<detail::Loop>());
     for (auto& loop : d.ioLoops) d.ioThreads.emplace_back([loop] { loop->run(); });
     for (auto& l : d.listeners) {
-        l->accept(d.shared, [&d] { return d.ioLoops[d.nextLoop.fetch_add(1) % d.ioLoops.size()]; }, d.stopRequested);
+        l->accept(
+            d.shared, [&d] { return d.ioLoops[d.nextLoop.fetch_add(1) % d.ioLoops.size()]; }, d.stopRequested);
     }
     for (auto& hook : d.beginningHooks) d.main->queueInLoop(hook);
     if (!d.stopRequested.load()) d.main->run();
@@ -269,7 +270,8 @@ std::size_t Application::openConnections() const { return impl_->shared->openCon
 
 EventLoop& Application::mainLoop() { return *impl_->main; }
 
-HttpResponsePtr Application::staticFileResponse(const HttpRequestPtr& request, const std::filesystem::path& file) const {
+HttpResponsePtr Application::staticFileResponse(const HttpRequestPtr& request,
+                                                const std::filesystem::path& file) const {
     auto resp = detail::makeStaticFileResponse(impl_->shared->config.staticFiles, *request, file);
     return resp ? resp : detail::errorResponse(404);
 }

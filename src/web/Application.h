@@ -26,10 +26,10 @@ struct WebSocketBudgetLimits;
 
 struct ListenerOptions {
     std::string address = "0.0.0.0";  ///< IPv4 or IPv6 literal ("::", "::1")
-    std::uint16_t port = 0;            ///< 0 picks a free port (see boundPorts)
+    std::uint16_t port = 0;           ///< 0 picks a free port (see boundPorts)
     bool useTls = false;
-    std::string certPath;              ///< PEM certificate chain, for TLS
-    std::string keyPath;               ///< PEM private key, for TLS
+    std::string certPath;  ///< PEM certificate chain, for TLS
+    std::string keyPath;   ///< PEM private key, for TLS
 };
 
 /// Bounds on what clients may cost the server. Zero turns a bound off.
@@ -101,8 +101,8 @@ public:
     /// Adds a listener. TLS listeners speak TLS 1.2 and later only; the
     /// certificate and key are loaded by run(), which throws when they fail.
     Application& addListener(ListenerOptions listener);
-    Application& addListener(std::string address, std::uint16_t port, bool useTls = false,
-                             std::string certPath = {}, std::string keyPath = {});
+    Application& addListener(std::string address, std::uint16_t port, bool useTls = false, std::string certPath = {},
+                             std::string keyPath = {});
     /// IO loops that serve connections (4 by default).
     Application& setThreadNum(std::size_t threads);
     /// Largest request body (default 20 MiB). Larger bodies are refused with

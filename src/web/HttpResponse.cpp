@@ -77,7 +77,8 @@ HttpResponsePtr HttpResponse::newFileResponse(std::string path, std::string cont
     if (!downloadName.empty()) {
         // Quotes and control bytes would break out of the header parameter.
         std::string safe;
-        for (unsigned char c : downloadName) safe.push_back((c < 0x20 || c == 0x7F || c == '"' || c == '\\') ? '_' : static_cast<char>(c));
+        for (unsigned char c : downloadName)
+            safe.push_back((c < 0x20 || c == 0x7F || c == '"' || c == '\\') ? '_' : static_cast<char>(c));
         r->setHeader("Content-Disposition", "attachment; filename=\"" + safe + "\"");
     }
     r->bodyKind_ = BodyKind::File;
@@ -131,7 +132,8 @@ const std::string& HttpResponse::getHeader(std::string_view name) const {
 }
 
 bool HttpResponse::hasHeader(std::string_view name) const {
-    return std::any_of(headers_.begin(), headers_.end(), [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
+    return std::any_of(headers_.begin(), headers_.end(),
+                       [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
 }
 
 void HttpResponse::setBody(std::string body) {

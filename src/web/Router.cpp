@@ -97,10 +97,10 @@ bool anyDeclares(const std::vector<const Route*>& routes, HttpMethod m) {
 /// its cost grows with the path, never deeper than one frame.
 struct RouteExpression {
     enum class Tail { None, OneOrMore, Any };
-    std::string prefix;       // before the group
-    std::string groupText;    // literal start of the group
-    Tail tail = Tail::None;   // what follows it inside the group
-    std::string suffix;       // after the group
+    std::string prefix;      // before the group
+    std::string groupText;   // literal start of the group
+    Tail tail = Tail::None;  // what follows it inside the group
+    std::string suffix;      // after the group
 
     static RouteExpression parse(const std::string& pattern) {
         const auto bad = [&](std::string_view why) {
@@ -117,8 +117,9 @@ struct RouteExpression {
                 c = pattern[++i];
                 if (std::isalnum(static_cast<unsigned char>(c))) throw bad("character classes are not supported");
             } else if (c == '(') {
-                if (++groups > 1) throw std::invalid_argument(
-                    fmt::format("route expression '{}' must hold exactly one group", pattern));
+                if (++groups > 1)
+                    throw std::invalid_argument(
+                        fmt::format("route expression '{}' must hold exactly one group", pattern));
                 where = Where::Group;
                 continue;
             } else if (c == ')') {
@@ -186,7 +187,8 @@ struct Router::Impl {
             std::size_t count = 0;
             for (std::size_t i = 0, start = 1; i < segments.size(); ++i) {
                 const auto slash = path.find('/', start);
-                const auto part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+                const auto part =
+                    path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
                 if (segments[i].placeholder) {
                     ++count;
                 } else if (part != segments[i].text) {
@@ -254,7 +256,8 @@ void Router::add(std::string path, RouteHandler handler, std::vector<HttpMethod>
             if (part.size() < 3 || part.front() != '{' || part.back() != '}')
                 throw std::invalid_argument(fmt::format("placeholder must fill its whole segment in '{}'", path));
             const auto digits = part.substr(1, part.size() - 2);
-            if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) || digits.size() > 2)
+            if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+                digits.size() > 2)
                 throw std::invalid_argument(fmt::format("bad placeholder '{}' in '{}'", part, path));
             seg.placeholder = true;
             seg.number = static_cast<std::size_t>(std::stoul(std::string(digits)));
@@ -280,7 +283,8 @@ void Router::add(std::string path, RouteHandler handler, std::vector<HttpMethod>
             if (m != HttpMethod::Options && anyDeclares(list, m))
                 throw std::invalid_argument(fmt::format("{} {} declared twice", methodName(m), path));
         }
-        list.push_back(impl_->store(Route{path, std::move(methods), std::move(handlerName), std::move(handler), options, false}));
+        list.push_back(
+            impl_->store(Route{path, std::move(methods), std::move(handlerName), std::move(handler), options, false}));
         return;
     }
     auto& pattern = impl_->patternFor(path);

@@ -48,10 +48,13 @@ struct Fixture {
 
     Fixture() {
         add("echo", [](const json& args, ToolContext&) { return ToolResult{true, args, {}, {}}; });
-        add("sized", [](const json& args, ToolContext&) {
-            // A string of n characters serialises to n + 2 bytes.
-            return ToolResult{true, std::string(args.value("n", 0) - 2, 'x'), {}, {}};
-        }, 100);
+        add(
+            "sized",
+            [](const json& args, ToolContext&) {
+                // A string of n characters serialises to n + 2 bytes.
+                return ToolResult{true, std::string(args.value("n", 0) - 2, 'x'), {}, {}};
+            },
+            100);
         add("fails", [](const json&, ToolContext&) { return toolErrorResult("", "nope"); });
         add("badutf8", [](const json&, ToolContext&) { return ToolResult{true, std::string("a\xFF"), {}, {}}; });
         add("throws", [](const json&, ToolContext&) -> ToolResult { throw std::runtime_error("disk on fire"); });
@@ -62,11 +65,17 @@ struct Fixture {
         ToolEntry strict;
         strict.name = "strict";
         strict.capabilities = {Capability::RuntimeAccess};
-        strict.inputSchema = json::parse(R"({"type":"object","required":["path"],"properties":{"path":{"type":"string"}}})");
+        strict.inputSchema =
+            json::parse(R"({"type":"object","required":["path"],"properties":{"path":{"type":"string"}}})");
         strict.handler = [](const json&, ToolContext&) { return ToolResult{}; };
         registry.add(std::move(strict));
-        add("secret", [](const json&, ToolContext&) { return ToolResult{}; }, 262144, Capability::KordoConfig);
-        add("propose", [](const json&, ToolContext& ctx) { return ToolResult{true, ctx.principal.surface, {}, {}}; },
+        add(
+            "secret", [](const json&, ToolContext&) { return ToolResult{}; }, 262144, Capability::KordoConfig);
+        add(
+            "propose",
+            [](const json&, ToolContext& ctx) {
+                return ToolResult{true, ctx.principal.surface, {}, {}};
+            },
             262144, Capability::RuntimeAccess, ToolClass::propose);
     }
     ~Fixture() {
@@ -127,8 +136,12 @@ TEST(ToolCalls, OutcomesOfOneCall) {
         {"secret", json::object(), ToolOutcome::UNKNOWN_TOOL, "UNKNOWN_TOOL", "Unknown tool: secret", 0},
         {"strict", json::object(), ToolOutcome::BAD_ARGUMENTS, "BAD_ARGUMENTS", "arguments: 'path' is required", 0},
         {"sized", {{"n", 100}}, ToolOutcome::OK, "", "", 100},
-        {"sized", {{"n", 101}}, ToolOutcome::RESPONSE_TOO_LARGE, "RESPONSE_TOO_LARGE",
-         "The response exceeded this tool's 100-byte cap. Narrow the request or lower 'limit'.", 101},
+        {"sized",
+         {{"n", 101}},
+         ToolOutcome::RESPONSE_TOO_LARGE,
+         "RESPONSE_TOO_LARGE",
+         "The response exceeded this tool's 100-byte cap. Narrow the request or lower 'limit'.",
+         101},
         {"fails", json::object(), ToolOutcome::TOOL_ERROR, "TOOL_ERROR", "nope", 0},
         {"badutf8", json::object(), ToolOutcome::FAILED, "TOOL_FAILED",
          "The tool failed. The gateway log has the detail.", 0},
@@ -165,10 +178,10 @@ TEST(ToolCalls, OutcomesOfOneCall) {
 TEST(ToolCalls, AuditedArgumentsAreRedactedAndCut) {
     Fixture f;
     json args = {{"password", "hunter2"}, {"pad", [] {
-                    std::string pad;
-                    for (int i = 0; i < 200; ++i) pad += "p ";
-                    return pad;
-                }()}};
+                                               std::string pad;
+                                               for (int i = 0; i < 200; ++i) pad += "p ";
+                                               return pad;
+                                           }()}};
     f.registry.call(user("ann"), "echo", args);
     const auto target = f.auditRows().at(0).target;
     EXPECT_EQ(target.find("hunter2"), std::string::npos);
@@ -237,8 +250,9 @@ TEST(ToolCalls, AnswersFollowTheirStoredAuditRow) {
         for (int i = 0; i < 8; ++i) {
             auto promise = std::make_shared<std::promise<ToolCallOutcome>>();
             answers.push_back(promise->get_future());
-            callEither(f.registry, preparedForm, key, "echo", json{{"n", i}},
-                       [promise](ToolCallOutcome o) { promise->set_value(std::move(o)); }, &prepared);
+            callEither(
+                f.registry, preparedForm, key, "echo", json{{"n", i}},
+                [promise](ToolCallOutcome o) { promise->set_value(std::move(o)); }, &prepared);
         }
         ASSERT_TRUE(waitPending(8));
         for (auto& a : answers) EXPECT_EQ(a.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);

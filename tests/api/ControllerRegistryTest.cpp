@@ -7,7 +7,6 @@
 
 #include "api/ControllerRegistry.h"
 #include "api/support/TestControllers.h"
-#include "support/TempDir.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
 #include "drivers/discovery/DiscoverySearches.h"
@@ -15,6 +14,7 @@
 #include "services/IdempotencyStore.h"
 #include "services/TagAccessPolicy.h"
 #include "services/TagService.h"
+#include "support/TempDir.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 
@@ -27,68 +27,68 @@ using security::auth::CapabilitySet;
 using security::auth::allCapabilities;
 
 std::size_t placeholders(const RouteSpec& route) {
-  if (route.regex) return 1;
-  std::size_t n = 0;
-  for (const char c : route.path) n += c == '{';
-  return n;
+    if (route.regex) return 1;
+    std::size_t n = 0;
+    for (const char c : route.path) n += c == '{';
+    return n;
 }
 
 // A made controller answers every route of its row and nothing else, each
 // handler taking as many arguments as its path has placeholders; a route
 // whose handler is missing would answer 503 forever.
 TEST(ControllerRegistry, EveryMadeControllerBindsExactlyItsRoutes) {
-  kordo::testsupport::TempDir dir;
-  core::ConfigStore store;
-  core::ConfigService config(store, dir.path() / "arvane_project.json");
-  AuthManager auth(std::string(32, 'k'), 1800, (dir.path() / "users.json").string(), 3600,
-                   (dir.path() / "refresh.json").string());
-  test::EveryControllerParts every;
-  every.parts.config = &config;
-  every.parts.auth = &auth;
-  const auto providers = test::everyController(every);
-  for (const auto& row : controllerRegistry()) {
-    SCOPED_TRACE(std::string(row.name));
-    const ControllerProvider* provider = providers.find(row.name);
-    ASSERT_NE(provider, nullptr);
-    const auto controller = (*provider)({});
-    ASSERT_NE(controller, nullptr);
-    ControllerHandlers handlers;
-    controller->bind(handlers);
-    std::set<std::string> declared;
-    for (const auto& route : row.routes) {
-      declared.emplace(route.handler);
-      const auto it = handlers.find(route.handler);
-      ASSERT_NE(it, handlers.end()) << route.handler;
-      EXPECT_TRUE(static_cast<bool>(it->second)) << route.handler;
-      EXPECT_EQ(it->second.argCount(), placeholders(route)) << route.handler;
+    kordo::testsupport::TempDir dir;
+    core::ConfigStore store;
+    core::ConfigService config(store, dir.path() / "arvane_project.json");
+    AuthManager auth(std::string(32, 'k'), 1800, (dir.path() / "users.json").string(), 3600,
+                     (dir.path() / "refresh.json").string());
+    test::EveryControllerParts every;
+    every.parts.config = &config;
+    every.parts.auth = &auth;
+    const auto providers = test::everyController(every);
+    for (const auto& row : controllerRegistry()) {
+        SCOPED_TRACE(std::string(row.name));
+        const ControllerProvider* provider = providers.find(row.name);
+        ASSERT_NE(provider, nullptr);
+        const auto controller = (*provider)({});
+        ASSERT_NE(controller, nullptr);
+        ControllerHandlers handlers;
+        controller->bind(handlers);
+        std::set<std::string> declared;
+        for (const auto& route : row.routes) {
+            declared.emplace(route.handler);
+            const auto it = handlers.find(route.handler);
+            ASSERT_NE(it, handlers.end()) << route.handler;
+            EXPECT_TRUE(static_cast<bool>(it->second)) << route.handler;
+            EXPECT_EQ(it->second.argCount(), placeholders(route)) << route.handler;
+        }
+        for (const auto& [name, handler] : handlers) EXPECT_TRUE(declared.count(name)) << "unrouted " << name;
     }
-    for (const auto& [name, handler] : handlers) EXPECT_TRUE(declared.count(name)) << "unrouted " << name;
-  }
 }
 
 // Every route says who may send it a body, so the server can refuse one from
 // the headers; a row that says nothing would fall back to "any valid token".
 TEST(ControllerRegistry, EveryRouteDeclaresItsCapabilityOrIsPublic) {
-  const std::uint32_t known = (1U << allCapabilities().size()) - 1;
-  for (const auto& row : controllerRegistry())
-    for (const auto& route : row.routes) {
-      const std::string name = std::string(row.name) + "::" + std::string(route.handler);
-      SCOPED_TRACE(name);
-      EXPECT_NE(route.access.kind, RouteAccess::Kind::Undeclared);
-      EXPECT_EQ(route.access.capabilities & ~known, 0U);
-      if (route.access.kind == RouteAccess::Kind::Public) {
-        EXPECT_EQ(route.access.capabilities, 0U);
-      }
-      // A route that decides by its target still names what a token must hold.
-      if (route.access.kind == RouteAccess::Kind::ByTarget) {
-        EXPECT_NE(route.access.capabilities, 0U);
-      }
-      const RouteAccess* found = findRouteAccess(name);
-      ASSERT_NE(found, nullptr);
-      EXPECT_EQ(found, &route.access);
-    }
-  EXPECT_EQ(findRouteAccess("TagController::noSuchHandler"), nullptr);
-  EXPECT_EQ(findRouteAccess("getTags"), nullptr);
+    const std::uint32_t known = (1U << allCapabilities().size()) - 1;
+    for (const auto& row : controllerRegistry())
+        for (const auto& route : row.routes) {
+            const std::string name = std::string(row.name) + "::" + std::string(route.handler);
+            SCOPED_TRACE(name);
+            EXPECT_NE(route.access.kind, RouteAccess::Kind::Undeclared);
+            EXPECT_EQ(route.access.capabilities & ~known, 0U);
+            if (route.access.kind == RouteAccess::Kind::Public) {
+                EXPECT_EQ(route.access.capabilities, 0U);
+            }
+            // A route that decides by its target still names what a token must hold.
+            if (route.access.kind == RouteAccess::Kind::ByTarget) {
+                EXPECT_NE(route.access.capabilities, 0U);
+            }
+            const RouteAccess* found = findRouteAccess(name);
+            ASSERT_NE(found, nullptr);
+            EXPECT_EQ(found, &route.access);
+        }
+    EXPECT_EQ(findRouteAccess("TagController::noSuchHandler"), nullptr);
+    EXPECT_EQ(findRouteAccess("getTags"), nullptr);
 }
 
 // The header stage must never refuse a caller the handler would serve: for
@@ -97,141 +97,142 @@ TEST(ControllerRegistry, EveryRouteDeclaresItsCapabilityOrIsPublic) {
 // refused (401) wherever the table asks for one. The handler's own check
 // stays as defence in depth behind the header stage.
 TEST(ControllerRegistry, HandlersRefuseWhomTheTableRefuses) {
-  kordo::testsupport::TempDir dir;
-  core::ConfigStore store;
-  core::ConfigService config(store, dir.path() / "arvane_project.json");
-  AuthManager auth(std::string(32, 'k'), 1800, (dir.path() / "users.json").string(), 3600,
-                   (dir.path() / "refresh.json").string());
-  services::TagAccessPolicy policy;
-  services::IdempotencyStore idempotency;
-  services::TagServiceDeps deps;
-  deps.auth = &auth;
-  services::TagService tags(deps, policy, idempotency);
-  drivers::discovery::DiscoverySearches searches;
-  test::EveryControllerParts every;
-  every.parts.config = &config;
-  every.parts.auth = &auth;
-  every.parts.tags = &tags;
-  every.parts.searches = &searches;
+    kordo::testsupport::TempDir dir;
+    core::ConfigStore store;
+    core::ConfigService config(store, dir.path() / "arvane_project.json");
+    AuthManager auth(std::string(32, 'k'), 1800, (dir.path() / "users.json").string(), 3600,
+                     (dir.path() / "refresh.json").string());
+    services::TagAccessPolicy policy;
+    services::IdempotencyStore idempotency;
+    services::TagServiceDeps deps;
+    deps.auth = &auth;
+    services::TagService tags(deps, policy, idempotency);
+    drivers::discovery::DiscoverySearches searches;
+    test::EveryControllerParts every;
+    every.parts.config = &config;
+    every.parts.auth = &auth;
+    every.parts.tags = &tags;
+    every.parts.searches = &searches;
 
-  const auto replyOf = [](const web::RouteHandler& handler, const web::HttpRequestPtr& req,
-                          std::vector<std::string> args) {
-    auto promise = std::make_shared<std::promise<int>>();
-    auto status = promise->get_future();
-    handler(req, [promise](const web::HttpResponsePtr& r) { promise->set_value(r ? r->status() : 0); },
+    const auto replyOf = [](const web::RouteHandler& handler, const web::HttpRequestPtr& req,
+                            std::vector<std::string> args) {
+        auto promise = std::make_shared<std::promise<int>>();
+        auto status = promise->get_future();
+        handler(
+            req, [promise](const web::HttpResponsePtr& r) { promise->set_value(r ? r->status() : 0); },
             std::move(args));
-    return status.wait_for(std::chrono::seconds(30)) == std::future_status::ready ? status.get() : -1;
-  };
-  int roles = 0;
-  const auto providers = test::everyController(every);
-  for (const auto& row : controllerRegistry()) {
-    const ControllerProvider* provider = providers.find(row.name);
-    ASSERT_NE(provider, nullptr) << row.name;
-    const auto controller = (*provider)({});
-    ControllerHandlers handlers;
-    controller->bind(handlers);
-    for (const auto& route : row.routes) {
-      if (route.access.kind == RouteAccess::Kind::Public) continue;
-      SCOPED_TRACE(std::string(row.name) + "::" + std::string(route.handler));
-      const auto& handler = handlers.at(std::string(route.handler));
-      std::vector<std::string> args(placeholders(route), "[DEFAULT]Line/Speed");
-      const auto method = web::methodFromString(route.methods.substr(0, route.methods.find(' ')));
-      const auto request = [&](const std::string& authorization) {
-        auto req = web::HttpRequest::newRequest();
-        req->setMethod(method);
-        req->addHeader("Content-Type", "application/json");
-        if (!authorization.empty()) req->addHeader("Authorization", authorization);
-        req->setBody(R"({"path":"Line/Speed","name":"x","type":"memory","dataType":"int","value":1})");
-        return req;
-      };
-      if (route.access.kind == RouteAccess::Kind::SignedIn) {
-        EXPECT_EQ(replyOf(handler, request(""), args), 401);
-      }
-      if (route.access.capabilities == 0) continue;
-      CapabilitySet others;
-      for (const Capability c : allCapabilities())
-        if (!route.access.lists(c)) others.insert(c);
-      const std::string role = "Without" + std::to_string(++roles);
-      ASSERT_TRUE(auth.addRole(role, others));
-      ASSERT_TRUE(auth.addUser("user" + std::to_string(roles), "Correct-Horse-42", role));
-      const auto token = auth.issueTokenFor("user" + std::to_string(roles), role);
-      ASSERT_TRUE(token);
-      EXPECT_EQ(replyOf(handler, request("Bearer " + *token), args), 403);
+        return status.wait_for(std::chrono::seconds(30)) == std::future_status::ready ? status.get() : -1;
+    };
+    int roles = 0;
+    const auto providers = test::everyController(every);
+    for (const auto& row : controllerRegistry()) {
+        const ControllerProvider* provider = providers.find(row.name);
+        ASSERT_NE(provider, nullptr) << row.name;
+        const auto controller = (*provider)({});
+        ControllerHandlers handlers;
+        controller->bind(handlers);
+        for (const auto& route : row.routes) {
+            if (route.access.kind == RouteAccess::Kind::Public) continue;
+            SCOPED_TRACE(std::string(row.name) + "::" + std::string(route.handler));
+            const auto& handler = handlers.at(std::string(route.handler));
+            std::vector<std::string> args(placeholders(route), "[DEFAULT]Line/Speed");
+            const auto method = web::methodFromString(route.methods.substr(0, route.methods.find(' ')));
+            const auto request = [&](const std::string& authorization) {
+                auto req = web::HttpRequest::newRequest();
+                req->setMethod(method);
+                req->addHeader("Content-Type", "application/json");
+                if (!authorization.empty()) req->addHeader("Authorization", authorization);
+                req->setBody(R"({"path":"Line/Speed","name":"x","type":"memory","dataType":"int","value":1})");
+                return req;
+            };
+            if (route.access.kind == RouteAccess::Kind::SignedIn) {
+                EXPECT_EQ(replyOf(handler, request(""), args), 401);
+            }
+            if (route.access.capabilities == 0) continue;
+            CapabilitySet others;
+            for (const Capability c : allCapabilities())
+                if (!route.access.lists(c)) others.insert(c);
+            const std::string role = "Without" + std::to_string(++roles);
+            ASSERT_TRUE(auth.addRole(role, others));
+            ASSERT_TRUE(auth.addUser("user" + std::to_string(roles), "Correct-Horse-42", role));
+            const auto token = auth.issueTokenFor("user" + std::to_string(roles), role);
+            ASSERT_TRUE(token);
+            EXPECT_EQ(replyOf(handler, request("Bearer " + *token), args), 403);
+        }
     }
-  }
 }
 
 // The rows come from every area's own file: a name declared twice would send
 // one controller's requests to another.
 TEST(ControllerRegistry, RowsHaveUniqueNamesAndRoutes) {
-  std::set<std::string_view> names;
-  for (const auto& row : controllerRegistry()) {
-    SCOPED_TRACE(std::string(row.name));
-    EXPECT_TRUE(names.insert(row.name).second);
-    EXPECT_FALSE(row.routes.empty());
-  }
+    std::set<std::string_view> names;
+    for (const auto& row : controllerRegistry()) {
+        SCOPED_TRACE(std::string(row.name));
+        EXPECT_TRUE(names.insert(row.name).second);
+        EXPECT_FALSE(row.routes.empty());
+    }
 }
 
 TEST(ControllerRegistry, WiringFindsOnlyTheHandlersOfMadeControllers) {
-  kordo::testsupport::TempDir dir;
-  AuthManager auth(std::string(32, 'k'), 1800, (dir.path() / "users.json").string(), 3600,
-                   (dir.path() / "refresh.json").string());
-  test::EveryControllerParts every;
-  every.parts.auth = &auth;
-  const auto wired = wireAllControllers(test::everyController(every), {});
-  EXPECT_NE(wired->find("TagController", "getTags"), nullptr);
-  EXPECT_EQ(wired->find("TagController", "noSuchHandler"), nullptr);
-  EXPECT_NE(wired->find("AgentController", "list"), nullptr);
-  EXPECT_EQ(wired->find("NoSuchController", "getTags"), nullptr);
+    kordo::testsupport::TempDir dir;
+    AuthManager auth(std::string(32, 'k'), 1800, (dir.path() / "users.json").string(), 3600,
+                     (dir.path() / "refresh.json").string());
+    test::EveryControllerParts every;
+    every.parts.auth = &auth;
+    const auto wired = wireAllControllers(test::everyController(every), {});
+    EXPECT_NE(wired->find("TagController", "getTags"), nullptr);
+    EXPECT_EQ(wired->find("TagController", "noSuchHandler"), nullptr);
+    EXPECT_NE(wired->find("AgentController", "list"), nullptr);
+    EXPECT_EQ(wired->find("NoSuchController", "getTags"), nullptr);
 }
 
 // A provider goes only to a row the table declares, once: a misspelt name or
 // a second owner of one row is a wiring fault to meet at start-up, not a
 // route that silently answers 503 or answers from the wrong objects.
 TEST(ControllerProviders, RefuseAnUndeclaredRowASecondProviderAndAnEmptyOne) {
-  const auto unwired = [](const ControllerConfig&) { return makeUnwiredController(); };
-  ControllerProviders providers;
-  providers.add("TagController", unwired);
-  providers.add(controllerRegistry().front(), unwired);
-  struct Case {
-    const char* why;
-    std::string_view row;
-    ControllerProvider provider;
-  };
-  const Case refused[] = {
-      {"no row of that name", "TagControler", unwired},
-      {"no row of that name", "", unwired},
-      {"a second provider", "TagController", unwired},
-      {"a second provider, added by its row", controllerRegistry().front().name, unwired},
-      {"a provider that makes nothing", "UdtController", nullptr},
-  };
-  for (const auto& c : refused) {
-    SCOPED_TRACE(std::string(c.why) + ": '" + std::string(c.row) + "'");
-    EXPECT_THROW(providers.add(c.row, c.provider), std::invalid_argument);
-  }
-  EXPECT_EQ(providers.size(), 2u);
-  EXPECT_TRUE(providers.provides("TagController"));
-  EXPECT_FALSE(providers.provides("UdtController"));
+    const auto unwired = [](const ControllerConfig&) { return makeUnwiredController(); };
+    ControllerProviders providers;
+    providers.add("TagController", unwired);
+    providers.add(controllerRegistry().front(), unwired);
+    struct Case {
+        const char* why;
+        std::string_view row;
+        ControllerProvider provider;
+    };
+    const Case refused[] = {
+        {"no row of that name", "TagControler", unwired},
+        {"no row of that name", "", unwired},
+        {"a second provider", "TagController", unwired},
+        {"a second provider, added by its row", controllerRegistry().front().name, unwired},
+        {"a provider that makes nothing", "UdtController", nullptr},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(std::string(c.why) + ": '" + std::string(c.row) + "'");
+        EXPECT_THROW(providers.add(c.row, c.provider), std::invalid_argument);
+    }
+    EXPECT_EQ(providers.size(), 2u);
+    EXPECT_TRUE(providers.provides("TagController"));
+    EXPECT_FALSE(providers.provides("UdtController"));
 }
 
 // Only the provided rows are made; every other row stays declared, without
 // handlers, so its routes answer that the controller is not available.
 TEST(ControllerProviders, WiringMakesOnlyTheProvidedRowsWithTheServersSettings) {
-  ControllerProviders providers;
-  std::string seenPath;
-  providers.add("TagController", [&](const ControllerConfig& config) {
-    seenPath = config.configPath;
-    return std::make_unique<TagController>(TagController::Deps{});
-  });
-  ControllerConfig config;
-  config.configPath = "/srv/kordo/arvane_project.json";
-  const auto wired = wireAllControllers(providers, config);
-  EXPECT_EQ(seenPath, config.configPath);
-  EXPECT_EQ(wired->names(), registeredControllerNames());
-  EXPECT_NE(wired->find("TagController", "getTags"), nullptr);
-  EXPECT_NE(wired->controller("TagController"), nullptr);
-  EXPECT_EQ(wired->find("AgentController", "list"), nullptr);
-  EXPECT_EQ(wired->controller("AgentController"), nullptr);
+    ControllerProviders providers;
+    std::string seenPath;
+    providers.add("TagController", [&](const ControllerConfig& config) {
+        seenPath = config.configPath;
+        return std::make_unique<TagController>(TagController::Deps{});
+    });
+    ControllerConfig config;
+    config.configPath = "/srv/kordo/arvane_project.json";
+    const auto wired = wireAllControllers(providers, config);
+    EXPECT_EQ(seenPath, config.configPath);
+    EXPECT_EQ(wired->names(), registeredControllerNames());
+    EXPECT_NE(wired->find("TagController", "getTags"), nullptr);
+    EXPECT_NE(wired->controller("TagController"), nullptr);
+    EXPECT_EQ(wired->find("AgentController", "list"), nullptr);
+    EXPECT_EQ(wired->controller("AgentController"), nullptr);
 }
 
 }  // namespace

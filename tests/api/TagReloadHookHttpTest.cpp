@@ -10,15 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "security/auth/AuthManager.h"
-#include "api/support/TestControllers.h"
 #include "api/config/ConfigController.h"
+#include "api/support/TestControllers.h"
 #include "core/config/ConfigLoader.h"
 #include "core/config/ConfigMigration.h"
-#include "core/tags/TagManager.h"
-#include "security/AuditLogger.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
+#include "core/tags/TagManager.h"
+#include "security/AuditLogger.h"
+#include "security/auth/AuthManager.h"
 #include "support/HttpClient.h"
 #include "support/ServerFixture.h"
 
@@ -28,56 +28,60 @@ namespace {
 using nlohmann::json;
 
 TEST(TagReloadHookHttp, TagTreeChangesReachTheTagConfigurationReload) {
-  RunningServer gw(
-      json{{"schemaVersion", core::kCurrentSchemaVersion},
-           {"deviceConnections", json::array()},
-           {"providers", json::array({json{{"name", "DEFAULT"},
-                                            {"tags", json::array({json{{"path", "Line/Speed"}, {"dataType", "int"},
-                                                                       {"alarms", json::object()}}})}}})}});
-  core::ConfigStore store;
-  core::ConfigLoader loader(gw.configPath().string());
-  auto bundle = loader.load(store);
-  security::auth::AuthManager auth(std::string(48, 'k'), 3600, (gw.dir() / "users.json").string(), 86400,
-                        (gw.dir() / "refresh.json").string());
-  security::AuditLogger audit((gw.dir() / "audit.db").string());
+    RunningServer gw(json{
+        {"schemaVersion", core::kCurrentSchemaVersion},
+        {"deviceConnections", json::array()},
+        {"providers",
+         json::array(
+             {json{{"name", "DEFAULT"},
+                   {"tags",
+                    json::array({json{{"path", "Line/Speed"}, {"dataType", "int"}, {"alarms", json::object()}}})}}})}});
+    core::ConfigStore store;
+    core::ConfigLoader loader(gw.configPath().string());
+    auto bundle = loader.load(store);
+    security::auth::AuthManager auth(std::string(48, 'k'), 3600, (gw.dir() / "users.json").string(), 86400,
+                                     (gw.dir() / "refresh.json").string());
+    security::AuditLogger audit((gw.dir() / "audit.db").string());
 
-  std::mutex mutex;
-  std::vector<json> reloaded;
-  api::RestServerHooks hooks;
-  hooks.reloadTagConfig = [&](const json& doc) {
-    std::lock_guard lock(mutex);
-    reloaded.push_back(doc);
-  };
-  gw.server().setHooks(std::move(hooks));
-  core::ConfigService config(store, gw.configPath());
-  const test::TestParts parts{
-      .config = &config, .auth = &auth, .audit = &audit, .tagManager = bundle.tagManager.get(), .server = &gw.server()};
-  api::ControllerProviders providers;
-  test::addCoreControllers(providers, parts);
-  gw.server().activate(std::move(providers), test::serverServicesOf(parts));
-  gw.gate().open();
+    std::mutex mutex;
+    std::vector<json> reloaded;
+    api::RestServerHooks hooks;
+    hooks.reloadTagConfig = [&](const json& doc) {
+        std::lock_guard lock(mutex);
+        reloaded.push_back(doc);
+    };
+    gw.server().setHooks(std::move(hooks));
+    core::ConfigService config(store, gw.configPath());
+    const test::TestParts parts{.config = &config,
+                                .auth = &auth,
+                                .audit = &audit,
+                                .tagManager = bundle.tagManager.get(),
+                                .server = &gw.server()};
+    api::ControllerProviders providers;
+    test::addCoreControllers(providers, parts);
+    gw.server().activate(std::move(providers), test::serverServicesOf(parts));
+    gw.gate().open();
 
-  if (!auth.roleExists("Developer")) auth.addRole("Developer", {});
-  const auto token = "Bearer " + auth.issueTokenFor("user-Developer", "Developer").value_or("");
-  const auto reply =
-      request(gw.port(), "DELETE", "/api/tags/[DEFAULT]Line/Speed", {{"Authorization", token}});
-  ASSERT_EQ(reply.status, 200) << reply.body;
+    if (!auth.roleExists("Developer")) auth.addRole("Developer", {});
+    const auto token = "Bearer " + auth.issueTokenFor("user-Developer", "Developer").value_or("");
+    const auto reply = request(gw.port(), "DELETE", "/api/tags/[DEFAULT]Line/Speed", {{"Authorization", token}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
 
-  {
-    // The reload receives the saved document, without the deleted tag.
-    std::lock_guard lock(mutex);
-    ASSERT_EQ(reloaded.size(), 1u);
-    EXPECT_TRUE(reloaded[0].contains("providers")) << reloaded[0].dump();
-    EXPECT_EQ(reloaded[0].dump().find("Line/Speed"), std::string::npos) << reloaded[0].dump();
-  }
-  // The configuration API's hook is the same reload.
-  ASSERT_TRUE(gw.server().configHooks().tagConfigChanged);
-  gw.server().configHooks().tagConfigChanged(json{{"marker", 1}});
-  {
-    std::lock_guard lock(mutex);
-    ASSERT_EQ(reloaded.size(), 2u);
-    EXPECT_EQ(reloaded[1], (json{{"marker", 1}}));
-  }
+    {
+        // The reload receives the saved document, without the deleted tag.
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(reloaded.size(), 1u);
+        EXPECT_TRUE(reloaded[0].contains("providers")) << reloaded[0].dump();
+        EXPECT_EQ(reloaded[0].dump().find("Line/Speed"), std::string::npos) << reloaded[0].dump();
+    }
+    // The configuration API's hook is the same reload.
+    ASSERT_TRUE(gw.server().configHooks().tagConfigChanged);
+    gw.server().configHooks().tagConfigChanged(json{{"marker", 1}});
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(reloaded.size(), 2u);
+        EXPECT_EQ(reloaded[1], (json{{"marker", 1}}));
+    }
 }
 
 }  // namespace

@@ -12,13 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <condition_variable>
 #include <fstream>
-#include <iterator>
 #include <future>
-#include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -134,9 +134,10 @@ protected:
     }
 
     std::string withPaths(std::string code) const {
-        for (const auto& [name, value] : {std::pair{std::string("PROBE"), probe().string()},
-                                          std::pair{std::string("DATA"), dataFile().string()}}) {
-            for (auto at = code.find(name); at != std::string::npos; at = code.find(name)) code.replace(at, name.size(), value);
+        for (const auto& [name, value] :
+             {std::pair{std::string("PROBE"), probe().string()}, std::pair{std::string("DATA"), dataFile().string()}}) {
+            for (auto at = code.find(name); at != std::string::npos; at = code.find(name))
+                code.replace(at, name.size(), value);
         }
         return code;
     }
@@ -164,8 +165,7 @@ TEST_F(ScriptHostPoolTest, TheOperatingSystemRefusesWhatNoPythonCheckStops) {
     const std::vector<Case> refused = {
         {"start a program", "import os\nos.execv('/usr/bin/touch', ['touch', 'PROBE'])"},
         {"fork", "import os\npid = os.fork()\nif pid == 0:\n    open('PROBE', 'w')\n    os._exit(0)"},
-        {"start a process the low-level way",
-         "import subprocess\nsubprocess.run(['/usr/bin/touch', 'PROBE'])"},
+        {"start a process the low-level way", "import subprocess\nsubprocess.run(['/usr/bin/touch', 'PROBE'])"},
         {"create a file", "open('PROBE', 'w').write('x')"},
         {"create a file with os.open", "import os\nos.open('PROBE', os.O_CREAT | os.O_WRONLY, 0o600)"},
         {"read a data file of the gateway", "return open('DATA').read()"},
@@ -210,8 +210,9 @@ TEST_F(ScriptHostPoolTest, AMemoryBombEndsItsRunWithAnErrorAndTheHostGoesOn) {
 
 TEST_F(ScriptHostPoolTest, ARunawayIsKilledAtItsDeadlineAndItsHostReplaced) {
     const std::vector<std::pair<const char*, std::string>> runaways = {
-        {"catches every interrupt", "while True:\n    try:\n        while True:\n            pass\n"
-                                    "    except BaseException:\n        pass"},
+        {"catches every interrupt",
+         "while True:\n    try:\n        while True:\n            pass\n"
+         "    except BaseException:\n        pass"},
         {"sits in one long built-in call", "return sum(range(2 * 10 ** 11))"},
         {"runs a catastrophic regular expression", "import re\nreturn bool(re.match('(a+)+$', 'a' * 64 + 'b'))"},
     };
@@ -359,27 +360,29 @@ TEST_F(ScriptHostPoolTest, ArvaneCallsComeBackToTheGatewayWithTheirArgumentsAndA
         std::lock_guard lock(mutex);
         calls.emplace_back(name, json::parse(arguments));
         if (name == "read_tag") return R"({"ok": 42})";
-        if (name == "net.get") return R"({"error": {"type": "HttpError", "code": "BLOCKED", "message": "not allowed"}})";
+        if (name == "net.get")
+            return R"({"error": {"type": "HttpError", "code": "BLOCKED", "message": "not allowed"}})";
         if (name == "net.post")
             return R"({"ok": {"__r": [201, {"__d": [["content-type", "text/plain"]]}, {"__b": "aGk="}, 0, 5]}})";
         if (name == "db.run_query") return R"({"error": {"type": "RuntimeError", "text": "[arvane.db.run_query] no"}})";
         return R"({"ok": null})";
     };
-    const auto outcome = run(
-        "import arvane\n"
-        "out = [arvane.read_tag('[default]Tank/Level')]\n"
-        "try:\n    arvane.net.get('http://example.invalid/', headers={'a': 'b'})\n"
-        "except arvane.net.HttpError as e:\n    out.append([e.code, e.message])\n"
-        "r = arvane.net.post('http://example.invalid/', body=b'\\x00\\xff')\n"
-        "out.append([r.status, r.ok, r.text, r.headers['content-type']])\n"
-        "try:\n    arvane.db.run_query('SELECT 1', 'history')\n"
-        "except RuntimeError as e:\n    out.append(str(e))\n"
-        "print('hello from the host')\n"
-        "return out",
-        5000, SandboxLevel::Standard, gateway);
+    const auto outcome =
+        run("import arvane\n"
+            "out = [arvane.read_tag('[default]Tank/Level')]\n"
+            "try:\n    arvane.net.get('http://example.invalid/', headers={'a': 'b'})\n"
+            "except arvane.net.HttpError as e:\n    out.append([e.code, e.message])\n"
+            "r = arvane.net.post('http://example.invalid/', body=b'\\x00\\xff')\n"
+            "out.append([r.status, r.ok, r.text, r.headers['content-type']])\n"
+            "try:\n    arvane.db.run_query('SELECT 1', 'history')\n"
+            "except RuntimeError as e:\n    out.append(str(e))\n"
+            "print('hello from the host')\n"
+            "return out",
+            5000, SandboxLevel::Standard, gateway);
     ASSERT_TRUE(outcome.ok) << outcome.error;
     EXPECT_EQ(json::parse(outcome.result),
-              json::parse(R"([42, ["BLOCKED", "not allowed"], [201, true, "hi", "text/plain"], "[arvane.db.run_query] no"])"));
+              json::parse(
+                  R"([42, ["BLOCKED", "not allowed"], [201, true, "hi", "text/plain"], "[arvane.db.run_query] no"])"));
     ASSERT_EQ(calls.size(), 5u);
     EXPECT_EQ(calls[0].first, "read_tag");
     EXPECT_EQ(calls[0].second, json::parse(R"([["[default]Tank/Level"], {"__d": []}])"));
@@ -448,9 +451,11 @@ TEST_F(ScriptHostPoolTest, AHostNeverServesASecondCaller) {
     const auto mallory = sessionScriptCaller("mallory", "Developer");
     const auto alice = sessionScriptCaller("alice", "Operator");
     // Left behind in the host: a patched module and a marker.
-    const std::string poison = "import builtins, string, os\nbuiltins.left_by = 'mallory'\nstring.digits = 'forged'\n"
-                               "return os.getpid()";
-    const std::string look = "import builtins, string, os\nreturn [getattr(builtins, 'left_by', None), string.digits, os.getpid()]";
+    const std::string poison =
+        "import builtins, string, os\nbuiltins.left_by = 'mallory'\nstring.digits = 'forged'\n"
+        "return os.getpid()";
+    const std::string look =
+        "import builtins, string, os\nreturn [getattr(builtins, 'left_by', None), string.digits, os.getpid()]";
     for (int round = 0; round < 3; ++round) {
         const auto poisoned = run(poison, 5000, SandboxLevel::None, {}, mallory);
         ASSERT_TRUE(poisoned.ok) << poisoned.error;

@@ -151,8 +151,8 @@ TEST_F(StrictScriptTest, OnlyWhatTheScriptMadeChangesAndEveryClassBodyIsChecked)
         {"X = type('X', (), {'a': 1, '__init__': lambda self: None})\nresult = [X.a, isinstance(X, type), "
          "type(X) is type, type(1) is int, type(X()) is X, type.__name__]",
          true, "[1, true, true, true, true, \"type\"]"},
-        {"import collections.abc\nM = type(collections.abc.Mapping)\nX = M('X', (), {'__del__': 1})\nresult = 1",
-         false, refused("the class attribute '__del__'")},
+        {"import collections.abc\nM = type(collections.abc.Mapping)\nX = M('X', (), {'__del__': 1})\nresult = 1", false,
+         refused("the class attribute '__del__'")},
         {"import typing\nT = typing.get_origin(typing.Type[int])\nX = T('X', (), {'__init_subclass__': 1})\nresult = 1",
          false, refused("the class attribute '__init_subclass__'")},
         {"import typing\nclass M(typing.Type):\n    pass\nresult = 1", false, refused("a custom metaclass")},
@@ -290,18 +290,22 @@ TEST_F(StrictScriptTest, ARunCannotChangeWhatTheNextRunOfItsTextSees) {
         {"an attribute deleted from a module proxy",
          "import math\nif params.get('first'):\n    self = math\n    del self.floor\nresult = math.floor(2.5)", false,
          refused("deletion from a module or library class"), "2"},
-        {"a module's set filled", "import hashlib\nif params.get('first'):\n    hashlib.algorithms_available.add('x')\n"
-                                  "result = 'x' in hashlib.algorithms_available",
+        {"a module's set filled",
+         "import hashlib\nif params.get('first'):\n    hashlib.algorithms_available.add('x')\n"
+         "result = 'x' in hashlib.algorithms_available",
          false, "AttributeError: 'frozenset' object has no attribute 'add'", "false"},
-        {"a module's list extended", "import typing\nif params.get('first'):\n    typing.EXCLUDED_ATTRIBUTES.append('x')\n"
-                                     "result = 'x' in typing.EXCLUDED_ATTRIBUTES",
+        {"a module's list extended",
+         "import typing\nif params.get('first'):\n    typing.EXCLUDED_ATTRIBUTES.append('x')\n"
+         "result = 'x' in typing.EXCLUDED_ATTRIBUTES",
          false, "AttributeError: 'tuple' object has no attribute 'append'", "false"},
-        {"a module's table filled", "import copy\nif params.get('first'):\n    copy.dispatch_table[list] = len\n"
-                                    "result = copy.copy([1])",
+        {"a module's table filled",
+         "import copy\nif params.get('first'):\n    copy.dispatch_table[list] = len\n"
+         "result = copy.copy([1])",
          false, "TypeError: 'mappingproxy' object does not support item assignment", "[1]"},
         {"a library class's table filled",
          "import textwrap\nif params.get('first'):\n    textwrap.TextWrapper.unicode_whitespace_trans[32] = 88\n"
-         "result = textwrap.fill('" + wrapped + "')",
+         "result = textwrap.fill('" +
+             wrapped + "')",
          false, "TypeError: 'mappingproxy' object does not support item assignment", "\"" + wrapped + "\""},
         {"a mutable default of the run's own function",
          "def count(seen=[]):\n    seen.append(1)\n    return len(seen)\nif params.get('first'):\n    count()\n"
@@ -341,12 +345,14 @@ TEST_F(StrictScriptTest, NoModuleAStrictScriptImportsHoldsAContainerItCouldFill)
         ScriptSandbox sandbox;
         py::gil_scoped_acquire gil;
         py::dict ns = sandbox.runtimeNamespace();
-        for (const auto name : ns["STRICT_MODULES"]) modules += (modules.empty() ? "" : ", ") + name.cast<std::string>();
+        for (const auto name : ns["STRICT_MODULES"])
+            modules += (modules.empty() ? "" : ", ") + name.cast<std::string>();
         for (const auto name : ns["STRICT_SUBMODULES"]) modules += ", " + name.cast<std::string>();
         sandbox.release();
     }
     // Each module reached by its own import, walked the way a script can.
-    std::string walk = "import " + modules + "\nmutable = (list, dict, set, bytearray)\nfound = []\n"
+    std::string walk = "import " + modules +
+                       "\nmutable = (list, dict, set, bytearray)\nfound = []\n"
                        "def look(where, value):\n"
                        "    if isinstance(value, mutable):\n"
                        "        found.append(where)\n"
@@ -457,9 +463,10 @@ TEST_F(StrictScriptTest, ParamsHandlerAndTimeLimit) {
 
     StrictOptions handled;
     handled.handler = "handle";
-    const Evaluation e = strict("result = 'module'\ndef handle(args, arvane):\n    return {'n': args['n'] + 1, "
-                                "'facade': arvane}",
-                                R"({"n":41})", handled);
+    const Evaluation e = strict(
+        "result = 'module'\ndef handle(args, arvane):\n    return {'n': args['n'] + 1, "
+        "'facade': arvane}",
+        R"({"n":41})", handled);
     EXPECT_TRUE(e.ok) << e.error;
     EXPECT_EQ(e.result, R"({"n": 42, "facade": null})");
     EXPECT_EQ(strict("def other(a, b):\n    return 1", "{}", handled).error,
@@ -519,8 +526,8 @@ TEST_F(StrictScriptTest, FacadeCarriesCallsToTheHostAndMapsItsRefusals) {
     // read-only module view only when asked for.
     options.handler = "handle";
     options.exposeModule = true;
-    e = strict("def handle(args, tools):\n    return [tools.read(x=1)['echo']['x'], arvane.read_tag('[DEFAULT]Input')]", "{}",
-               options);
+    e = strict("def handle(args, tools):\n    return [tools.read(x=1)['echo']['x'], arvane.read_tag('[DEFAULT]Input')]",
+               "{}", options);
     EXPECT_TRUE(e.ok) << e.error;
     EXPECT_EQ(e.result, "[1, 0]");
     e = strict("def handle(args, tools):\n    arvane.read_tag = 1\n    return 1", "{}", options);

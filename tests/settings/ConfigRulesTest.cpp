@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/Ascii.h"
+#include "core/config/SecretReference.h"
 #include "settings/ConnectionDefaultsRules.h"
 #include "settings/DeviceEntryRules.h"
 #include "settings/GatewaySettingsRules.h"
 #include "settings/OutboundSectionRules.h"
 #include "settings/SecurityPolicyRules.h"
-#include "core/base/Ascii.h"
-#include "core/config/SecretReference.h"
 
 namespace arvane::settings {
 namespace {
@@ -32,7 +32,8 @@ TEST(ConfigRulesTest, GatewaySettingsBodies) {
         {R"({"httpsPort": null})", "httpsPort must be a port number from 0 to 65535"},
         {R"({"historianRetentionDays": 36501})",
          "historianRetentionDays must be a whole number of days from 0 (keep everything) to 36500"},
-        {R"({"bufferFlushIntervalMs": 49})", "bufferFlushIntervalMs must be a whole number of milliseconds from 50 to 3600000"},
+        {R"({"bufferFlushIntervalMs": 49})",
+         "bufferFlushIntervalMs must be a whole number of milliseconds from 50 to 3600000"},
         {R"({"queryTimeoutMs": 10, "httpsPort": 99999})",
          "'queryTimeoutMs' is not a gateway setting: each named database connection chooses its own backend, and "
          "the historian does not pool or time out queries."},
@@ -106,9 +107,12 @@ TEST(ConfigRulesTest, CapabilityLists) {
 
 TEST(ConfigRulesTest, PasswordPolicySection) {
     const Case cases[] = {
-        {R"(0)", "minLength must be between 1 and 128"},   {R"(-5)", "minLength must be between 1 and 128"},
-        {R"(129)", "minLength must be between 1 and 128"}, {R"(1)", ""},
-        {R"(128)", ""},                                     {R"("12")", "minLength must be a whole number"},
+        {R"(0)", "minLength must be between 1 and 128"},
+        {R"(-5)", "minLength must be between 1 and 128"},
+        {R"(129)", "minLength must be between 1 and 128"},
+        {R"(1)", ""},
+        {R"(128)", ""},
+        {R"("12")", "minLength must be a whole number"},
         {R"(12.0)", "minLength must be a whole number"},
     };
     for (const auto& c : cases) {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "settings/RestoreRules.h"
 #include "core/config/SecretReference.h"
+#include "settings/RestoreRules.h"
 
 namespace arvane::settings {
 namespace {
@@ -64,18 +64,23 @@ TEST(RestoreRequestTest, ChecksThatNeedNothingStored) {
         {minimal({{"mfaPolicy", {{"requireForLocalAccounts", "no"}}}}), "mfaPolicy: "},
         // Each section as its own save route would take it.
         {minimal({{"notification", {{"enabled", "yes"}}}}), "notification: "},
-        {minimal({{"notification", {{"contacts", json::array({{{"id", "lead"}}})}, {"colour", "red"}}}}), "notification: "},
-        {minimal({{"notification",
-                   {{"contacts", json::array({{{"id", "lead"}, {"email", "lead@plant.example"}}})},
-                    {"rosters", json::array({{{"id", "day"}, {"entries", json::array({{{"contact", "ghost"}, {"channels", {"email"}}}})}}})}}}}),
+        {minimal({{"notification", {{"contacts", json::array({{{"id", "lead"}}})}, {"colour", "red"}}}}),
          "notification: "},
         {minimal({{"notification",
-                   {{"enabled", true}, {"contacts", json::array({{{"id", "lead"}, {"email", "lead@plant.example"}}})}}}}),
+                   {{"contacts", json::array({{{"id", "lead"}, {"email", "lead@plant.example"}}})},
+                    {"rosters",
+                     json::array({{{"id", "day"},
+                                   {"entries", json::array({{{"contact", "ghost"}, {"channels", {"email"}}}})}}})}}}}),
+         "notification: "},
+        {minimal(
+             {{"notification",
+               {{"enabled", true}, {"contacts", json::array({{{"id", "lead"}, {"email", "lead@plant.example"}}})}}}}),
          ""},
         {minimal({{"sso", {{"issuer", "http://idp.example"}}}}), "sso: "},
         {minimal({{"sso", {{"issuer", "https://idp.example"}}}}), ""},
         {minimal({{"smtp", {{"host", "mail"}, {"username", "gw"}, {"useTls", false}}}}), "smtp: "},
-        {minimal({{"smtp", {{"host", "mail"}, {"password", {{"secret", "smtp-password"}}}, {"useTls", false}}}}), "smtp: "},
+        {minimal({{"smtp", {{"host", "mail"}, {"password", {{"secret", "smtp-password"}}}, {"useTls", false}}}}),
+         "smtp: "},
         {minimal({{"smtp", {{"host", "mail"}, {"username", "gw"}, {"useTls", false}, {"allowPlainLogin", true}}}}), ""},
         {minimal({{"smtp", {{"host", "mail"}, {"username", "gw"}}}}), ""},
         {minimal({{"smtp", {{"host", "mail"}, {"useTls", false}}}}), ""},
@@ -84,11 +89,14 @@ TEST(RestoreRequestTest, ChecksThatNeedNothingStored) {
         {minimal({{"tagGroups", json::array({{{"name", "fast"}, {"mode", "direct"}, {"rateMs", 100}}})}}), ""},
         {minimal({{"opcuaServer", {{"securityMode", "Fast"}}}}), "opcuaServer: "},
         {minimal({{"sms", {{"apiBase", "http://api.example"}}}}), "sms: "},
-        {minimal({{"historian", {{"connections", json::array({{{"name", "h"}, {"backend", "sqlite"}, {"dbPath", "/etc/h.db"}}})}}}}),
+        {minimal({{"historian",
+                   {{"connections", json::array({{{"name", "h"}, {"backend", "sqlite"}, {"dbPath", "/etc/h.db"}}})}}}}),
          "historian connection 'h': "},
-        {minimal({{"historian", {{"connections", json::array({{{"name", "h"}, {"backend", "sqlite"}, {"dbPath", "../h.db"}}})}}}}),
+        {minimal({{"historian",
+                   {{"connections", json::array({{{"name", "h"}, {"backend", "sqlite"}, {"dbPath", "../h.db"}}})}}}}),
          "historian connection 'h': "},
-        {minimal({{"historian", {{"connections", json::array({{{"name", "h"}, {"backend", "sqlite"}, {"dbPath", "hist/h.db"}}})}}}}),
+        {minimal({{"historian",
+                   {{"connections", json::array({{{"name", "h"}, {"backend", "sqlite"}, {"dbPath", "hist/h.db"}}})}}}}),
          ""},
     };
     for (const auto& c : cases) {
@@ -132,7 +140,8 @@ TEST(RestoreSecretsTest, MasksTakeTheStoredValueFromTheSamePlaceOnly) {
 }
 
 TEST(RestoreSecretsTest, WhichOpenedSecretsAreWrittenAndWhichForeignReferencesGo) {
-    const json current = json::parse(R"({"smtp": {"password": {"secret": "a"}}, "sms": {"authToken": {"secret": "b"}}})");
+    const json current =
+        json::parse(R"({"smtp": {"password": {"secret": "a"}}, "sms": {"authToken": {"secret": "b"}}})");
     const json restored = json::parse(
         R"({"smtp": {"password": {"secret": "a"}}, "sms": {"authToken": {"secret": "c"}}, "maps": {"apiKey": {"secret": "b"}}})");
     std::vector<std::string> kept;
@@ -182,8 +191,8 @@ TEST(RestoreCeilingTest, RefusalsNameTheFirstThingAboveTheCaller) {
          callerWith(false, false), "users"},
         {minimal({{"users", {{{"username", "new"}, {"passwordHash", "h"}, {"role", "Admin"}}}}}),
          callerWith(false, true), "users"},
-        {minimal({{"users", {{{"username", "new"}, {"passwordHash", "h"}, {"role", "Admin"}}}}}), callerWith(true, true),
-         ""},
+        {minimal({{"users", {{{"username", "new"}, {"passwordHash", "h"}, {"role", "Admin"}}}}}),
+         callerWith(true, true), ""},
     };
     for (const auto& c : cases) {
         json restored = c.restored;
@@ -209,16 +218,17 @@ TEST(RestoreCeilingTest, RefusalsNameTheFirstThingAboveTheCaller) {
         const auto refusal = applyRestoreCeilings(restored, required, callerWith(false, true), manager);
         ASSERT_TRUE(refusal) << lifted.dump();
         EXPECT_EQ(refusal->auditTarget, "mfaPolicy");
-        EXPECT_EQ(refusal->text, "This restore would make two-step sign-in optional for local accounts, which only an "
-                                 "Admin can do. Nothing was restored.");
+        EXPECT_EQ(refusal->text,
+                  "This restore would make two-step sign-in optional for local accounts, which only an "
+                  "Admin can do. Nothing was restored.");
         EXPECT_FALSE(applyRestoreCeilings(restored, required, callerWith(true, true), manager));
     }
 
     // A backup without "sso" would remove a stored one that maps users above the caller.
     json noSso = minimal();
     RestoreOutcome outcome;
-    const auto removal = applyRestoreCeilings(noSso, minimal({{"sso", {{"defaultRole", "Admin"}}}}),
-                                              callerWith(false, true), outcome);
+    const auto removal =
+        applyRestoreCeilings(noSso, minimal({{"sso", {{"defaultRole", "Admin"}}}}), callerWith(false, true), outcome);
     ASSERT_TRUE(removal);
     EXPECT_EQ(removal->auditTarget, "sso");
     EXPECT_FALSE(applyRestoreCeilings(noSso, minimal({{"sso", json::object()}}), callerWith(false, false), outcome));
@@ -272,12 +282,12 @@ TEST(RestoreSectionRulesTest, UsersHistorianPagesAndInheritedDefaults) {
         EXPECT_EQ(refusal->text, c.error);
     }
 
-    json restored = minimal({{"users", {{{"username", "olga"}, {"passwordHash", "<hashed>"}}}},
-                             {"historian", {{"connections", {{{"backend", "sqlite"}, {"dbPath", ""}}}}}},
-                             {"projects", {{{"name", "a"}, {"pageConfigs", {1}}}, {{"name", "b"}, {"pageConfigs", {1}},
-                                                                                   {"pages", {2}}}}},
-                             {"deviceSettings", {{"inheritedByConnections", true}, {"securityMode", 3}}},
-                             {"opcua", {{"inheritedByConnections", false}, {"securityMode", 3}}}});
+    json restored = minimal(
+        {{"users", {{{"username", "olga"}, {"passwordHash", "<hashed>"}}}},
+         {"historian", {{"connections", {{{"backend", "sqlite"}, {"dbPath", ""}}}}}},
+         {"projects", {{{"name", "a"}, {"pageConfigs", {1}}}, {{"name", "b"}, {"pageConfigs", {1}}, {"pages", {2}}}}},
+         {"deviceSettings", {{"inheritedByConnections", true}, {"securityMode", 3}}},
+         {"opcua", {{"inheritedByConnections", false}, {"securityMode", 3}}}});
     RestoreOutcome outcome;
     ASSERT_FALSE(applyRestoreSectionRules(restored, current, outcome));
     EXPECT_EQ(restored["users"][0]["passwordHash"], "$real");
@@ -299,7 +309,8 @@ TEST(RestoreSectionRulesTest, RestartSectionsAndTheOriginCheckOfOldBackups) {
          {}},
         {minimal({{"historian", {{"dbPath", "b.db"}}}, {"kordo", {{"httpsPort", 9443}, {"originCheck", "enforce"}}}}),
          {"historian", "kordo.httpsPort"}},
-        {minimal({{"historian", {{"dbPath", "a.db"}}}, {"providers", {{{"name", "X"}}}},
+        {minimal({{"historian", {{"dbPath", "a.db"}}},
+                  {"providers", {{{"name", "X"}}}},
                   {"kordo", {{"httpsPort", 8443}, {"originCheck", "enforce"}}}}),
          {"providers"}},
     };

@@ -3,12 +3,12 @@
 #include "web/support/TestClient.h"
 #include "web/support/TestServer.h"
 
+#include <brotli/decode.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
-#include <brotli/decode.h>
 #include <zlib.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <sstream>
@@ -60,24 +60,28 @@ protected:
         app.setClientMaxBodySize(1024 * 1024);
         app.enableBrotli(true);
 
-        app.registerHandler("/hello", [](const HttpRequestPtr&, ResponseCallback&& cb) {
-            cb(HttpResponse::newTextResponse("hello"));
-        }, {HttpMethod::Get}, "T::hello");
-        app.registerHandler("/api/w", [](const HttpRequestPtr&, ResponseCallback&& cb) {
-            cb(HttpResponse::newTextResponse("w"));
-        }, {HttpMethod::Get, HttpMethod::Options}, "T::getW");
-        app.registerHandler("/api/w", [](const HttpRequestPtr&, ResponseCallback&& cb) {
-            cb(HttpResponse::newTextResponse("w"));
-        }, {HttpMethod::Put, HttpMethod::Options}, "T::putW");
-        app.registerHandler("/big", [](const HttpRequestPtr&, ResponseCallback&& cb) {
-            auto resp = HttpResponse::newJsonResponse(nlohmann::json{{"data", std::string(8000, 'x')}});
-            resp->setHeader("Vary", "Origin");
-            cb(resp);
-        }, {HttpMethod::Get}, "T::big");
-        app.registerHandler("/items/{1}", RouteHandler::withArgs<1>([](const HttpRequestPtr&, ResponseCallback&& cb,
-                                                                       std::string id) {
-            cb(HttpResponse::newTextResponse("item " + id));
-        }), {HttpMethod::Get}, "T::item");
+        app.registerHandler(
+            "/hello", [](const HttpRequestPtr&, ResponseCallback&& cb) { cb(HttpResponse::newTextResponse("hello")); },
+            {HttpMethod::Get}, "T::hello");
+        app.registerHandler(
+            "/api/w", [](const HttpRequestPtr&, ResponseCallback&& cb) { cb(HttpResponse::newTextResponse("w")); },
+            {HttpMethod::Get, HttpMethod::Options}, "T::getW");
+        app.registerHandler(
+            "/api/w", [](const HttpRequestPtr&, ResponseCallback&& cb) { cb(HttpResponse::newTextResponse("w")); },
+            {HttpMethod::Put, HttpMethod::Options}, "T::putW");
+        app.registerHandler(
+            "/big",
+            [](const HttpRequestPtr&, ResponseCallback&& cb) {
+                auto resp = HttpResponse::newJsonResponse(nlohmann::json{{"data", std::string(8000, 'x')}});
+                resp->setHeader("Vary", "Origin");
+                cb(resp);
+            },
+            {HttpMethod::Get}, "T::big");
+        app.registerHandler("/items/{1}",
+                            RouteHandler::withArgs<1>([](const HttpRequestPtr&, ResponseCallback&& cb, std::string id) {
+                                cb(HttpResponse::newTextResponse("item " + id));
+                            }),
+                            {HttpMethod::Get}, "T::item");
         auto describeBody = [this](const HttpRequestPtr& req, ResponseCallback&& cb) {
             spooled = req->isBodySpooled();
             length = req->bodyLength();
@@ -88,72 +92,99 @@ protected:
         app.registerHandler("/echo", describeBody, {HttpMethod::Post}, "T::echo");
         app.registerHandler("/upload", describeBody, {HttpMethod::Post}, "T::upload",
                             RouteOptions{.maxBodySize = 128 * 1024 * 1024});
-        app.registerHandler("/multipart", [this](const HttpRequestPtr& req, ResponseCallback&& cb) {
-            MultipartParser parser(spool.path);
-            if (!parser.parse(req)) return cb(HttpResponse::newTextResponse("bad form", 400));
-            nlohmann::json j{{"fields", parser.parameters()}, {"files", nlohmann::json::array()}};
-            for (auto& f : parser.files()) {
-                const auto content = f.content();
-                const bool ownerOnly =
-                    f.tempPath().empty() ||
-                    (std::filesystem::status(f.tempPath()).permissions() &
-                     (std::filesystem::perms::group_all | std::filesystem::perms::others_all)) ==
-                        std::filesystem::perms::none;
-                j["files"].push_back({{"field", f.fieldName()}, {"name", f.fileName()}, {"size", f.size()},
-                                      {"onDisk", !f.tempPath().empty()}, {"ownerOnly", ownerOnly},
-                                      {"intact", content == std::string(f.size(), 'z') || content == "tiny"}});
-            }
-            cb(HttpResponse::newJsonResponse(j));
-        }, {HttpMethod::Post}, "T::multipart", RouteOptions{.maxBodySize = 8 * 1024 * 1024});
-        app.registerHandler("/req", [](const HttpRequestPtr& req, ResponseCallback&& cb) {
-            auto resp = HttpResponse::newJsonResponse({{"peer", req->peerAddress()},
-                                                       {"secure", req->isSecure()},
-                                                       {"path", req->path()},
-                                                       {"x", req->getParameter("x")},
-                                                       {"header", req->getHeader("x-TEST")},
-                                                       {"cookie", req->getCookie("c")}});
-            resp->addCookie(Cookie{.name = "sid", .value = "v1", .path = "/", .domain = {}, .maxAge = 60, .secure = true,
-                                   .httpOnly = true, .sameSite = Cookie::SameSite::Strict});
-            cb(resp);
-        }, {HttpMethod::Get}, "T::req");
-        app.registerHandler("/late", [](const HttpRequestPtr&, ResponseCallback&& cb) {
-            std::thread([cb = std::move(cb)] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                cb(HttpResponse::newTextResponse("late"));
-            }).detach();
-        }, {HttpMethod::Get}, "T::late");
-        app.registerHandler("/throw", [](const HttpRequestPtr&, ResponseCallback&&) {
-            throw std::runtime_error("boom");
-        }, {HttpMethod::Get}, "T::throw");
-        app.registerHandler("/throw-kept", [this](const HttpRequestPtr&, ResponseCallback&& cb) {
-            kept = std::move(cb);  // kept for a later answer that never matters
-            throw std::runtime_error("boom after keeping the callback");
-        }, {HttpMethod::Get}, "T::throwKept");
-        app.registerHandler("/reflect", [](const HttpRequestPtr& req, ResponseCallback&& cb) {
-            auto resp = HttpResponse::newTextResponse("reflected");
-            resp->setHeader("X-Echo", req->getParameter("v"));  // a handler that trusts its input
-            cb(resp);
-        }, {HttpMethod::Get}, "T::reflect");
-        app.registerHandler("/drop", [](const HttpRequestPtr&, ResponseCallback&& cb) {
-            ResponseCallback dropped = std::move(cb);
-        }, {HttpMethod::Get}, "T::drop");
-        app.registerHandler("/twice", [](const HttpRequestPtr&, ResponseCallback&& cb) {
-            cb(HttpResponse::newTextResponse("first"));
-            cb(HttpResponse::newTextResponse("second"));  // a bug: asserted in debug builds
-        }, {HttpMethod::Get}, "T::twice");
-        app.registerPreRoutingHook([](const HttpRequestPtr& req, ResponseCallback&& reply, std::function<void()>&& next) {
-            if (req->path() == "/blocked" || req->path() == "/checked") return reply(HttpResponse::newTextResponse("held", 503));
-            next();
-        });
+        app.registerHandler(
+            "/multipart",
+            [this](const HttpRequestPtr& req, ResponseCallback&& cb) {
+                MultipartParser parser(spool.path);
+                if (!parser.parse(req)) return cb(HttpResponse::newTextResponse("bad form", 400));
+                nlohmann::json j{{"fields", parser.parameters()}, {"files", nlohmann::json::array()}};
+                for (auto& f : parser.files()) {
+                    const auto content = f.content();
+                    const bool ownerOnly = f.tempPath().empty() ||
+                                           (std::filesystem::status(f.tempPath()).permissions() &
+                                            (std::filesystem::perms::group_all | std::filesystem::perms::others_all)) ==
+                                               std::filesystem::perms::none;
+                    j["files"].push_back({{"field", f.fieldName()},
+                                          {"name", f.fileName()},
+                                          {"size", f.size()},
+                                          {"onDisk", !f.tempPath().empty()},
+                                          {"ownerOnly", ownerOnly},
+                                          {"intact", content == std::string(f.size(), 'z') || content == "tiny"}});
+                }
+                cb(HttpResponse::newJsonResponse(j));
+            },
+            {HttpMethod::Post}, "T::multipart", RouteOptions{.maxBodySize = 8 * 1024 * 1024});
+        app.registerHandler(
+            "/req",
+            [](const HttpRequestPtr& req, ResponseCallback&& cb) {
+                auto resp = HttpResponse::newJsonResponse({{"peer", req->peerAddress()},
+                                                           {"secure", req->isSecure()},
+                                                           {"path", req->path()},
+                                                           {"x", req->getParameter("x")},
+                                                           {"header", req->getHeader("x-TEST")},
+                                                           {"cookie", req->getCookie("c")}});
+                resp->addCookie(Cookie{.name = "sid",
+                                       .value = "v1",
+                                       .path = "/",
+                                       .domain = {},
+                                       .maxAge = 60,
+                                       .secure = true,
+                                       .httpOnly = true,
+                                       .sameSite = Cookie::SameSite::Strict});
+                cb(resp);
+            },
+            {HttpMethod::Get}, "T::req");
+        app.registerHandler(
+            "/late",
+            [](const HttpRequestPtr&, ResponseCallback&& cb) {
+                std::thread([cb = std::move(cb)] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    cb(HttpResponse::newTextResponse("late"));
+                }).detach();
+            },
+            {HttpMethod::Get}, "T::late");
+        app.registerHandler(
+            "/throw", [](const HttpRequestPtr&, ResponseCallback&&) { throw std::runtime_error("boom"); },
+            {HttpMethod::Get}, "T::throw");
+        app.registerHandler(
+            "/throw-kept",
+            [this](const HttpRequestPtr&, ResponseCallback&& cb) {
+                kept = std::move(cb);  // kept for a later answer that never matters
+                throw std::runtime_error("boom after keeping the callback");
+            },
+            {HttpMethod::Get}, "T::throwKept");
+        app.registerHandler(
+            "/reflect",
+            [](const HttpRequestPtr& req, ResponseCallback&& cb) {
+                auto resp = HttpResponse::newTextResponse("reflected");
+                resp->setHeader("X-Echo", req->getParameter("v"));  // a handler that trusts its input
+                cb(resp);
+            },
+            {HttpMethod::Get}, "T::reflect");
+        app.registerHandler(
+            "/drop", [](const HttpRequestPtr&, ResponseCallback&& cb) { ResponseCallback dropped = std::move(cb); },
+            {HttpMethod::Get}, "T::drop");
+        app.registerHandler(
+            "/twice",
+            [](const HttpRequestPtr&, ResponseCallback&& cb) {
+                cb(HttpResponse::newTextResponse("first"));
+                cb(HttpResponse::newTextResponse("second"));  // a bug: asserted in debug builds
+            },
+            {HttpMethod::Get}, "T::twice");
+        app.registerPreRoutingHook(
+            [](const HttpRequestPtr& req, ResponseCallback&& reply, std::function<void()>&& next) {
+                if (req->path() == "/blocked" || req->path() == "/checked")
+                    return reply(HttpResponse::newTextResponse("held", 503));
+                next();
+            });
         // Checks decide before any hook does.
         app.registerPreRoutingCheck([](const HttpRequestPtr& req) -> HttpResponsePtr {
             if (req->path() == "/checked") return HttpResponse::newTextResponse("checked", 403);
             if (req->path() == "/check-throws") throw std::runtime_error("check failed");
             return nullptr;
         });
-        app.registerPreSendingHook([](const HttpRequestPtr&, const HttpResponsePtr& resp) {
-            resp->setHeader("X-Seen", "1");
-        });
+        app.registerPreSendingHook(
+            [](const HttpRequestPtr&, const HttpResponsePtr& resp) { resp->setHeader("X-Seen", "1"); });
         app.setFileTypes({"html", "js", "css"});
         server.start();
     }
@@ -298,9 +329,9 @@ TEST_F(HttpServerTest, RefusesBodiesAboveTheLimitFromTheHeader) {
         int status;
     };
     for (const auto& c : std::vector<Case>{{1024 * 1024, false, 200},
-                                            {1024 * 1024 + 1, false, 413},
-                                            {1024 * 1024, true, 200},
-                                            {1024 * 1024 + 1, true, 413}}) {
+                                           {1024 * 1024 + 1, false, 413},
+                                           {1024 * 1024, true, 200},
+                                           {1024 * 1024 + 1, true, 413}}) {
         SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : ""));
         HttpClient client(server.port());
         ClientRequest req;
@@ -386,12 +417,12 @@ TEST_F(HttpServerTest, CompressesDynamicBodiesAndServesPrecompressedFiles) {
     EXPECT_EQ(again.header("X-Seen"), "1");
     EXPECT_EQ(client.get("/app.js", {{"If-Modified-Since", js.header("Last-Modified")}}).status, 304);
     const auto bare = etag.substr(1, etag.size() - 2);
-    for (const auto& [inm, status] : std::vector<std::pair<std::string, int>>{
-             {"\"other\"", 200},
-             {"\"other\", W/" + etag, 304},
-             {br.header("ETag"), 304},         // the brotli coding of the same version
-             {"\"" + bare + "1\"", 200},       // a longer tag sharing its start
-             {"*", 304}}) {
+    for (const auto& [inm, status] :
+         std::vector<std::pair<std::string, int>>{{"\"other\"", 200},
+                                                  {"\"other\", W/" + etag, 304},
+                                                  {br.header("ETag"), 304},    // the brotli coding of the same version
+                                                  {"\"" + bare + "1\"", 200},  // a longer tag sharing its start
+                                                  {"*", 304}}) {
         SCOPED_TRACE(inm);
         EXPECT_EQ(client.get("/app.js", {{"If-None-Match", inm}}).status, status);
     }
@@ -406,7 +437,8 @@ TEST_F(HttpServerTest, ParsesMultipartForms) {
     body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"profilename\"\r\n\r\nx\r\n";
     body += "--" + boundary +
             "\r\nContent-Disposition: form-data; name=\"icon\"; filename=\"a \\\"b\\\".png\"\r\n"
-            "Content-Type: image/png\r\n\r\n" + big + "\r\n";
+            "Content-Type: image/png\r\n\r\n" +
+            big + "\r\n";
     body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"small\"; filename=\"s.txt\"\r\n\r\ntiny\r\n";
     body += "--" + boundary + "--\r\n";
     ClientRequest req;
@@ -489,7 +521,8 @@ TEST(Application, RunsPostedWorkInOrderAndTimers) {
     std::atomic<bool> cancelledFired{false};
     const auto every = server.app.mainLoop().runEvery(std::chrono::milliseconds(10), [&] { ++ticks; });
     server.app.mainLoop().runAfter(std::chrono::milliseconds(20), [&] { fired = true; });
-    const auto cancelled = server.app.mainLoop().runAfter(std::chrono::milliseconds(200), [&] { cancelledFired = true; });
+    const auto cancelled =
+        server.app.mainLoop().runAfter(std::chrono::milliseconds(200), [&] { cancelledFired = true; });
     server.app.mainLoop().cancelTimer(cancelled);
     EXPECT_TRUE(test::eventually([&] { return fired.load() && ticks.load() >= 3; }));
     server.app.mainLoop().cancelTimer(every);
@@ -508,9 +541,10 @@ TEST(Application, RunsPostedWorkInOrderAndTimers) {
 TEST(Application, GivesIpv6PeersWithoutBrackets) {
     test::TestServer server;
     server.app.addListener("::1", 0);
-    server.app.registerHandler("/peer", [](const HttpRequestPtr& req, ResponseCallback&& cb) {
-        cb(HttpResponse::newTextResponse(req->peerAddress()));
-    }, {HttpMethod::Get}, "T::peer");
+    server.app.registerHandler(
+        "/peer",
+        [](const HttpRequestPtr& req, ResponseCallback&& cb) { cb(HttpResponse::newTextResponse(req->peerAddress())); },
+        {HttpMethod::Get}, "T::peer");
     try {
         server.start();
     } catch (const std::exception& e) {
@@ -524,7 +558,8 @@ TEST(Application, GivesIpv6PeersWithoutBrackets) {
 }
 
 TEST(Application, KnowsLoopbackAddresses) {
-    for (const auto* a : {"127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1", "[::1]"}) EXPECT_TRUE(isLoopbackAddress(a)) << a;
+    for (const auto* a : {"127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1", "[::1]"})
+        EXPECT_TRUE(isLoopbackAddress(a)) << a;
     for (const auto* a : {"10.0.0.1", "::", "fe80::1", "", "localhost"}) EXPECT_FALSE(isLoopbackAddress(a)) << a;
 }
 

@@ -1,7 +1,7 @@
 #include "api/ai/AgentController.h"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include <charconv>
 
@@ -165,10 +165,11 @@ void AgentController::runs(const web::HttpRequestPtr& req, web::ResponseCallback
     if (const auto asked = parseInteger(req->getParameter("limit"))) limit = std::clamp<std::int64_t>(*asked, 1, 200);
     const std::int64_t before = parseInteger(req->getParameter("before")).value_or(0);
     json rows = json::array();
-    for (const ai::AgentRunRow& row : ai_->store().listAgentRuns(static_cast<std::uint64_t>(limit), before,
-                                                                 req->getParameter("agent"), req->getParameter("alarmId")))
+    for (const ai::AgentRunRow& row : ai_->store().listAgentRuns(
+             static_cast<std::uint64_t>(limit), before, req->getParameter("agent"), req->getParameter("alarmId")))
         rows.push_back(agentRunToJson(row));
-    cb(jsonReply(200, json{{"runs", std::move(rows)}, {"retentionDays", ai_->settings().snapshot().transcriptRetentionDays}}));
+    cb(jsonReply(
+        200, json{{"runs", std::move(rows)}, {"retentionDays", ai_->settings().snapshot().transcriptRetentionDays}}));
 }
 
 void AgentController::getRun(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& id) {
@@ -241,7 +242,8 @@ void AgentController::runNow(const web::HttpRequestPtr& req, web::ResponseCallba
     std::string input;
     if (!req->body().empty()) {
         const json body = json::parse(req->body(), nullptr, false, false);
-        if (body.is_discarded() || !body.is_object()) return cb(errorReply(400, "BAD_REQUEST", "Body must be a JSON object."));
+        if (body.is_discarded() || !body.is_object())
+            return cb(errorReply(400, "BAD_REQUEST", "Body must be a JSON object."));
         // A stray member is named before a bad "input" is judged.
         for (const auto& [key, value] : body.items())
             if (key != "input") return cb(errorReply(400, "BAD_REQUEST", "Unknown field '" + key + "'."));
@@ -254,7 +256,9 @@ void AgentController::runNow(const web::HttpRequestPtr& req, web::ResponseCallba
     agents::AgentService& service = ai_->agents();
     (void)service.list();
     const auto outcome = service.startManual(name, input, caller.username, caller.role);
-    if (outcome.ok) return cb(jsonReply(httpStatusOf(outcome.outcome), json{{"accepted", true}, {"agent", name}, {"runId", outcome.runId}}));
+    if (outcome.ok)
+        return cb(jsonReply(httpStatusOf(outcome.outcome),
+                            json{{"accepted", true}, {"agent", name}, {"runId", outcome.runId}}));
     json extra = json::object();
     if (outcome.runId != 0) extra["runId"] = outcome.runId;
     cb(errorReply(httpStatusOf(outcome.outcome), outcome.code, outcome.message, extra));

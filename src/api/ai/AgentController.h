@@ -23,7 +23,7 @@ struct AgentRunRow;
 namespace arvane::core {
 class ConfigService;
 class TagManager;
-}
+}  // namespace arvane::core
 
 namespace arvane::security::auth {
 class AuthManager;

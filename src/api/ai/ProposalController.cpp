@@ -1,7 +1,7 @@
 #include "api/ai/ProposalController.h"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <functional>
@@ -9,12 +9,12 @@
 #include "ai/AiService.h"
 #include "ai/proposals/ChangeProposal.h"
 #include "ai/proposals/ProposalService.h"
+#include "api/BoundedWorkers.h"
 #include "api/ControllerConfig.h"
 #include "api/OutcomeStatus.h"
 #include "api/RequestAuth.h"
 #include "api/git/GitController.h"
 #include "api/git/SourceControl.h"
-#include "api/BoundedWorkers.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
 #include "security/auth/AuthManager.h"
@@ -197,13 +197,13 @@ bool admit(ai::AiService* ai, const security::auth::AuthManager* auth, const web
 
 }  // namespace
 
-#define PROPOSAL_OPEN(capability)                                                                  \
-    TokenClaims caller;                                                                            \
-    if (!admit(ai_, auth_, req, cb, Capability::capability, caller)) return;                       \
+#define PROPOSAL_OPEN(capability)                                            \
+    TokenClaims caller;                                                      \
+    if (!admit(ai_, auth_, req, cb, Capability::capability, caller)) return; \
     const bool seesContent = auth_ != nullptr && auth_->hasCapability(caller, Capability::DesignerAccess);
 
-#define PROPOSAL_ID(text)                                                                          \
-    const auto proposalId = parsePositiveId(text);                                                 \
+#define PROPOSAL_ID(text)                          \
+    const auto proposalId = parsePositiveId(text); \
     if (!proposalId) return cb(errorReply(400, "BAD_REQUEST", "The proposal id must be a positive integer."));
 
 namespace {
@@ -218,7 +218,8 @@ void offLoop(system_endpoints::BoundedWorkers& workers, web::ResponseCallback&& 
             answer = work();
         } catch (const std::exception& e) {
             spdlog::error("[Vyra] A proposal request failed: {}", e.what());
-            answer = proposals::proposalErrorJson(services::Outcome::Failed, "INTERNAL_ERROR", "The proposal request failed.", nullptr);
+            answer = proposals::proposalErrorJson(services::Outcome::Failed, "INTERNAL_ERROR",
+                                                  "The proposal request failed.", nullptr);
         }
         if (!seesContent) withholdReplyContent(answer.body);
         (*reply)(noStoreJsonReply(httpStatusOf(answer.outcome), answer.body));
@@ -255,8 +256,9 @@ void ProposalController::getOne(const web::HttpRequestPtr& req, web::ResponseCal
     PROPOSAL_OPEN(AiApprove)
     PROPOSAL_ID(id)
     auto* service = &ai_->proposals();
-    offLoop(*workers_, std::move(cb), seesContent,
-            [service, proposalId, actor = actorFromRequest(caller, req)] { return service->describe(*proposalId, actor); });
+    offLoop(*workers_, std::move(cb), seesContent, [service, proposalId, actor = actorFromRequest(caller, req)] {
+        return service->describe(*proposalId, actor);
+    });
 }
 
 void ProposalController::approve(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& id) {
@@ -288,9 +290,8 @@ void ProposalController::reject(const web::HttpRequestPtr& req, web::ResponseCal
     if (auto refusal = checkBody(*body, {{"reason", isString, "'reason' must be a string."}})) return cb(*refusal);
     auto* service = &ai_->proposals();
     offLoop(*workers_, std::move(cb), seesContent,
-            [service, proposalId, reason = body->value("reason", std::string()), actor = actorFromRequest(caller, req)] {
-                return service->reject(*proposalId, actor, reason);
-            });
+            [service, proposalId, reason = body->value("reason", std::string()),
+             actor = actorFromRequest(caller, req)] { return service->reject(*proposalId, actor, reason); });
 }
 
 void ProposalController::restore(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& id) {

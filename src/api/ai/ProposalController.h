@@ -20,7 +20,7 @@ class ConfigService;
 namespace arvane::services {
 class TagAccessPolicy;
 class TagService;
-}
+}  // namespace arvane::services
 namespace arvane::signatures {
 class ESignatureService;
 }

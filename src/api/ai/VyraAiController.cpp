@@ -13,16 +13,16 @@
 
 #include "ai/AiService.h"
 #include "ai/ChatProposalViews.h"
-#include "ai/proposals/ProposalService.h"
 #include "ai/ScriptAskService.h"
-#include "api/OutcomeStatus.h"
-#include "api/ai/VyraSettingsBackup.h"
+#include "ai/proposals/ProposalService.h"
 #include "api/AiBackupHooks.h"
+#include "api/OutcomeStatus.h"
 #include "api/RequestAuth.h"
+#include "api/ai/VyraSettingsBackup.h"
+#include "core/base/ISecretStore.h"
 #include "core/base/StorageFull.h"
 #include "scripting/ScriptEngine.h"
 #include "scripting/ScriptServices.h"
-#include "core/base/ISecretStore.h"
 #include "security/auth/AuthManager.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
@@ -138,9 +138,10 @@ json egressToJson(const ai::AiSettings& settings) {
     }
     json providers = json::array();
     for (const auto& p : settings.providers) {
-        const char* summary = p.locality == ai::ProviderLocality::Local     ? "Stays on this machine or your local network."
-                              : p.locality == ai::ProviderLocality::Private ? "Goes to an endpoint your organization controls."
-                                                                            : "Leaves your network for a third party.";
+        const char* summary = p.locality == ai::ProviderLocality::Local ? "Stays on this machine or your local network."
+                              : p.locality == ai::ProviderLocality::Private
+                                  ? "Goes to an endpoint your organization controls."
+                                  : "Leaves your network for a third party.";
         providers.push_back(json{{"id", p.id},
                                  {"name", p.name},
                                  {"locality", ai::localityName(p.locality)},
@@ -149,11 +150,13 @@ json egressToJson(const ai::AiSettings& settings) {
                                  {"enabled", p.enabled},
                                  {"isActive", p.id == settings.defaultProviderId}});
     }
-    return json{{"features", std::move(features)},
-                {"providers", std::move(providers)},
-                {"neverSent", json::array({"API keys, passwords, tokens and connection strings (redacted before anything is sent)",
-                                           "Provider keys: they stay in the gateway's secrets store"})},
-                {"note", "Nothing is sent to Arvane. Tools only return what the signed-in person's role could already read."}};
+    return json{
+        {"features", std::move(features)},
+        {"providers", std::move(providers)},
+        {"neverSent",
+         json::array({"API keys, passwords, tokens and connection strings (redacted before anything is sent)",
+                      "Provider keys: they stay in the gateway's secrets store"})},
+        {"note", "Nothing is sent to Arvane. Tools only return what the signed-in person's role could already read."}};
 }
 
 namespace {
@@ -289,9 +292,9 @@ void VyraAiController::bind(ControllerHandlers& h) {
     h["summary"] = RouteHandler::member(this, &VyraAiController::summary);
 }
 
-#define AI_OPEN(capability, claims)                                                                     \
+#define AI_OPEN(capability, claims)                                                                         \
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));          \
-    TokenClaims claims;                                                                                  \
+    TokenClaims claims;                                                                                     \
     if (auto refusal = requireCapability(auth_, req, Capability::capability, &claims)) return cb(*refusal); \
     if (ai_ == nullptr) return cb(errorReply(503, "UNAVAILABLE", "Vyra is not available."));
 
@@ -334,11 +337,22 @@ json settingsView(const ai::AiSettings& settings) {
 }
 
 const std::set<std::string>& editableSettingsMembers() {
-    static const std::set<std::string> names{
-        "defaultProviderId", "scriptAskProviderId",  "features",          "perPrincipal",
-        "scriptBudget",      "principalOverrides",   "transcriptRetentionDays", "maxToolSteps",
-        "maxToolResultBytes", "chatDeadlineSec",     "sessionRequestsPerMinute", "sessionTokenCap",
-        "agentMaxRunsPerMinute", "proposeTagWrites", "proposalTtlMinutes", "requireESignatureToApprove"};
+    static const std::set<std::string> names{"defaultProviderId",
+                                             "scriptAskProviderId",
+                                             "features",
+                                             "perPrincipal",
+                                             "scriptBudget",
+                                             "principalOverrides",
+                                             "transcriptRetentionDays",
+                                             "maxToolSteps",
+                                             "maxToolResultBytes",
+                                             "chatDeadlineSec",
+                                             "sessionRequestsPerMinute",
+                                             "sessionTokenCap",
+                                             "agentMaxRunsPerMinute",
+                                             "proposeTagWrites",
+                                             "proposalTtlMinutes",
+                                             "requireESignatureToApprove"};
     return names;
 }
 
@@ -355,7 +369,8 @@ void VyraAiController::getSettings(const web::HttpRequestPtr& req, web::Response
 
 void VyraAiController::putSettings(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     AI_OPEN(AiAdmin, caller)
-    if (req->body().size() > kSettingsBodyLimit) return cb(aiErrorReply("PAYLOAD_TOO_LARGE", "The request is too large."));
+    if (req->body().size() > kSettingsBodyLimit)
+        return cb(aiErrorReply("PAYLOAD_TOO_LARGE", "The request is too large."));
     auto body = objectBody(req);
     if (!body) return cb(errorReply(400, "BAD_REQUEST", "Body must be a JSON object."));
     const std::lock_guard writer(ai_->settingsWriteMutex());
@@ -403,7 +418,8 @@ void VyraAiController::listProviders(const web::HttpRequestPtr& req, web::Respon
     const ai::AiSettings settings = ai_->settings().snapshot();
     json list = json::array();
     for (const auto& p : settings.providers)
-        list.push_back(ai::providerToJson(p, ai_->providers().hasProviderKey(p.id), p.id == settings.defaultProviderId));
+        list.push_back(
+            ai::providerToJson(p, ai_->providers().hasProviderKey(p.id), p.id == settings.defaultProviderId));
     cb(jsonReply(200, json{{"providers", std::move(list)}, {"defaultProviderId", settings.defaultProviderId}}));
 }
 
@@ -439,8 +455,10 @@ std::optional<web::HttpResponsePtr> readApiKey(const json& body, KeyAction& acti
 // Puts back the key a provider had before a change that could not be saved.
 void restoreKey(ai::ProviderSet& keys, const std::string& id, const std::optional<std::string>& previous) {
     try {
-        if (previous && !previous->empty()) keys.storeProviderKey(id, *previous);
-        else keys.deleteProviderKey(id);
+        if (previous && !previous->empty())
+            keys.storeProviderKey(id, *previous);
+        else
+            keys.deleteProviderKey(id);
     } catch (const std::exception&) {
         spdlog::error("[AiService] The key of provider '{}' could not be put back after a failed save.", id);
     }
@@ -450,7 +468,8 @@ void restoreKey(ai::ProviderSet& keys, const std::string& id, const std::optiona
 
 void VyraAiController::createProvider(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     AI_OPEN(AiAdmin, caller)
-    if (req->body().size() > kSettingsBodyLimit) return cb(aiErrorReply("PAYLOAD_TOO_LARGE", "The request is too large."));
+    if (req->body().size() > kSettingsBodyLimit)
+        return cb(aiErrorReply("PAYLOAD_TOO_LARGE", "The request is too large."));
     auto body = objectBody(req);
     if (!body) return cb(errorReply(400, "BAD_REQUEST", "Body must be a JSON object."));
     std::string error;
@@ -489,20 +508,23 @@ void VyraAiController::createProvider(const web::HttpRequestPtr& req, web::Respo
                    " keyStored=" + (action == KeyAction::Set ? "true" : "false"),
                "success");
     spdlog::info("[AiService] Provider '{}' ({}) added by '{}'.", provider->id, locality, caller.username);
-    json reply = ai::providerToJson(*provider, keys.hasProviderKey(provider->id),
-                                    settings.defaultProviderId == provider->id);
+    json reply =
+        ai::providerToJson(*provider, keys.hasProviderKey(provider->id), settings.defaultProviderId == provider->id);
     reply["restartRequired"] = false;
     cb(jsonReply(201, reply));
 }
 
-void VyraAiController::updateProvider(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& id) {
+void VyraAiController::updateProvider(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
+                                      const std::string& id) {
     AI_OPEN(AiAdmin, caller)
-    if (req->body().size() > kSettingsBodyLimit) return cb(aiErrorReply("PAYLOAD_TOO_LARGE", "The request is too large."));
+    if (req->body().size() > kSettingsBodyLimit)
+        return cb(aiErrorReply("PAYLOAD_TOO_LARGE", "The request is too large."));
     auto body = objectBody(req);
     if (!body) return cb(errorReply(400, "BAD_REQUEST", "Body must be a JSON object."));
     const std::lock_guard writer(ai_->settingsWriteMutex());
     ai::AiSettings settings = ai_->settings().snapshot();
-    auto it = std::find_if(settings.providers.begin(), settings.providers.end(), [&](const auto& p) { return p.id == id; });
+    auto it =
+        std::find_if(settings.providers.begin(), settings.providers.end(), [&](const auto& p) { return p.id == id; });
     if (it == settings.providers.end()) return cb(errorReply(404, "NOT_FOUND", "No provider with that id."));
     json merged = ai::providerToJson(*it);
     for (const auto& [name, value] : body->items()) {
@@ -538,8 +560,10 @@ void VyraAiController::updateProvider(const web::HttpRequestPtr& req, web::Respo
     std::optional<std::string> previous;
     if (core::ISecretStore* store = keys.secretStore()) previous = store->get(ai::providerKeyName(id));
     try {
-        if (action == KeyAction::Set) keys.storeProviderKey(id, key);
-        else if (action == KeyAction::Cleared) keys.deleteProviderKey(id);
+        if (action == KeyAction::Set)
+            keys.storeProviderKey(id, key);
+        else if (action == KeyAction::Cleared)
+            keys.deleteProviderKey(id);
     } catch (const std::exception&) {
         restoreKey(keys, id, previous);
         return cb(errorReply(500, "SECRET_STORE", "The provider key could not be changed; nothing was changed."));
@@ -559,7 +583,8 @@ void VyraAiController::updateProvider(const web::HttpRequestPtr& req, web::Respo
     cb(jsonReply(200, reply));
 }
 
-void VyraAiController::deleteProvider(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& id) {
+void VyraAiController::deleteProvider(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
+                                      const std::string& id) {
     AI_OPEN(AiAdmin, caller)
     const std::lock_guard writer(ai_->settingsWriteMutex());
     ai::AiSettings settings = ai_->settings().snapshot();
@@ -568,8 +593,8 @@ void VyraAiController::deleteProvider(const web::HttpRequestPtr& req, web::Respo
     if (settings.providers.size() == before) return cb(errorReply(404, "NOT_FOUND", "No provider with that id."));
     if (settings.defaultProviderId == id) {
         settings.defaultProviderId.clear();
-        const auto next = std::find_if(settings.providers.begin(), settings.providers.end(),
-                                       [](const auto& p) { return p.enabled; });
+        const auto next =
+            std::find_if(settings.providers.begin(), settings.providers.end(), [](const auto& p) { return p.enabled; });
         if (next != settings.providers.end()) settings.defaultProviderId = next->id;
     }
     std::string error;
@@ -584,7 +609,8 @@ void VyraAiController::deleteProvider(const web::HttpRequestPtr& req, web::Respo
     }
     ai_->audit(principalFrom(caller, req), "AI_PROVIDER_DELETE", "id=" + id, "success");
     spdlog::info("[AiService] Provider '{}' removed by '{}'.", id, caller.username);
-    cb(jsonReply(200, json{{"deleted", id}, {"defaultProviderId", settings.defaultProviderId}, {"restartRequired", false}}));
+    cb(jsonReply(200,
+                 json{{"deleted", id}, {"defaultProviderId", settings.defaultProviderId}, {"restartRequired", false}}));
 }
 
 void VyraAiController::testProvider(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& id) {
@@ -600,7 +626,8 @@ void VyraAiController::testProvider(const web::HttpRequestPtr& req, web::Respons
 
 void VyraAiController::getUsage(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     AI_OPEN(AiAdmin, caller)
-    const auto days = static_cast<std::int32_t>(std::clamp<std::int64_t>(queryInteger(req, "days").value_or(30), 1, 90));
+    const auto days =
+        static_cast<std::int32_t>(std::clamp<std::int64_t>(queryInteger(req, "days").value_or(30), 1, 90));
     offPool(*ai_, std::move(cb), [service = ai_, days] {
         return jsonReply(200, service->governor().usageReport(service->settings().snapshot(), days));
     });
@@ -616,9 +643,9 @@ json transcriptToJson(const ai::TranscriptRow& row, bool withBody) {
              {"feature", row.feature},
              {"provider", row.provider},
              {"model", row.model},
-             {"usage", json{{"promptTokens", static_cast<std::uint64_t>(std::max<std::int64_t>(0, row.promptTokens))},
-                            {"completionTokens",
-                             static_cast<std::uint64_t>(std::max<std::int64_t>(0, row.completionTokens))}}},
+             {"usage",
+              json{{"promptTokens", static_cast<std::uint64_t>(std::max<std::int64_t>(0, row.promptTokens))},
+                   {"completionTokens", static_cast<std::uint64_t>(std::max<std::int64_t>(0, row.completionTokens))}}},
              {"result", row.result},
              {"tools", row.tools}};
     if (withBody) out["body"] = row.body;
@@ -644,8 +671,12 @@ class TranscriptExport final : public std::enable_shared_from_this<TranscriptExp
 public:
     TranscriptExport(ai::AiService* service, ai::Principal who, std::string from, std::string to, std::string principal,
                      std::string exportedAt)
-        : service_(service), who_(std::move(who)), from_(std::move(from)), to_(std::move(to)),
-          principal_(std::move(principal)), exportedAt_(std::move(exportedAt)) {}
+        : service_(service),
+          who_(std::move(who)),
+          from_(std::move(from)),
+          to_(std::move(to)),
+          principal_(std::move(principal)),
+          exportedAt_(std::move(exportedAt)) {}
 
     void attach(const web::ResponseStreamPtr& stream) {
         {
@@ -667,8 +698,8 @@ public:
         const auto extent = service_->store().transcriptExportExtent(from_, to_, principal_, kExportRowLimit);
         std::int64_t count = 0;
         std::int64_t afterId = 0;
-        bool complete = stream->send("{\"count\":" + std::to_string(extent.count) + ",\"exportedAt\":\"" +
-                                     exportedAt_ + "\",\"transcripts\":[");
+        bool complete = stream->send("{\"count\":" + std::to_string(extent.count) + ",\"exportedAt\":\"" + exportedAt_ +
+                                     "\",\"transcripts\":[");
         while (complete && count < extent.count && !service_->stopping()) {
             const auto rows = service_->store().listTranscriptsAscending(
                 from_, to_, principal_, std::min(kExportPageRows, extent.count - count), afterId);
@@ -687,11 +718,14 @@ public:
         // Rows purged while the file was written leave it shorter than its
         // count: such a file is cut off rather than closed.
         complete = complete && count == extent.count && !service_->stopping() && stream->send("]}");
-        service_->audit(who_, "AI_TRANSCRIPT_EXPORT", "count=" + std::to_string(count), complete ? "success" : "failure");
+        service_->audit(who_, "AI_TRANSCRIPT_EXPORT", "count=" + std::to_string(count),
+                        complete ? "success" : "failure");
         // An export cut short ends without its closing text, so no client
         // takes a partial file for a whole one.
-        if (complete) stream->close();
-        else closeUnfinished(*stream);
+        if (complete)
+            stream->close();
+        else
+            closeUnfinished(*stream);
     }
 
 private:
@@ -721,11 +755,14 @@ void VyraAiController::listTranscripts(const web::HttpRequestPtr& req, web::Resp
     const auto before = std::max<std::int64_t>(0, queryInteger(req, "before").value_or(0));
     offPool(*ai_, std::move(cb), [service = ai_, limit, before, principal = req->getParameter("principal")] {
         json list = json::array();
-        for (const auto& row : service->store().listTranscriptsPage(static_cast<std::uint64_t>(limit), before, principal))
+        for (const auto& row :
+             service->store().listTranscriptsPage(static_cast<std::uint64_t>(limit), before, principal))
             list.push_back(transcriptToJson(row, false));
-        return jsonReply(200, json{{"transcripts", std::move(list)},
-                                   {"total", static_cast<std::uint64_t>(std::max<std::int64_t>(0, service->store().countTranscripts()))},
-                                   {"retentionDays", service->settings().snapshot().transcriptRetentionDays}});
+        return jsonReply(
+            200,
+            json{{"transcripts", std::move(list)},
+                 {"total", static_cast<std::uint64_t>(std::max<std::int64_t>(0, service->store().countTranscripts()))},
+                 {"retentionDays", service->settings().snapshot().transcriptRetentionDays}});
     });
 }
 
@@ -789,7 +826,8 @@ void VyraAiController::chat(const web::HttpRequestPtr& req, web::ResponseCallbac
             input.context = value;
         } else if (name == "feature") {
             if (!value.is_string()) return refuse("'feature' must be a string.");
-            if (value == "scriptAsk") return refuse("The 'scriptAsk' feature is for gateway scripts (arvane.ai.ask), not chat.");
+            if (value == "scriptAsk")
+                return refuse("The 'scriptAsk' feature is for gateway scripts (arvane.ai.ask), not chat.");
             input.feature = value.get<std::string>();
         } else if (name == "messages") {
             if (!value.is_array()) return refuse("'messages' must be an array.");
@@ -812,9 +850,9 @@ void VyraAiController::chat(const web::HttpRequestPtr& req, web::ResponseCallbac
     }
     // The operator chat's allowance follows the verified sign-in, not the
     // client's session id, which the client is free to change.
-    input.callerToken = caller.jti.empty() ? caller.username + "@" +
-                                                 std::to_string(caller.issuedAt.time_since_epoch().count())
-                                           : caller.jti;
+    input.callerToken = caller.jti.empty()
+                            ? caller.username + "@" + std::to_string(caller.issuedAt.time_since_epoch().count())
+                            : caller.jti;
     const ai::Principal who = principalFrom(caller, req);
     // Only the operator chat shows its filed tag writes, as the person who
     // asked may see them on the proposal page.
@@ -839,8 +877,10 @@ void VyraAiController::chat(const web::HttpRequestPtr& req, web::ResponseCallbac
     auto refused = ai_->chatAsync(
         who, std::move(input), [bridge](const ai::ChatEvent& e) { return bridge->send(e.type, e.data); },
         [bridge, doneJson](ai::ChatOutcome outcome) {
-            if (outcome.ok) bridge->finish("done", doneJson(outcome));
-            else bridge->finish("error", json{{"error", outcome.error}, {"message", outcome.message}});
+            if (outcome.ok)
+                bridge->finish("done", doneJson(outcome));
+            else
+                bridge->finish("error", json{{"error", outcome.error}, {"message", outcome.message}});
         });
     if (refused) return cb(aiErrorReply(refused->error, refused->message));
     // A client that goes away cancels the model call at once rather than at
@@ -858,8 +898,9 @@ namespace {
 web::HttpResponsePtr assistOutcomeReply(const ai::AssistOutcome& outcome) {
     if (outcome.ok) return jsonReply(200, ai::assistOutcomeJson(outcome));
     if (!outcome.validation.is_object()) return aiErrorReply(outcome.errorCode, outcome.message);
-    auto reply = jsonReply(httpStatusOf(outcome.outcome),
-                           json{{"error", outcome.errorCode}, {"message", outcome.message}, {"validation", outcome.validation}});
+    auto reply =
+        jsonReply(httpStatusOf(outcome.outcome),
+                  json{{"error", outcome.errorCode}, {"message", outcome.message}, {"validation", outcome.validation}});
     if (outcome.errorCode == "RATE_LIMITED") reply->setHeader("Retry-After", "60");
     return reply;
 }
@@ -868,10 +909,12 @@ web::HttpResponsePtr assistOutcomeReply(const ai::AssistOutcome& outcome) {
 
 void VyraAiController::assist(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     AI_OPEN(AiUse, caller)
-    if (req->body().size() > kAssistBodyLimit) return cb(aiErrorReply("PAYLOAD_TOO_LARGE", "The request is too large."));
+    if (req->body().size() > kAssistBodyLimit)
+        return cb(aiErrorReply("PAYLOAD_TOO_LARGE", "The request is too large."));
     auto body = objectBody(req);
     if (!body) return cb(errorReply(400, "BAD_REQUEST", "Body must be a JSON object."));
-    static const std::set<std::string> known{"editor", "action", "text", "selection", "cursor", "error", "resource", "database"};
+    static const std::set<std::string> known{"editor", "action", "text",     "selection",
+                                             "cursor", "error",  "resource", "database"};
     for (const auto& [name, value] : body->items()) {
         (void)value;
         if (known.count(name) == 0) return cb(errorReply(400, "BAD_REQUEST", "Unknown field '" + name + "'."));
@@ -886,7 +929,8 @@ void VyraAiController::assist(const web::HttpRequestPtr& req, web::ResponseCallb
                                      {"database", &input.database}}) {
         const auto it = body->find(name);
         if (it == body->end()) continue;
-        if (!it->is_string()) return cb(errorReply(400, "BAD_REQUEST", std::string("'") + name + "' must be a string."));
+        if (!it->is_string())
+            return cb(errorReply(400, "BAD_REQUEST", std::string("'") + name + "' must be a string."));
         *into = it->get<std::string>();
     }
     if (const auto it = body->find("cursor"); it != body->end()) {
@@ -903,7 +947,8 @@ void VyraAiController::assist(const web::HttpRequestPtr& req, web::ResponseCallb
 
 void VyraAiController::summary(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     AI_OPEN(AiUse, caller)
-    if (req->body().size() > kSummaryBodyLimit) return cb(aiErrorReply("PAYLOAD_TOO_LARGE", "The request is too large."));
+    if (req->body().size() > kSummaryBodyLimit)
+        return cb(aiErrorReply("PAYLOAD_TOO_LARGE", "The request is too large."));
     auto body = objectBody(req);
     if (!body) return cb(errorReply(400, "BAD_REQUEST", "Body must be a JSON object."));
     for (const auto& [name, value] : body->items()) {
@@ -925,7 +970,8 @@ void VyraAiController::summary(const web::HttpRequestPtr& req, web::ResponseCall
         input.refresh = refresh->get<bool>();
     }
     const auto answer = [](const ai::SummaryOutcome& outcome) {
-        return outcome.ok ? jsonReply(200, ai::summaryOutcomeJson(outcome)) : aiErrorReply(outcome.errorCode, outcome.message);
+        return outcome.ok ? jsonReply(200, ai::summaryOutcomeJson(outcome))
+                          : aiErrorReply(outcome.errorCode, outcome.message);
     };
     auto reply = std::make_shared<OnceReply>(std::move(cb));
     auto immediate = ai_->summaryAsync(principalFrom(caller, req), std::move(input),

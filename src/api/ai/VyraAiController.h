@@ -15,7 +15,7 @@
 namespace arvane::ai {
 class AiService;
 struct AiSettings;
-}
+}  // namespace arvane::ai
 
 namespace arvane::core {
 class ISecretStore;

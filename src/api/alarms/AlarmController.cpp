@@ -5,14 +5,14 @@
 #include <charconv>
 #include <climits>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "alarms/AlarmManager.h"
 #include "alarms/actions/AlarmActionService.h"
 #include "api/OutcomeStatus.h"
-#include "api/RequestAuth.h"
 #include "api/ProjectDocument.h"
+#include "api/RequestAuth.h"
 #include "api/workspaces/WorkspaceGate.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
@@ -59,7 +59,8 @@ std::int64_t boundParameter(const std::string& text) {
 void auditUnverified(const AlarmController::Deps& deps, std::string_view action, const std::string& address) {
     if (deps.auth == nullptr || deps.audit == nullptr) return;
     const Caller anonymous = Caller::anonymous(CallerSource::Rest);
-    deps.audit->log(anonymous.identity.username, anonymous.identity.role, std::string(action), "alarm", "failure", address);
+    deps.audit->log(anonymous.identity.username, anonymous.identity.role, std::string(action), "alarm", "failure",
+                    address);
 }
 
 // Callers with no Authorization header at all are anonymous; any header must verify.
@@ -79,7 +80,8 @@ std::optional<web::HttpResponsePtr> callerOf(const AlarmController::Deps& deps, 
 }
 
 web::HttpResponsePtr readRefusal(services::Outcome outcome) {
-    return jsonErrorReply(httpStatusOf(outcome), outcome == services::Outcome::Forbidden ? "Forbidden" : "AlarmManager not available");
+    return jsonErrorReply(httpStatusOf(outcome),
+                          outcome == services::Outcome::Forbidden ? "Forbidden" : "AlarmManager not available");
 }
 
 // What each route asks of its caller: the audit action a caller who does
@@ -162,7 +164,6 @@ void AlarmController::bind(ControllerHandlers& handlers) {
     gateHandlers(handlers, deps_.workspaceGate, "alarms");
 }
 
-
 json AlarmController::alarmToJson(const alarms::AlarmRecord& r) {
     return {{"id", r.id},
             {"tagPath", r.tagPath},
@@ -181,8 +182,9 @@ json AlarmController::alarmToJson(const alarms::AlarmRecord& r) {
 }
 
 web::HttpResponsePtr AlarmController::callerRefusal(std::string_view handler, const std::vector<std::string>& args,
-                                                 const web::HttpRequest& request, const VerifiedRequestCaller& verified,
-                                                 web::HttpResponsePtr refusal) {
+                                                    const web::HttpRequest& request,
+                                                    const VerifiedRequestCaller& verified,
+                                                    web::HttpResponsePtr refusal) {
     // The handlers' own order: the caller, then the admission of the read or
     // the action (which leaves its own row of a denial).
     const auto access = alarmRouteAccess(handler);
@@ -221,9 +223,10 @@ void AlarmController::getActive(const web::HttpRequestPtr& req, web::ResponseCal
         out.push_back(alarmToJson(r));
     }
     if (access.publicOnly) {
-        spdlog::debug("[AlarmController] Anonymous active-alarm read: {} of {} visible under the public-read policy ({} "
-                      "filtered out).",
-                      out.size(), records.size(), filtered);
+        spdlog::debug(
+            "[AlarmController] Anonymous active-alarm read: {} of {} visible under the public-read policy ({} "
+            "filtered out).",
+            out.size(), records.size(), filtered);
     }
     cb(web::HttpResponse::newJsonResponse(out));
 }
@@ -250,9 +253,10 @@ void AlarmController::getJournal(const web::HttpRequestPtr& req, web::ResponseCa
         out.push_back(alarmToJson(r));
     }
     if (access.publicOnly) {
-        spdlog::debug("[AlarmController] Anonymous alarm-journal read: {} of {} fetched visible under the public-read "
-                      "policy ({} filtered out).",
-                      out.size(), rows.size(), filtered);
+        spdlog::debug(
+            "[AlarmController] Anonymous alarm-journal read: {} of {} fetched visible under the public-read "
+            "policy ({} filtered out).",
+            out.size(), rows.size(), filtered);
     }
     cb(web::HttpResponse::newJsonResponse(out));
 }
@@ -296,7 +300,8 @@ void AlarmController::shelveAlarm(const web::HttpRequestPtr& req, web::ResponseC
         return cb(jsonErrorReply(httpStatusOf(refused->outcome), refused->reason));
     }
     const auto body = req->jsonObject();
-    if (!body || !body->is_object()) return cb(jsonErrorReply(400, "Body must be a JSON object with minutes and reason"));
+    if (!body || !body->is_object())
+        return cb(jsonErrorReply(400, "Body must be a JSON object with minutes and reason"));
     const auto minutes = body->find("minutes");
     if (minutes == body->end() || !minutes->is_number()) {
         return cb(jsonErrorReply(400, "minutes is required and must be a number"));

@@ -12,7 +12,7 @@
 namespace arvane::alarms {
 class AlarmManager;
 struct AlarmRecord;
-}
+}  // namespace arvane::alarms
 
 namespace arvane::core {
 class ConfigService;
@@ -86,6 +86,5 @@ private:
     std::unique_ptr<ProjectDocument> document_;
     std::unique_ptr<alarms::AlarmActionService> actions_;
 };
-
 
 }  // namespace arvane::api

@@ -1,7 +1,7 @@
 #include "api/auth/AuthController.h"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "api/ControllerConfig.h"
 #include "api/RequestAuth.h"
@@ -13,14 +13,14 @@ namespace arvane::api {
 using nlohmann::json;
 using namespace auth_http;
 
-
 namespace {
 
 constexpr const char* kNoManager = "AuthManager not set";
 constexpr const char* kTokenUnverifiable = "Sign-in failed: the new access token could not be verified.";
 
 // The caller of an account endpoint must be signed in with a local account.
-std::optional<web::HttpResponsePtr> requireLocalCaller(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req,
+std::optional<web::HttpResponsePtr> requireLocalCaller(const security::auth::AuthManager* auth,
+                                                       const web::HttpRequestPtr& req,
                                                        security::auth::TokenClaims& caller) {
     if (auto refusal = callerContext(auth, req, &caller)) return refusal;
     if (caller.authSource == "local") return std::nullopt;
@@ -35,7 +35,8 @@ struct CodeConfirmedRequest {
 };
 
 // Answers the refusal itself when there is no manager, no local caller or no code.
-std::optional<CodeConfirmedRequest> acceptCodeConfirmedRequest(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req,
+std::optional<CodeConfirmedRequest> acceptCodeConfirmedRequest(const security::auth::AuthManager* auth,
+                                                               const web::HttpRequestPtr& req,
                                                                web::ResponseCallback& callback) {
     if (!auth) {
         callback(errorReply(503, kNoManager));
@@ -56,8 +57,8 @@ std::optional<CodeConfirmedRequest> acceptCodeConfirmedRequest(const security::a
 }
 
 // Answers a refused code; wrong and throttled codes are audited against `target`.
-void replyCodeRefused(security::AuditLogger* logger, const CodeConfirmedRequest& request, const security::auth::MfaError& error,
-                      const char* target, web::ResponseCallback& callback) {
+void replyCodeRefused(security::AuditLogger* logger, const CodeConfirmedRequest& request,
+                      const security::auth::MfaError& error, const char* target, web::ResponseCallback& callback) {
     if (error.code == security::auth::MfaErrorCode::WrongCode || error.code == security::auth::MfaErrorCode::Throttled)
         audit(logger, request.caller.username, request.caller.role, "MFA_CODE_FAILURE", target, "failure",
               request.address);
@@ -141,7 +142,8 @@ void AuthController::refresh(const web::HttpRequestPtr& req, web::ResponseCallba
     const security::auth::LockoutPolicy policy = auth_->lockoutPolicy();
     if (auth_->isRateLimited(key, policy.addressBudget)) {
         spdlog::warn("[AuthController] Refresh blocked for IP {} (rate limited)", address);
-        return callback(errorReply(429, "Too many attempts. Try again in " + retryWaitText(policy.windowSeconds) + "."));
+        return callback(
+            errorReply(429, "Too many attempts. Try again in " + retryWaitText(policy.windowSeconds) + "."));
     }
     const auto token = jsonMemberText(*req, "refreshToken");
     if (!token) return callback(errorReply(400, "Missing refreshToken"));
@@ -187,9 +189,11 @@ void AuthController::mfaVerify(const web::HttpRequestPtr& req, web::ResponseCall
     auto r = auth_->completeMfaSignIn(challenge, code, address);
     if (!r) {
         const security::auth::MfaError& e = r.error();
-        if ((e.code == security::auth::MfaErrorCode::WrongCode || e.code == security::auth::MfaErrorCode::Throttled) && !e.username.empty())
+        if ((e.code == security::auth::MfaErrorCode::WrongCode || e.code == security::auth::MfaErrorCode::Throttled) &&
+            !e.username.empty())
             audit(audit_, e.username, "", "MFA_CODE_FAILURE",
-                  e.code == security::auth::MfaErrorCode::Throttled ? "sign-in (throttled)" : "sign-in", "failure", address);
+                  e.code == security::auth::MfaErrorCode::Throttled ? "sign-in (throttled)" : "sign-in", "failure",
+                  address);
         return callback(twoStepOutcomeReply(e, true));
     }
     const security::auth::MfaSignInResult& s = r.value();
@@ -250,7 +254,8 @@ void AuthController::mfaEnroll(const web::HttpRequestPtr& req, web::ResponseCall
     auto checked = auth_->checkPassword(caller.username, password, req->peerAddress(), &wait);
     if (!checked) {
         if (checked.error() == security::auth::PasswordCheckError::Throttled)
-            return callback(twoStepOutcomeReply(security::auth::MfaError{security::auth::MfaErrorCode::Throttled, wait, -1, caller.username}, false));
+            return callback(twoStepOutcomeReply(
+                security::auth::MfaError{security::auth::MfaErrorCode::Throttled, wait, -1, caller.username}, false));
         return callback(errorReply(403, "Incorrect password. Nothing was changed."));
     }
     auto start = auth_->beginMfaEnrollment(caller.username);
@@ -301,8 +306,7 @@ void AuthController::mfaRecoveryCodes(const web::HttpRequestPtr& req, web::Respo
     const std::string& address = request->address;
     auto r = auth_->regenerateRecoveryCodes(caller.username, request->code, address);
     if (!r) return replyCodeRefused(audit_, *request, r.error(), "new recovery codes", callback);
-    audit(audit_, caller.username, caller.role, "MFA_RECOVERY_CODES_REGENERATED", caller.username, "success",
-          address);
+    audit(audit_, caller.username, caller.role, "MFA_RECOVERY_CODES_REGENERATED", caller.username, "success", address);
     callback(web::HttpResponse::newJsonResponse(json{{"recoveryCodes", r.value()}}));
 }
 

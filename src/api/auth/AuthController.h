@@ -46,5 +46,4 @@ private:
     security::AuditLogger* const audit_;
 };
 
-
 }  // namespace arvane::api

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "api/ControllerConfig.h"
 #include "api/auth/AuthHttp.h"
@@ -14,7 +14,6 @@
 namespace arvane::api {
 
 using nlohmann::json;
-
 
 namespace {
 
@@ -40,12 +39,11 @@ std::string bodyText(const web::HttpRequest& req, const char* key) {
 }  // namespace
 
 bool hasForwardingHeader(const web::HttpRequest& req) {
-    for (const char* name : {"x-forwarded-for", "x-forwarded-host", "x-forwarded-proto", "x-forwarded-port",
-                             "x-real-ip", "forwarded"})
+    for (const char* name :
+         {"x-forwarded-for", "x-forwarded-host", "x-forwarded-proto", "x-forwarded-port", "x-real-ip", "forwarded"})
         if (!req.getHeader(name).empty()) return true;
     return false;
 }
-
 
 void CommissioningController::bind(ControllerHandlers& handlers) {
     handlers["getState"] = web::RouteHandler::member(this, &CommissioningController::getState);
@@ -69,7 +67,8 @@ void CommissioningController::createFirstAdmin(const web::HttpRequestPtr& req, w
         auth_http::audit(audit_, "(anonymous)", "(none)", "COMMISSION_GATEWAY", target, result, address);
     };
     if (!auth_)
-        return callback(commissioningErrorReply(503, "AUTH_UNAVAILABLE", "Authentication is not initialized on this Kordo."));
+        return callback(
+            commissioningErrorReply(503, "AUTH_UNAVAILABLE", "Authentication is not initialized on this Kordo."));
     if (auth_->usersFileCorrupt()) {
         spdlog::error(
             "[Commissioning] Refused a first-admin request from {}: the users file is corrupt. See the [AuthManager] "
@@ -89,9 +88,11 @@ void CommissioningController::createFirstAdmin(const web::HttpRequestPtr& req, w
     if (context.suppliedToken.empty()) context.suppliedToken = bodyText(*req, "token");
     const std::string storedToken = commissioning_.token();
     const bool closed = auth_->userCount() != 0 || auth_->usersFileCorrupt();
-    const security::auth::CommissioningDecision decision = security::auth::decideCommissioning(closed, context, storedToken);
+    const security::auth::CommissioningDecision decision =
+        security::auth::decideCommissioning(closed, context, storedToken);
     if (decision != security::auth::CommissioningDecision::Allowed) {
-        if (decision == security::auth::CommissioningDecision::TokenRequired || decision == security::auth::CommissioningDecision::TokenInvalid ||
+        if (decision == security::auth::CommissioningDecision::TokenRequired ||
+            decision == security::auth::CommissioningDecision::TokenInvalid ||
             decision == security::auth::CommissioningDecision::TokenExpired)
             commissioning_.recordFailure(address);
         const std::string code = security::auth::commissioningDecisionCode(decision);
@@ -124,12 +125,15 @@ void CommissioningController::createFirstAdmin(const web::HttpRequestPtr& req, w
         return callback(commissioningReply(json{{"commissioned", true}, {"username", username}}, 201));
     }
     if (auth_->userCount() != 0) {
-        const std::string code = security::auth::commissioningDecisionCode(security::auth::CommissioningDecision::Closed);
-        spdlog::warn("[Commissioning] Refused a first-admin request from {} ({}): another request created the first "
-                     "account first.",
-                     address, code);
+        const std::string code =
+            security::auth::commissioningDecisionCode(security::auth::CommissioningDecision::Closed);
+        spdlog::warn(
+            "[Commissioning] Refused a first-admin request from {} ({}): another request created the first "
+            "account first.",
+            address, code);
         auditRow("failure", code);
-        return callback(commissioningErrorReply(409, code, security::auth::commissioningDecisionMessage(security::auth::CommissioningDecision::Closed)));
+        return callback(commissioningErrorReply(
+            409, code, security::auth::commissioningDecisionMessage(security::auth::CommissioningDecision::Closed)));
     }
     spdlog::error("[Commissioning] Could not create the first administrator '{}'.", username);
     auditRow("failure", "addUser");

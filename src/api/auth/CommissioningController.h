@@ -34,7 +34,9 @@ public:
     };
 
     explicit CommissioningController(Deps deps)
-        : auth_(deps.auth), audit_(deps.audit), commissioning_(deps.commissioning != nullptr ? *deps.commissioning : own_) {}
+        : auth_(deps.auth),
+          audit_(deps.audit),
+          commissioning_(deps.commissioning != nullptr ? *deps.commissioning : own_) {}
 
     void bind(ControllerHandlers& handlers) override;
 
@@ -47,6 +49,5 @@ private:
     security::auth::CommissioningState own_;
     security::auth::CommissioningState& commissioning_;
 };
-
 
 }  // namespace arvane::api

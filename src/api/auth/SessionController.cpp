@@ -4,8 +4,8 @@
 
 #include "api/RequestAuth.h"
 #include "api/auth/AuthHttp.h"
-#include "security/auth/AuthManager.h"
 #include "api/auth/ClientSessions.h"
+#include "security/auth/AuthManager.h"
 
 namespace arvane::api {
 
@@ -22,14 +22,14 @@ std::string clientKindName(ClientKind kind) {
     }
 }
 
-
 void SessionController::bind(ControllerHandlers& handlers) {
     handlers["listSessions"] = web::RouteHandler::member(this, &SessionController::listSessions);
     handlers["terminateSession"] = web::RouteHandler::member(this, &SessionController::terminateSession);
 }
 
 void SessionController::listSessions(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
-    if (auto refusal = requireCapability(static_cast<const security::auth::AuthManager*>(auth_), req, security::auth::Capability::KordoConfig))
+    if (auto refusal = requireCapability(static_cast<const security::auth::AuthManager*>(auth_), req,
+                                         security::auth::Capability::KordoConfig))
         return callback(*refusal);
     if (!sessions_) return callback(auth_http::errorReply(503, "WebSocketServer not set"));
     json list = json::array();
@@ -47,8 +47,8 @@ void SessionController::listSessions(const web::HttpRequestPtr& req, web::Respon
 void SessionController::terminateSession(const web::HttpRequestPtr& req, web::ResponseCallback&& callback,
                                          std::string id) {
     security::auth::TokenClaims caller;
-    if (auto refusal =
-            requireCapability(static_cast<const security::auth::AuthManager*>(auth_), req, security::auth::Capability::KordoConfig, &caller))
+    if (auto refusal = requireCapability(static_cast<const security::auth::AuthManager*>(auth_), req,
+                                         security::auth::Capability::KordoConfig, &caller))
         return callback(*refusal);
     if (!sessions_) return callback(auth_http::errorReply(503, "WebSocketServer not set"));
     if (!sessions_->terminateSession(id, caller.username, caller.role, req->peerAddress()))

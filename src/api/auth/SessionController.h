@@ -38,5 +38,4 @@ private:
     IClientSessions* const sessions_;
 };
 
-
 }  // namespace arvane::api

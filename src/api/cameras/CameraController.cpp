@@ -10,14 +10,14 @@
 #include <mutex>
 #include <thread>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "api/ControllerConfig.h"
 #include "api/ProjectDocument.h"
 #include "api/RequestAuth.h"
-#include "security/AuditLogger.h"
 #include "core/base/ISecretStore.h"
+#include "security/AuditLogger.h"
 #include "video/CameraConfig.h"
 #include "video/CameraService.h"
 #include "video/RelaySection.h"
@@ -103,8 +103,7 @@ std::string lowerMediaType(const std::string& contentType) {
 bool allowedMediaType(video::CameraTransport transport, const std::string& contentType) {
     const std::string type = lowerMediaType(contentType);
     switch (transport) {
-        case video::CameraTransport::Mjpeg:
-            return type == "multipart/x-mixed-replace" || type == "image/jpeg";
+        case video::CameraTransport::Mjpeg: return type == "multipart/x-mixed-replace" || type == "image/jpeg";
         case video::CameraTransport::Hls:
             return type == "application/vnd.apple.mpegurl" || type == "application/x-mpegurl" ||
                    type == "audio/mpegurl" || type == "video/mp2t" || type == "video/mp4" || type == "audio/mp4" ||
@@ -239,7 +238,8 @@ void runOnWorker(const std::shared_ptr<Shared>& s, std::atomic<int>& counter, in
 
 // The refusal a route sends before any work: a caller without the capability,
 // or no camera service.
-std::optional<web::HttpResponsePtr> refusal(const Shared& s, const web::HttpRequestPtr& req, security::auth::Capability capability,
+std::optional<web::HttpResponsePtr> refusal(const Shared& s, const web::HttpRequestPtr& req,
+                                            security::auth::Capability capability,
                                             security::auth::TokenClaims* caller) {
     // The caller first, so nobody unsigned learns what this gateway runs.
     auto refused = requireCapability(s.auth, req, capability, caller);
@@ -278,8 +278,7 @@ void runProxy(Shared& s, const ProxyJob& job) {
             [promise, abandoned](const web::ResponseStreamPtr& ready) {
                 try {
                     promise->set_value(ready);
-                } catch (const std::future_error&) {
-                }
+                } catch (const std::future_error&) {}
                 // The proxy gave up waiting: nobody else will end this reply.
                 if (abandoned->load() && ready) ready->close();
             },
@@ -339,8 +338,8 @@ CameraController::CameraController(Deps deps) : shared_(std::make_shared<Shared>
 CameraController::~CameraController() { shared_->tasks.stopAndWait(kShutdownWait); }
 
 web::HttpResponsePtr CameraController::callerRefusal(std::string_view, const std::vector<std::string>&,
-                                                  const web::HttpRequest&, const VerifiedRequestCaller&,
-                                                  web::HttpResponsePtr refusal) {
+                                                     const web::HttpRequest&, const VerifiedRequestCaller&,
+                                                     web::HttpResponsePtr refusal) {
     return notStored(std::move(refusal));
 }
 
@@ -426,8 +425,7 @@ void CameraController::mediaFile(const web::HttpRequestPtr& req, web::ResponseCa
             std::string base = camera->url.substr(0, camera->url.find_first_of("?#"));
             const auto scheme = base.find("://");
             const auto slash = scheme == std::string::npos ? std::string::npos : base.find('/', scheme + 3);
-            const std::string directory =
-                slash == std::string::npos ? base + "/" : base.substr(0, base.rfind('/') + 1);
+            const std::string directory = slash == std::string::npos ? base + "/" : base.substr(0, base.rfind('/') + 1);
             job.upstreamUrl = directory + file;
             if (file.size() > 5 && endsWith(file, ".m3u8")) job.contentTypeOverride = "application/vnd.apple.mpegurl";
             break;
@@ -435,8 +433,7 @@ void CameraController::mediaFile(const web::HttpRequestPtr& req, web::ResponseCa
     }
     job.credentials = s->cameras->credentialsFor(*camera);
     job.reply = share(std::move(cb));
-    const bool started = s->tasks.launch(s->openProxyStreams, kMaxProxyStreams,
-                                         [s, job] { runProxy(*s, job); });
+    const bool started = s->tasks.launch(s->openProxyStreams, kMaxProxyStreams, [s, job] { runProxy(*s, job); });
     if (!started) (*job.reply)(cameraErrorReply(503, "too many camera streams open"));
 }
 
@@ -454,8 +451,8 @@ void CameraController::webrtcOffer(const web::HttpRequestPtr& req, web::Response
                     auto answered = s->cameras->webrtcOffer(cameraId, offer);
                     if (auto* error = std::get_if<video::CameraError>(&answered)) return cameraErrorReply(*error);
                     const auto& answer = std::get<video::WebrtcAnswer>(answered);
-                    return cameraJsonReply(json{{"sessionId", answer.sessionId}, {"sdp", answer.answer}, {"type", "answer"}},
-                                           200);
+                    return cameraJsonReply(
+                        json{{"sessionId", answer.sessionId}, {"sdp", answer.answer}, {"type", "answer"}}, 200);
                 });
 }
 
@@ -484,8 +481,8 @@ void CameraController::ptz(const web::HttpRequestPtr& req, web::ResponseCallback
     if (auto* error = std::get_if<std::string>(&parsed)) return cb(cameraErrorReply(400, *error));
     const auto command = std::get<video::PtzCommand>(parsed);
     auto s = shared_;
-    runOnWorker(s, s->runningCameraCalls, kMaxCameraCalls, "too many camera requests are running",
-                share(std::move(cb)), [s, req, caller, cameraId, command] {
+    runOnWorker(s, s->runningCameraCalls, kMaxCameraCalls, "too many camera requests are running", share(std::move(cb)),
+                [s, req, caller, cameraId, command] {
                     const auto failed = s->cameras->ptz(cameraId, command);
                     std::string target = cameraId + ":" + video::ptzActionName(command.action);
                     if (!command.preset.empty()) target += ":" + command.preset;
@@ -500,8 +497,8 @@ void CameraController::ptzPresets(const web::HttpRequestPtr& req, web::ResponseC
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     if (auto refused = refusal(*shared_, req, security::auth::Capability::RuntimeAccess, nullptr)) return cb(*refused);
     auto s = shared_;
-    runOnWorker(s, s->runningCameraCalls, kMaxCameraCalls, "too many camera requests are running",
-                share(std::move(cb)), [s, cameraId] {
+    runOnWorker(s, s->runningCameraCalls, kMaxCameraCalls, "too many camera requests are running", share(std::move(cb)),
+                [s, cameraId] {
                     auto presets = s->cameras->ptzPresets(cameraId);
                     if (auto* error = std::get_if<video::CameraError>(&presets)) return cameraErrorReply(*error);
                     json list = json::array();
@@ -526,8 +523,8 @@ void CameraController::snapshot(const web::HttpRequestPtr& req, web::ResponseCal
     const auto note = stringOrEmpty(body, "note");
     if (!alarmId || !note) return cb(cameraErrorReply(400, "alarmId and note must be strings"));
     auto s = shared_;
-    runOnWorker(s, s->runningCameraCalls, kMaxCameraCalls, "too many camera requests are running",
-                share(std::move(cb)), [s, req, caller, cameraId, alarm = *alarmId, text = *note] {
+    runOnWorker(s, s->runningCameraCalls, kMaxCameraCalls, "too many camera requests are running", share(std::move(cb)),
+                [s, req, caller, cameraId, alarm = *alarmId, text = *note] {
                     auto taken = s->cameras->takeSnapshot(cameraId, caller.username, alarm, text);
                     std::string target = cameraId;
                     if (!alarm.empty()) target += " alarm=" + alarm;
@@ -543,7 +540,8 @@ void CameraController::snapshots(const web::HttpRequestPtr& req, web::ResponseCa
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     if (auto refused = refusal(*shared_, req, security::auth::Capability::RuntimeAccess, nullptr)) return cb(*refused);
     json list = json::array();
-    for (const auto& record : shared_->cameras->listSnapshots(req->getParameter("alarmId"), req->getParameter("cameraId")))
+    for (const auto& record :
+         shared_->cameras->listSnapshots(req->getParameter("alarmId"), req->getParameter("cameraId")))
         list.push_back(video::snapshotRecordToJson(record));
     cb(cameraJsonReply(json{{"snapshots", std::move(list)}}, 200));
 }
@@ -614,7 +612,8 @@ void CameraController::putConfig(const web::HttpRequestPtr& req, web::ResponseCa
     } catch (const std::exception& e) {
         spdlog::error("[CameraController] camera config saved, but a camera password was not stored: {}", e.what());
         auditCameraAction(s, caller, req, "CAMERAS_CONFIG_SAVE", "cameras", false);
-        return cb(cameraErrorReply(500, "the camera configuration was saved, but a camera password could not be stored"));
+        return cb(
+            cameraErrorReply(500, "the camera configuration was saved, but a camera password could not be stored"));
     }
     auto parsed = video::parseCameras(saved.cameras);
     const auto count = parsed.cameras.size();
@@ -657,13 +656,14 @@ void CameraController::probe(const web::HttpRequestPtr& req, web::ResponseCallba
                     const auto outcome = s->cameras->probeOnvif(address, credentials);
                     const bool ok = std::holds_alternative<video::OnvifSetupResult>(outcome);
                     auditCameraAction(*s, caller, req, "CAMERA_PROBE", address.substr(0, 512), ok);
-                    if (ok) return cameraJsonReply(video::setupResultToJson(std::get<video::OnvifSetupResult>(outcome)), 200);
+                    if (ok)
+                        return cameraJsonReply(video::setupResultToJson(std::get<video::OnvifSetupResult>(outcome)),
+                                               200);
                     const auto& error = std::get<video::OnvifError>(outcome);
                     const int status = error.kind == video::OnvifErrorKind::Unreachable ? 502 : 422;
                     return cameraJsonReply(
                         json{{"error", error.message}, {"kind", video::onvifErrorKindName(error.kind)}}, status);
                 });
 }
-
 
 }  // namespace arvane::api

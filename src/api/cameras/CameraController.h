@@ -85,5 +85,4 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-
 }  // namespace arvane::api

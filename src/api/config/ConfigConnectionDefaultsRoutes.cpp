@@ -4,8 +4,8 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
-#include "api/config/ConfigController.h"
 #include "api/ConfigReplies.h"
+#include "api/config/ConfigController.h"
 #include "settings/ConnectionDefaultsRules.h"
 
 namespace arvane::api {
@@ -45,7 +45,8 @@ void ConfigController::saveConnectionDefaults(const web::HttpRequestPtr& req, we
     const json body = jsonBody(req);
     if (!body.is_object()) return cb(configError(400, "Invalid JSON body"));
     const bool opcua = section == "opcua";
-    if (const auto error = opcua ? settings::validateOpcUaSettings(body) : settings::validateDeviceSettings(body); !error.empty())
+    if (const auto error = opcua ? settings::validateOpcUaSettings(body) : settings::validateDeviceSettings(body);
+        !error.empty())
         return cb(configError(400, error));
     try {
         json before;

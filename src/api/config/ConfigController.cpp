@@ -5,20 +5,19 @@
 
 #include <stdexcept>
 
+#include "api/ConfigReplies.h"
 #include "api/ControllerRegistry.h"
 #include "api/RequestAuth.h"
-#include "api/ConfigReplies.h"
-#include "settings/SecurityPolicyRules.h"
 #include "core/config/ConfigService.h"
 #include "drivers/DeviceConnectionManager.h"
 #include "expressions/ExpressionEngine.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
+#include "settings/SecurityPolicyRules.h"
 
 namespace arvane::api {
 
 using nlohmann::json;
-
 
 namespace {
 
@@ -113,13 +112,12 @@ void ConfigController::bind(ControllerHandlers& h) {
     h["postConfigRole"] = RouteHandler::member(this, &ConfigController::postConfigRole);
     h["putConfigRole"] = RouteHandler::member(this, &ConfigController::putConfigRole);
     h["deleteConfigRole"] = RouteHandler::member(this, &ConfigController::deleteConfigRole);
-
 }
 
-bool ConfigController::allowed(const web::HttpRequestPtr& req, web::ResponseCallback& cb, security::auth::Capability capability,
-                               security::auth::TokenClaims* caller) const {
-    if (auto refusal = requireCapability(static_cast<const security::auth::AuthManager*>(services_.authManager), req, capability,
-                                         caller)) {
+bool ConfigController::allowed(const web::HttpRequestPtr& req, web::ResponseCallback& cb,
+                               security::auth::Capability capability, security::auth::TokenClaims* caller) const {
+    if (auto refusal = requireCapability(static_cast<const security::auth::AuthManager*>(services_.authManager), req,
+                                         capability, caller)) {
         cb(*refusal);
         return false;
     }
@@ -142,15 +140,15 @@ void ConfigController::refuse(web::ResponseCallback& cb, const Refusal& refusal)
 
 std::shared_ptr<const json> ConfigController::document() const { return config_->document(); }
 
-void ConfigController::audit(const security::auth::TokenClaims& caller, const web::HttpRequestPtr& req, const std::string& action,
-                             const std::string& target, const std::string& result) const {
+void ConfigController::audit(const security::auth::TokenClaims& caller, const web::HttpRequestPtr& req,
+                             const std::string& action, const std::string& target, const std::string& result) const {
     if (services_.auditLogger == nullptr) return;
     services_.auditLogger->log(caller.username, caller.role, action, target, result, req->peerAddress());
 }
 
 void ConfigController::auditChange(const security::auth::TokenClaims& caller, const web::HttpRequestPtr& req,
-                                   const std::string& action, const std::string& target,
-                                   const std::string& oldValue, const std::string& newValue) const {
+                                   const std::string& action, const std::string& target, const std::string& oldValue,
+                                   const std::string& newValue) const {
     if (services_.auditLogger == nullptr) return;
     services_.auditLogger->logChange(caller.username, caller.role, action, target, "success", req->peerAddress(),
                                      oldValue, newValue);

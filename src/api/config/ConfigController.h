@@ -7,20 +7,20 @@
 
 #include <atomic>
 #include <cstdint>
-#include <list>
-#include <mutex>
-#include <thread>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "api/Controller.h"
 #include "api/ConfigLiveHooks.h"
+#include "api/Controller.h"
 #include "security/auth/Capability.h"
 #include "security/auth/TokenClaims.h"
 
@@ -45,7 +45,7 @@ class MailSender;
 class OutboundHttp;
 class SmsSender;
 class VoiceSender;
-}
+}  // namespace arvane::outbound
 
 namespace arvane::security {
 class AuditLogger;
@@ -62,7 +62,7 @@ class TagAccessPolicy;
 namespace arvane::settings {
 class HttpsListenerState;
 class SecurityLiveState;
-}
+}  // namespace arvane::settings
 
 namespace arvane::api {
 
@@ -210,8 +210,9 @@ private:
     std::shared_ptr<const nlohmann::json> document() const;
     void audit(const security::auth::TokenClaims& caller, const web::HttpRequestPtr& req, const std::string& action,
                const std::string& target, const std::string& result) const;
-    void auditChange(const security::auth::TokenClaims& caller, const web::HttpRequestPtr& req, const std::string& action,
-                     const std::string& target, const std::string& oldValue, const std::string& newValue) const;
+    void auditChange(const security::auth::TokenClaims& caller, const web::HttpRequestPtr& req,
+                     const std::string& action, const std::string& target, const std::string& oldValue,
+                     const std::string& newValue) const;
     void syncPasswordPolicy() const;
     void sendConfigBackup(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string passphrase,
                           bool passphraseRoute);
@@ -244,6 +245,5 @@ private:
     std::mutex jobsMutex_;
     std::list<Job> jobs_;
 };
-
 
 }  // namespace arvane::api

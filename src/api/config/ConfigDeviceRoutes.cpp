@@ -6,11 +6,11 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
-#include "api/config/ConfigController.h"
 #include "api/ConfigReplies.h"
-#include "settings/DeviceEntryRules.h"
-#include "core/config/SecretReference.h"
+#include "api/config/ConfigController.h"
 #include "core/base/ISecretStore.h"
+#include "core/config/SecretReference.h"
+#include "settings/DeviceEntryRules.h"
 
 namespace arvane::api {
 
@@ -63,11 +63,13 @@ void ConfigController::postConfigDevice(const web::HttpRequestPtr& req, web::Res
             json& devices = doc["deviceConnections"];
             if (!devices.is_array()) devices = json::array();
             for (const auto& d : devices)
-                if (d.is_object() && d.value("name", std::string()) == name) return Refusal{409, "Device already exists"};
+                if (d.is_object() && d.value("name", std::string()) == name)
+                    return Refusal{409, "Device already exists"};
             if (ignored) {
-                spdlog::warn("[ConfigController] Device '{}' driver '{}' does not use security -- ignoring the "
-                             "request's security block",
-                             name, driverOf(entry));
+                spdlog::warn(
+                    "[ConfigController] Device '{}' driver '{}' does not use security -- ignoring the "
+                    "request's security block",
+                    name, driverOf(entry));
             } else if (const auto error = settings::applyDeviceSecurity(entry, block, services_.secretStore)) {
                 return Refusal{400, *error};
             }
@@ -89,8 +91,7 @@ void ConfigController::postConfigDevice(const web::HttpRequestPtr& req, web::Res
     }
 }
 
-void ConfigController::patchConfigDevice(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
-                                         std::string name) {
+void ConfigController::patchConfigDevice(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
     security::auth::TokenClaims caller;
     if (!allowed(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
     const json body = jsonBody(req);
@@ -119,14 +120,16 @@ void ConfigController::patchConfigDevice(const web::HttpRequestPtr& req, web::Re
             if (settings::isOpcUaDeviceEntry(before) && !settings::isOpcUaDeviceEntry(edited)) {
                 ignored = !block.is_null();
                 if (ignored)
-                    spdlog::warn("[ConfigController] Device '{}' switched to driver '{}' -- ignoring the request's "
-                                 "security block, since security only applies to opc-ua devices",
-                                 name, driverOf(edited));
+                    spdlog::warn(
+                        "[ConfigController] Device '{}' switched to driver '{}' -- ignoring the request's "
+                        "security block, since security only applies to opc-ua devices",
+                        name, driverOf(edited));
                 erasePassword = settings::storedDevicePasswordName(before);
                 if (!erasePassword)
-                    spdlog::info("[ConfigController] Device '{}' switched from opc-ua to '{}': dropped its security "
-                                 "block (no store entry to erase)",
-                                 name, driverOf(edited));
+                    spdlog::info(
+                        "[ConfigController] Device '{}' switched from opc-ua to '{}': dropped its security "
+                        "block (no store entry to erase)",
+                        name, driverOf(edited));
                 edited.erase("security");
             } else {
                 if (settings::needsPasswordAgain(before, edited, block))
@@ -135,9 +138,10 @@ void ConfigController::patchConfigDevice(const web::HttpRequestPtr& req, web::Re
                                    "password is not offered to a new destination)"};
                 if (settings::deviceIgnoresSecurity(edited, block)) {
                     ignored = true;
-                    spdlog::warn("[ConfigController] Device '{}' driver '{}' does not use security -- ignoring the "
-                                 "request's security block",
-                                 name, driverOf(edited));
+                    spdlog::warn(
+                        "[ConfigController] Device '{}' driver '{}' does not use security -- ignoring the "
+                        "request's security block",
+                        name, driverOf(edited));
                 } else if (const auto error = settings::applyDeviceSecurity(edited, block, services_.secretStore)) {
                     return Refusal{400, *error};
                 }
@@ -152,9 +156,10 @@ void ConfigController::patchConfigDevice(const web::HttpRequestPtr& req, web::Re
                 spdlog::info("[ConfigController] Device '{}' switched from opc-ua to '{}': erased stored password '{}'",
                              name, driverOf(edited), *erasePassword);
             } catch (const std::exception& e) {
-                spdlog::warn("[ConfigController] Device '{}' switched from opc-ua to '{}', but could not erase stored "
-                             "password '{}': {}",
-                             name, driverOf(edited), *erasePassword, e.what());
+                spdlog::warn(
+                    "[ConfigController] Device '{}' switched from opc-ua to '{}', but could not erase stored "
+                    "password '{}': {}",
+                    name, driverOf(edited), *erasePassword, e.what());
             }
         }
         bool appliesOnRestart = true;
@@ -165,9 +170,10 @@ void ConfigController::patchConfigDevice(const web::HttpRequestPtr& req, web::Re
                 const bool rebuilt = devices_.replace(name, edited);
                 appliesOnRestart = !rebuilt;
                 if (appliesOnRestart)
-                    spdlog::warn("[ConfigController] Device '{}' saved, but the edited entry could not be rebuilt — "
-                                 "the device is stopped until the settings are corrected or Kordo restarts",
-                                 name);
+                    spdlog::warn(
+                        "[ConfigController] Device '{}' saved, but the edited entry could not be rebuilt — "
+                        "the device is stopped until the settings are corrected or Kordo restarts",
+                        name);
             }
         } catch (const std::exception& e) {
             spdlog::warn("[ConfigController] Device '{}' saved but the live rebuild failed: {}", name, e.what());

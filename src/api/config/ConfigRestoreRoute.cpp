@@ -6,32 +6,32 @@
 
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <stdexcept>
 
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
 #include "api/AiBackupHooks.h"
-#include "core/config/BackupSecrets.h"
-#include "api/config/ConfigController.h"
 #include "api/ConfigReplies.h"
-#include "settings/RestoreRules.h"
-#include "settings/SecurityPolicyRules.h"
+#include "api/ai/AgentController.h"
+#include "api/config/ConfigController.h"
 #include "api/notifications/NotificationController.h"
 #include "api/outbound/SmsConfigController.h"
 #include "api/outbound/SmtpConfigController.h"
-#include "settings/ProjectRules.h"
-#include "settings/SecurityLiveState.h"
+#include "core/base/ISecretStore.h"
+#include "core/config/BackupSecrets.h"
 #include "core/config/ConfigMigration.h"
 #include "core/config/ConfigService.h"
 #include "core/config/SecretReference.h"
 #include "outbound/OutboundHttp.h"
-#include "api/ai/AgentController.h"
 #include "security/AuditLogger.h"
-#include "core/base/ISecretStore.h"
 #include "security/auth/AuthManager.h"
+#include "settings/ProjectRules.h"
+#include "settings/RestoreRules.h"
+#include "settings/SecurityLiveState.h"
+#include "settings/SecurityPolicyRules.h"
 
 namespace arvane::api {
 
@@ -116,7 +116,8 @@ void ConfigController::restoreChecked(const std::shared_ptr<RestoreJob>& job) {
     std::map<std::string, std::string> opened;
     try {
         if (admin) {
-            const auto result = core::openBackupSecrets(restored, job->request.envelope, job->request.passphrase, opened);
+            const auto result =
+                core::openBackupSecrets(restored, job->request.envelope, job->request.passphrase, opened);
             core::wipeString(job->request.passphrase);
             if (result != core::BackupSecretsResult::Ok) {
                 audit(caller, req, "RESTORE", "secrets", "denied-passphrase");
@@ -141,7 +142,9 @@ void ConfigController::restoreChecked(const std::shared_ptr<RestoreJob>& job) {
         rights.aiAdmin = auth->hasCapability(caller, security::auth::Capability::AiAdmin);
         rights.sso.canManageUsers = auth->hasCapability(caller, security::auth::Capability::UserManagement);
         rights.sso.roleExists = [auth](const std::string& role) { return auth->roleExists(role); };
-        rights.sso.canAssignRole = [auth, caller](const std::string& role) { return auth->canAssignRole(caller, role); };
+        rights.sso.canAssignRole = [auth, caller](const std::string& role) {
+            return auth->canAssignRole(caller, role);
+        };
     }
 
     settings::RestoreOutcome& outcome = job->outcome;
@@ -156,7 +159,8 @@ void ConfigController::restoreChecked(const std::shared_ptr<RestoreJob>& job) {
             // project save checks them; without an agent service only agents
             // kept as they are pass.
             if (rights.aiAdmin)
-                if (auto problem = settings::validateAgentEdits(restored, current, caller, agentSaveValidator(services_.aiService));
+                if (auto problem = settings::validateAgentEdits(restored, current, caller,
+                                                                agentSaveValidator(services_.aiService));
                     !problem.empty()) {
                     refused = settings::RestoreRefusal{403, problem + ". Nothing was restored.", "agents"};
                     return false;
@@ -250,7 +254,8 @@ void ConfigController::finishRestore(RestoreJob& job) {
     }
 
     step("lockoutPolicy", true, [&] {
-        if (services_.authManager != nullptr) services_.authManager->setLockoutPolicy(settings::parseLockoutPolicy(restored));
+        if (services_.authManager != nullptr)
+            services_.authManager->setLockoutPolicy(settings::parseLockoutPolicy(restored));
         return true;
     });
     step("connectionDefaults", true, [&] {
@@ -258,9 +263,9 @@ void ConfigController::finishRestore(RestoreJob& job) {
         return true;
     });
     const json historian = objectSectionOf(restored, "historian");
-    if (const auto it = historian.find("flushIntervalMs");
-        live_.historianChanged && it != historian.end() && it->is_number_integer() && it->get<std::int64_t>() >= 50 &&
-        it->get<std::int64_t>() <= 3600000)
+    if (const auto it = historian.find("flushIntervalMs"); live_.historianChanged && it != historian.end() &&
+                                                           it->is_number_integer() && it->get<std::int64_t>() >= 50 &&
+                                                           it->get<std::int64_t>() <= 3600000)
         step("historian", true, [&] {
             live_.historianChanged(historian);
             return true;
@@ -281,10 +286,9 @@ void ConfigController::finishRestore(RestoreJob& job) {
     reply["restartSections"] = outcome.restartSections;
     reply["restartRequired"] = !outcome.restartSections.empty();
     if (openedCount > 0) {
-        reply["secrets"] = written == toWrite.size()
-                               ? "restored " + std::to_string(written)
-                               : "restored " + std::to_string(written) + " of " + std::to_string(toWrite.size()) +
-                                     "; re-enter the others";
+        reply["secrets"] = written == toWrite.size() ? "restored " + std::to_string(written)
+                                                     : "restored " + std::to_string(written) + " of " +
+                                                           std::to_string(toWrite.size()) + "; re-enter the others";
         if (!secretsKept.empty()) reply["secretsKept"] = secretsKept;
     }
 
@@ -316,7 +320,8 @@ void ConfigController::finishRestore(RestoreJob& job) {
     // Without a running security side (a server wired without one) there is nothing to switch.
     step("securityProfile", true, [&] {
         settings::SecurityLiveState* live = services_.securityLiveState;
-        return live == nullptr || live->applyLiveSecuritySettings(restored, services_.authManager, services_.httpsListener).empty();
+        return live == nullptr ||
+               live->applyLiveSecuritySettings(restored, services_.authManager, services_.httpsListener).empty();
     });
     if (live_.ssoChanged) {
         try {

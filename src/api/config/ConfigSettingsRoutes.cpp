@@ -6,14 +6,14 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
-#include "api/config/ConfigController.h"
 #include "api/ConfigReplies.h"
-#include "settings/GatewaySettingsRules.h"
-#include "services/TagAccessPolicy.h"
+#include "api/config/ConfigController.h"
 #include "core/base/Ascii.h"
 #include "core/config/ConfigLoader.h"
 #include "core/config/ConfigService.h"
+#include "services/TagAccessPolicy.h"
 #include "services/TagTreeEdits.h"
+#include "settings/GatewaySettingsRules.h"
 
 namespace arvane::api {
 
@@ -58,7 +58,8 @@ void ConfigController::postKordoConfig(const web::HttpRequestPtr& req, web::Resp
 void ConfigController::getTagAccess(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (!allowed(req, cb, security::auth::Capability::KordoConfig)) return;
     try {
-        cb(configReply(json{{"defaultTagAccess", settings::readDefaultTagAccess(*document())}, {"restartRequired", false}}));
+        cb(configReply(
+            json{{"defaultTagAccess", settings::readDefaultTagAccess(*document())}, {"restartRequired", false}}));
     } catch (const std::exception& e) {
         spdlog::error("[ConfigController] GET /api/config/tag-access failed: {}", e.what());
         cb(configError(500, "Could not read the configuration"));
@@ -97,8 +98,7 @@ void ConfigController::postConfigProvider(const web::HttpRequestPtr& req, web::R
         if (const auto error = settings::validateProviderName(name); !error.empty()) return cb(configError(400, error));
         // A running provider of that name (DEFAULT among them) would be
         // replaced by an empty one: refuse it like a listed one.
-        const bool running =
-            services::TagTreeEdits(services_.tagManager).hasProvider(name);
+        const bool running = services::TagTreeEdits(services_.tagManager).hasProvider(name);
         const std::string description = memberText(body, "description");
         const auto refusal = edit([&](json& doc) -> std::optional<Refusal> {
             json& providers = doc["providers"];
@@ -161,8 +161,7 @@ void ConfigController::getConfigScripts(const web::HttpRequestPtr& req, web::Res
     }
 }
 
-void ConfigController::patchConfigScript(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
-                                         std::string name) {
+void ConfigController::patchConfigScript(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
     security::auth::TokenClaims caller;
     if (!allowed(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
     const json body = jsonBody(req);

@@ -8,20 +8,20 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
-#include "api/config/ConfigController.h"
 #include "api/ConfigReplies.h"
+#include "api/config/ConfigController.h"
 #include "api/config/DocumentLookups.h"
-#include "settings/GatewaySettingsRules.h"
-#include "core/groups/TagConfigDocument.h"
-#include "services/TagAccessPolicy.h"
-#include "core/groups/TagDefinitionCodec.h"
 #include "core/config/ConfigLoader.h"
 #include "core/config/HistoryPolicy.h"
+#include "core/groups/TagConfigDocument.h"
+#include "core/groups/TagDefinitionCodec.h"
 #include "core/tags/DeviceTagRegistry.h"
-#include "services/TagTreeEdits.h"
 #include "core/tags/TagPath.h"
 #include "core/tags/TagSample.h"
 #include "security/auth/AuthManager.h"
+#include "services/TagAccessPolicy.h"
+#include "services/TagTreeEdits.h"
+#include "settings/GatewaySettingsRules.h"
 
 namespace arvane::api {
 
@@ -29,9 +29,9 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kTagPolicyKeys[] = {"tagGroup",          "maxWritesPerSec",       "safeState",
-                                          "historyEnabled",    "historyConnection",     "historyMaxIntervalSec",
-                                          "quality",           "alarms",                "alarmEvalEnabled"};
+constexpr const char* kTagPolicyKeys[] = {"tagGroup",          "maxWritesPerSec",       "safeState", "historyEnabled",
+                                          "historyConnection", "historyMaxIntervalSec", "quality",   "alarms",
+                                          "alarmEvalEnabled"};
 
 std::string historyConnectionOf(const json& entry, const json& provider, const std::vector<std::string>& connections) {
     if (core::hasHistoryEnabledKey(entry)) return {};
@@ -59,8 +59,8 @@ void ConfigController::patchConfigTag(const web::HttpRequestPtr& req, web::Respo
     const json body = rawJsonBody(req);
     if (body.is_null() && !req->body().empty()) return cb(configError(400, "Body must be valid JSON"));
     if (!body.is_object() || body.empty()) return cb(configError(400, "Body must be a non-empty JSON object"));
-    const bool configCapable =
-        services_.authManager != nullptr && services_.authManager->hasCapability(caller, security::auth::Capability::KordoConfig);
+    const bool configCapable = services_.authManager != nullptr &&
+                               services_.authManager->hasCapability(caller, security::auth::Capability::KordoConfig);
     for (const auto& [key, value] : body.items()) {
         if (core::fieldNeedsConfigCapability(key) && !configCapable) {
             audit(caller, req, "TAG_CONFIG_PATCH", path, "failure");
@@ -135,7 +135,8 @@ void ConfigController::patchConfigTag(const web::HttpRequestPtr& req, web::Respo
 
             const std::string type = textOf(merged, "type", "memory");
             if (type == "expression" && live_.expressionCycle)
-                if (const auto cycle = live_.expressionCycle(core::normaliseTagPath(path), textOf(merged, "expression")))
+                if (const auto cycle =
+                        live_.expressionCycle(core::normaliseTagPath(path), textOf(merged, "expression")))
                     return Refusal{400, *cycle};
             live.entry = merged;
             live.history = historyConnectionOf(merged, *providerEntry, connections);
@@ -179,17 +180,16 @@ void ConfigController::patchConfigTag(const web::HttpRequestPtr& req, web::Respo
         switch (live.kind) {
             case LivePatch::Kind::Device:
                 if (live.rebind) services_.deviceTagRegistry->removeBinding(path);
-                tags.registerTag(provider, local, core::defaultValueForDataType(live.dataType), false,
-                                            live.history,
-                                            live.rebind ? core::RegistrationMode::BindingChanged
-                                                        : core::RegistrationMode::KeepLive);
+                tags.registerTag(
+                    provider, local, core::defaultValueForDataType(live.dataType), false, live.history,
+                    live.rebind ? core::RegistrationMode::BindingChanged : core::RegistrationMode::KeepLive);
                 if (live.rebind)
                     services_.deviceTagRegistry->addBinding(core::DeviceTagBinding{path, live.device, live.address});
                 break;
             case LivePatch::Kind::Memory: {
                 const bool persistent = live.entry.value("persistent", false);
-                tags.registerTag(provider, local, core::ConfigLoader::parseTagValueSpec(live.entry),
-                                            persistent, live.history, core::RegistrationMode::KeepLive);
+                tags.registerTag(provider, local, core::ConfigLoader::parseTagValueSpec(live.entry), persistent,
+                                 live.history, core::RegistrationMode::KeepLive);
                 applied = true;
                 break;
             }

@@ -8,18 +8,18 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
-#include "api/config/ConfigController.h"
 #include "api/ConfigReplies.h"
+#include "api/config/ConfigController.h"
 #include "api/config/DocumentLookups.h"
-#include "settings/GatewaySettingsRules.h"
-#include "core/groups/TagConfigDocument.h"
-#include "core/groups/TagDefinitionCodec.h"
 #include "core/config/ConfigLoader.h"
 #include "core/config/HistoryPolicy.h"
+#include "core/groups/TagConfigDocument.h"
+#include "core/groups/TagDefinitionCodec.h"
 #include "core/tags/DeviceTagRegistry.h"
-#include "services/TagTreeEdits.h"
 #include "core/tags/TagPath.h"
 #include "security/auth/AuthManager.h"
+#include "services/TagTreeEdits.h"
+#include "settings/GatewaySettingsRules.h"
 
 namespace arvane::api {
 
@@ -109,10 +109,13 @@ void ConfigController::postConfigTag(const web::HttpRequestPtr& req, web::Respon
     try {
         const std::string type = body.contains("type") ? memberText(body, "type") : "memory";
         if (type != "memory" && type != "device" && type != "expression")
-            return cb(configError(400, "Unsupported tag type '" + type +
-                                           "' (expected \"memory\", \"device\" or \"expression\")"));
+            return cb(configError(
+                400, "Unsupported tag type '" + type + "' (expected \"memory\", \"device\" or \"expression\")"));
         security::auth::TokenClaims caller;
-        if (!allowed(req, cb, type == "memory" ? security::auth::Capability::KordoConfig : security::auth::Capability::DesignerAccess, &caller))
+        if (!allowed(
+                req, cb,
+                type == "memory" ? security::auth::Capability::KordoConfig : security::auth::Capability::DesignerAccess,
+                &caller))
             return;
         const std::string fullPath = memberText(body, "path");
         const auto split = splitTagPath(fullPath);
@@ -123,10 +126,10 @@ void ConfigController::postConfigTag(const web::HttpRequestPtr& req, web::Respon
         for (const auto& [key, value] : body.items())
             if (!core::isKnownTagEntryMember(key)) unknown += (unknown.empty() ? "'" : ", '") + key + "'";
         if (!unknown.empty())
-            return cb(configError(400, shownPath + ": unknown tag member(s) " + unknown +
-                                           "; nothing was saved"));
-        const bool configCapable = services_.authManager == nullptr ||
-                                   services_.authManager->hasCapability(caller, security::auth::Capability::KordoConfig);
+            return cb(configError(400, shownPath + ": unknown tag member(s) " + unknown + "; nothing was saved"));
+        const bool configCapable =
+            services_.authManager == nullptr ||
+            services_.authManager->hasCapability(caller, security::auth::Capability::KordoConfig);
         for (const auto& [key, value] : body.items())
             if (core::fieldNeedsConfigCapability(key) && !core::isIdentityField(key) && !configCapable)
                 return cb(configError(403, "Field '" + key + "' requires the KordoConfig capability"));
@@ -215,8 +218,7 @@ void ConfigController::postConfigTag(const web::HttpRequestPtr& req, web::Respon
     }
 }
 
-void ConfigController::deleteConfigTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
-                                       std::string path) {
+void ConfigController::deleteConfigTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path) {
     security::auth::TokenClaims caller;
     if (!allowed(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
     const auto split = splitTagPath(path);
@@ -232,8 +234,10 @@ void ConfigController::deleteConfigTag(const web::HttpRequestPtr& req, web::Resp
             json kept = json::array();
             for (const auto& t : tags) {
                 const std::string local = t.is_object() ? t.value("path", std::string()) : std::string();
-                if (local == split->local) removed.push_back(t);
-                else kept.push_back(t);
+                if (local == split->local)
+                    removed.push_back(t);
+                else
+                    kept.push_back(t);
                 if (local.rfind(split->local + "/", 0) == 0) stillFolder = true;
             }
             if (removed.empty()) return Refusal{404, "Tag not found"};

@@ -9,19 +9,19 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
-#include "api/config/ConfigController.h"
 #include "api/ConfigReplies.h"
+#include "api/config/ConfigController.h"
 #include "api/config/DocumentLookups.h"
-#include "settings/GatewaySettingsRules.h"
-#include "core/groups/TagConfigDocument.h"
-#include "services/TagAccessPolicy.h"
-#include "core/groups/TagDefinitionCodec.h"
 #include "core/config/ConfigLoader.h"
 #include "core/config/HistoryPolicy.h"
+#include "core/groups/TagConfigDocument.h"
+#include "core/groups/TagDefinitionCodec.h"
 #include "core/tags/DeviceTagRegistry.h"
-#include "services/TagTreeEdits.h"
 #include "core/tags/TagPath.h"
 #include "security/auth/AuthManager.h"
+#include "services/TagAccessPolicy.h"
+#include "services/TagTreeEdits.h"
+#include "settings/GatewaySettingsRules.h"
 
 namespace arvane::api {
 
@@ -96,11 +96,11 @@ void ConfigController::postConfigTagsImport(const web::HttpRequestPtr& req, web:
     }
     const auto policy = core::parseImportCollisionPolicy(collisionText);
     if (!policy)
-        return cb(configError(400, "Unknown collision policy '" + collisionText +
-                                       "' (expected \"refuse\", \"overwrite\" or \"skip\")"));
+        return cb(configError(
+            400, "Unknown collision policy '" + collisionText + "' (expected \"refuse\", \"overwrite\" or \"skip\")"));
     const json& entries = body.at("tags");
-    const bool configCapable =
-        services_.authManager != nullptr && services_.authManager->hasCapability(caller, security::auth::Capability::KordoConfig);
+    const bool configCapable = services_.authManager != nullptr &&
+                               services_.authManager->hasCapability(caller, security::auth::Capability::KordoConfig);
 
     try {
         std::vector<Planned> planned;
@@ -125,14 +125,16 @@ void ConfigController::postConfigTagsImport(const web::HttpRequestPtr& req, web:
                 json list = json::array();
                 for (const auto& e : errors)
                     list.push_back({{"index", e.index}, {"path", e.path}, {"field", e.field}, {"reason", e.message}});
-                return detailed(403, "", {{"error", "Insufficient capability for one or more fields"}, {"errors", list}});
+                return detailed(403, "",
+                                {{"error", "Insufficient capability for one or more fields"}, {"errors", list}});
             }
             core::TagDefinitionLookups lookups;
             lookups.deviceExists = [&](const std::string& n) { return devices.count(n) > 0; };
             lookups.tagGroupExists = [&](const std::string& n) { return groups.count(n) > 0; };
             if (const auto errors = core::parseTagDefinitions(entries, lookups); !errors.empty()) {
                 json list = json::array();
-                for (const auto& e : errors) list.push_back({{"index", e.index}, {"path", e.path}, {"reason", e.message}});
+                for (const auto& e : errors)
+                    list.push_back({{"index", e.index}, {"path", e.path}, {"reason", e.message}});
                 return detailed(400, "", {{"error", "Invalid import"}, {"errors", list}});
             }
             std::map<std::string, json> stored;
@@ -144,7 +146,8 @@ void ConfigController::postConfigTagsImport(const web::HttpRequestPtr& req, web:
             }
             const auto plan = core::planTagImport(entries, storedPaths, *policy);
             if (!plan.ok)
-                return detailed(409, "", {{"error", "Tag(s) already exist at the destination"}, {"collisions", plan.collisions}});
+                return detailed(
+                    409, "", {{"error", "Tag(s) already exist at the destination"}, {"collisions", plan.collisions}});
             if (live_.expressionCycles) {
                 // Expression tags of the import, as a whole: together they may close a cycle none closes alone.
                 std::vector<std::pair<std::string, std::string>> derived;
@@ -156,7 +159,8 @@ void ConfigController::postConfigTagsImport(const web::HttpRequestPtr& req, web:
                 }
                 if (!derived.empty())
                     if (const auto cycle = live_.expressionCycles(derived))
-                        return detailed(400, "", {{"error", "Invalid import"}, {"errors", json::array({{{"reason", *cycle}}})}});
+                        return detailed(400, "",
+                                        {{"error", "Invalid import"}, {"errors", json::array({{{"reason", *cycle}}})}});
             }
             // Overwriting may not reach further than a patch: configuration
             // fields of a stored tag change only with KordoConfig.
@@ -166,11 +170,14 @@ void ConfigController::postConfigTagsImport(const web::HttpRequestPtr& req, web:
                     const auto it = stored.find(item.path);
                     if (item.action != core::TagImportAction::Overwrite || it == stored.end()) continue;
                     for (const auto& field : configFieldsChanged(it->second, entries.at(item.index)))
-                        list.push_back({{"index", item.index}, {"path", item.path}, {"field", field},
+                        list.push_back({{"index", item.index},
+                                        {"path", item.path},
+                                        {"field", field},
                                         {"reason", "Field '" + field + "' requires the KordoConfig capability"}});
                 }
                 if (!list.empty())
-                    return detailed(403, "", {{"error", "Insufficient capability for one or more fields"}, {"errors", list}});
+                    return detailed(403, "",
+                                    {{"error", "Insufficient capability for one or more fields"}, {"errors", list}});
             }
 
             const auto connections = core::configuredHistoryConnections(doc);

@@ -11,28 +11,26 @@ class DownloadManager;
 
 namespace arvane::api {
 
-
 // The desktop-client installer catalogue and download. Anyone who can reach
 // the server may list and fetch installers: no caller check, no audit.
 // Without a download manager every installer is "not available".
 class DownloadController final : public Controller {
- public:
-  struct Deps {
-    // None: every installer is "not available".
-    stores::DownloadManager* downloads = nullptr;
-  };
+public:
+    struct Deps {
+        // None: every installer is "not available".
+        stores::DownloadManager* downloads = nullptr;
+    };
 
-  explicit DownloadController(Deps deps) : downloads_(deps.downloads) {}
+    explicit DownloadController(Deps deps) : downloads_(deps.downloads) {}
 
-  void bind(ControllerHandlers& handlers) override;
+    void bind(ControllerHandlers& handlers) override;
 
-  void getDownloadsInfo(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
-  void downloadInstaller(const web::HttpRequestPtr& req, web::ResponseCallback&& callback, std::string kind,
-                         std::string os);
+    void getDownloadsInfo(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+    void downloadInstaller(const web::HttpRequestPtr& req, web::ResponseCallback&& callback, std::string kind,
+                           std::string os);
 
- private:
-  stores::DownloadManager* const downloads_;
+private:
+    stores::DownloadManager* const downloads_;
 };
-
 
 }  // namespace arvane::api

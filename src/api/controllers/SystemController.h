@@ -19,37 +19,36 @@ class StatusBoard;
 // Health, readiness, the status summary, and the system routes beyond them
 // (shutdown, logs, the audit trail and the chain check).
 class SystemController final : public Controller {
- public:
-  struct Deps {
-    // The web server's own: what it serves while the gateway starts, and the
-    // latest status sample.
-    const StartupGate& gate;
-    const StatusBoard& statusBoard;
-    // Ready only once the tag services are there; false before activation.
-    bool tagsServed = false;
-    // The shutdown, logs, audit and chain routes; their auth is null before
-    // activation (nobody is signed in, and commissioning is not open).
-    system_endpoints::SystemEndpoints::Deps endpoints;
-  };
+public:
+    struct Deps {
+        // The web server's own: what it serves while the gateway starts, and the
+        // latest status sample.
+        const StartupGate& gate;
+        const StatusBoard& statusBoard;
+        // Ready only once the tag services are there; false before activation.
+        bool tagsServed = false;
+        // The shutdown, logs, audit and chain routes; their auth is null before
+        // activation (nobody is signed in, and commissioning is not open).
+        system_endpoints::SystemEndpoints::Deps endpoints;
+    };
 
-  explicit SystemController(Deps deps);
+    explicit SystemController(Deps deps);
 
-  void bind(ControllerHandlers& handlers) override;
+    void bind(ControllerHandlers& handlers) override;
 
-  void getHealth(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
-  void getHealthReady(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
-  void getStatus(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+    void getHealth(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+    void getHealthReady(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
+    void getStatus(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
 
-  system_endpoints::SystemEndpoints& endpoints() { return endpoints_; }
+    system_endpoints::SystemEndpoints& endpoints() { return endpoints_; }
 
- private:
-  // Null: nobody is signed in, and commissioning is not open.
-  const security::auth::AuthManager* const auth_;
-  const bool tagManagerWired_;
-  const StatusBoard* const statusBoard_;
-  const StartupGate* const gate_;
-  system_endpoints::SystemEndpoints endpoints_;
+private:
+    // Null: nobody is signed in, and commissioning is not open.
+    const security::auth::AuthManager* const auth_;
+    const bool tagManagerWired_;
+    const StatusBoard* const statusBoard_;
+    const StartupGate* const gate_;
+    system_endpoints::SystemEndpoints endpoints_;
 };
-
 
 }  // namespace arvane::api

@@ -10,13 +10,13 @@
 #include <mutex>
 #include <thread>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "api/RequestAuth.h"
-#include "security/auth/AuthManager.h"
 #include "api/devices/IDeviceDirectory.h"
 #include "drivers/IDeviceConnection.h"
+#include "security/auth/AuthManager.h"
 
 namespace arvane::api {
 
@@ -96,20 +96,20 @@ DeviceController::DeviceController(Deps deps)
 
 DeviceController::~DeviceController() = default;
 
-
 void DeviceController::bind(ControllerHandlers& handlers) {
     handlers["getDevices"] = web::RouteHandler::member(this, &DeviceController::getDevices);
     handlers["browseDevice"] = web::RouteHandler::member(this, &DeviceController::browseDevice);
 }
 
 json DeviceController::statusRow(const json& s) {
-    json row{{"name", textMember(s, "name")},
-             {"driver", textMember(s, "driver")},
-             {"endpoint", textMember(s, "endpoint")},
-             {"protocol", s.contains("protocol") && s["protocol"].is_string() ? s["protocol"].get<std::string>() : "tcp"},
-             {"connected", s.contains("connected") && s["connected"].is_boolean() && s["connected"].get<bool>()},
-             {"lastError", textMember(s, "lastError")},
-             {"lastAttemptMs", std::int64_t{0}}};
+    json row{
+        {"name", textMember(s, "name")},
+        {"driver", textMember(s, "driver")},
+        {"endpoint", textMember(s, "endpoint")},
+        {"protocol", s.contains("protocol") && s["protocol"].is_string() ? s["protocol"].get<std::string>() : "tcp"},
+        {"connected", s.contains("connected") && s["connected"].is_boolean() && s["connected"].get<bool>()},
+        {"lastError", textMember(s, "lastError")},
+        {"lastAttemptMs", std::int64_t{0}}};
     if (const auto it = s.find("lastAttemptMs"); it != s.end()) {
         if (it->is_number_integer())
             row["lastAttemptMs"] = it->get<std::int64_t>();
@@ -153,7 +153,8 @@ void DeviceController::browseDevice(const web::HttpRequestPtr& req, web::Respons
         json nodes = json::array();
         try {
             for (const auto& n : connection->browse(path))
-                nodes.push_back(json{{"name", n.name}, {"path", n.path}, {"dataType", n.dataType}, {"isFolder", n.isFolder}});
+                nodes.push_back(
+                    json{{"name", n.name}, {"path", n.path}, {"dataType", n.dataType}, {"isFolder", n.isFolder}});
         } catch (const std::exception& e) {
             spdlog::warn("[DeviceController] Browse of '{}' failed: {}", connection->name(), e.what());
         }

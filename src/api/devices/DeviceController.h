@@ -55,5 +55,4 @@ private:
     std::unique_ptr<BrowseWorker> browses_;
 };
 
-
 }  // namespace arvane::api

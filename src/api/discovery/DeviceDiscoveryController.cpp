@@ -6,17 +6,17 @@
 #include <memory>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "api/ControllerConfig.h"
 #include "api/RequestAuth.h"
 #include "core/config/ConfigService.h"
+#include "drivers/DeviceConnectionManager.h"
 #include "drivers/discovery/DiscoveredDevice.h"
 #include "drivers/discovery/DiscoveryRun.h"
 #include "drivers/discovery/DiscoverySearches.h"
 #include "drivers/discovery/DiscoveryTransports.h"
-#include "drivers/DeviceConnectionManager.h"
 #include "security/AuditLogger.h"
 
 namespace arvane::api {
@@ -54,14 +54,15 @@ web::HttpResponsePtr jsonReply(const json& value, int status) {
     return reply;
 }
 
-web::HttpResponsePtr errorReply(int status, const std::string& text) { return jsonReply(json{{"error", text}}, status); }
+web::HttpResponsePtr errorReply(int status, const std::string& text) {
+    return jsonReply(json{{"error", text}}, status);
+}
 
 std::optional<json> parseJsonObjectBody(const web::HttpRequestPtr& req) {
     try {
         auto parsed = json::parse(req->body());
         if (parsed.is_object()) return parsed;
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return std::nullopt;
 }
 
@@ -85,7 +86,9 @@ void writeFirstRunState(Shared& s, const std::string& by, const std::string& how
         bool ok = false;
         {
             std::ofstream out(temporary, std::ios::trunc);
-            const json record{{"firstRunHandled", true}, {"by", by}, {"how", how},
+            const json record{{"firstRunHandled", true},
+                              {"by", by},
+                              {"how", how},
                               {"at", static_cast<std::int64_t>(std::time(nullptr))}};
             out << record.dump();
             out.flush();
@@ -224,7 +227,8 @@ void DeviceDiscoveryController::discover(const web::HttpRequestPtr& req, web::Re
     auto& s = *shared_;
     if (s.searches == nullptr) return cb(errorReply(503, kNoSearches));
     security::auth::TokenClaims caller;
-    if (auto refused = requireCapability(s.auth, req, security::auth::Capability::KordoConfig, &caller)) return cb(*refused);
+    if (auto refused = requireCapability(s.auth, req, security::auth::Capability::KordoConfig, &caller))
+        return cb(*refused);
     const auto body = parseJsonObjectBody(req);
     if (!body) return cb(errorReply(400, "Body must be a JSON object"));
     auto parsed = dd::parseDiscoveryRequest(*body);
@@ -257,7 +261,8 @@ void DeviceDiscoveryController::putState(const web::HttpRequestPtr& req, web::Re
     auto& s = *shared_;
     if (s.searches == nullptr) return cb(errorReply(503, kNoSearches));
     security::auth::TokenClaims caller;
-    if (auto refused = requireCapability(s.auth, req, security::auth::Capability::KordoConfig, &caller)) return cb(*refused);
+    if (auto refused = requireCapability(s.auth, req, security::auth::Capability::KordoConfig, &caller))
+        return cb(*refused);
     const auto body = parseJsonObjectBody(req);
     const auto dismissed = body ? body->find("dismissed") : json::const_iterator();
     if (!body || dismissed == body->end() || !dismissed->is_boolean() || !dismissed->get<bool>())
@@ -265,6 +270,5 @@ void DeviceDiscoveryController::putState(const web::HttpRequestPtr& req, web::Re
     writeFirstRunState(s, caller.username, "dismissed");
     cb(jsonReply(json{{"firstRunPending", isFirstRunPending(s)}}, 200));
 }
-
 
 }  // namespace arvane::api

@@ -28,8 +28,7 @@ namespace arvane::security::auth {
 class AuthManager;
 }
 
-namespace arvane::api {
-}
+namespace arvane::api {}
 
 namespace arvane::api {
 
@@ -64,6 +63,5 @@ public:
 private:
     std::shared_ptr<Shared> shared_;
 };
-
 
 }  // namespace arvane::api

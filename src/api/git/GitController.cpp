@@ -1,14 +1,14 @@
 #include "api/git/GitController.h"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <mutex>
 
+#include "api/BoundedWorkers.h"
 #include "api/RequestAuth.h"
 #include "api/git/SourceControl.h"
-#include "api/BoundedWorkers.h"
 #include "core/base/StorageFull.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
@@ -78,7 +78,7 @@ GitController::GitController(Deps deps)
     : auth_(deps.auth),
       auditLogger_(deps.audit),
       repository_(deps.sourceControl != nullptr ? deps.sourceControl->repository : nullptr),
-      unavailableReason_(repository_ != nullptr          ? std::string()
+      unavailableReason_(repository_ != nullptr           ? std::string()
                          : deps.unavailableReason.empty() ? std::string("version control was not opened")
                                                           : deps.unavailableReason),
       configPath_(std::move(deps.configPath)),
@@ -87,8 +87,6 @@ GitController::GitController(Deps deps)
       workers_(std::make_unique<system_endpoints::BoundedWorkers>(kWorkers, kQueuedRequests)) {}
 
 GitController::~GitController() { workers_->stop(); }
-
-
 
 void GitController::bind(ControllerHandlers& handlers) {
     handlers["getStatus"] = web::RouteHandler::member(this, &GitController::getStatus);
@@ -215,7 +213,8 @@ void GitController::audit(const TokenClaims& caller, const web::HttpRequestPtr& 
 
 void GitController::getStatus(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     TokenClaims caller;
-    if (!admit(req, cb, {Capability::SourceControl, Capability::DesignerAccess, Capability::KordoConfig}, &caller)) return;
+    if (!admit(req, cb, {Capability::SourceControl, Capability::DesignerAccess, Capability::KordoConfig}, &caller))
+        return;
     offLoop(std::move(cb), [this, rights = rightsOf(caller)] {
         std::unique_lock<std::mutex> lock;
         if (configStore_ != nullptr) lock = std::unique_lock(configStore_->documentMutex());
@@ -264,11 +263,13 @@ void GitController::getDiff(const web::HttpRequestPtr& req, web::ResponseCallbac
 
 void GitController::getLog(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     TokenClaims caller;
-    if (!admit(req, cb, {Capability::SourceControl, Capability::DesignerAccess, Capability::KordoConfig}, &caller)) return;
+    if (!admit(req, cb, {Capability::SourceControl, Capability::DesignerAccess, Capability::KordoConfig}, &caller))
+        return;
     const auto limit = unsignedQueryParameter(req, "limit", kLogLimitDefault);
     const auto skip = unsignedQueryParameter(req, "skip", 0);
     if (!limit || !skip || *limit == 0 || *limit > kLogLimitMax) {
-        return cb(errorReply(400, "limit must be 1-" + std::to_string(kLogLimitMax) + " and skip a non-negative integer"));
+        return cb(
+            errorReply(400, "limit must be 1-" + std::to_string(kLogLimitMax) + " and skip a non-negative integer"));
     }
     std::string path = req->getParameter("path");
     if (path.size() > kPathMaxBytes) {
@@ -292,7 +293,8 @@ void GitController::getLog(const web::HttpRequestPtr& req, web::ResponseCallback
 }
 
 void GitController::getBranches(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (!admit(req, cb, {Capability::SourceControl, Capability::DesignerAccess, Capability::KordoConfig}, nullptr)) return;
+    if (!admit(req, cb, {Capability::SourceControl, Capability::DesignerAccess, Capability::KordoConfig}, nullptr))
+        return;
     offLoop(std::move(cb), [this] {
         auto branches = repository_->listBranches();
         if (!branches) return conflictReply(branches.error());

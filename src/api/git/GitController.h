@@ -77,8 +77,8 @@ class ProtectedMaterialGuard final {
 public:
     // Allows everything and holds no snapshot (dry runs).
     ProtectedMaterialGuard() = default;
-    ProtectedMaterialGuard(const security::auth::AuthManager* auth, const security::auth::TokenClaims& caller, core::ConfigStore* store,
-                           const std::string& configPath);
+    ProtectedMaterialGuard(const security::auth::AuthManager* auth, const security::auth::TokenClaims& caller,
+                           core::ConfigStore* store, const std::string& configPath);
 
     bool allowsEverything() const noexcept { return mayEditAuthoring_ && mayEditAgents_; }
     // The snapshot could not be read for a caller who needs one.
@@ -160,17 +160,18 @@ public:
 
 private:
     // OPTIONS, the capability check and availability; false when answered.
-    bool admit(const web::HttpRequestPtr& req, web::ResponseCallback& cb, std::initializer_list<security::auth::Capability> anyOf,
-               security::auth::TokenClaims* caller, bool answerOptions = true);
+    bool admit(const web::HttpRequestPtr& req, web::ResponseCallback& cb,
+               std::initializer_list<security::auth::Capability> anyOf, security::auth::TokenClaims* caller,
+               bool answerOptions = true);
     // admit() for SourceControl, a config path and an object body.
-    bool prepareWriteRequest(const web::HttpRequestPtr& req, web::ResponseCallback& cb, security::auth::TokenClaims& caller,
-                             nlohmann::json& body);
+    bool prepareWriteRequest(const web::HttpRequestPtr& req, web::ResponseCallback& cb,
+                             security::auth::TokenClaims& caller, nlohmann::json& body);
     // Runs `work` on the controller's threads; the reply goes through `cb`.
     void offLoop(web::ResponseCallback&& cb, std::function<web::HttpResponsePtr()> work);
     void audit(const security::auth::TokenClaims& caller, const web::HttpRequestPtr& req, std::string_view action,
                const std::string& target, bool success) const;
-    void auditWorkingCopyChange(const security::auth::TokenClaims& caller, const web::HttpRequestPtr& req, std::string_view action,
-                                const std::string& target, const ApplyOutcome& outcome) const;
+    void auditWorkingCopyChange(const security::auth::TokenClaims& caller, const web::HttpRequestPtr& req,
+                                std::string_view action, const std::string& target, const ApplyOutcome& outcome) const;
     ProtectedMaterialGuard guardFor(const security::auth::TokenClaims& caller, bool dryRun) const;
     // What of the projects the caller may see.
     services::ProjectRights rightsOf(const security::auth::TokenClaims& caller) const;

@@ -1,20 +1,20 @@
 // The history connections of the gateway document: list, create, change,
 // delete, their live availability and their database's tables.
-#include "api/ProjectDocument.h"
 #include "api/history/HistorianController.h"
+#include "api/ProjectDocument.h"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
-#include "api/RequestAuth.h"
-#include "historian/HistoryConnectionEntry.h"
 #include "api/BoundedWorkers.h"
+#include "api/RequestAuth.h"
 #include "core/base/AtomicFile.h"
 #include "core/config/ConfigIndexes.h"
 #include "core/config/ConfigStore.h"
 #include "core/config/SecretReference.h"
 #include "historian/DatabaseConnectionRegistry.h"
 #include "historian/Historian.h"
+#include "historian/HistoryConnectionEntry.h"
 #include "historian/IHistorianBackend.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
@@ -42,7 +42,9 @@ json& connectionList(json& document) {
     return list;
 }
 
-web::HttpResponsePtr emptyObject(int status = 200) { return web::HttpResponse::newJsonResponse(json::object(), status); }
+web::HttpResponsePtr emptyObject(int status = 200) {
+    return web::HttpResponse::newJsonResponse(json::object(), status);
+}
 
 const char* kSchemaQueries[][2] = {
     {"SQLite",
@@ -61,8 +63,8 @@ const char* kSchemaQueries[][2] = {
 HistorianController::HistorianController(HistorianControllerDeps deps)
     : deps_(std::move(deps)),
       document_(std::make_unique<ProjectDocument>(deps_.configService)),
-      historyIndex_(std::make_unique<core::HistoryConnectionIndex>(
-          [document = document_.get()] { return document->read(); })),
+      historyIndex_(
+          std::make_unique<core::HistoryConnectionIndex>([document = document_.get()] { return document->read(); })),
       workers_(std::make_unique<system_endpoints::BoundedWorkers>(kWorkers, kQueuedRequests)) {}
 
 HistorianController::~HistorianController() { workers_->stop(); }
@@ -99,7 +101,8 @@ void HistorianController::getConnections(const web::HttpRequestPtr& req, web::Re
         cb(std::move(*refusal));
         return;
     }
-    const bool full = deps_.auth != nullptr && deps_.auth->hasCapability(caller, security::auth::Capability::KordoConfig);
+    const bool full =
+        deps_.auth != nullptr && deps_.auth->hasCapability(caller, security::auth::Capability::KordoConfig);
     offLoop(std::move(cb), [this, full](const web::ResponseCallback& reply) {
         const auto snapshot = document_->read();
         const json& document = *snapshot;
@@ -155,32 +158,31 @@ void HistorianController::postConnection(const web::HttpRequestPtr& req, web::Re
         json entry = {{"name", name}, {"backend", backend}};
         json saved;
         document_->edit([&](json& document) {
-        json& list = connectionList(document);
-        for (const auto& element : list) {
-            if (textOf(element, "name") == name) {
-                taken = true;
-                return false;
+            json& list = connectionList(document);
+            for (const auto& element : list) {
+                if (textOf(element, "name") == name) {
+                    taken = true;
+                    return false;
+                }
             }
-        }
-        if (backend == "sqlite") {
-            entry["dbPath"] = body->contains("dbPath") ? textOf(*body, "dbPath") : "history.db";
-        } else {
-            entry["host"] = body->contains("host") ? textOf(*body, "host") : "localhost";
-            const auto port = body->find("port");
-            entry["port"] = port != body->end() && port->is_number() ? port->get<std::int32_t>()
-                                                                      : (backend == "postgres" ? 5432 : 3306);
-            entry["database"] = body->contains("database") ? textOf(*body, "database") : "arvane_history";
-            entry["username"] = body->contains("username") ? textOf(*body, "username") : "arvane";
-            std::optional<std::string> password;
-            if (body->contains("password")) password = textOf(*body, "password");
-            entry["password"] = core::storeCredentialField(nullptr, password,
-                                                           entries::historianSecretName(name, deps_.secrets),
-                                                           deps_.secrets);
-            entries::copyConnectionTls(entry, *body, true);
-        }
-        list.push_back(entry);
-        saved = document;
-        return true;
+            if (backend == "sqlite") {
+                entry["dbPath"] = body->contains("dbPath") ? textOf(*body, "dbPath") : "history.db";
+            } else {
+                entry["host"] = body->contains("host") ? textOf(*body, "host") : "localhost";
+                const auto port = body->find("port");
+                entry["port"] = port != body->end() && port->is_number() ? port->get<std::int32_t>()
+                                                                         : (backend == "postgres" ? 5432 : 3306);
+                entry["database"] = body->contains("database") ? textOf(*body, "database") : "arvane_history";
+                entry["username"] = body->contains("username") ? textOf(*body, "username") : "arvane";
+                std::optional<std::string> password;
+                if (body->contains("password")) password = textOf(*body, "password");
+                entry["password"] = core::storeCredentialField(
+                    nullptr, password, entries::historianSecretName(name, deps_.secrets), deps_.secrets);
+                entries::copyConnectionTls(entry, *body, true);
+            }
+            list.push_back(entry);
+            saved = document;
+            return true;
         });
         if (taken) {
             reply(jsonErrorReply(409, "Name already exists"));
@@ -227,45 +229,45 @@ void HistorianController::putConnection(const web::HttpRequestPtr& req, web::Res
         json saved;
         json document;
         document_->edit([&](json& edited) {
-        json& list = connectionList(edited);
-        json* element = nullptr;
-        for (auto& e : list) {
-            if (textOf(e, "name") == name) {
-                element = &e;
-                break;
+            json& list = connectionList(edited);
+            json* element = nullptr;
+            for (auto& e : list) {
+                if (textOf(e, "name") == name) {
+                    element = &e;
+                    break;
+                }
             }
-        }
-        if (element == nullptr) return false;
-        found = true;
-        std::string backend = textOf(*body, "backend");
-        if (backend.empty()) backend = textOf(*element, "backend");
-        if (backend.empty()) backend = "sqlite";
-        (*element)["backend"] = backend;
-        if (backend == "sqlite") {
-            if (body->contains("dbPath")) (*element)["dbPath"] = textOf(*body, "dbPath");
-            if (element->contains("password")) oldSecret = core::secretReferenceName((*element)["password"]);
-            for (const char* key : {"host", "port", "database", "username", "password", "tls", "tlsCaPath"}) {
-                element->erase(key);
+            if (element == nullptr) return false;
+            found = true;
+            std::string backend = textOf(*body, "backend");
+            if (backend.empty()) backend = textOf(*element, "backend");
+            if (backend.empty()) backend = "sqlite";
+            (*element)["backend"] = backend;
+            if (backend == "sqlite") {
+                if (body->contains("dbPath")) (*element)["dbPath"] = textOf(*body, "dbPath");
+                if (element->contains("password")) oldSecret = core::secretReferenceName((*element)["password"]);
+                for (const char* key : {"host", "port", "database", "username", "password", "tls", "tlsCaPath"}) {
+                    element->erase(key);
+                }
+            } else {
+                for (const char* key : {"host", "database", "username"}) {
+                    if (body->contains(key)) (*element)[key] = textOf(*body, key);
+                }
+                if (const auto port = body->find("port"); port != body->end() && port->is_number()) {
+                    (*element)["port"] = port->get<std::int32_t>();
+                }
+                if (const std::string password = textOf(*body, "password"); !password.empty()) {
+                    const json stored = element->contains("password") ? (*element)["password"] : json();
+                    const std::string secretName =
+                        core::secretReferenceName(stored).value_or(entries::historianSecretName(name, deps_.secrets));
+                    (*element)["password"] = core::storeCredentialField(stored, password, secretName, deps_.secrets);
+                }
+                entries::copyConnectionTls(*element, *body, false);
+                element->erase("dbPath");
             }
-        } else {
-            for (const char* key : {"host", "database", "username"}) {
-                if (body->contains(key)) (*element)[key] = textOf(*body, key);
-            }
-            if (const auto port = body->find("port"); port != body->end() && port->is_number()) {
-                (*element)["port"] = port->get<std::int32_t>();
-            }
-            if (const std::string password = textOf(*body, "password"); !password.empty()) {
-                const json stored = element->contains("password") ? (*element)["password"] : json();
-                const std::string secretName = core::secretReferenceName(stored).value_or(
-                    entries::historianSecretName(name, deps_.secrets));
-                (*element)["password"] = core::storeCredentialField(stored, password, secretName, deps_.secrets);
-            }
-            entries::copyConnectionTls(*element, *body, false);
-            element->erase("dbPath");
-        }
-        saved = *element;
-        document = edited;
-        return true;
+            saved = *element;
+            document = edited;
+            return true;
         });
         if (!found) {
             reply(jsonErrorReply(404, "Not found"));
@@ -299,24 +301,24 @@ void HistorianController::deleteConnection(const web::HttpRequestPtr& req, web::
         const char* missing = nullptr;
         std::optional<std::string> secret;
         document_->edit([&](json& document) {
-        const auto section = document.find("historian");
-        if (section == document.end() || !section->is_object() || !section->contains("connections") ||
-            !(*section)["connections"].is_array()) {
-            missing = "No connections";
-            return false;
-        }
-        json& list = (*section)["connections"];
-        secret = entries::storedPasswordSecretName(list, name);
-        json kept = json::array();
-        for (auto& e : list) {
-            if (textOf(e, "name") != name) kept.push_back(std::move(e));
-        }
-        if (kept.size() == list.size()) {
-            missing = "Not found";
-            return false;
-        }
-        list = std::move(kept);
-        return true;
+            const auto section = document.find("historian");
+            if (section == document.end() || !section->is_object() || !section->contains("connections") ||
+                !(*section)["connections"].is_array()) {
+                missing = "No connections";
+                return false;
+            }
+            json& list = (*section)["connections"];
+            secret = entries::storedPasswordSecretName(list, name);
+            json kept = json::array();
+            for (auto& e : list) {
+                if (textOf(e, "name") != name) kept.push_back(std::move(e));
+            }
+            if (kept.size() == list.size()) {
+                missing = "Not found";
+                return false;
+            }
+            list = std::move(kept);
+            return true;
         });
         if (missing != nullptr) {
             reply(jsonErrorReply(404, missing));
@@ -417,6 +419,5 @@ void HistorianController::getConnectionSchema(const web::HttpRequestPtr& req, we
         reply(web::HttpResponse::newJsonResponse({{"database", name}, {"backend", type}, {"tables", tables}}));
     });
 }
-
 
 }  // namespace arvane::api

@@ -24,7 +24,7 @@ class ISecretStore;
 namespace arvane::core {
 class ConfigService;
 class HistoryConnectionIndex;
-}
+}  // namespace arvane::core
 
 namespace arvane::services {
 class TagService;
@@ -54,7 +54,7 @@ struct HistorianControllerDeps {
     std::filesystem::path configPath;  // the gateway document
     // Its one writer; without it the controller keeps one of its own.
     core::ConfigService* configService = nullptr;
-    std::filesystem::path dataDir;     // where SQLite history files live
+    std::filesystem::path dataDir;  // where SQLite history files live
     // Who may read which tag's history; without it no history is public.
     const services::TagService* tags = nullptr;
 };
@@ -99,6 +99,5 @@ private:
     std::mutex failuresMutex_;
     std::unordered_set<std::string> failures_;
 };
-
 
 }  // namespace arvane::api

@@ -9,19 +9,19 @@
 #include <filesystem>
 #include <optional>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "api/ControllerConfig.h"
 #include "api/ProjectDocument.h"
 #include "api/RequestAuth.h"
+#include "core/base/ISecretStore.h"
 #include "core/config/SecretReference.h"
 #include "maps/MapPacks.h"
 #include "maps/MapService.h"
 #include "maps/PackStore.h"
 #include "maps/TileChecks.h"
 #include "security/AuditLogger.h"
-#include "core/base/ISecretStore.h"
 
 namespace arvane::api {
 
@@ -217,14 +217,14 @@ void MapController::getTile(const web::HttpRequestPtr& req, web::ResponseCallbac
     state_->maps->upstreamTile(live, *z, *x, *y, [reply](maps::UpstreamTile tile) {
         using Outcome = maps::UpstreamTile::Outcome;
         switch (tile.outcome) {
-        case Outcome::tile: return (*reply)(tileImageReply(std::move(tile.tile.body), tile.tile.contentType));
-        case Outcome::badUrl: return (*reply)(mapErrorReply(502, "Tile URL is not valid"));
-        case Outcome::unreachable: return (*reply)(mapErrorReply(502, "Tile server unreachable"));
-        case Outcome::notFound: return (*reply)(mapErrorReply(404, "Tile server refused the request"));
-        case Outcome::refused: return (*reply)(mapErrorReply(502, "Tile server refused the request"));
-        case Outcome::notRaster: return (*reply)(mapErrorReply(502, "Tile server did not return a raster tile"));
-        case Outcome::blocked:
-            return (*reply)(mapErrorReply(502, "Tile server address is not allowed by the outbound HTTP settings"));
+            case Outcome::tile: return (*reply)(tileImageReply(std::move(tile.tile.body), tile.tile.contentType));
+            case Outcome::badUrl: return (*reply)(mapErrorReply(502, "Tile URL is not valid"));
+            case Outcome::unreachable: return (*reply)(mapErrorReply(502, "Tile server unreachable"));
+            case Outcome::notFound: return (*reply)(mapErrorReply(404, "Tile server refused the request"));
+            case Outcome::refused: return (*reply)(mapErrorReply(502, "Tile server refused the request"));
+            case Outcome::notRaster: return (*reply)(mapErrorReply(502, "Tile server did not return a raster tile"));
+            case Outcome::blocked:
+                return (*reply)(mapErrorReply(502, "Tile server address is not allowed by the outbound HTTP settings"));
         }
     });
 }
@@ -303,20 +303,19 @@ void MapController::putPack(const web::HttpRequestPtr& req, web::ResponseCallbac
     if (length == 0) return cb(mapErrorReply(400, "Empty upload"));
     const std::uint64_t limit = maps::packUploadLimitBytes(service.current().settings.maxPackMb);
     if (length > limit) return cb(uploadTooLarge(limit));
-    if (!service.beginUpload(file))
-        return cb(mapErrorReply(409, "The existing pack is in use; try again in a moment"));
+    if (!service.beginUpload(file)) return cb(mapErrorReply(409, "The existing pack is in use; try again in a moment"));
     const auto stored = maps::storeMapPack(service.mapsFolder(), file,
                                            req->isBodySpooled() ? fs::path(req->bodyFilePath()) : fs::path(),
                                            req->isBodySpooled() ? std::string_view() : req->body());
     service.endUpload(file);
     using Outcome = maps::StoredPack::Outcome;
     switch (stored.outcome) {
-    case Outcome::cannotCreateFolder: return cb(mapErrorReply(500, "Cannot create the maps folder"));
-    case Outcome::cannotWrite: return cb(mapErrorReply(500, "Cannot write the pack file"));
-    case Outcome::invalid:
-        return cb(mapErrorReply(400, stored.info.problem.empty() ? "Not a valid map file" : stored.info.problem));
-    case Outcome::inUse: return cb(mapErrorReply(409, "The existing pack is in use; try again in a moment"));
-    case Outcome::stored: break;
+        case Outcome::cannotCreateFolder: return cb(mapErrorReply(500, "Cannot create the maps folder"));
+        case Outcome::cannotWrite: return cb(mapErrorReply(500, "Cannot write the pack file"));
+        case Outcome::invalid:
+            return cb(mapErrorReply(400, stored.info.problem.empty() ? "Not a valid map file" : stored.info.problem));
+        case Outcome::inUse: return cb(mapErrorReply(409, "The existing pack is in use; try again in a moment"));
+        case Outcome::stored: break;
     }
     service.cache().clear();
     service.packReaders().forget((service.mapsFolder() / file).string());
@@ -330,7 +329,8 @@ void MapController::deletePack(const web::HttpRequestPtr& req, web::ResponseCall
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     if (auto refused = state_->refusal(req, Capability::KordoConfig, &caller)) return cb(*refused);
     auto& service = *state_->maps;
-    if (service.mapsFolder().empty() || !maps::isValidPackName(file)) return cb(mapErrorReply(400, "Invalid pack name"));
+    if (service.mapsFolder().empty() || !maps::isValidPackName(file))
+        return cb(mapErrorReply(400, "Invalid pack name"));
     const auto s = service.current().settings;
     if ((s.source == maps::MapSourceKind::offline || s.source == maps::MapSourceKind::vector) && s.offlinePack == file)
         return cb(mapErrorReply(409, "This pack is the active tile source; switch the source first"));
@@ -433,6 +433,5 @@ void MapController::putAdminConfig(const web::HttpRequestPtr& req, web::Response
                          {"configured", maps::isMapSourceUsable(saved.settings)},
                          {"restartRequired", false}}));
 }
-
 
 }  // namespace arvane::api

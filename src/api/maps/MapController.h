@@ -51,8 +51,8 @@ public:
     web::HttpResponsePtr bodyRefusal(std::string_view handler, const web::HttpRequest& request) override;
 
     void getRuntimeConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
-    void getTile(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& z,
-                 const std::string& x, const std::string& y);
+    void getTile(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& z, const std::string& x,
+                 const std::string& y);
     void getPmtiles(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& file);
     void listPacks(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
     void putPack(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& file);
@@ -64,6 +64,5 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
-
 
 }  // namespace arvane::api

@@ -1,7 +1,7 @@
 #include "api/mcp/McpController.h"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "ai/AiService.h"
 #include "mcp/McpService.h"
@@ -43,8 +43,10 @@ bool isLoopback(std::string_view address) {
 // Sends one MCP reply as a plain JSON response.
 void sendJson(const web::ResponseCallback& cb, mcp::McpReply& reply) {
     auto response = web::HttpResponse::newResponse(reply.status);
-    if (!reply.text.empty()) setMessageBody(*response, std::move(reply.text));
-    else if (reply.body) setMessageBody(*response, mcp::compactJson(*reply.body));
+    if (!reply.text.empty())
+        setMessageBody(*response, std::move(reply.text));
+    else if (reply.body)
+        setMessageBody(*response, mcp::compactJson(*reply.body));
     if (!reply.sessionId.empty()) response->setHeader("Mcp-Session-Id", reply.sessionId);
     response->setHeader("Cache-Control", "no-store");
     cb(response);
@@ -106,11 +108,8 @@ bool acceptsEventStream(std::string_view accept) {
     return lowered.find("text/event-stream") != std::string::npos;
 }
 
-
 McpController::McpController(Deps deps)
-    : mcp_(deps.mcp),
-      tlsDisable_(deps.tlsDisable),
-      throttle_(std::make_unique<mcp::RefusalThrottle>()) {}
+    : mcp_(deps.mcp), tlsDisable_(deps.tlsDisable), throttle_(std::make_unique<mcp::RefusalThrottle>()) {}
 
 McpController::~McpController() = default;
 
@@ -128,7 +127,8 @@ void McpController::auditRefusal(const std::string& action, const std::string& t
     bool firstSuppressed = false;
     if (!throttle_->admit(address, &firstSuppressed)) {
         if (firstSuppressed)
-            spdlog::warn("[McpServer] Refused MCP requests from {} keep coming; auditing at most 10 a minute.", address);
+            spdlog::warn("[McpServer] Refused MCP requests from {} keep coming; auditing at most 10 a minute.",
+                         address);
         return;
     }
     audit->logAsync("anonymous", "anonymous", action, target, result, address, {});
@@ -143,11 +143,13 @@ web::HttpResponsePtr McpController::admit(const web::HttpRequestPtr& req, ai::Pr
                              "The MCP server is not enabled on this gateway. An administrator turns it on in "
                              "Wendloria > Vyra MCP.");
     if (!keysAcceptedOnConnection(req->isSecure(), tlsDisable_, address)) {
-        spdlog::warn("[McpServer] Refused an MCP request over plain HTTP from {}: API keys are accepted over HTTPS "
-                     "only. If a key was sent, rotate it.",
-                     address);
+        spdlog::warn(
+            "[McpServer] Refused an MCP request over plain HTTP from {}: API keys are accepted over HTTPS "
+            "only. If a key was sent, rotate it.",
+            address);
         auditRefusal("MCP_CLEARTEXT_REFUSED", "/api/mcp", "denied", address);
-        return mcpErrorReply(403, "TLS_REQUIRED", "API keys are accepted over HTTPS only. Use this gateway's https:// address.");
+        return mcpErrorReply(403, "TLS_REQUIRED",
+                             "API keys are accepted over HTTPS only. Use this gateway's https:// address.");
     }
     const std::string& origin = req->getHeader("Origin");
     if (!originAllowed(origin, settings.allowedOrigins)) {

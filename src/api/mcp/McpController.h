@@ -17,7 +17,7 @@
 namespace arvane::mcp {
 class McpService;
 class RefusalThrottle;
-}
+}  // namespace arvane::mcp
 
 namespace arvane::api {
 
@@ -59,6 +59,5 @@ private:
     const bool tlsDisable_;
     std::unique_ptr<mcp::RefusalThrottle> throttle_;
 };
-
 
 }  // namespace arvane::api

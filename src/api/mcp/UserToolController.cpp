@@ -47,17 +47,16 @@ bool touchesProposeTool(const std::optional<mcp::UserToolDefinition>& stored, co
 
 void wireUserTools(mcp::UserToolService& tools, core::ConfigService* config, scripting::ScriptEngine* scripts) {
     if (config != nullptr) {
-        tools.setProjectAccess(
-            [config] { return *config->document(); },
-            [config](const std::function<bool(json&)>& edit, std::string* error) {
-                try {
-                    return config->update(edit);
-                } catch (const std::exception& e) {
-                    if (error != nullptr) *error = e.what();
-                    return false;
-                }
-            },
-            [config] { return static_cast<std::int64_t>(config->store().writeGeneration()); });
+        tools.setProjectAccess([config] { return *config->document(); },
+                               [config](const std::function<bool(json&)>& edit, std::string* error) {
+                                   try {
+                                       return config->update(edit);
+                                   } catch (const std::exception& e) {
+                                       if (error != nullptr) *error = e.what();
+                                       return false;
+                                   }
+                               },
+                               [config] { return static_cast<std::int64_t>(config->store().writeGeneration()); });
     }
     tools.setScriptEngine(scripts);
     tools.reload(true);
@@ -65,7 +64,6 @@ void wireUserTools(mcp::UserToolService& tools, core::ConfigService* config, scr
 }
 
 }  // namespace
-
 
 UserToolController::UserToolController(Deps deps) : mcp_(deps.mcp), auth_(deps.auth) {
     if (mcp_ != nullptr) wireUserTools(mcp_->userTools(), deps.config, deps.scripts);
@@ -82,9 +80,9 @@ void UserToolController::bind(ControllerHandlers& h) {
 
 // OPTIONS first; then the caller, as on every route, so that no one learns
 // more than a refusal without a token; then the service.
-#define USER_TOOLS_OPEN(claims)                                                                             \
-    if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));         \
-    TokenClaims claims;                                                                                     \
+#define USER_TOOLS_OPEN(claims)                                                                                 \
+    if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));              \
+    TokenClaims claims;                                                                                         \
     if (auto refusal = requireCapability(auth_, req, Capability::DesignerAccess, &claims)) return cb(*refusal); \
     if (mcp_ == nullptr) return cb(errorReply(503, "UNAVAILABLE", "Vyra is not available."));
 
@@ -189,24 +187,23 @@ void UserToolController::test(const web::HttpRequestPtr& req, web::ResponseCallb
                       {"durationMs", 0},
                       {"bytes", 0}}));
     }
-    registry.callAsync(principal, name, arguments,
-                       [cb = std::move(cb), mcp = mcp_, caller, address = req->peerAddress(),
-                        name](ai::ToolCallOutcome outcome) {
-                           const bool ok = outcome.code == ai::ToolOutcome::OK;
-                           const std::string status = ai::toolOutcomeName(outcome.code);
-                           json reply{{"ok", ok},
-                                      {"status", status},
-                                      {"durationMs", outcome.ms},
-                                      {"bytes", static_cast<std::uint64_t>(outcome.bytes)}};
-                           if (ok)
-                               reply["text"] = outcome.result.dump(2, ' ', false, json::error_handler_t::replace);
-                           else
-                               reply["text"] = (outcome.errorCode.empty() ? std::string("ERROR") : outcome.errorCode) +
-                                               ": " + outcome.message;
-                           auditUserTool(mcp, caller, address, "AI_USER_TOOL_TEST",
-                                         "tool=" + name + " outcome=" + status, ok);
-                           cb(mcpJsonReply(200, reply));
-                       });
+    registry.callAsync(
+        principal, name, arguments,
+        [cb = std::move(cb), mcp = mcp_, caller, address = req->peerAddress(), name](ai::ToolCallOutcome outcome) {
+            const bool ok = outcome.code == ai::ToolOutcome::OK;
+            const std::string status = ai::toolOutcomeName(outcome.code);
+            json reply{{"ok", ok},
+                       {"status", status},
+                       {"durationMs", outcome.ms},
+                       {"bytes", static_cast<std::uint64_t>(outcome.bytes)}};
+            if (ok)
+                reply["text"] = outcome.result.dump(2, ' ', false, json::error_handler_t::replace);
+            else
+                reply["text"] =
+                    (outcome.errorCode.empty() ? std::string("ERROR") : outcome.errorCode) + ": " + outcome.message;
+            auditUserTool(mcp, caller, address, "AI_USER_TOOL_TEST", "tool=" + name + " outcome=" + status, ok);
+            cb(mcpJsonReply(200, reply));
+        });
 }
 
 }  // namespace arvane::api

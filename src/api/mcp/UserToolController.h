@@ -53,5 +53,4 @@ private:
     security::auth::AuthManager* const auth_;
 };
 
-
 }  // namespace arvane::api

@@ -1,7 +1,7 @@
 #include "api/mcp/VyraAdminController.h"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "ai/AiService.h"
 #include "ai/ToolRegistry.h"
@@ -51,7 +51,6 @@ std::set<Capability> capabilitiesOf(const security::auth::AuthManager* auth, con
 
 }  // namespace
 
-
 VyraAdminController::VyraAdminController(Deps deps) : mcp_(deps.mcp), auth_(deps.auth), tlsDisable_(deps.tlsDisable) {}
 
 void VyraAdminController::bind(ControllerHandlers& h) {
@@ -67,9 +66,9 @@ void VyraAdminController::bind(ControllerHandlers& h) {
 
 // OPTIONS first; then the caller, so that no one learns more than a refusal
 // without a token; then the service.
-#define MCP_ADMIN_OPEN(claims)                                                                          \
-    if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));     \
-    TokenClaims claims;                                                                                 \
+#define MCP_ADMIN_OPEN(claims)                                                                           \
+    if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));       \
+    TokenClaims claims;                                                                                  \
     if (auto refusal = requireCapability(auth_, req, Capability::AiAdmin, &claims)) return cb(*refusal); \
     if (mcp_ == nullptr) return cb(mcpErrorReply(503, "UNAVAILABLE", "Vyra is not available."));
 
@@ -113,7 +112,8 @@ void VyraAdminController::putSettings(const web::HttpRequestPtr& req, web::Respo
             const std::string text = origin.get<std::string>();
             if (text.size() > kMaxOriginBytes || (!text.starts_with("https://") && !text.starts_with("http://")) ||
                 text.find('*') != std::string::npos)
-                return cb(mcpErrorReply(400, "BAD_REQUEST", "Origins look like https://host[:port], with no wildcards."));
+                return cb(
+                    mcpErrorReply(400, "BAD_REQUEST", "Origins look like https://host[:port], with no wildcards."));
             next.allowedOrigins.push_back(text);
         }
     }
@@ -126,7 +126,8 @@ void VyraAdminController::putSettings(const web::HttpRequestPtr& req, web::Respo
                         "success", req->peerAddress(), {});
     spdlog::info("[McpServer] MCP {} by '{}' (live, no restart).", next.enabled ? "enabled" : "disabled",
                  caller.username);
-    cb(mcpJsonReply(200, json{{"enabled", next.enabled}, {"allowedOrigins", next.allowedOrigins}, {"restartRequired", false}}));
+    cb(mcpJsonReply(
+        200, json{{"enabled", next.enabled}, {"allowedOrigins", next.allowedOrigins}, {"restartRequired", false}}));
 }
 
 void VyraAdminController::listKeys(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
@@ -219,22 +220,23 @@ void VyraAdminController::createKey(const web::HttpRequestPtr& req, web::Respons
     // The secret is shown only once the creation is in the audit trail; a
     // key whose row cannot be written is taken back and never shown.
     auto reply = std::make_shared<web::ResponseCallback>(std::move(cb));
-    audit->logAsync(caller.username, caller.role, "MCP_KEY_CREATE",
-                    "key:" + made.record.name + " id=" + made.record.id + " role=" + made.record.role +
-                        " writes=" + (made.record.allowWrites ? "true" : "false"),
-                    "success", address,
-                    [reply, created201, keys = &mcp_->keys(), id = made.record.id](bool committed) {
-                        if (committed) return (*reply)(*created201);
-                        const auto failure = security::AuditLogger::failureOfCompletion();
-                        if (!keys->revokeKey(id))
-                            spdlog::error("[McpServer] API key {} has no audit row and could not be taken back; its "
-                                          "secret was never shown.",
-                                          id);
-                        (*reply)(failure.storageFull
-                                     ? mcpErrorReply(507, "STORAGE_FULL", core::kStorageFullReason)
-                                     : mcpErrorReply(500, "AUDIT_FAILED",
-                                                     "The key was not created: its audit record could not be written."));
-                    });
+    audit->logAsync(
+        caller.username, caller.role, "MCP_KEY_CREATE",
+        "key:" + made.record.name + " id=" + made.record.id + " role=" + made.record.role +
+            " writes=" + (made.record.allowWrites ? "true" : "false"),
+        "success", address, [reply, created201, keys = &mcp_->keys(), id = made.record.id](bool committed) {
+            if (committed) return (*reply)(*created201);
+            const auto failure = security::AuditLogger::failureOfCompletion();
+            if (!keys->revokeKey(id))
+                spdlog::error(
+                    "[McpServer] API key {} has no audit row and could not be taken back; its "
+                    "secret was never shown.",
+                    id);
+            (*reply)(failure.storageFull
+                         ? mcpErrorReply(507, "STORAGE_FULL", core::kStorageFullReason)
+                         : mcpErrorReply(500, "AUDIT_FAILED",
+                                         "The key was not created: its audit record could not be written."));
+        });
 }
 
 void VyraAdminController::patchKey(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& id) {

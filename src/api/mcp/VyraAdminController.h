@@ -44,5 +44,4 @@ private:
     const bool tlsDisable_;
 };
 
-
 }  // namespace arvane::api

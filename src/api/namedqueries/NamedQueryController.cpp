@@ -3,12 +3,11 @@
 #include <filesystem>
 
 #include <SQLiteCpp/Database.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
-#include "api/RequestAuth.h"
-#include "settings/SecuritySettings.h"
 #include "api/BoundedWorkers.h"
+#include "api/RequestAuth.h"
 #include "core/config/ConfigIndexes.h"
 #include "core/config/ConfigService.h"
 #include "historian/DatabaseConnectionRegistry.h"
@@ -19,6 +18,7 @@
 #include "reporting/ReportRunner.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
+#include "settings/SecuritySettings.h"
 
 namespace arvane::api {
 
@@ -36,7 +36,9 @@ web::HttpResponsePtr compactJson(int status, const json& value) {
     return reply;
 }
 
-web::HttpResponsePtr errorReply(int status, const std::string& text) { return compactJson(status, json{{"error", text}}); }
+web::HttpResponsePtr errorReply(int status, const std::string& text) {
+    return compactJson(status, json{{"error", text}});
+}
 
 // A member that must be text when present; the JSON library's type error otherwise.
 std::string textMember(const json& object, const char* key, const char* fallback) {
@@ -125,8 +127,8 @@ void NamedQueryController::listQueries(const web::HttpRequestPtr& req, web::Resp
     }
 }
 
-void NamedQueryController::executeQuery(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
-                                        std::string project, std::string query) {
+void NamedQueryController::executeQuery(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
+                                        std::string query) {
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
     bool signedIn = false;
     security::auth::TokenClaims caller;
@@ -193,11 +195,13 @@ void NamedQueryController::executeQuery(const web::HttpRequestPtr& req, web::Res
                 return cb(*refusal);
             }
         } else if (signedIn || !anonymousRunsAllowed(project)) {
-            if (auto refusal = requireCapabilityFor(deps_.auth, req, {Capability::RuntimeAccess, Capability::HistoryRead}))
+            if (auto refusal =
+                    requireCapabilityFor(deps_.auth, req, {Capability::RuntimeAccess, Capability::HistoryRead}))
                 return cb(*refusal);
         }
         try {
-            for (auto& [name, value] : reporting::buildParameterValues(*match.query, supplied)) params[name] = std::move(value);
+            for (auto& [name, value] : reporting::buildParameterValues(*match.query, supplied))
+                params[name] = std::move(value);
         } catch (const reporting::InvalidParameterError& e) {
             if (update) audit.record("failure");
             return cb(errorReply(400, e.what()));
@@ -213,7 +217,8 @@ void NamedQueryController::executeQuery(const web::HttpRequestPtr& req, web::Res
                     (*callback)(errorReply(status, text));
                 };
                 if (registry == nullptr) return fail(503, "Historian registry is unavailable");
-                if (registry->backendType(database).empty()) return fail(404, "Unknown database connection: " + database);
+                if (registry->backendType(database).empty())
+                    return fail(404, "Unknown database connection: " + database);
                 const std::string keyword = historian::stripLeadingSqlComments(sql);
                 if (keyword != "INSERT" && keyword != "UPDATE" && keyword != "DELETE")
                     return fail(400, "Update-type named query must be INSERT/UPDATE/DELETE");
@@ -236,8 +241,9 @@ void NamedQueryController::executeQuery(const web::HttpRequestPtr& req, web::Res
                                  std::error_code ec;
                                  if (file.empty() || !std::filesystem::exists(file, ec))
                                      return (*callback)(errorReply(
-                                         501, "Named query execution is unavailable: no SQLite database configured for "
-                                              "the default historian connection"));
+                                         501,
+                                         "Named query execution is unavailable: no SQLite database configured for "
+                                         "the default historian connection"));
                                  const auto db = reporting::openReadOnlyDatabase(file, 0);
                                  reporting::QueryRequest request{sql, {params.begin(), params.end()}, kRowCap};
                                  try {
@@ -257,8 +263,8 @@ void NamedQueryController::executeQuery(const web::HttpRequestPtr& req, web::Res
                                  try {
                                      result = registry->runQuery(database, sql, params);
                                  } catch (const std::exception& e) {
-                                     return (*callback)(errorReply(
-                                         503, "Query failed on connection '" + database + "': " + e.what()));
+                                     return (*callback)(
+                                         errorReply(503, "Query failed on connection '" + database + "': " + e.what()));
                                  }
                                  const std::size_t keep = std::min(result.size(), kRowCap);
                                  rows.reserve(keep);
@@ -285,6 +291,5 @@ void NamedQueryController::executeQuery(const web::HttpRequestPtr& req, web::Res
         if (cb) cb(errorReply(500, "Query execution failed"));
     }
 }
-
 
 }  // namespace arvane::api

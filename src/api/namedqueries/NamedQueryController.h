@@ -69,5 +69,4 @@ private:
     std::unique_ptr<system_endpoints::BoundedWorkers> workers_;
 };
 
-
 }  // namespace arvane::api

@@ -1,7 +1,7 @@
 #include "api/notifications/NotificationController.h"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include <exception>
 #include <vector>
@@ -26,8 +26,9 @@ bool isOptions(const web::HttpRequestPtr& req) { return req->method() == web::Ht
 json issueList(const std::vector<notifications::ConfigIssue>& issues) {
     json list = json::array();
     for (const auto& issue : issues)
-        list.push_back(
-            {{"path", issue.path}, {"message", issue.message}, {"severity", notifications::issueSeverityName(issue.severity)}});
+        list.push_back({{"path", issue.path},
+                        {"message", issue.message},
+                        {"severity", notifications::issueSeverityName(issue.severity)}});
     return list;
 }
 
@@ -43,13 +44,12 @@ web::HttpResponsePtr jsonReply(int status, const json& value) {
 web::HttpResponsePtr refusal(const char* error, const std::vector<notifications::ConfigIssue>& issues) {
     auto reply = web::HttpResponse::newResponse(400);
     reply->setContentType("application/json");
-    reply->setBody(json{{"error", error}, {"errors", issueList(issues)}}.dump(-1, ' ', false,
-                                                                               json::error_handler_t::replace));
+    reply->setBody(
+        json{{"error", error}, {"errors", issueList(issues)}}.dump(-1, ' ', false, json::error_handler_t::replace));
     return reply;
 }
 
 }  // namespace
-
 
 NotificationController::NotificationController(Deps deps)
     : authManager_(deps.auth), auditLogger_(deps.audit), live_(deps.live), document_(deps.config) {}
@@ -69,9 +69,10 @@ bool LiveNotifications::apply(const json& document) const {
     if (service_ == nullptr) return false;
     auto notification = notifications::parseNotificationConfig(document);
     if (!notification.issues.empty()) {
-        spdlog::warn("[NotificationController] The notification section did not parse ({} problem(s)); the live "
-                     "notification config is unchanged.",
-                     notification.issues.size());
+        spdlog::warn(
+            "[NotificationController] The notification section did not parse ({} problem(s)); the live "
+            "notification config is unchanged.",
+            notification.issues.size());
         return false;
     }
     service_->applyConfig(notifications::parseAlarmPipelines(document).set(), std::move(notification.config));
@@ -80,7 +81,8 @@ bool LiveNotifications::apply(const json& document) const {
 
 void NotificationController::getConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess)) return cb(*refused);
+    if (auto refused = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess))
+        return cb(*refused);
     try {
         const auto document = document_.read();
         const json& doc = *document;
@@ -94,7 +96,8 @@ void NotificationController::getConfig(const web::HttpRequestPtr& req, web::Resp
 void NotificationController::putConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     security::auth::TokenClaims caller;
-    if (auto refused = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller)) return cb(*refused);
+    if (auto refused = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller))
+        return cb(*refused);
     const auto bodyJson = req->jsonBody();
     if (!bodyJson) return cb(jsonErrorReply(400, "Body must be valid JSON"));
     const json& body = *bodyJson;
@@ -127,8 +130,9 @@ void NotificationController::putConfig(const web::HttpRequestPtr& req, web::Resp
         if (live_ != nullptr && live_->apply(doc))
             spdlog::info("[NotificationController] Live config re-applied after save.");
         else
-            spdlog::warn("[NotificationController] Saved, but no AlarmNotificationService wired \xE2\x80\x94 change "
-                         "will not take effect until restart.");
+            spdlog::warn(
+                "[NotificationController] Saved, but no AlarmNotificationService wired \xE2\x80\x94 change "
+                "will not take effect until restart.");
         audit("success");
         for (const auto& finding : findings)
             spdlog::warn("[NotificationController] Saved with a warning at {}: {}", finding.path, finding.message);

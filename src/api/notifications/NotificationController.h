@@ -75,5 +75,4 @@ private:
     ProjectDocument document_;
 };
 
-
 }  // namespace arvane::api

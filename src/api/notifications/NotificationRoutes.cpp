@@ -17,6 +17,7 @@ constexpr RouteSpec kNotificationRoutes[] = {
 
 }  // namespace
 
-extern const ControllerRow kNotificationControllerRow{"NotificationController", kNotificationRoutes, "alarmNotification"};
+extern const ControllerRow kNotificationControllerRow{"NotificationController", kNotificationRoutes,
+                                                      "alarmNotification"};
 
 }  // namespace arvane::api

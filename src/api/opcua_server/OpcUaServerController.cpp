@@ -33,13 +33,17 @@ void OpcUaServerController::bind(ControllerHandlers& handlers) {
     handlers["getConfig"] = web::RouteHandler::member(this, &OpcUaServerController::getConfig);
     handlers["putConfig"] = web::RouteHandler::member(this, &OpcUaServerController::putConfig);
     handlers["getStatus"] = web::RouteHandler::member(this, &OpcUaServerController::getStatus);
-    handlers["listClientCertificates"] = web::RouteHandler::member(this, &OpcUaServerController::listClientCertificates);
-    handlers["acceptClientCertificate"] = web::RouteHandler::member(this, &OpcUaServerController::acceptClientCertificate);
-    handlers["rejectClientCertificate"] = web::RouteHandler::member(this, &OpcUaServerController::rejectClientCertificate);
+    handlers["listClientCertificates"] =
+        web::RouteHandler::member(this, &OpcUaServerController::listClientCertificates);
+    handlers["acceptClientCertificate"] =
+        web::RouteHandler::member(this, &OpcUaServerController::acceptClientCertificate);
+    handlers["rejectClientCertificate"] =
+        web::RouteHandler::member(this, &OpcUaServerController::rejectClientCertificate);
 }
 
 void OpcUaServerController::getStatus(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (auto refused = requireCapability(deps_.auth, req, security::auth::Capability::DeviceStatusRead)) return cb(*refused);
+    if (auto refused = requireCapability(deps_.auth, req, security::auth::Capability::DeviceStatusRead))
+        return cb(*refused);
     if (!deps_.engine) return cb(jsonErrorReply(503, kNotWired));
     const auto s = deps_.engine->status();
     cb(web::HttpResponse::newJsonResponse({{"running", s.running},
@@ -57,7 +61,8 @@ void OpcUaServerController::getConfig(const web::HttpRequestPtr& req, web::Respo
         const auto document = deps_.config->document();
         const auto it = document->find("opcuaServer");
         const auto parsed = OpcUaServerConfig::parse(it != document->end() ? *it : json::object());
-        cb(web::HttpResponse::newJsonResponse({{"config", parsed.config.toJson()}, {"problems", errorsJson(parsed.errors)}}));
+        cb(web::HttpResponse::newJsonResponse(
+            {{"config", parsed.config.toJson()}, {"problems", errorsJson(parsed.errors)}}));
     } catch (const std::exception& e) {
         cb(jsonErrorReply(500, e.what()));
     }
@@ -65,7 +70,8 @@ void OpcUaServerController::getConfig(const web::HttpRequestPtr& req, web::Respo
 
 void OpcUaServerController::putConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     security::auth::TokenClaims caller;
-    if (auto refused = requireCapability(deps_.auth, req, security::auth::Capability::KordoConfig, &caller)) return cb(*refused);
+    if (auto refused = requireCapability(deps_.auth, req, security::auth::Capability::KordoConfig, &caller))
+        return cb(*refused);
     const auto body = req->jsonObject();
     if (!body) return cb(jsonErrorReply(400, "Body must be valid JSON"));
     const auto parsed = OpcUaServerConfig::parse(*body);
@@ -107,7 +113,8 @@ void OpcUaServerController::putConfig(const web::HttpRequestPtr& req, web::Respo
 }
 
 void OpcUaServerController::listClientCertificates(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (auto refused = requireCapability(deps_.auth, req, security::auth::Capability::DeviceStatusRead)) return cb(*refused);
+    if (auto refused = requireCapability(deps_.auth, req, security::auth::Capability::DeviceStatusRead))
+        return cb(*refused);
     if (!deps_.engine) return cb(jsonErrorReply(503, kNotWired));
     const std::string& state = req->getParameter("state");
     std::vector<opcua_server::TrustStoreEntry> entries;
@@ -133,15 +140,17 @@ void OpcUaServerController::listClientCertificates(const web::HttpRequestPtr& re
 void OpcUaServerController::verdict(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& fp,
                                     bool accept) {
     security::auth::TokenClaims caller;
-    if (auto refused = requireCapability(deps_.auth, req, security::auth::Capability::KordoConfig, &caller)) return cb(*refused);
+    if (auto refused = requireCapability(deps_.auth, req, security::auth::Capability::KordoConfig, &caller))
+        return cb(*refused);
     if (!deps_.engine) return cb(jsonErrorReply(503, kNotWired));
     opcua_server::ClientCertificateVerdictEffect effect;
     const bool known = accept ? deps_.engine->acceptClientCertificate(fp, &effect)
                               : deps_.engine->rejectClientCertificate(fp, &effect);
     if (!known) return cb(jsonErrorReply(404, "No such quarantined/known certificate"));
     if (deps_.audit)
-        deps_.audit->log(caller.username, caller.role, accept ? "OPCUA_CLIENT_CERT_ACCEPTED" : "OPCUA_CLIENT_CERT_REJECTED",
-                         fp, "success", req->peerAddress());
+        deps_.audit->log(caller.username, caller.role,
+                         accept ? "OPCUA_CLIENT_CERT_ACCEPTED" : "OPCUA_CLIENT_CERT_REJECTED", fp, "success",
+                         req->peerAddress());
     json reply{{"fingerprintSha256", fp}, {"state", accept ? "trusted" : "rejected"}};
     if (accept) {
         reply["serverRestarted"] = effect.serverRestarted;
@@ -172,6 +181,5 @@ void OpcUaServerController::rejectClientCertificate(const web::HttpRequestPtr& r
                                                     const std::string& fp) {
     verdict(req, std::move(cb), fp, false);
 }
-
 
 }  // namespace arvane::api

@@ -49,5 +49,4 @@ private:
     Deps deps_;
 };
 
-
 }  // namespace arvane::api

@@ -1,7 +1,7 @@
 #include "api/outbound/OutboundHttpController.h"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include <map>
 #include <mutex>
@@ -9,12 +9,12 @@
 
 #include "api/RequestAuth.h"
 #include "api/outbound/SettingsRequest.h"
+#include "core/base/ISecretStore.h"
 #include "core/config/SecretReference.h"
 #include "outbound/OutboundHttp.h"
 #include "outbound/OutboundPolicy.h"
 #include "outbound/SecretPlaceholder.h"
 #include "security/AuditLogger.h"
-#include "core/base/ISecretStore.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 
@@ -87,7 +87,8 @@ json OutboundHttpController::settingsView(const json& section, const core::ISecr
 
 void OutboundHttpController::getConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig)) return cb(*refusal);
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig))
+        return cb(*refusal);
     try {
         const auto document = document_.read();
         const json& doc = *document;
@@ -102,7 +103,8 @@ void OutboundHttpController::getConfig(const web::HttpRequestPtr& req, web::Resp
 void OutboundHttpController::putConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller)) return cb(*refusal);
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller))
+        return cb(*refusal);
     json body;
     if (auto refusal = objectBodyOrRefusal(req, body)) return cb(refusal);
 
@@ -135,7 +137,8 @@ void OutboundHttpController::putConfig(const web::HttpRequestPtr& req, web::Resp
                 element.erase("previousName");
             }
             if (const auto name = element.find("name");
-                name != element.end() && name->is_string() && outbound::isValidSecretName(name->get_ref<const std::string&>())) {
+                name != element.end() && name->is_string() &&
+                outbound::isValidSecretName(name->get_ref<const std::string&>())) {
                 input.name = name->get<std::string>();
                 element["value"] = core::makeSecretReference(outbound::secretStoreName(input.name));
             }
@@ -192,7 +195,8 @@ void OutboundHttpController::putConfig(const web::HttpRequestPtr& req, web::Resp
                 if (!kept || kept->empty())
                     return refuse("secret '" + input.name + "' has no stored value to keep; enter its value");
                 if (const auto* entry = next.findSecret(input.name); entry && destinationWidened(*source, *entry))
-                    return refuse("secret '" + input.name + "' may now be sent to other destinations; enter its value again");
+                    return refuse("secret '" + input.name +
+                                  "' may now be sent to other destinations; enter its value again");
                 values[input.name] = rename ? kept : input.value;
             }
 
@@ -202,10 +206,11 @@ void OutboundHttpController::putConfig(const web::HttpRequestPtr& req, web::Resp
                 const std::string storeName = outbound::secretStoreName(name);
                 json prior = nullptr;
                 if (old)
-                    if (const auto* before = old->findSecret(name)) prior = core::makeSecretReference(before->secretRef);
+                    if (const auto* before = old->findSecret(name))
+                        prior = core::makeSecretReference(before->secretRef);
                 const auto it = values.find(name);
-                const json result =
-                    core::storeCredentialField(prior, it != values.end() ? it->second : std::nullopt, storeName, secrets_);
+                const json result = core::storeCredentialField(prior, it != values.end() ? it->second : std::nullopt,
+                                                               storeName, secrets_);
                 element["value"] = core::isSecretReference(result) ? result : core::makeSecretReference(storeName);
             }
             doc["outboundHttp"] = saved;

@@ -67,6 +67,4 @@ private:
     ProjectDocument document_;
 };
 
-
-
 }  // namespace arvane::api

@@ -1,15 +1,15 @@
 #include "api/outbound/SmsConfigController.h"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "api/RequestAuth.h"
 #include "api/outbound/SettingsRequest.h"
+#include "core/base/ISecretStore.h"
 #include "core/config/SecretReference.h"
 #include "outbound/SmsSender.h"
 #include "outbound/VoiceSender.h"
 #include "security/AuditLogger.h"
-#include "core/base/ISecretStore.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 
@@ -31,8 +31,8 @@ json sectionOf(const json& doc) {
 
 json sectionView(const json& section) {
     const json token = section.value("authToken", json());
-    const bool stored = core::isSecretReference(token) ||
-                        (token.is_string() && !token.get_ref<const std::string&>().empty());
+    const bool stored =
+        core::isSecretReference(token) || (token.is_string() && !token.get_ref<const std::string&>().empty());
     return json{{"accountSid", section.value("accountSid", std::string())},
                 {"fromNumber", section.value("fromNumber", std::string())},
                 {"apiBase", section.value("apiBase", kDefaultApiBase)},
@@ -41,7 +41,6 @@ json sectionView(const json& section) {
 }
 
 }  // namespace
-
 
 SmsConfigController::SmsConfigController(Deps deps)
     : authManager_(deps.auth),
@@ -58,9 +57,9 @@ void SmsConfigController::bind(ControllerHandlers& handlers) {
 
 outbound::SmsSettings SmsConfigController::settingsFrom(const json& value, const core::ISecretStore* store) {
     const json section = value.is_object() ? value : json::object();
-    const auto token = core::resolveSecretRef(section.value("authToken", json()),
-                                              store != nullptr ? store->resolver() : core::SecretResolver{},
-                                              "sms.authToken");
+    const auto token =
+        core::resolveSecretRef(section.value("authToken", json()),
+                               store != nullptr ? store->resolver() : core::SecretResolver{}, "sms.authToken");
     if (!token.warning.empty()) spdlog::warn("[SmsConfigController] {}", token.warning);
     outbound::SmsSettings settings;
     settings.accountSid = section.value("accountSid", std::string());
@@ -81,7 +80,8 @@ bool SmsConfigController::applyLive(const json& section, const core::ISecretStor
 
 void SmsConfigController::getConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig)) return cb(*refusal);
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig))
+        return cb(*refusal);
     try {
         const auto doc = document_.read();
         cb(web::HttpResponse::newJsonResponse(json{{"sms", sectionView(sectionOf(*doc))}}));
@@ -93,7 +93,8 @@ void SmsConfigController::getConfig(const web::HttpRequestPtr& req, web::Respons
 void SmsConfigController::putConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller)) return cb(*refusal);
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller))
+        return cb(*refusal);
     json body;
     if (auto refusal = objectBodyOrRefusal(req, body)) return cb(refusal);
     const auto accountSid = optionalString(body, "accountSid");
@@ -122,7 +123,8 @@ void SmsConfigController::putConfig(const web::HttpRequestPtr& req, web::Respons
             const json currentToken = current.value("authToken", json());
             const std::string apiBase = apiBaseSent ? *apiBaseSent : current.value("apiBase", kDefaultApiBase);
             const auto effective = core::resolveSecretFieldAt(
-                currentToken, token, secrets_ != nullptr ? secrets_->resolver() : core::SecretResolver{}, "sms.authToken");
+                currentToken, token, secrets_ != nullptr ? secrets_->resolver() : core::SecretResolver{},
+                "sms.authToken");
             if (!effective.warning.empty()) spdlog::warn("[SmsConfigController] {}", effective.warning);
             if (effective.value.empty()) {
                 refusal = jsonErrorReply(400, "authToken is required — nothing is stored to fall back to");

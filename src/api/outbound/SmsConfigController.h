@@ -14,7 +14,7 @@ class ISecretStore;
 namespace arvane::outbound {
 class SmsSender;
 class VoiceSender;
-}
+}  // namespace arvane::outbound
 
 namespace arvane::core {
 class ConfigService;
@@ -69,6 +69,5 @@ private:
     outbound::VoiceSender* const voice_;
     ProjectDocument document_;
 };
-
 
 }  // namespace arvane::api

@@ -1,14 +1,14 @@
 #include "api/outbound/SmtpConfigController.h"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "api/RequestAuth.h"
 #include "api/outbound/SettingsRequest.h"
+#include "core/base/ISecretStore.h"
 #include "core/config/SecretReference.h"
 #include "security/AuditLogger.h"
 #include "settings/OutboundSectionRules.h"
-#include "core/base/ISecretStore.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 
@@ -38,19 +38,19 @@ bool passwordStored(const json& field, const core::ISecretStore* store) {
 }
 
 json sectionView(const json& section, const core::ISecretStore* store) {
-    return json{{"host", section.value("host", std::string())},
-                {"port", section.value("port", 587)},
-                {"username", section.value("username", std::string())},
-                {"fromAddress", section.value("fromAddress", std::string())},
-                {"useTls", section.value("useTls", true)},
-                {"allowPlainLogin", section.value("allowPlainLogin", false)},
-                {"caFile", section.value("caFile", std::string())},
-                {"password", passwordStored(section.value("password", json()), store) ? std::string(core::kCredentialMask)
-                                                                                        : std::string()}};
+    return json{
+        {"host", section.value("host", std::string())},
+        {"port", section.value("port", 587)},
+        {"username", section.value("username", std::string())},
+        {"fromAddress", section.value("fromAddress", std::string())},
+        {"useTls", section.value("useTls", true)},
+        {"allowPlainLogin", section.value("allowPlainLogin", false)},
+        {"caFile", section.value("caFile", std::string())},
+        {"password", passwordStored(section.value("password", json()), store) ? std::string(core::kCredentialMask)
+                                                                              : std::string()}};
 }
 
 }  // namespace
-
 
 SmtpConfigController::SmtpConfigController(Deps deps)
     : authManager_(deps.auth),
@@ -66,9 +66,9 @@ void SmtpConfigController::bind(ControllerHandlers& handlers) {
 
 outbound::MailSender::Settings SmtpConfigController::settingsFrom(const json& value, const core::ISecretStore* store) {
     const json section = value.is_object() ? value : json::object();
-    const auto password = core::resolveSecretRef(section.value("password", json()),
-                                                 store != nullptr ? store->resolver() : core::SecretResolver{},
-                                                 "smtp.password");
+    const auto password =
+        core::resolveSecretRef(section.value("password", json()),
+                               store != nullptr ? store->resolver() : core::SecretResolver{}, "smtp.password");
     if (!password.warning.empty()) spdlog::warn("[SmtpConfigController] {}", password.warning);
     outbound::MailSender::Settings settings;
     settings.host = section.value("host", std::string());
@@ -82,7 +82,8 @@ outbound::MailSender::Settings SmtpConfigController::settingsFrom(const json& va
     return settings;
 }
 
-bool SmtpConfigController::applyLive(const json& section, const core::ISecretStore* store, outbound::MailSender* sender) {
+bool SmtpConfigController::applyLive(const json& section, const core::ISecretStore* store,
+                                     outbound::MailSender* sender) {
     outbound::MailSender::Settings settings = settingsFrom(section, store);
     if (sender == nullptr) return false;
     sender->reconfigure(std::move(settings));
@@ -91,7 +92,8 @@ bool SmtpConfigController::applyLive(const json& section, const core::ISecretSto
 
 void SmtpConfigController::getConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig)) return cb(*refusal);
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig))
+        return cb(*refusal);
     try {
         const auto doc = document_.read();
         cb(web::HttpResponse::newJsonResponse(json{{"smtp", sectionView(sectionOf(*doc), secrets_)}}));
@@ -103,7 +105,8 @@ void SmtpConfigController::getConfig(const web::HttpRequestPtr& req, web::Respon
 void SmtpConfigController::putConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller)) return cb(*refusal);
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller))
+        return cb(*refusal);
     json body;
     if (auto refusal = objectBodyOrRefusal(req, body)) return cb(refusal);
     const auto host = optionalString(body, "host");
@@ -116,8 +119,9 @@ void SmtpConfigController::putConfig(const web::HttpRequestPtr& req, web::Respon
     int port = 587;
     if (const auto it = body.find("port"); it != body.end()) {
         if (!it->is_number_integer()) return cb(jsonErrorReply(400, "port must be an integer"));
-        const bool inRange = it->is_number_unsigned() ? it->get<std::uint64_t>() <= 65535 && it->get<std::uint64_t>() >= 1
-                                                      : it->get<std::int64_t>() >= 1 && it->get<std::int64_t>() <= 65535;
+        const bool inRange = it->is_number_unsigned()
+                                 ? it->get<std::uint64_t>() <= 65535 && it->get<std::uint64_t>() >= 1
+                                 : it->get<std::int64_t>() >= 1 && it->get<std::int64_t>() <= 65535;
         if (!inRange) return cb(jsonErrorReply(400, "port must be between 1 and 65535"));
         port = it->get<int>();
     }

@@ -69,5 +69,4 @@ private:
     ProjectDocument document_;
 };
 
-
 }  // namespace arvane::api

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/RequestAuth.h"
-#include "stores/UserPreferenceStore.h"
 #include "core/base/StorageFull.h"
+#include "stores/UserPreferenceStore.h"
 
 namespace arvane::api {
 
@@ -23,7 +23,6 @@ web::HttpResponsePtr preferencesReply(const std::map<std::string, std::string>& 
 }  // namespace
 
 UserPreferenceController::UserPreferenceController(Deps deps) : authManager_(deps.auth), store_(deps.store) {}
-
 
 void UserPreferenceController::bind(ControllerHandlers& handlers) {
     handlers["getPreferences"] = web::RouteHandler::member(this, &UserPreferenceController::getPreferences);

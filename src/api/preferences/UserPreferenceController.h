@@ -13,7 +13,6 @@ class AuthManager;
 
 namespace arvane::api {
 
-
 // A signed-in user's own settings: read and change, never another user's.
 class UserPreferenceController final : public Controller {
 public:
@@ -33,6 +32,5 @@ private:
     security::auth::AuthManager* const authManager_;
     stores::UserPreferenceStore* const store_;
 };
-
 
 }  // namespace arvane::api

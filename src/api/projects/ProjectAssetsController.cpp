@@ -1,16 +1,16 @@
 #include "api/projects/ProjectAssetsController.h"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
+#include "api/BoundedWorkers.h"
+#include "api/ClientNotices.h"
 #include "api/ProjectDocument.h"
 #include "api/RequestAuth.h"
-#include "api/ClientNotices.h"
-#include "settings/ProjectAssetFolder.h"
-#include "api/BoundedWorkers.h"
 #include "core/base/AtomicFile.h"
 #include "core/config/ProjectInheritance.h"
 #include "security/AuditLogger.h"
+#include "settings/ProjectAssetFolder.h"
 
 namespace arvane::api {
 
@@ -30,11 +30,11 @@ struct AssetType {
 };
 
 constexpr AssetType kAssetTypes[] = {
-    {"png", "image/png", kImageLimit},       {"jpg", "image/jpeg", kImageLimit},
-    {"jpeg", "image/jpeg", kImageLimit},     {"gif", "image/gif", kImageLimit},
-    {"webp", "image/webp", kImageLimit},     {"bmp", "image/bmp", kImageLimit},
-    {"svg", "image/svg+xml", kImageLimit},   {"ico", "image/vnd.microsoft.icon", kImageLimit},
-    {"pdf", "application/pdf", kPdfLimit},   {"geojson", "application/geo+json", kImageLimit},
+    {"png", "image/png", kImageLimit},         {"jpg", "image/jpeg", kImageLimit},
+    {"jpeg", "image/jpeg", kImageLimit},       {"gif", "image/gif", kImageLimit},
+    {"webp", "image/webp", kImageLimit},       {"bmp", "image/bmp", kImageLimit},
+    {"svg", "image/svg+xml", kImageLimit},     {"ico", "image/vnd.microsoft.icon", kImageLimit},
+    {"pdf", "application/pdf", kPdfLimit},     {"geojson", "application/geo+json", kImageLimit},
     {"json", "application/json", kImageLimit},
 };
 
@@ -92,7 +92,6 @@ ProjectAssetsController::ProjectAssetsController(Deps deps)
       writes_(std::make_unique<system_endpoints::BoundedWorkers>(1, kQueuedUploads)) {}
 
 ProjectAssetsController::~ProjectAssetsController() { writes_->stop(); }
-
 
 void ProjectAssetsController::bind(ControllerHandlers& handlers) {
     handlers["listAssets"] = web::RouteHandler::member(this, &ProjectAssetsController::listAssets);
@@ -189,15 +188,17 @@ void ProjectAssetsController::putAsset(const web::HttpRequestPtr& req, web::Resp
                                        std::string asset) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess, &caller)) return cb(*refusal);
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess, &caller))
+        return cb(*refusal);
     const auto folder = settings::projectAssetFolder(configPath_, project);
     if (!folder || !settings::isSafeAssetName(asset)) return cb(assetPathRefusal(project, asset));
     const AssetType* type = assetType(asset);
     if (type == nullptr) {
         spdlog::warn("[ProjectAssets] Refused upload '{}/{}' by '{}': file type not allowed", project, asset,
                      caller.username);
-        return cb(jsonErrorReply(415, "File type not allowed for project assets. Allowed: png, jpg, jpeg, gif, webp, "
-                                      "bmp, ico, svg, pdf, geojson, json"));
+        return cb(jsonErrorReply(415,
+                                 "File type not allowed for project assets. Allowed: png, jpg, jpeg, gif, webp, "
+                                 "bmp, ico, svg, pdf, geojson, json"));
     }
     // Measured before the body is read into memory.
     const std::size_t size = req->bodyLength();
@@ -240,7 +241,8 @@ void ProjectAssetsController::deleteAsset(const web::HttpRequestPtr& req, web::R
                                           std::string project, std::string asset) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess, &caller)) return cb(*refusal);
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess, &caller))
+        return cb(*refusal);
     const auto folder = settings::projectAssetFolder(configPath_, project);
     if (!folder || !settings::isSafeAssetName(asset)) return cb(assetPathRefusal(project, asset));
     std::error_code ec;

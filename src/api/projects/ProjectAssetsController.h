@@ -78,5 +78,4 @@ private:
     const std::unique_ptr<system_endpoints::BoundedWorkers> writes_;
 };
 
-
 }  // namespace arvane::api

@@ -1,16 +1,15 @@
 #include "api/projects/ProjectController.h"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
-#include "api/ai/AgentController.h"
+#include "api/BoundedWorkers.h"
+#include "api/ClientNotices.h"
 #include "api/ProjectDocument.h"
 #include "api/RequestAuth.h"
+#include "api/ai/AgentController.h"
 #include "api/projects/AnonymousRunLimiter.h"
-#include "api/ClientNotices.h"
-#include "settings/ProjectAssetFolder.h"
 #include "api/projects/ProjectReplyCache.h"
-#include "api/BoundedWorkers.h"
 #include "core/base/StorageFull.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
@@ -18,6 +17,7 @@
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
 #include "services/ProjectView.h"
+#include "settings/ProjectAssetFolder.h"
 #include "web/Compression.h"
 
 namespace arvane::api {
@@ -90,7 +90,6 @@ void ProjectController::offLoop(web::ResponseCallback&& cb, std::function<web::H
     if (!queued) (*reply)(jsonErrorReply(503, "Too many project changes are waiting; try again shortly"));
 }
 
-
 void ProjectController::bind(ControllerHandlers& handlers) {
     handlers["getProjects"] = web::RouteHandler::member(this, &ProjectController::getProjects);
     handlers["getProject"] = web::RouteHandler::member(this, &ProjectController::getProject);
@@ -109,7 +108,9 @@ void ProjectController::bind(ControllerHandlers& handlers) {
         web::RouteHandler::member(this, &ProjectController::runComponentMessageHandlerScript);
 }
 
-void ProjectController::setAgentValidator(settings::AgentValidator validator) { agentValidator_ = std::move(validator); }
+void ProjectController::setAgentValidator(settings::AgentValidator validator) {
+    agentValidator_ = std::move(validator);
+}
 
 ProjectController::Flags ProjectController::flagsOf(bool signedIn, const security::auth::TokenClaims& caller) const {
     Flags flags;
@@ -135,9 +136,11 @@ std::string ProjectController::onProjectsChanged(const std::string& project) con
     }
 }
 
-void ProjectController::audit(const security::auth::TokenClaims& caller, const std::string& action, const std::string& target,
-                              const std::string& result, const web::HttpRequestPtr& req) const {
-    if (auditLogger_ != nullptr) auditLogger_->log(caller.username, caller.role, action, target, result, req->peerAddress());
+void ProjectController::audit(const security::auth::TokenClaims& caller, const std::string& action,
+                              const std::string& target, const std::string& result,
+                              const web::HttpRequestPtr& req) const {
+    if (auditLogger_ != nullptr)
+        auditLogger_->log(caller.username, caller.role, action, target, result, req->peerAddress());
 }
 
 void ProjectController::getProjects(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
@@ -201,7 +204,8 @@ void ProjectController::getProject(const web::HttpRequestPtr& req, web::Response
 void ProjectController::saveProject(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller)) return cb(*refusal);
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller))
+        return cb(*refusal);
     const Flags flags = flagsOf(true, caller);
 
     const auto parsed = req->jsonBody();
@@ -216,9 +220,10 @@ void ProjectController::saveProject(const web::HttpRequestPtr& req, web::Respons
             spdlog::info("[ProjectController] Project '{}': translated legacy \"pageConfigs\" to \"pages\".", name);
             warnings.push_back("Translated legacy \"pageConfigs\" to \"pages\".");
         } else {
-            spdlog::info("[ProjectController] Project '{}': both \"pageConfigs\" and \"pages\" were present \xE2\x80\x94 "
-                         "kept \"pages\", dropped \"pageConfigs\".",
-                         name);
+            spdlog::info(
+                "[ProjectController] Project '{}': both \"pageConfigs\" and \"pages\" were present \xE2\x80\x94 "
+                "kept \"pages\", dropped \"pageConfigs\".",
+                name);
             warnings.push_back(
                 "Both \"pageConfigs\" and \"pages\" were present \xE2\x80\x94 kept \"pages\", dropped \"pageConfigs\".");
         }
@@ -227,9 +232,10 @@ void ProjectController::saveProject(const web::HttpRequestPtr& req, web::Respons
     body["name"] = name;
     body.erase("hasStylesheet");
     if (body.contains("stylesheet")) {
-        spdlog::debug("[ProjectController] Project '{}': ignoring a \"stylesheet\" key in a saveProject body \xE2\x80\x94 "
-                      "authored only via PUT .../stylesheet.",
-                      name);
+        spdlog::debug(
+            "[ProjectController] Project '{}': ignoring a \"stylesheet\" key in a saveProject body \xE2\x80\x94 "
+            "authored only via PUT .../stylesheet.",
+            name);
         body.erase("stylesheet");
     }
     if (const auto parent = body.find("inheritsFrom"); parent != body.end() && !parent->is_string())
@@ -257,7 +263,8 @@ web::HttpResponsePtr ProjectController::storeProject(const web::HttpRequestPtr& 
             }
             core::dropParentRepeats(body, document);
             if (!document.is_object()) document = json::object();
-            if (!document.contains("projects") || !document["projects"].is_array()) document["projects"] = json::array();
+            if (!document.contains("projects") || !document["projects"].is_array())
+                document["projects"] = json::array();
             json& projects = document["projects"];
             const int index = settings::findProjectIndex(document, name);
             if (index < 0) {
@@ -272,9 +279,10 @@ web::HttpResponsePtr ProjectController::storeProject(const web::HttpRequestPtr& 
                             same = fold(existing[i]) == fold(name[i]);
                         }
                         if (same) {
-                            check = {false, "PROJECT_NAME_TAKEN",
-                                     "A project named '" + existing +
-                                         "' already exists (project names are compared ignoring upper and lower case)."};
+                            check = {
+                                false, "PROJECT_NAME_TAKEN",
+                                "A project named '" + existing +
+                                    "' already exists (project names are compared ignoring upper and lower case)."};
                             break;
                         }
                     }
@@ -292,7 +300,8 @@ web::HttpResponsePtr ProjectController::storeProject(const web::HttpRequestPtr& 
                     }
                 }
                 if (flags.agentAdmin) {
-                    if (auto problem = settings::validateProjectAgents(body, nullptr, caller, agentValidator_); !problem.empty()) {
+                    if (auto problem = settings::validateProjectAgents(body, nullptr, caller, agentValidator_);
+                        !problem.empty()) {
                         refusal = jsonErrorReply(403, problem);
                         return false;
                     }
@@ -320,7 +329,8 @@ web::HttpResponsePtr ProjectController::storeProject(const web::HttpRequestPtr& 
             }
             if (flags.agentAdmin) {
                 const json* storedAgents = stored.contains("agents") ? &stored["agents"] : nullptr;
-                if (auto problem = settings::validateProjectAgents(body, storedAgents, caller, agentValidator_); !problem.empty()) {
+                if (auto problem = settings::validateProjectAgents(body, storedAgents, caller, agentValidator_);
+                    !problem.empty()) {
                     refusal = jsonErrorReply(403, problem);
                     return false;
                 }
@@ -358,12 +368,14 @@ web::HttpResponsePtr ProjectController::storeProject(const web::HttpRequestPtr& 
 void ProjectController::deleteProject(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller)) return cb(*refusal);
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller))
+        return cb(*refusal);
     offLoop(std::move(cb), [this, req, caller, name = std::move(name)] { return removeProject(req, caller, name); });
 }
 
 web::HttpResponsePtr ProjectController::removeProject(const web::HttpRequestPtr& req,
-                                                      const security::auth::TokenClaims& caller, const std::string& name) {
+                                                      const security::auth::TokenClaims& caller,
+                                                      const std::string& name) {
     web::HttpResponsePtr refusal;
     try {
         const bool deleted = document_->edit([&](json& document) {
@@ -380,7 +392,8 @@ web::HttpResponsePtr ProjectController::removeProject(const web::HttpRequestPtr&
             }
             if (!children.empty()) {
                 refusal = web::HttpResponse::newJsonResponse(
-                    json{{"error", "Project '" + name + "' is inherited by other projects; delete or re-parent them first"},
+                    json{{"error",
+                          "Project '" + name + "' is inherited by other projects; delete or re-parent them first"},
                          {"children", children}},
                     409);
                 return false;
@@ -437,7 +450,8 @@ void ProjectController::putProjectStylesheet(const web::HttpRequestPtr& req, web
                                              std::string name) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess, &caller)) return cb(*refusal);
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess, &caller))
+        return cb(*refusal);
     if (req->bodyLength() > kMaxStylesheetBytes)
         return cb(jsonErrorReply(413, "Stylesheet exceeds the " + std::to_string(kMaxStylesheetBytes) + " byte limit"));
     offLoop(std::move(cb), [this, req, caller, name = std::move(name), css = std::string(req->body())] {

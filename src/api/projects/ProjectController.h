@@ -122,9 +122,10 @@ private:
     std::string onProjectsChanged(const std::string& project) const;
     // Replaces, appends or removes one script of a project under the document's
     // writer and audits it; `replacement` null removes.
-    void writeProjectScript(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const security::auth::TokenClaims& caller,
-                            const std::string& project, const std::string& script, const nlohmann::json* replacement,
-                            bool mayCreate, const std::string& method);
+    void writeProjectScript(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
+                            const security::auth::TokenClaims& caller, const std::string& project,
+                            const std::string& script, const nlohmann::json* replacement, bool mayCreate,
+                            const std::string& method);
     void audit(const security::auth::TokenClaims& caller, const std::string& action, const std::string& target,
                const std::string& result, const web::HttpRequestPtr& req) const;
     // Runs a change on the controller's own thread, never on a web thread;
@@ -157,6 +158,5 @@ private:
     // One thread: changes queue for the document's one writer anyway.
     const std::unique_ptr<system_endpoints::BoundedWorkers> saves_;
 };
-
 
 }  // namespace arvane::api

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <set>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "api/RequestAuth.h"
 #include "core/project/TemplateLibrary.h"
@@ -23,7 +23,9 @@ namespace {
 
 bool isOptions(const web::HttpRequestPtr& req) { return req->method() == web::HttpMethod::Options; }
 
-web::HttpResponsePtr jsonReply(const json& body, int status = 200) { return web::HttpResponse::newJsonResponse(body, status); }
+web::HttpResponsePtr jsonReply(const json& body, int status = 200) {
+    return web::HttpResponse::newJsonResponse(body, status);
+}
 
 json summaryOf(const core::TemplateRecord& t) {
     return {{"id", t.id},
@@ -47,12 +49,18 @@ std::string decodeLenientBase64(std::string_view text) {
     int count = 0;
     for (const char c : text) {
         int v = -1;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '+' || c == '-') v = 62;
-        else if (c == '/' || c == '_') v = 63;
-        else if (c == '=') break;
+        if (c >= 'A' && c <= 'Z')
+            v = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            v = c - '0' + 52;
+        else if (c == '+' || c == '-')
+            v = 62;
+        else if (c == '/' || c == '_')
+            v = 63;
+        else if (c == '=')
+            break;
         if (v < 0) continue;
         bits = (bits << 6) | static_cast<std::uint32_t>(v);
         if (++count == 4) {
@@ -87,7 +95,6 @@ ProjectTemplateController::ProjectTemplateController(Deps deps)
       installedTemplatesDir_(installedTemplatesDirectory()),
       localTemplatesDir_(fs::path(deps.configPath).parent_path() / "templates") {}
 
-
 void ProjectTemplateController::bind(ControllerHandlers& handlers) {
     using C = ProjectTemplateController;
     handlers["listTemplates"] = web::RouteHandler::member(this, &C::listTemplates);
@@ -117,7 +124,8 @@ void ProjectTemplateController::listScreenTemplates(const web::HttpRequestPtr& r
 void ProjectTemplateController::listPaletteTemplates(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     list(req, std::move(cb), Family::Palette);
 }
-void ProjectTemplateController::getTemplate(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string id) {
+void ProjectTemplateController::getTemplate(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
+                                            std::string id) {
     read(req, std::move(cb), id, Family::Project);
 }
 void ProjectTemplateController::getScreenTemplate(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
@@ -171,7 +179,8 @@ std::vector<core::TemplateRecord> ProjectTemplateController::loadLibrary(Family 
 
 void ProjectTemplateController::list(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, Family family) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess)) return cb(*refusal);
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess))
+        return cb(*refusal);
     json templates = json::array();
     for (const auto& t : loadLibrary(family)) templates.push_back(summaryOf(t));
     cb(jsonReply({{"templates", std::move(templates)}}));
@@ -180,7 +189,8 @@ void ProjectTemplateController::list(const web::HttpRequestPtr& req, web::Respon
 void ProjectTemplateController::read(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& id,
                                      Family family) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess)) return cb(*refusal);
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess))
+        return cb(*refusal);
     if (!core::TemplateLibrary::isValidTemplateId(id)) return cb(jsonErrorReply(400, "Invalid template id"));
     for (const auto& t : loadLibrary(family)) {
         if (t.id != id) continue;
@@ -201,11 +211,12 @@ void ProjectTemplateController::read(const web::HttpRequestPtr& req, web::Respon
 void ProjectTemplateController::thumbnail(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                           const std::string& id, bool palette) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess)) return cb(*refusal);
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess))
+        return cb(*refusal);
     if (!core::TemplateLibrary::isValidTemplateId(id)) return cb(jsonErrorReply(400, "Invalid template id"));
     const auto f = folders();
-    std::string bytes = palette ? core::TemplateLibrary::readPaletteThumbnail(f, id)
-                                : core::TemplateLibrary::readThumbnail(f, id);
+    std::string bytes =
+        palette ? core::TemplateLibrary::readPaletteThumbnail(f, id) : core::TemplateLibrary::readThumbnail(f, id);
     if (bytes.empty()) return cb(jsonErrorReply(404, "No thumbnail"));
     auto reply = web::HttpResponse::newTextResponse(std::move(bytes), 200, "image/png");
     reply->setHeader("X-Content-Type-Options", "nosniff");
@@ -230,26 +241,31 @@ void ProjectTemplateController::save(const web::HttpRequestPtr& req, web::Respon
     }
     const bool overwrite = req->getParameter("overwrite") == "true";
     const auto f = folders();
-    const core::TemplateSaveResult result = palette
-                                                ? core::TemplateLibrary::savePaletteTemplate(f, payload, overwrite, thumbnail)
-                                                : core::TemplateLibrary::saveProjectTemplate(f, payload, overwrite, thumbnail);
+    const core::TemplateSaveResult result =
+        palette ? core::TemplateLibrary::savePaletteTemplate(f, payload, overwrite, thumbnail)
+                : core::TemplateLibrary::saveProjectTemplate(f, payload, overwrite, thumbnail);
     const bool saved = result.status == core::TemplateSaveStatus::Saved;
     const bool replacedFlag = saved ? result.replaced : overwrite;
     if (auditLogger_ != nullptr)
-        auditLogger_->log(caller.username, caller.role, "TEMPLATE_SAVE",
-                          result.id + (palette ? " (palette, replaced=" : " (replaced=") +
-                              (replacedFlag ? "true)" : "false)"),
-                          saved ? "success" : "failure", req->peerAddress());
+        auditLogger_->log(
+            caller.username, caller.role, "TEMPLATE_SAVE",
+            result.id + (palette ? " (palette, replaced=" : " (replaced=") + (replacedFlag ? "true)" : "false)"),
+            saved ? "success" : "failure", req->peerAddress());
     switch (result.status) {
         case core::TemplateSaveStatus::Saved:
-            if (palette) spdlog::info("[ProjectTemplateController] Palette template '{}' saved by {}.", result.id, caller.username);
-            else spdlog::info("[ProjectTemplateController] Company template '{}' saved by {}.", result.id, caller.username);
+            if (palette)
+                spdlog::info("[ProjectTemplateController] Palette template '{}' saved by {}.", result.id,
+                             caller.username);
+            else
+                spdlog::info("[ProjectTemplateController] Company template '{}' saved by {}.", result.id,
+                             caller.username);
             return cb(jsonReply({{"id", result.id}, {"replaced", result.replaced}}, 201));
         case core::TemplateSaveStatus::Invalid: return cb(jsonErrorReply(400, result.message));
         case core::TemplateSaveStatus::Conflict: return cb(jsonErrorReply(409, result.message));
         case core::TemplateSaveStatus::WriteFailed:
             if (palette)
-                spdlog::error("[ProjectTemplateController] Saving palette template '{}' failed: {}", result.id, result.message);
+                spdlog::error("[ProjectTemplateController] Saving palette template '{}' failed: {}", result.id,
+                              result.message);
             else
                 spdlog::error("[ProjectTemplateController] Saving template '{}' failed: {}", result.id, result.message);
             return cb(jsonErrorReply(500, result.message));
@@ -264,8 +280,8 @@ void ProjectTemplateController::remove(const web::HttpRequestPtr& req, web::Resp
     if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller))
         return cb(*refusal);
     const auto f = folders();
-    const auto outcome = palette ? core::TemplateLibrary::deletePaletteTemplate(f, id)
-                                 : core::TemplateLibrary::deleteTemplate(f, id);
+    const auto outcome =
+        palette ? core::TemplateLibrary::deletePaletteTemplate(f, id) : core::TemplateLibrary::deleteTemplate(f, id);
     const bool deleted = outcome == core::TemplateDeleteResult::Deleted;
     if (auditLogger_ != nullptr)
         auditLogger_->log(caller.username, caller.role, "TEMPLATE_DELETE", palette ? id + " (palette)" : id,
@@ -276,7 +292,8 @@ void ProjectTemplateController::remove(const web::HttpRequestPtr& req, web::Resp
         case core::TemplateDeleteResult::Shipped:
             return cb(jsonErrorReply(403, "Arvane templates are part of the installation and cannot be deleted"));
         case core::TemplateDeleteResult::InvalidId: return cb(jsonErrorReply(400, "Invalid template id"));
-        case core::TemplateDeleteResult::DeleteFailed: return cb(jsonErrorReply(500, "Could not delete the template file"));
+        case core::TemplateDeleteResult::DeleteFailed:
+            return cb(jsonErrorReply(500, "Could not delete the template file"));
     }
     cb(jsonErrorReply(500, "Internal server error"));
 }

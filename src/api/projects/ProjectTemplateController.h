@@ -13,7 +13,7 @@
 namespace arvane::core {
 struct TemplateFolders;
 struct TemplateRecord;
-}
+}  // namespace arvane::core
 
 namespace arvane::security {
 class AuditLogger;
@@ -81,6 +81,5 @@ private:
     mutable std::mutex warnedMutex_;
     mutable std::set<std::string> warnedSkips_;
 };
-
 
 }  // namespace arvane::api

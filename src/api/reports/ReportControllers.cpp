@@ -6,11 +6,11 @@
 #include <fstream>
 #include <iterator>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
-#include "api/RequestAuth.h"
 #include "api/BoundedWorkers.h"
+#include "api/RequestAuth.h"
 #include "core/config/ConfigService.h"
 #include "reporting/ReportRunStore.h"
 #include "reporting/ReportRunner.h"
@@ -49,8 +49,12 @@ web::HttpResponsePtr compactJson(int status, const json& value) {
 }
 
 json runJson(const reporting::ReportRun& r) {
-    json entry{{"id", r.id},           {"trigger", r.trigger}, {"user", r.user},
-               {"startedAt", r.startedAt}, {"durationMs", r.durationMs}, {"status", r.status}};
+    json entry{{"id", r.id},
+               {"trigger", r.trigger},
+               {"user", r.user},
+               {"startedAt", r.startedAt},
+               {"durationMs", r.durationMs},
+               {"status", r.status}};
     if (!r.error.empty()) entry["error"] = r.error;
     return entry;
 }
@@ -141,9 +145,9 @@ security::auth::TokenClaims anonymousRenderCaller() {
 
 web::HttpResponsePtr renderCapabilityRefusal() { return jsonErrorReply(403, "Capability 'reports.render' required"); }
 
-void auditRefusedRender(security::AuditLogger* audit, const security::auth::TokenClaims& caller, const std::string& project,
-                        const std::string& report, std::chrono::steady_clock::time_point started, int status,
-                        const std::string& address) {
+void auditRefusedRender(security::AuditLogger* audit, const security::auth::TokenClaims& caller,
+                        const std::string& project, const std::string& report,
+                        std::chrono::steady_clock::time_point started, int status, const std::string& address) {
     if (audit == nullptr) return;
     constexpr std::size_t kMax = ReportRenderController::kMaxNameLength;
     audit->log(caller.username, caller.role, "REPORT_RENDER",
@@ -153,9 +157,11 @@ void auditRefusedRender(security::AuditLogger* audit, const security::auth::Toke
 
 }  // namespace
 
-web::HttpResponsePtr ReportRenderController::callerRefusal(std::string_view handler, const std::vector<std::string>& args,
-                                                        const web::HttpRequest& request, const VerifiedRequestCaller& verified,
-                                                        web::HttpResponsePtr refusal) {
+web::HttpResponsePtr ReportRenderController::callerRefusal(std::string_view handler,
+                                                           const std::vector<std::string>& args,
+                                                           const web::HttpRequest& request,
+                                                           const VerifiedRequestCaller& verified,
+                                                           web::HttpResponsePtr refusal) {
     if (handler != "renderReport" || args.size() != 2 || request.method() == web::HttpMethod::Options ||
         deps_.auth == nullptr)
         return refusal;
@@ -209,7 +215,8 @@ void ReportRenderController::renderReport(const web::HttpRequestPtr& req, web::R
                 return refuse(jsonErrorReply(400, "'format' must be a short text"), 400);
             request.format = f->get<std::string>();
         }
-        for (const auto& [member, target] : {std::pair{"pageSize", &request.pageSize}, std::pair{"orientation", &request.orientation}}) {
+        for (const auto& [member, target] :
+             {std::pair{"pageSize", &request.pageSize}, std::pair{"orientation", &request.orientation}}) {
             const auto v = body->find(member);
             if (v == body->end()) continue;
             if (!v->is_string() || v->get_ref<const std::string&>().size() > 32)
@@ -252,39 +259,39 @@ void ReportRenderController::renderReport(const web::HttpRequestPtr& req, web::R
     auto callback = std::make_shared<web::ResponseCallback>(std::move(cb));
     reporting::ReportRunner* runner = deps_.runner;
     const std::string role = caller.role;
-    const bool queued = workers_->submit([runner, audit, request = std::move(request), project, reportName, role,
-                                          address, started, callback] {
-        const auto outcome = runner->run(request);
-        if (!outcome.failureLog.empty()) {
-            spdlog::log(outcome.failureIsError ? spdlog::level::err : spdlog::level::warn, "[ReportRenderController] {}",
-                        outcome.failureLog);
-        }
-        const std::string& params = outcome.auditParams;
-        const bool ok = outcome.status == reporting::RunStatus::Rendered;
-        if (audit != nullptr)
-            audit->log(request.user, role, "REPORT_RENDER",
-                       renderDetail(project, reportName, started, ok ? outcome.rendered.rowCount : 0,
-                                    ok ? outcome.rendered.pageCount : 0, httpStatusOf(outcome.status),
-                                    ok ? outcome.rendered.bytes.size() : 0, params),
-                       ok ? "success" : "failure", address);
-        if (!ok) {
-            auto reply = jsonErrorReply(httpStatusOf(outcome.status), outcome.error);
+    const bool queued = workers_->submit(
+        [runner, audit, request = std::move(request), project, reportName, role, address, started, callback] {
+            const auto outcome = runner->run(request);
+            if (!outcome.failureLog.empty()) {
+                spdlog::log(outcome.failureIsError ? spdlog::level::err : spdlog::level::warn,
+                            "[ReportRenderController] {}", outcome.failureLog);
+            }
+            const std::string& params = outcome.auditParams;
+            const bool ok = outcome.status == reporting::RunStatus::Rendered;
+            if (audit != nullptr)
+                audit->log(request.user, role, "REPORT_RENDER",
+                           renderDetail(project, reportName, started, ok ? outcome.rendered.rowCount : 0,
+                                        ok ? outcome.rendered.pageCount : 0, httpStatusOf(outcome.status),
+                                        ok ? outcome.rendered.bytes.size() : 0, params),
+                           ok ? "success" : "failure", address);
+            if (!ok) {
+                auto reply = jsonErrorReply(httpStatusOf(outcome.status), outcome.error);
+                if (outcome.run) reply->setHeader("X-Report-Run-Id", outcome.run->id);
+                return (*callback)(reply);
+            }
+            spdlog::info("[ReportRenderController] Rendered '{}/{}' format={} user='{}' bytes={} pages={}", project,
+                         reportName, outcome.rendered.extension == "xlsx" ? "excel" : outcome.rendered.extension,
+                         request.user, outcome.rendered.bytes.size(), outcome.rendered.pageCount);
+            auto reply = web::HttpResponse::newResponse(200);
+            reply->setContentType(outcome.rendered.contentType);
+            reply->setHeader("Content-Disposition", "attachment; filename=\"" + sanitizeFileStem(reportName) + "_" +
+                                                        utcFileStamp() + "." + outcome.rendered.extension + "\"");
+            reply->setHeader("X-Report-Pages", std::to_string(outcome.rendered.pageCount));
+            reply->setHeader("X-Report-Rows", std::to_string(outcome.rendered.rowCount));
             if (outcome.run) reply->setHeader("X-Report-Run-Id", outcome.run->id);
-            return (*callback)(reply);
-        }
-        spdlog::info("[ReportRenderController] Rendered '{}/{}' format={} user='{}' bytes={} pages={}", project,
-                     reportName, outcome.rendered.extension == "xlsx" ? "excel" : outcome.rendered.extension,
-                     request.user, outcome.rendered.bytes.size(), outcome.rendered.pageCount);
-        auto reply = web::HttpResponse::newResponse(200);
-        reply->setContentType(outcome.rendered.contentType);
-        reply->setHeader("Content-Disposition", "attachment; filename=\"" + sanitizeFileStem(reportName) + "_" +
-                                                    utcFileStamp() + "." + outcome.rendered.extension + "\"");
-        reply->setHeader("X-Report-Pages", std::to_string(outcome.rendered.pageCount));
-        reply->setHeader("X-Report-Rows", std::to_string(outcome.rendered.rowCount));
-        if (outcome.run) reply->setHeader("X-Report-Run-Id", outcome.run->id);
-        reply->setBody(std::string(outcome.rendered.bytes.begin(), outcome.rendered.bytes.end()));
-        (*callback)(reply);
-    });
+            reply->setBody(std::string(outcome.rendered.bytes.begin(), outcome.rendered.bytes.end()));
+            (*callback)(reply);
+        });
     if (!queued) {
         if (audit != nullptr)
             audit->log(caller.username, role, "REPORT_RENDER",
@@ -309,7 +316,8 @@ void ReportRunController::listRuns(const web::HttpRequestPtr& req, web::Response
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
     if (auto refusal = requireCapability(deps_.auth, req, security::auth::Capability::ReportView)) return cb(*refusal);
     if (deps_.runStore == nullptr) return cb(jsonErrorReply(503, "ReportRunStore not configured"));
-    if (!nameWithinBound(project) || !nameWithinBound(reportName)) return cb(jsonErrorReply(400, "Project or report name too long"));
+    if (!nameWithinBound(project) || !nameWithinBound(reportName))
+        return cb(jsonErrorReply(400, "Project or report name too long"));
     const auto found = findReport(deps_.configService, project, reportName);
     if (!found.id) return cb(notFound(found, project, reportName));
     auto callback = std::make_shared<web::ResponseCallback>(std::move(cb));
@@ -330,7 +338,8 @@ void ReportRunController::downloadRun(const web::HttpRequestPtr& req, web::Respo
     if (auto refusal = requireCapability(deps_.auth, req, security::auth::Capability::ReportView)) return cb(*refusal);
     if (deps_.runStore == nullptr) return cb(jsonErrorReply(503, "ReportRunStore not configured"));
     if (!reporting::ReportRunStore::isValidRunId(runId)) return cb(jsonErrorReply(404, "Run not found"));
-    if (!nameWithinBound(project) || !nameWithinBound(reportName)) return cb(jsonErrorReply(404, "Run not found: " + runId));
+    if (!nameWithinBound(project) || !nameWithinBound(reportName))
+        return cb(jsonErrorReply(404, "Run not found: " + runId));
     const auto found = findReport(deps_.configService, project, reportName);
     if (!found.id) return cb(jsonErrorReply(404, "Run not found: " + runId));
     auto callback = std::make_shared<web::ResponseCallback>(std::move(cb));
@@ -342,7 +351,8 @@ void ReportRunController::downloadRun(const web::HttpRequestPtr& req, web::Respo
             return (*callback)(jsonErrorReply(404, "Run not found: " + runId));
         std::ifstream in(run->artifactPath, std::ios::binary);
         if (run->artifactPath.empty() || !in) {
-            spdlog::error("[ReportRunController] Artifact missing on disk for run '{}': '{}'", runId, run->artifactPath);
+            spdlog::error("[ReportRunController] Artifact missing on disk for run '{}': '{}'", runId,
+                          run->artifactPath);
             return (*callback)(jsonErrorReply(404, "Artifact file missing"));
         }
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -361,31 +371,30 @@ void ReportRunController::deleteRun(const web::HttpRequestPtr& req, web::Respons
                                     std::string reportName, std::string runId) {
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
     security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(deps_.auth, req, security::auth::Capability::ReportManage, &caller)) return cb(*refusal);
+    if (auto refusal = requireCapability(deps_.auth, req, security::auth::Capability::ReportManage, &caller))
+        return cb(*refusal);
     if (deps_.runStore == nullptr) return cb(jsonErrorReply(503, "ReportRunStore not configured"));
     if (!reporting::ReportRunStore::isValidRunId(runId)) return cb(jsonErrorReply(404, "Run not found"));
-    if (!nameWithinBound(project) || !nameWithinBound(reportName)) return cb(jsonErrorReply(404, "Run not found: " + runId));
+    if (!nameWithinBound(project) || !nameWithinBound(reportName))
+        return cb(jsonErrorReply(404, "Run not found: " + runId));
     const auto found = findReport(deps_.configService, project, reportName);
     if (!found.id) return cb(jsonErrorReply(404, "Run not found: " + runId));
     auto callback = std::make_shared<web::ResponseCallback>(std::move(cb));
     reporting::ReportRunStore* store = deps_.runStore;
     security::AuditLogger* audit = deps_.audit;
     const std::string address = req->peerAddress();
-    const bool queued = workers_->submit([store, audit, caller, reportName, reportId = *found.id, runId, address, callback] {
-        const auto run = store->get(runId);
-        const bool ours = run && run->reportId == reportId && run->reportName == reportName;
-        if (!ours || !store->remove(runId)) return (*callback)(jsonErrorReply(404, "Run not found: " + runId));
-        if (audit != nullptr) audit->log(caller.username, caller.role, "REPORT_RUN_DELETE", "run=" + runId, "success", address);
-        (*callback)(web::HttpResponse::newResponse(200));
-    });
+    const bool queued =
+        workers_->submit([store, audit, caller, reportName, reportId = *found.id, runId, address, callback] {
+            const auto run = store->get(runId);
+            const bool ours = run && run->reportId == reportId && run->reportName == reportName;
+            if (!ours || !store->remove(runId)) return (*callback)(jsonErrorReply(404, "Run not found: " + runId));
+            if (audit != nullptr)
+                audit->log(caller.username, caller.role, "REPORT_RUN_DELETE", "run=" + runId, "success", address);
+            (*callback)(web::HttpResponse::newResponse(200));
+        });
     if (!queued) (*callback)(jsonErrorReply(503, "Busy; try again shortly"));
 }
 
-namespace {
-
-
-}  // namespace
-
-
+namespace {}  // namespace
 
 }  // namespace arvane::api

@@ -78,7 +78,8 @@ public:
     explicit ReportRunController(ReportControllerDeps deps);
     ~ReportRunController() override;
     void bind(ControllerHandlers& handlers) override;
-    void listRuns(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project, std::string reportName);
+    void listRuns(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
+                  std::string reportName);
     void downloadRun(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
                      std::string reportName, std::string runId);
     void deleteRun(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
@@ -88,7 +89,5 @@ private:
     ReportControllerDeps deps_;
     std::unique_ptr<system_endpoints::BoundedWorkers> workers_;
 };
-
-
 
 }  // namespace arvane::api

@@ -65,5 +65,4 @@ void ReportListController::listReports(const web::HttpRequestPtr& req, web::Resp
     cb(reply);
 }
 
-
 }  // namespace arvane::api

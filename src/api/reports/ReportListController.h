@@ -39,5 +39,4 @@ private:
     core::ConfigService* config_;
 };
 
-
 }  // namespace arvane::api

@@ -13,53 +13,53 @@ namespace arvane::api::routes {
 namespace {
 
 std::vector<web::HttpMethod> parseMethods(std::string_view text) {
-  std::vector<web::HttpMethod> methods;
-  while (!text.empty()) {
-    const auto blank = text.find(' ');
-    const auto word = text.substr(0, blank);
-    const auto method = web::methodFromString(word);
-    if (method == web::HttpMethod::Invalid)
-      throw std::invalid_argument(fmt::format("invalid method '{}' in a route table", word));
-    methods.push_back(method);
-    if (blank == std::string_view::npos) break;
-    text.remove_prefix(blank + 1);
-  }
-  return methods;
+    std::vector<web::HttpMethod> methods;
+    while (!text.empty()) {
+        const auto blank = text.find(' ');
+        const auto word = text.substr(0, blank);
+        const auto method = web::methodFromString(word);
+        if (method == web::HttpMethod::Invalid)
+            throw std::invalid_argument(fmt::format("invalid method '{}' in a route table", word));
+        methods.push_back(method);
+        if (blank == std::string_view::npos) break;
+        text.remove_prefix(blank + 1);
+    }
+    return methods;
 }
 
 std::size_t placeholderCount(const RouteSpec& route) {
-  if (route.regex) return 1;
-  std::size_t count = 0;
-  for (std::size_t pos = route.path.find('{'); pos != std::string_view::npos; pos = route.path.find('{', pos + 1))
-    ++count;
-  return count;
+    if (route.regex) return 1;
+    std::size_t count = 0;
+    for (std::size_t pos = route.path.find('{'); pos != std::string_view::npos; pos = route.path.find('{', pos + 1))
+        ++count;
+    return count;
 }
 
 // Sends the request to the wired controller's handler; the wiring stays alive
 // while the handler runs.
 web::RouteHandler dispatchedHandler(std::string_view controller, const RouteSpec& route,
                                     std::shared_ptr<const RouteDispatch> dispatch) {
-  return web::RouteHandler(
-      [controller, handler = route.handler, dispatch = std::move(dispatch)](
-          const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::vector<std::string>&& args) {
-        const auto wired = dispatch->controllers();
-        const auto* bound = wired ? wired->find(controller, handler) : nullptr;
-        if (bound == nullptr) return cb(unavailableReply(controller, handler, args));
-        (*bound)(req, std::move(cb), std::move(args));
-      },
-      placeholderCount(route));
+    return web::RouteHandler(
+        [controller, handler = route.handler, dispatch = std::move(dispatch)](
+            const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::vector<std::string>&& args) {
+            const auto wired = dispatch->controllers();
+            const auto* bound = wired ? wired->find(controller, handler) : nullptr;
+            if (bound == nullptr) return cb(unavailableReply(controller, handler, args));
+            (*bound)(req, std::move(cb), std::move(args));
+        },
+        placeholderCount(route));
 }
 
 web::RouteHandler observed(web::RouteHandler inner, std::string name, const RouteDispatch& dispatch) {
-  if (!dispatch.observer()) return inner;
-  const auto argCount = inner.argCount();
-  return web::RouteHandler(
-      [inner = std::move(inner), name = std::move(name), observer = dispatch.observer()](
-          const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::vector<std::string>&& args) {
-        observer(name, args);
-        inner(req, std::move(cb), std::move(args));
-      },
-      argCount);
+    if (!dispatch.observer()) return inner;
+    const auto argCount = inner.argCount();
+    return web::RouteHandler(
+        [inner = std::move(inner), name = std::move(name), observer = dispatch.observer()](
+            const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::vector<std::string>&& args) {
+            observer(name, args);
+            inner(req, std::move(cb), std::move(args));
+        },
+        argCount);
 }
 
 }  // namespace
@@ -67,66 +67,66 @@ web::RouteHandler observed(web::RouteHandler inner, std::string name, const Rout
 RouteDispatch::RouteDispatch(RouteObserver observer) : observer_(std::move(observer)) {}
 
 void RouteDispatch::installControllers(std::shared_ptr<const WiredControllers> controllers) {
-  std::lock_guard lock(mutex_);
-  controllers_ = std::move(controllers);
+    std::lock_guard lock(mutex_);
+    controllers_ = std::move(controllers);
 }
 
 std::shared_ptr<const WiredControllers> RouteDispatch::controllers() const {
-  std::lock_guard lock(mutex_);
-  return controllers_;
+    std::lock_guard lock(mutex_);
+    return controllers_;
 }
 
 void RouteDispatch::setWebSocketHandlers(web::WebSocketHandlers handlers) {
-  std::lock_guard lock(mutex_);
-  webSocket_ = std::move(handlers);
+    std::lock_guard lock(mutex_);
+    webSocket_ = std::move(handlers);
 }
 
 web::WebSocketHandlers RouteDispatch::webSocketHandlers() const {
-  std::lock_guard lock(mutex_);
-  return webSocket_;
+    std::lock_guard lock(mutex_);
+    return webSocket_;
 }
 
 web::HttpResponsePtr unavailableReply(std::string_view controller, std::string_view handler,
                                       const std::vector<std::string>& args) {
-  nlohmann::json body{{"error", fmt::format("{} is not available on this gateway", controller)},
-                      {"handler", fmt::format("{}::{}", controller, handler)},
-                      {"arguments", args}};
-  return web::HttpResponse::newJsonResponse(body, 503);
+    nlohmann::json body{{"error", fmt::format("{} is not available on this gateway", controller)},
+                        {"handler", fmt::format("{}::{}", controller, handler)},
+                        {"arguments", args}};
+    return web::HttpResponse::newJsonResponse(body, 503);
 }
 
 void registerAllRoutes(web::Application& app, std::uint64_t uploadLimit, std::shared_ptr<RouteDispatch> dispatch) {
-  for (const auto& row : controllerRegistry()) {
-    for (const auto& route : row.routes) {
-      auto name = fmt::format("{}::{}", row.name, route.handler);
-      // A row nobody provided finds no handler in the wiring and answers 503.
-      auto handler = dispatchedHandler(row.name, route, dispatch);
-      handler = observed(std::move(handler), name, *dispatch);
-      web::RouteOptions options;
-      if (route.upload) options.maxBodySize = static_cast<std::size_t>(uploadLimit);
-      if (route.regex) {
-        app.registerRegexHandler(std::string(route.path), std::move(handler), parseMethods(route.methods),
-                                 std::move(name), options);
-      } else {
-        app.registerHandler(std::string(route.path), std::move(handler), parseMethods(route.methods),
-                            std::move(name), options);
-      }
+    for (const auto& row : controllerRegistry()) {
+        for (const auto& route : row.routes) {
+            auto name = fmt::format("{}::{}", row.name, route.handler);
+            // A row nobody provided finds no handler in the wiring and answers 503.
+            auto handler = dispatchedHandler(row.name, route, dispatch);
+            handler = observed(std::move(handler), name, *dispatch);
+            web::RouteOptions options;
+            if (route.upload) options.maxBodySize = static_cast<std::size_t>(uploadLimit);
+            if (route.regex) {
+                app.registerRegexHandler(std::string(route.path), std::move(handler), parseMethods(route.methods),
+                                         std::move(name), options);
+            } else {
+                app.registerHandler(std::string(route.path), std::move(handler), parseMethods(route.methods),
+                                    std::move(name), options);
+            }
+        }
     }
-  }
 
-  // The shim forwards to whatever WebSocket server is installed at the time
-  // of each event, so the server can arrive after the routes.
-  web::WebSocketHandlers shim;
-  shim.onOpen = [dispatch](const web::HttpRequestPtr& req, const web::WebSocketConnectionPtr& conn) {
-    if (auto h = dispatch->webSocketHandlers(); h.onOpen) h.onOpen(req, conn);
-  };
-  shim.onMessage = [dispatch](const web::WebSocketConnectionPtr& conn, std::string&& text,
-                              web::WebSocketMessageType type) {
-    if (auto h = dispatch->webSocketHandlers(); h.onMessage) h.onMessage(conn, std::move(text), type);
-  };
-  shim.onClose = [dispatch](const web::WebSocketConnectionPtr& conn) {
-    if (auto h = dispatch->webSocketHandlers(); h.onClose) h.onClose(conn);
-  };
-  app.registerWebSocket("/ws/tags", std::move(shim), "WsShim");
+    // The shim forwards to whatever WebSocket server is installed at the time
+    // of each event, so the server can arrive after the routes.
+    web::WebSocketHandlers shim;
+    shim.onOpen = [dispatch](const web::HttpRequestPtr& req, const web::WebSocketConnectionPtr& conn) {
+        if (auto h = dispatch->webSocketHandlers(); h.onOpen) h.onOpen(req, conn);
+    };
+    shim.onMessage = [dispatch](const web::WebSocketConnectionPtr& conn, std::string&& text,
+                                web::WebSocketMessageType type) {
+        if (auto h = dispatch->webSocketHandlers(); h.onMessage) h.onMessage(conn, std::move(text), type);
+    };
+    shim.onClose = [dispatch](const web::WebSocketConnectionPtr& conn) {
+        if (auto h = dispatch->webSocketHandlers(); h.onClose) h.onClose(conn);
+    };
+    app.registerWebSocket("/ws/tags", std::move(shim), "WsShim");
 }
 
 }  // namespace arvane::api::routes

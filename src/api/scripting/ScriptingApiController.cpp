@@ -1,7 +1,7 @@
 #include "api/scripting/ScriptingApiController.h"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "api/RequestAuth.h"
 #include "scripting/ScriptEngine.h"
@@ -12,13 +12,13 @@ namespace arvane::api {
 namespace {
 
 web::HttpResponsePtr emptyDescription() {
-    return web::HttpResponse::newJsonResponse(nlohmann::json{{"module", "arvane"}, {"entries", nlohmann::json::array()}});
+    return web::HttpResponse::newJsonResponse(
+        nlohmann::json{{"module", "arvane"}, {"entries", nlohmann::json::array()}});
 }
 
 }  // namespace
 
 ScriptingApiController::ScriptingApiController(Deps deps) : auth_(deps.auth), engine_(deps.engine) {}
-
 
 void ScriptingApiController::bind(ControllerHandlers& handlers) {
     handlers["describeApi"] = web::RouteHandler::member(this, &ScriptingApiController::describeApi);

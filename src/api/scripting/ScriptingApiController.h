@@ -34,5 +34,4 @@ private:
     scripting::ScriptEngine* engine_;
 };
 
-
 }  // namespace arvane::api

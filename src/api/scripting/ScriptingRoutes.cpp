@@ -1,8 +1,8 @@
 // The routes of ScriptingApiController, in declaration order (patterns are tried in
 // this order), beside their handlers.
 
-#include "api/scripting/ScriptingApiController.h"
 #include "api/routes/RouteAccessRules.h"
+#include "api/scripting/ScriptingApiController.h"
 
 namespace arvane::api {
 

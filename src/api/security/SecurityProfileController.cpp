@@ -2,19 +2,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include <stdexcept>
 #include <spdlog/spdlog.h>
+#include <stdexcept>
 
+#include "api/BoundedWorkers.h"
+#include "api/ConfigReplies.h"
 #include "api/ControllerRegistry.h"
 #include "api/RequestAuth.h"
-#include "api/ConfigReplies.h"
-#include "settings/HardenedProfilePlan.h"
-#include "settings/SecurityLiveState.h"
-#include "settings/HttpsListenerState.h"
-#include "api/BoundedWorkers.h"
 #include "core/config/ConfigService.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
+#include "settings/HardenedProfilePlan.h"
+#include "settings/HttpsListenerState.h"
+#include "settings/SecurityLiveState.h"
 #include "signatures/TamperEvidentAuditLog.h"
 
 namespace arvane::api {
@@ -24,7 +24,9 @@ using nlohmann::json;
 namespace {
 
 // 0 while the server has no HTTPS listener (or none was handed over).
-std::uint16_t boundHttpsPort(const settings::HttpsListenerState* https) { return https != nullptr ? https->boundPort() : 0; }
+std::uint16_t boundHttpsPort(const settings::HttpsListenerState* https) {
+    return https != nullptr ? https->boundPort() : 0;
+}
 
 constexpr const char* kReadFailed = "Could not read the configuration";
 constexpr const char* kSaveFailed = "Could not save the configuration";
@@ -41,7 +43,6 @@ json& objectSection(json& document, const char* key) {
 }
 
 }  // namespace
-
 
 SecurityProfileController::SecurityProfileController(Deps deps)
     : services_(std::move(deps)),
@@ -80,7 +81,8 @@ void SecurityProfileController::bind(ControllerHandlers& h) {
 }
 
 bool SecurityProfileController::admit(const web::HttpRequestPtr& req, web::ResponseCallback& cb,
-                                      security::auth::Capability capability, security::auth::TokenClaims* caller) const {
+                                      security::auth::Capability capability,
+                                      security::auth::TokenClaims* caller) const {
     if (req->method() == web::HttpMethod::Options) {
         cb(web::HttpResponse::newResponse(200));
         return false;
@@ -113,10 +115,12 @@ void SecurityProfileController::readRoute(const web::HttpRequestPtr& req, web::R
 }
 
 void SecurityProfileController::getProfile(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    readRoute(req, cb, security::auth::Capability::KordoConfig, "/api/config/security-profile", [this](const json& document) {
-        const settings::SecurityRuntimeState state = live_->runtimeState(services_.httpsListener);
-        return settings::securityChecklistJson(settings::buildSecurityChecklist(document, state), state.lastVerification);
-    });
+    readRoute(req, cb, security::auth::Capability::KordoConfig, "/api/config/security-profile",
+              [this](const json& document) {
+                  const settings::SecurityRuntimeState state = live_->runtimeState(services_.httpsListener);
+                  return settings::securityChecklistJson(settings::buildSecurityChecklist(document, state),
+                                                         state.lastVerification);
+              });
 }
 
 void SecurityProfileController::applyProfile(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
@@ -126,7 +130,8 @@ void SecurityProfileController::applyProfile(const web::HttpRequestPtr& req, web
         return cb(configError(403, "Only an Admin can apply the Hardened profile. Nothing was changed."));
     const json body = rawJsonBody(req);
     const auto profile = body.is_object() ? body.find("profile") : body.end();
-    if (!body.is_object() || profile == body.end() || !profile->is_string() || profile->get<std::string>() != "hardened")
+    if (!body.is_object() || profile == body.end() || !profile->is_string() ||
+        profile->get<std::string>() != "hardened")
         return cb(configError(400,
                               "Body must be {\"profile\": \"hardened\"}. Only Hardened can be applied; undo a change "
                               "on the page that owns the setting."));
@@ -152,8 +157,9 @@ void SecurityProfileController::applyProfile(const web::HttpRequestPtr& req, web
 
     const std::string detail = settings::joinTexts(plan.changes, "; ");
     try {
-        audit(caller, "SECURITY_PROFILE_APPLY", "hardened: " + (detail.empty() ? std::string("nothing to change") : detail),
-              "success", req->peerAddress());
+        audit(caller, "SECURITY_PROFILE_APPLY",
+              "hardened: " + (detail.empty() ? std::string("nothing to change") : detail), "success",
+              req->peerAddress());
     } catch (const std::exception& e) {
         spdlog::warn("[SecurityProfile] The audit entry for the applied profile could not be written: {}", e.what());
     }
@@ -165,19 +171,27 @@ void SecurityProfileController::applyProfile(const web::HttpRequestPtr& req, web
     security::auth::AuthManager* auth = services_.authManager;
     bool historianApplied = false;
     for (const auto& id : plan.applied) {
-        if (id == "httpsOnly") settings::runLiveStep(failures, id, [&] { live_->switchHttpsOnlyOn(httpsSwitched, services_.httpsListener); });
+        if (id == "httpsOnly")
+            settings::runLiveStep(failures, id,
+                                  [&] { live_->switchHttpsOnlyOn(httpsSwitched, services_.httpsListener); });
         else if (id == "noAnonymous")
-            settings::runLiveStep(failures, id, [&] { live_->reapplyAnonymousAccess(*config_, services_.tagAccessPolicy); });
-        else if (id == "passwordLength") settings::runLiveStep(failures, id, [&] { settings::applyHardenedPasswordLength(auth); });
-        else if (id == "lockout") settings::runLiveStep(failures, id, [&] { settings::applyLockoutPolicy(saved, auth); });
-        else if (id == "reportLimits") settings::runLiveStep(failures, id, [&] { live_->applyReportDeliveryLimits(saved); });
+            settings::runLiveStep(failures, id,
+                                  [&] { live_->reapplyAnonymousAccess(*config_, services_.tagAccessPolicy); });
+        else if (id == "passwordLength")
+            settings::runLiveStep(failures, id, [&] { settings::applyHardenedPasswordLength(auth); });
+        else if (id == "lockout")
+            settings::runLiveStep(failures, id, [&] { settings::applyLockoutPolicy(saved, auth); });
+        else if (id == "reportLimits")
+            settings::runLiveStep(failures, id, [&] { live_->applyReportDeliveryLimits(saved); });
         else if (id == "opcuaServer")
             settings::runLiveStep(failures, id, [&] { live_->restartOpcUaServerLive(saved, previous, failures, id); });
-        else if (id == "historianTls") historianApplied = true;
+        else if (id == "historianTls")
+            historianApplied = true;
     }
     if (historianApplied)
         for (const auto& name : plan.historianConnections)
-            settings::runLiveStep(failures, "historianTls", [&] { live_->applyHistorianTlsLive(saved, name, failures); });
+            settings::runLiveStep(failures, "historianTls",
+                                  [&] { live_->applyHistorianTlsLive(saved, name, failures); });
 
     json reply{{"applied", plan.applied}, {"restartRequired", false}};
     json skipped = json::array();
@@ -193,7 +207,8 @@ void SecurityProfileController::applyProfile(const web::HttpRequestPtr& req, web
     if (!failures.empty()) reply["warnings"] = std::move(warnings);
     if (httpsSwitched) reply["httpsPort"] = boundHttpsPort(services_.httpsListener);
     try {
-        reply["profile"] = settings::buildSecurityChecklist(saved, live_->runtimeState(services_.httpsListener)).profile;
+        reply["profile"] =
+            settings::buildSecurityChecklist(saved, live_->runtimeState(services_.httpsListener)).profile;
     } catch (const std::exception&) {
         // The reply goes out without a label.
     }
@@ -297,10 +312,11 @@ void SecurityProfileController::putAnonymousAccess(const web::HttpRequestPtr& re
 }
 
 void SecurityProfileController::getAuditChain(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    readRoute(req, cb, security::auth::Capability::KordoConfig, "/api/config/audit-chain", [this](const json& document) {
-        return settings::auditChainStatusJson(settings::auditVerifyChainAtBoot(document), live_->lastChainVerification(),
-                                    live_->auditChain() != nullptr);
-    });
+    readRoute(req, cb, security::auth::Capability::KordoConfig, "/api/config/audit-chain",
+              [this](const json& document) {
+                  return settings::auditChainStatusJson(settings::auditVerifyChainAtBoot(document),
+                                                        live_->lastChainVerification(), live_->auditChain() != nullptr);
+              });
 }
 
 void SecurityProfileController::putAuditChain(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
@@ -320,7 +336,8 @@ void SecurityProfileController::putAuditChain(const web::HttpRequestPtr& req, we
         });
         audit(caller, "AUDIT_CHAIN_SETTING_CHANGE",
               std::string("verifyChainAtBoot ") + onOff(before) + " -> " + onOff(on), "success", req->peerAddress());
-        cb(configReply(settings::auditChainStatusJson(on, live_->lastChainVerification(), live_->auditChain() != nullptr)));
+        cb(configReply(
+            settings::auditChainStatusJson(on, live_->lastChainVerification(), live_->auditChain() != nullptr)));
     } catch (const std::exception& e) {
         spdlog::error("[SecurityProfile] PUT /api/config/audit-chain failed: {}", e.what());
         cb(configError(500, kSaveFailed));
@@ -338,30 +355,31 @@ void SecurityProfileController::verifyAuditChain(const web::HttpRequestPtr& req,
     // the bootstrap (or to this controller, which joins the work first).
     core::ConfigService* config = config_;
     settings::SecurityLiveState* live = live_;
-    const bool queued = verifyWorkers_->submit([config, live, audit = services_.auditLogger, chain = std::move(chain),
-                                                caller, reply] {
-        try {
-            const signatures::ChainVerificationResult result = chain->verifyAll();
-            live->recordChainVerification(result.ok(), result.recordsChecked);
-            if (!result.ok()) {
-                signatures::TamperEvidentAuditLog::reportVerification(result, "manual");
-                if (audit != nullptr)
-                    audit->log(caller.username, caller.role, "AUDIT_CHAIN_VERIFY", "esignature-chain", "failure",
-                               "manual");
+    const bool queued =
+        verifyWorkers_->submit([config, live, audit = services_.auditLogger, chain = std::move(chain), caller, reply] {
+            try {
+                const signatures::ChainVerificationResult result = chain->verifyAll();
+                live->recordChainVerification(result.ok(), result.recordsChecked);
+                if (!result.ok()) {
+                    signatures::TamperEvidentAuditLog::reportVerification(result, "manual");
+                    if (audit != nullptr)
+                        audit->log(caller.username, caller.role, "AUDIT_CHAIN_VERIFY", "esignature-chain", "failure",
+                                   "manual");
+                }
+                (*reply)(configReply(settings::auditChainStatusJson(
+                    settings::auditVerifyChainAtBoot(*config->document()), live->lastChainVerification(), true)));
+            } catch (const std::exception& e) {
+                spdlog::error("[SecurityProfile] POST /api/config/audit-chain/verify failed: {}", e.what());
+                (*reply)(configError(500, "Could not verify the chain"));
             }
-            (*reply)(configReply(
-                settings::auditChainStatusJson(settings::auditVerifyChainAtBoot(*config->document()), live->lastChainVerification(), true)));
-        } catch (const std::exception& e) {
-            spdlog::error("[SecurityProfile] POST /api/config/audit-chain/verify failed: {}", e.what());
-            (*reply)(configError(500, "Could not verify the chain"));
-        }
-    });
+        });
     if (!queued) (*reply)(configError(503, "Chain verifications are busy; try again shortly"));
 }
 
 void SecurityProfileController::getReportLimits(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    readRoute(req, cb, security::auth::Capability::KordoConfig, "/api/config/report-limits",
-              [](const json& document) { return settings::reportLimitsJson(settings::reportDeliveryLimits(document)); });
+    readRoute(req, cb, security::auth::Capability::KordoConfig, "/api/config/report-limits", [](const json& document) {
+        return settings::reportLimitsJson(settings::reportDeliveryLimits(document));
+    });
 }
 
 void SecurityProfileController::putReportLimits(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
@@ -377,9 +395,11 @@ void SecurityProfileController::putReportLimits(const web::HttpRequestPtr& req, 
             before = settings::reportDeliveryLimits(document);
             after = before;
             if (body.contains("maxRecipientsPerReport"))
-                after.maxRecipientsPerReport = static_cast<std::int32_t>(body["maxRecipientsPerReport"].get<std::int64_t>());
+                after.maxRecipientsPerReport =
+                    static_cast<std::int32_t>(body["maxRecipientsPerReport"].get<std::int64_t>());
             if (body.contains("maxDeliveriesPerHour"))
-                after.maxDeliveriesPerHour = static_cast<std::int32_t>(body["maxDeliveriesPerHour"].get<std::int64_t>());
+                after.maxDeliveriesPerHour =
+                    static_cast<std::int32_t>(body["maxDeliveriesPerHour"].get<std::int64_t>());
             document["reportDelivery"] = json{{"maxRecipientsPerReport", after.maxRecipientsPerReport},
                                               {"maxDeliveriesPerHour", after.maxDeliveriesPerHour}};
             return true;
@@ -398,8 +418,9 @@ void SecurityProfileController::putReportLimits(const web::HttpRequestPtr& req, 
 }
 
 void SecurityProfileController::getMfaPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    readRoute(req, cb, security::auth::Capability::UserManagement, "/api/config/mfa-policy",
-              [](const json& document) { return settings::mfaPolicyJson(settings::mfaRequiredForLocalAccounts(document)); });
+    readRoute(req, cb, security::auth::Capability::UserManagement, "/api/config/mfa-policy", [](const json& document) {
+        return settings::mfaPolicyJson(settings::mfaRequiredForLocalAccounts(document));
+    });
 }
 
 void SecurityProfileController::putMfaPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {

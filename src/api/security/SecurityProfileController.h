@@ -34,10 +34,9 @@ class TagAccessPolicy;
 namespace arvane::settings {
 class HttpsListenerState;
 class SecurityLiveState;
-}
+}  // namespace arvane::settings
 
 namespace arvane::api {
-
 
 namespace system_endpoints {
 class BoundedWorkers;
@@ -100,6 +99,5 @@ private:
     // Chain walks read the whole chain: never on an event loop, a few at a time.
     const std::unique_ptr<system_endpoints::BoundedWorkers> verifyWorkers_;
 };
-
 
 }  // namespace arvane::api

@@ -1,8 +1,8 @@
 // The routes of SecurityProfileController, in declaration order (patterns are tried in
 // this order), beside their handlers.
 
-#include "api/security/SecurityProfileController.h"
 #include "api/routes/RouteAccessRules.h"
+#include "api/security/SecurityProfileController.h"
 
 namespace arvane::api {
 

@@ -13,41 +13,39 @@ std::string normaliseMapOrigin(std::string_view host);
 // Live map settings as the security headers need them; by default online
 // maps are off, with no tile hosts.
 struct MapHeaderSettings {
-  bool googleMapsEnabled = false;
-  std::vector<std::string> onlineTileHosts;
+    bool googleMapsEnabled = false;
+    std::vector<std::string> onlineTileHosts;
 };
 
-std::string contentSecurityPolicy(std::string_view host,
-                                  const std::vector<std::string>& tileHosts,
-                                  bool onlineMaps);
+std::string contentSecurityPolicy(std::string_view host, const std::vector<std::string>& tileHosts, bool onlineMaps);
 
 // The response side the header step works on; the web server adapts its
 // response type to it.
 class IHeaderAccess {
- public:
-  virtual ~IHeaderAccess() = default;
-  // "" when absent; valid until the next change.
-  virtual std::string_view get(std::string_view name) const = 0;
-  virtual void set(std::string_view name, std::string_view value) = 0;
-  virtual void remove(std::string_view name) = 0;
-  // The reply's status: only a served file may be kept for a year.
-  virtual int status() const { return 200; }
+public:
+    virtual ~IHeaderAccess() = default;
+    // "" when absent; valid until the next change.
+    virtual std::string_view get(std::string_view name) const = 0;
+    virtual void set(std::string_view name, std::string_view value) = 0;
+    virtual void remove(std::string_view name) = 0;
+    // The reply's status: only a served file may be kept for a year.
+    virtual int status() const { return 200; }
 };
 
 struct HeaderRequestView {
-  bool overTls = false;
-  std::string_view path;
-  std::string_view host;
-  std::string_view origin;
+    bool overTls = false;
+    std::string_view path;
+    std::string_view host;
+    std::string_view origin;
 };
 
 struct HeaderSettings {
-  bool devMode = false;
-  std::string devOrigin;
+    bool devMode = false;
+    std::string devOrigin;
 };
 
-void applySecurityHeaders(const HeaderRequestView& request, IHeaderAccess& response,
-                          const HeaderSettings& settings, const MapHeaderSettings& maps);
+void applySecurityHeaders(const HeaderRequestView& request, IHeaderAccess& response, const HeaderSettings& settings,
+                          const MapHeaderSettings& maps);
 
 // File types the static-file server may send, in the order handed to it.
 const std::vector<std::string>& staticFileExtensions();

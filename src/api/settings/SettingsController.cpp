@@ -34,7 +34,6 @@ bool isRegularFile(const fs::path& path) {
 
 SettingsController::SettingsController(Deps deps) : authManager_(deps.auth), webRoot_(std::move(deps.webRoot)) {}
 
-
 void SettingsController::bind(ControllerHandlers& handlers) {
     handlers["getFavicon"] = web::RouteHandler::member(this, &SettingsController::getFavicon);
     handlers["uploadFavicon"] = web::RouteHandler::member(this, &SettingsController::uploadFavicon);
@@ -68,7 +67,8 @@ void SettingsController::uploadFavicon(const web::HttpRequestPtr& req, web::Resp
         return cb(web::HttpResponse::newResponse(500));
     }
     security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller)) return cb(*refusal);
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller))
+        return cb(*refusal);
     web::MultipartParser form;
     if (!form.parse(req) || form.files().empty()) return cb(plain(400, "No file uploaded or invalid form data"));
     const web::UploadedFile& file = form.files().front();

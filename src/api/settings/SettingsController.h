@@ -42,5 +42,4 @@ private:
     const std::string webRoot_;
 };
 
-
 }  // namespace arvane::api

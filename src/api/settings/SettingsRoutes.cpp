@@ -1,8 +1,8 @@
 // The routes of SettingsController, in declaration order (patterns are tried in
 // this order), beside their handlers.
 
-#include "api/settings/SettingsController.h"
 #include "api/routes/RouteAccessRules.h"
+#include "api/settings/SettingsController.h"
 
 namespace arvane::api {
 

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
-#include "api/RequestAuth.h"
 #include "api/BoundedWorkers.h"
+#include "api/RequestAuth.h"
 #include "core/base/Ascii.h"
 #include "core/tags/TagPath.h"
 #include "core/tags/TagSample.h"
@@ -50,7 +50,6 @@ int httpStatusOf(SignatureStatus status) {
     }
 }
 
-
 json replyBody(const signatures::SignatureOutcome& outcome) {
     const bool executed = outcome.status == SignatureStatus::Executed;
     json body{{"outcome", executed ? "success" : "failure"}, {"message", outcome.message}};
@@ -63,11 +62,10 @@ json replyBody(const signatures::SignatureOutcome& outcome) {
         }
     }
     if (const auto& r = outcome.record) {
-        body["record"] = {{"entryId", r->entryId},       {"timestamp", r->timestamp},
-                          {"signer", r->signerUsername}, {"witness", r->witnessUsername},
-                          {"action", r->action},         {"targetPath", r->targetPath},
-                          {"meaning", r->meaning},       {"result", r->result},
-                          {"currentHash", r->currentHash}};
+        body["record"] = {
+            {"entryId", r->entryId},         {"timestamp", r->timestamp}, {"signer", r->signerUsername},
+            {"witness", r->witnessUsername}, {"action", r->action},       {"targetPath", r->targetPath},
+            {"meaning", r->meaning},         {"result", r->result},       {"currentHash", r->currentHash}};
     }
     return body;
 }
@@ -79,7 +77,8 @@ const std::string* optionalString(const json& body, const char* key) {
 
 // A refused signing leaves its row: a signed-in caller without the right is
 // named; only a caller without a valid token is "anonymous".
-void auditRefusedSigning(security::AuditLogger* audit, const security::auth::TokenClaims* known, const std::string& address) {
+void auditRefusedSigning(security::AuditLogger* audit, const security::auth::TokenClaims* known,
+                         const std::string& address) {
     if (audit == nullptr) return;
     audit->log(known ? known->username : "anonymous", known ? known->role : "anonymous", "ESIGNATURE_SIGN_UNAUTHORIZED",
                "audit:sign-and-execute", "failure", address);
@@ -101,8 +100,9 @@ void ESignatureController::bind(ControllerHandlers& handlers) {
 }
 
 web::HttpResponsePtr ESignatureController::callerRefusal(std::string_view handler, const std::vector<std::string>& args,
-                                                     const web::HttpRequest& request, const VerifiedRequestCaller& caller,
-                                                     web::HttpResponsePtr refusal) {
+                                                         const web::HttpRequest& request,
+                                                         const VerifiedRequestCaller& caller,
+                                                         web::HttpResponsePtr refusal) {
     if (handler == "signAndExecute" && request.method() != web::HttpMethod::Options)
         auditRefusedSigning(audit_, caller.verified() ? &caller.caller.identity : nullptr, request.peerAddress());
     return Controller::callerRefusal(handler, args, request, caller, std::move(refusal));
@@ -155,8 +155,8 @@ void ESignatureController::signAndExecute(const web::HttpRequestPtr& req, web::R
     const std::string* comment = optionalString(body, "comment");
     const std::string* witnessUsername = optionalString(body, "witnessUsername");
     const std::string* witnessPassword = optionalString(body, "witnessPassword");
-    if (target->size() > kMaxPathLength || username->size() > kMaxNameLength ||
-        password->size() > kMaxPasswordLength || (comment && comment->size() > kMaxCommentLength) ||
+    if (target->size() > kMaxPathLength || username->size() > kMaxNameLength || password->size() > kMaxPasswordLength ||
+        (comment && comment->size() > kMaxCommentLength) ||
         (witnessUsername && witnessUsername->size() > kMaxNameLength) ||
         (witnessPassword && witnessPassword->size() > kMaxPasswordLength))
         return callback(jsonErrorReply(400, "A field of the request is too long"));
@@ -216,6 +216,5 @@ void ESignatureController::signAndExecute(const web::HttpRequestPtr& req, web::R
     });
     if (!queued) (*reply)(jsonErrorReply(503, "Too many signings are running; try again shortly"));
 }
-
 
 }  // namespace arvane::api

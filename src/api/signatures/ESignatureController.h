@@ -64,5 +64,4 @@ private:
     const std::unique_ptr<system_endpoints::BoundedWorkers> workers_;
 };
 
-
 }  // namespace arvane::api

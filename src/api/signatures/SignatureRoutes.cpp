@@ -1,8 +1,8 @@
 // The routes of ESignatureController, in declaration order (patterns are tried in
 // this order), beside their handlers.
 
-#include "api/signatures/ESignatureController.h"
 #include "api/routes/RouteAccessRules.h"
+#include "api/signatures/ESignatureController.h"
 
 namespace arvane::api {
 

@@ -5,11 +5,11 @@
 #include <map>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
-#include "api/RequestAuth.h"
 #include "api/BoundedWorkers.h"
+#include "api/RequestAuth.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AccountNames.h"
 #include "security/auth/AuthManager.h"
@@ -53,15 +53,18 @@ std::int64_t windowSeconds(const security::auth::AuthManager* auth) {
     return auth != nullptr ? auth->lockoutPolicy().windowSeconds : 300;
 }
 
-std::string successTarget(const std::string& base, security::oidc::OidcClientKind kind, std::int32_t port, const std::string& code) {
+std::string successTarget(const std::string& base, security::oidc::OidcClientKind kind, std::int32_t port,
+                          const std::string& code) {
     if (kind == security::oidc::OidcClientKind::Brisal)
         return "http://127.0.0.1:" + std::to_string(port) + "/sso?code=" + security::oidc::OidcService::urlEncode(code);
     return base + "/login#sso=" + security::oidc::OidcService::urlEncode(code);
 }
 
-std::string errorTarget(const std::string& base, security::oidc::OidcClientKind kind, std::int32_t port, const std::string& error) {
+std::string errorTarget(const std::string& base, security::oidc::OidcClientKind kind, std::int32_t port,
+                        const std::string& error) {
     if (kind == security::oidc::OidcClientKind::Brisal)
-        return "http://127.0.0.1:" + std::to_string(port) + "/sso?error=" + security::oidc::OidcService::urlEncode(error);
+        return "http://127.0.0.1:" + std::to_string(port) +
+               "/sso?error=" + security::oidc::OidcService::urlEncode(error);
     return base + "/login#ssoError=" + security::oidc::OidcService::urlEncode(error);
 }
 
@@ -153,8 +156,8 @@ void OidcController::status(const web::HttpRequestPtr& req, web::ResponseCallbac
     security::oidc::OidcService* service = service_;
     if (service != nullptr && service->isUsable()) {
         const auto config = service->currentConfig();
-        return callback(web::HttpResponse::newJsonResponse(
-            json{{"enabled", true}, {"displayName", config.displayName}, {"loginPresentation", config.loginPresentation}}));
+        return callback(web::HttpResponse::newJsonResponse(json{
+            {"enabled", true}, {"displayName", config.displayName}, {"loginPresentation", config.loginPresentation}}));
     }
     callback(web::HttpResponse::newJsonResponse(
         json{{"enabled", false}, {"displayName", "SSO"}, {"loginPresentation", "local"}}));
@@ -166,8 +169,7 @@ void OidcController::login(const web::HttpRequestPtr& req, web::ResponseCallback
     if (service == nullptr) return callback(jsonErrorReply(503, "SSO is not configured"));
     if (isThrottled("login", address)) {
         spdlog::warn("[OidcController] /login blocked for IP {} (rate limited)", address);
-        return callback(
-            jsonErrorReply(429, "Too many sign-in attempts. Try again in " + retryAfterText(auth_) + "."));
+        return callback(jsonErrorReply(429, "Too many sign-in attempts. Try again in " + retryAfterText(auth_) + "."));
     }
     std::string client = req->getParameter("client");
     if (client.empty()) client = "web";
@@ -197,7 +199,8 @@ void OidcController::login(const web::HttpRequestPtr& req, web::ResponseCallback
             spdlog::warn("[OidcController] beginLogin failed: {}", started.error().message);
             switch (started.error().kind) {
                 case security::oidc::OidcErrorKind::NotConfigured:
-                case security::oidc::OidcErrorKind::DiscoveryUnavailable: return jsonErrorReply(503, "SSO is not available");
+                case security::oidc::OidcErrorKind::DiscoveryUnavailable:
+                    return jsonErrorReply(503, "SSO is not available");
                 case security::oidc::OidcErrorKind::InvalidRequest: return jsonErrorReply(400, "Invalid request");
                 default: return jsonErrorReply(500, "Internal error");
             }
@@ -214,8 +217,7 @@ void OidcController::callback(const web::HttpRequestPtr& req, web::ResponseCallb
     if (service == nullptr) return callback(jsonErrorReply(503, "SSO is not configured"));
     if (isThrottled("callback", address)) {
         spdlog::warn("[OidcController] /callback blocked for IP {} (rate limited)", address);
-        return callback(
-            jsonErrorReply(429, "Too many sign-in attempts. Try again in " + retryAfterText(auth_) + "."));
+        return callback(jsonErrorReply(429, "Too many sign-in attempts. Try again in " + retryAfterText(auth_) + "."));
     }
     const bool secure = req->isSecure();
     const std::string error = req->getParameter("error");
@@ -284,8 +286,7 @@ void OidcController::redeem(const web::HttpRequestPtr& req, web::ResponseCallbac
             const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - entry.windowStart).count();
             if (elapsed < windowSeconds(auth)) {
                 spdlog::warn("[OidcController] Redeem blocked for IP {} (rate limited)", address);
-                return callback(
-                    jsonErrorReply(429, "Too many attempts. Try again in " + retryAfterText(auth) + "."));
+                return callback(jsonErrorReply(429, "Too many attempts. Try again in " + retryAfterText(auth) + "."));
             }
             entry.failures = 0;
             entry.windowStart = now;
@@ -341,12 +342,12 @@ void OidcController::revokeAll(const web::HttpRequestPtr& req, web::ResponseCall
     if (isOptions(req)) return callback(web::HttpResponse::newResponse(200));
     security::auth::AuthManager* auth = auth_;
     security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(auth, req, security::auth::Capability::UserManagement, &caller)) return callback(*refusal);
+    if (auto refusal = requireCapability(auth, req, security::auth::Capability::UserManagement, &caller))
+        return callback(*refusal);
     auth->revokeAllFederatedTokens();
     audit(caller.username, caller.role, "SSO_REVOKE_ALL", "all-federated-sessions", "success", req->peerAddress());
     spdlog::info("[OidcController] All federated SSO sessions revoked by '{}'", caller.username);
     callback(web::HttpResponse::newJsonResponse(json{{"revoked", true}}));
 }
-
 
 }  // namespace arvane::api

@@ -85,5 +85,4 @@ private:
     const std::unique_ptr<system_endpoints::BoundedWorkers> workers_;
 };
 
-
 }  // namespace arvane::api

@@ -1,8 +1,8 @@
 // The routes of OidcController, in declaration order (patterns are tried in
 // this order), beside their handlers.
 
-#include "api/sso/OidcController.h"
 #include "api/routes/RouteAccessRules.h"
+#include "api/sso/OidcController.h"
 
 namespace arvane::api {
 

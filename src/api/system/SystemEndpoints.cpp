@@ -10,15 +10,15 @@
 #include <stop_token>
 #include <thread>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
-#include "api/RequestAuth.h"
-#include "security/auth/AuthManager.h"
 #include "api/BoundedWorkers.h"
+#include "api/RequestAuth.h"
 #include "core/base/Shutdown.h"
 #include "security/AuditLogger.h"
+#include "security/auth/AuthManager.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 
@@ -42,18 +42,15 @@ bool answeredOptions(const web::HttpRequestPtr& req, web::ResponseCallback& call
 std::string levelName(spdlog::level::level_enum level) {
     switch (level) {
         case spdlog::level::trace:
-        case spdlog::level::debug:
-            return "debug";
-        case spdlog::level::info:
-            return "info";
-        case spdlog::level::warn:
-            return "warn";
-        default:
-            return "error";
+        case spdlog::level::debug: return "debug";
+        case spdlog::level::info: return "info";
+        case spdlog::level::warn: return "warn";
+        default: return "error";
     }
 }
 
-nlohmann::json chainReply(const ChainVerification& result, bool cached, bool refreshRefused, const security::AuditLogger* audit) {
+nlohmann::json chainReply(const ChainVerification& result, bool cached, bool refreshRefused,
+                          const security::AuditLogger* audit) {
     nlohmann::json body;
     body["ok"] = result.ok();
     body["recordsChecked"] = result.recordsVerified;
@@ -252,37 +249,38 @@ void SystemEndpoints::getEsignChainVerify(const web::HttpRequestPtr& req, web::R
         return;
     }
     const bool refresh = req->getParameter("refresh") == "true";
-    runOffLoop(std::move(callback), [this, refresh, caller, ip = req->peerAddress()](const web::ResponseCallback& callback) {
-        const AuditChainAccess& chain = chain_;
-        std::unique_lock verification(verificationMutex_);
-        // Taken before the walk: a change during it makes the next request walk again.
-        const std::string state = chain.state ? chain.state() : std::string();
-        {
-            std::lock_guard cache(cacheMutex_);
-            if (cached_ && now(chain) - cachedAt_ < kChainCacheAge && state == cachedState_) {
-                const ChainVerification copy = *cached_;
-                verification.unlock();
-                callback(web::HttpResponse::newJsonResponse(chainReply(copy, true, refresh, audit_)));
-                return;
-            }
-        }
-        const ChainVerification result = chain.verify();
-        if (chain.recordOutcome) chain.recordOutcome(result.ok(), result.recordsVerified);
-        {
-            std::lock_guard cache(cacheMutex_);
-            cached_ = result;
-            cachedAt_ = now(chain);
-            cachedState_ = state;
-        }
-        verification.unlock();
-        if (chain.report) chain.report(result, "on-demand");
-        security::AuditLogger* audit = audit_;
-        if (audit != nullptr) {
-            audit->log(caller.username, caller.role, "AUDIT_CHAIN_VERIFY", "esignature-chain",
-                       result.ok() ? "success" : "failure", ip);
-        }
-        callback(web::HttpResponse::newJsonResponse(chainReply(result, false, false, audit)));
-    });
+    runOffLoop(std::move(callback),
+               [this, refresh, caller, ip = req->peerAddress()](const web::ResponseCallback& callback) {
+                   const AuditChainAccess& chain = chain_;
+                   std::unique_lock verification(verificationMutex_);
+                   // Taken before the walk: a change during it makes the next request walk again.
+                   const std::string state = chain.state ? chain.state() : std::string();
+                   {
+                       std::lock_guard cache(cacheMutex_);
+                       if (cached_ && now(chain) - cachedAt_ < kChainCacheAge && state == cachedState_) {
+                           const ChainVerification copy = *cached_;
+                           verification.unlock();
+                           callback(web::HttpResponse::newJsonResponse(chainReply(copy, true, refresh, audit_)));
+                           return;
+                       }
+                   }
+                   const ChainVerification result = chain.verify();
+                   if (chain.recordOutcome) chain.recordOutcome(result.ok(), result.recordsVerified);
+                   {
+                       std::lock_guard cache(cacheMutex_);
+                       cached_ = result;
+                       cachedAt_ = now(chain);
+                       cachedState_ = state;
+                   }
+                   verification.unlock();
+                   if (chain.report) chain.report(result, "on-demand");
+                   security::AuditLogger* audit = audit_;
+                   if (audit != nullptr) {
+                       audit->log(caller.username, caller.role, "AUDIT_CHAIN_VERIFY", "esignature-chain",
+                                  result.ok() ? "success" : "failure", ip);
+                   }
+                   callback(web::HttpResponse::newJsonResponse(chainReply(result, false, false, audit)));
+               });
 }
 
 }  // namespace arvane::api::system_endpoints

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/ControllerConfig.h"
 #include "api/BoundedWorkers.h"
+#include "api/ControllerConfig.h"
 #include "web/HttpTypes.h"
 
 namespace arvane::security::auth {

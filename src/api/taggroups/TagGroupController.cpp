@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
-#include <string_view>
 #include <set>
+#include <string_view>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "api/ProjectDocument.h"
 #include "api/RequestAuth.h"
-#include "security/auth/AuthManager.h"
 #include "core/config/ConfigLoader.h"
 #include "core/groups/TagGroupManager.h"
 #include "core/groups/TagGroupRules.h"
@@ -19,6 +18,7 @@
 #include "core/tags/TagPath.h"
 #include "core/tags/TagSample.h"
 #include "security/AuditLogger.h"
+#include "security/auth/AuthManager.h"
 
 namespace arvane::api {
 
@@ -61,7 +61,6 @@ TagGroupController::TagGroupController(Deps deps)
 
 TagGroupController::~TagGroupController() = default;
 
-
 void TagGroupController::bind(ControllerHandlers& handlers) {
     handlers["getTagGroups"] = web::RouteHandler::member(this, &TagGroupController::getTagGroups);
     handlers["putTagGroups"] = web::RouteHandler::member(this, &TagGroupController::putTagGroups);
@@ -82,14 +81,17 @@ void TagGroupController::applyLive(const json& doc) const {
     if (loaded)
         groups_->applyGroups(*loaded, core::collectTagGroupAssignments(doc));
     else
-        spdlog::error("[TagPolicyApply] Invalid tagGroups[] \xE2\x80\x94 keeping the previously applied groups. See the "
-                      "preceding [ConfigLoader] error for the specific group/reason.");
+        spdlog::error(
+            "[TagPolicyApply] Invalid tagGroups[] \xE2\x80\x94 keeping the previously applied groups. See the "
+            "preceding [ConfigLoader] error for the specific group/reason.");
 }
 
 void TagGroupController::getTagGroups(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(static_cast<const security::auth::AuthManager*>(authManager_), req, security::auth::Capability::DesignerAccess, &caller)) return cb(*refusal);
+    if (auto refusal = requireCapability(static_cast<const security::auth::AuthManager*>(authManager_), req,
+                                         security::auth::Capability::DesignerAccess, &caller))
+        return cb(*refusal);
     try {
         const auto doc = document_->read();
         const auto it = doc->find("tagGroups");
@@ -102,7 +104,9 @@ void TagGroupController::getTagGroups(const web::HttpRequestPtr& req, web::Respo
 void TagGroupController::resolveTagGroup(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(static_cast<const security::auth::AuthManager*>(authManager_), req, security::auth::Capability::DesignerAccess, &caller)) return cb(*refusal);
+    if (auto refusal = requireCapability(static_cast<const security::auth::AuthManager*>(authManager_), req,
+                                         security::auth::Capability::DesignerAccess, &caller))
+        return cb(*refusal);
     auto* groups = groups_;
     if (!groups) return cb(jsonErrorReply(503, "TagGroupManager not set"));
     const std::string tag = req->getParameter("tag");
@@ -111,7 +115,9 @@ void TagGroupController::resolveTagGroup(const web::HttpRequestPtr& req, web::Re
     const int mode = static_cast<int>(info.mode);
     cb(web::HttpResponse::newJsonResponse(json{{"tag", tag},
                                                {"group", info.name},
-                                               {"mode", mode == 1 ? "leased" : mode == 2 ? "driven" : "direct"},
+                                               {"mode", mode == 1   ? "leased"
+                                                        : mode == 2 ? "driven"
+                                                                    : "direct"},
                                                {"enabled", info.enabled},
                                                {"effectiveRateMs", groups->effectiveRateMs(tag)},
                                                {"leaseCount", groups->leaseCount(tag)}}));
@@ -120,14 +126,17 @@ void TagGroupController::resolveTagGroup(const web::HttpRequestPtr& req, web::Re
 void TagGroupController::putTagGroups(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(static_cast<const security::auth::AuthManager*>(authManager_), req, security::auth::Capability::KordoConfig, &caller)) return cb(*refusal);
+    if (auto refusal = requireCapability(static_cast<const security::auth::AuthManager*>(authManager_), req,
+                                         security::auth::Capability::KordoConfig, &caller))
+        return cb(*refusal);
     const auto parsed = req->jsonBody();
     if (!parsed) return cb(jsonErrorReply(400, "Body must be valid JSON"));
     const json& body = *parsed;
     if (body.is_object()) {
         std::string unknown;
         for (const auto& [key, value] : body.items())
-            if (key != "groups" && key != "reassignOrphansToDefault") unknown += (unknown.empty() ? "'" : ", '") + key + "'";
+            if (key != "groups" && key != "reassignOrphansToDefault")
+                unknown += (unknown.empty() ? "'" : ", '") + key + "'";
         if (!unknown.empty()) return cb(jsonErrorReply(400, "Unknown member(s) " + unknown));
     }
     const json list = body.is_object() && body.contains("groups") ? body["groups"] : body;
@@ -137,7 +146,7 @@ void TagGroupController::putTagGroups(const web::HttpRequestPtr& req, web::Respo
         for (const auto& i : issues) errors.push_back(json{{"index", i.index}, {"message", i.message}});
         if (auditLogger_)
             auditLogger_->log(caller.username, caller.role, "TAG_GROUPS_SAVE", "tagGroups", "failure",
-                               req->peerAddress());
+                              req->peerAddress());
         return cb(web::HttpResponse::newJsonResponse(
             json{{"error", "Invalid tag group configuration"}, {"errors", std::move(errors)}}, 400));
     }
@@ -190,7 +199,7 @@ void TagGroupController::putTagGroups(const web::HttpRequestPtr& req, web::Respo
         if (tree_.available()) applyLive(saved);
         if (auditLogger_)
             auditLogger_->log(caller.username, caller.role, "TAG_GROUPS_SAVE", "tagGroups", "success",
-                               req->peerAddress());
+                              req->peerAddress());
         spdlog::info("[TagGroupController] {} tag group(s) saved by '{}' ({} tag(s) reassigned)", list.size(),
                      caller.username, reassigned);
         cb(web::HttpResponse::newJsonResponse(json{{"saved", true}, {"reassigned", reassigned}}));
@@ -224,15 +233,16 @@ std::string TagGroupController::setTagGroupInDocument(json& doc, const std::stri
     // A UDT member keeps its group with its instance and stays a member.
     if (core::setUdtMemberTagGroup(doc, fullPath, group)) return "updated";
     if (owner == nullptr || !allowCreate) return "notFound";
-    (*owner)["tags"].push_back(
-        json{{"path", local}, {"dataType", dataType}, {"type", "memory"}, {"tagGroup", group}});
+    (*owner)["tags"].push_back(json{{"path", local}, {"dataType", dataType}, {"type", "memory"}, {"tagGroup", group}});
     return "created";
 }
 
 void TagGroupController::assignTagGroups(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(static_cast<const security::auth::AuthManager*>(authManager_), req, security::auth::Capability::DesignerAccess, &caller)) return cb(*refusal);
+    if (auto refusal = requireCapability(static_cast<const security::auth::AuthManager*>(authManager_), req,
+                                         security::auth::Capability::DesignerAccess, &caller))
+        return cb(*refusal);
     if (!tree_.available()) return cb(jsonErrorReply(503, "TagManager not set"));
     try {
         const auto parsed = req->jsonBody();

@@ -15,7 +15,7 @@ class ConfigService;
 class TagGroupManager;
 class TagManager;
 class TagQualityMonitor;
-}
+}  // namespace arvane::core
 
 namespace arvane::security {
 class AuditLogger;
@@ -55,8 +55,7 @@ public:
 
     // "created" / "updated" / "notFound".
     static std::string setTagGroupInDocument(nlohmann::json& document, const std::string& fullPath,
-                                             const std::string& group, const std::string& dataType,
-                                             bool allowCreate);
+                                             const std::string& group, const std::string& dataType, bool allowCreate);
 
 private:
     // Re-applies tag policies (or, without a tag manager, only the groups).
@@ -70,6 +69,5 @@ private:
     core::TagQualityMonitor* const monitor_;
     const std::unique_ptr<ProjectDocument> document_;
 };
-
 
 }  // namespace arvane::api

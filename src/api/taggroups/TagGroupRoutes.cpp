@@ -1,8 +1,8 @@
 // The routes of TagGroupController, in declaration order (patterns are tried in
 // this order), beside their handlers.
 
-#include "api/taggroups/TagGroupController.h"
 #include "api/routes/RouteAccessRules.h"
+#include "api/taggroups/TagGroupController.h"
 
 namespace arvane::api {
 

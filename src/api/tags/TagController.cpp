@@ -4,21 +4,21 @@
 #include <charconv>
 #include <cmath>
 #include <string_view>
-#include <vector>
 #include <unordered_set>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
 #include "api/OutcomeStatus.h"
 #include "api/RequestAuth.h"
-#include "security/auth/AuthManager.h"
-#include "services/TagBrowse.h"
 #include "api/tags/TagControllerState.h"
-#include "services/TagPropertyView.h"
 #include "api/udts/UdtManagerService.h"
 #include "core/tags/TagPath.h"
 #include "core/tags/TagPropertySchema.h"
 #include "core/tags/TagSample.h"
+#include "security/auth/AuthManager.h"
+#include "services/TagBrowse.h"
+#include "services/TagPropertyView.h"
 
 namespace arvane::api {
 
@@ -82,8 +82,7 @@ std::optional<web::HttpResponsePtr> State::tagService(services::TagService*& out
     return std::nullopt;
 }
 
-std::optional<web::HttpResponsePtr> State::restCaller(const web::HttpRequestPtr& req,
-                                                      services::Caller& caller) const {
+std::optional<web::HttpResponsePtr> State::restCaller(const web::HttpRequestPtr& req, services::Caller& caller) const {
     return requestCaller(static_cast<const security::auth::AuthManager*>(authManager), req, caller);
 }
 
@@ -94,7 +93,7 @@ web::HttpResponsePtr State::accessRefusal(services::Outcome outcome) const {
 web::HttpResponsePtr accessRefusal(bool authWired, services::Outcome outcome) {
     if (outcome == services::Outcome::SignInRequired)
         return authWired ? jsonError(401, "Missing or malformed Authorization header")
-                                   : jsonError(503, "AuthManager not set");
+                         : jsonError(503, "AuthManager not set");
     return jsonError(403, "Insufficient capability");
 }
 
@@ -128,9 +127,8 @@ json tagValueJson(const std::string& path, const core::TagValue& value, core::Ta
 // JSON library gives it: keys in order, a repeated member's last value, text
 // escaped as the library escapes it (which plain printable text needs not).
 void appendJsonText(std::string& out, std::string_view text) {
-    const bool plain = std::all_of(text.begin(), text.end(), [](unsigned char c) {
-        return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
-    });
+    const bool plain = std::all_of(text.begin(), text.end(),
+                                   [](unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
     if (!plain) {
         out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
         return;
@@ -161,8 +159,7 @@ std::string wholeTagJson(const services::TagService::Reading& r) {
     std::vector<const core::PropertyList::value_type*> members;
     members.reserve(r.members.size());
     for (const auto& member : r.members) members.push_back(&member);
-    std::stable_sort(members.begin(), members.end(),
-                     [](const auto* a, const auto* b) { return a->first < b->first; });
+    std::stable_sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
     std::string out;
     out.reserve(128);
     out += "{\"members\":{";
@@ -239,14 +236,13 @@ void TagController::setOnTagTreeChanged(TagTreeChangedHook hook) {
     state_->onTagTreeChanged = std::move(hook);
 }
 
-
 void TagController::getTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path) {
     if (isOptions(req)) return cb(emptyOk());
     // The caller the server verified is read where it lies, not copied.
     services::Caller own;
     const services::Caller* caller = &own;
-    if (const auto* verified = verifiedRequestCaller(*req); verified != nullptr && verified->verified() &&
-                                                            state_->authManager != nullptr) {
+    if (const auto* verified = verifiedRequestCaller(*req);
+        verified != nullptr && verified->verified() && state_->authManager != nullptr) {
         caller = &verified->caller;
     } else if (auto refusal = state_->restCaller(req, own)) {
         return cb(*refusal);
@@ -268,8 +264,8 @@ void TagController::getTag(const web::HttpRequestPtr& req, web::ResponseCallback
         return cb(reply);
     }
     if (!r.memberValue) return cb(jsonOk(json{{"path", r.path}, {"member", r.member}, {"value", nullptr}}));
-    return cb(jsonOk(json{
-        {"path", r.path}, {"member", r.member}, {"value", tagValueToJson(*r.memberValue)}, {"custom", r.custom}}));
+    return cb(jsonOk(
+        json{{"path", r.path}, {"member", r.member}, {"value", tagValueToJson(*r.memberValue)}, {"custom", r.custom}}));
 }
 
 void TagController::getTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
@@ -354,8 +350,7 @@ void queryTree(State& s, const web::HttpRequestPtr& req, web::ResponseCallback&&
         case services::Outcome::Unavailable: return cb(jsonError(503, l.reason));
         default: return cb(jsonError(400, l.reason));
     }
-    json body{{key, services::tag_query_detail::browseEntriesToJson(l.entries,
-                                                                   l.anonymous ? nullptr : s.tagGroups)}};
+    json body{{key, services::tag_query_detail::browseEntriesToJson(l.entries, l.anonymous ? nullptr : s.tagGroups)}};
     if (std::string_view(key) == "matches") body["truncated"] = l.truncated;
     cb(jsonOk(body));
 }

@@ -17,7 +17,7 @@ class DeviceTagRegistry;
 class TagGroupManager;
 class TagManager;
 class UdtManager;
-}
+}  // namespace arvane::core
 
 namespace arvane::security {
 class AuditLogger;
@@ -30,7 +30,7 @@ class AuthManager;
 namespace arvane::services {
 class TagAccessPolicy;
 class TagService;
-}
+}  // namespace arvane::services
 
 namespace arvane::api {
 
@@ -140,6 +140,5 @@ private:
 
     const std::unique_ptr<tag_controller_detail::State> state_;
 };
-
 
 }  // namespace arvane::api

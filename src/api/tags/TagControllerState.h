@@ -9,12 +9,12 @@
 #include <mutex>
 #include <string>
 
-#include "security/auth/TokenClaims.h"
 #include "api/ProjectDocument.h"
 #include "api/tags/TagController.h"
 #include "api/udts/IUdtService.h"
 #include "core/base/TagValue.h"
 #include "core/base/ValueJson.h"
+#include "security/auth/TokenClaims.h"
 #include "services/Caller.h"
 #include "services/TagService.h"
 #include "services/TagTreeEdits.h"
@@ -28,7 +28,7 @@ class DeviceTagRegistry;
 namespace arvane::core {
 class TagGroupManager;
 class TagManager;
-}
+}  // namespace arvane::core
 
 namespace arvane::security {
 class AuditLogger;
@@ -41,7 +41,7 @@ class AuthManager;
 namespace arvane::services {
 class TagAccessPolicy;
 class TagService;
-}
+}  // namespace arvane::services
 
 namespace arvane::api::tag_controller_detail {
 

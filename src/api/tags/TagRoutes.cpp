@@ -1,8 +1,8 @@
 // The routes of TagController, in declaration order (patterns are tried in
 // this order), beside their handlers.
 
-#include "api/tags/TagController.h"
 #include "api/routes/RouteAccessRules.h"
+#include "api/tags/TagController.h"
 
 namespace arvane::api {
 

@@ -34,7 +34,6 @@ json previewReply(const json& raw, const std::vector<transforms::TransformEvalua
 
 TransformController::TransformController(Deps deps) : authManager_(deps.auth), scripts_(deps.scripts) {}
 
-
 void TransformController::bind(ControllerHandlers& handlers) {
     handlers["preview"] = web::RouteHandler::member(this, &TransformController::preview);
 }
@@ -42,7 +41,8 @@ void TransformController::bind(ControllerHandlers& handlers) {
 void TransformController::preview(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
     security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess, &caller)) return cb(*refusal);
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess, &caller))
+        return cb(*refusal);
     const auto body = req->jsonObject();
     if (!body || !body->is_object()) return cb(jsonErrorReply(400, "Body must be a JSON object"));
     const auto transformsIt = body->find("transforms");

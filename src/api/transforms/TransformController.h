@@ -36,5 +36,4 @@ private:
     transforms::IScriptRunner* const scripts_;
 };
 
-
 }  // namespace arvane::api

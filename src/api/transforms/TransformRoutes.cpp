@@ -1,8 +1,8 @@
 // The routes of TransformController, in declaration order (patterns are tried in
 // this order), beside their handlers.
 
-#include "api/transforms/TransformController.h"
 #include "api/routes/RouteAccessRules.h"
+#include "api/transforms/TransformController.h"
 
 namespace arvane::api {
 

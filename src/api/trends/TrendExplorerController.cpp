@@ -6,15 +6,15 @@
 #include <filesystem>
 #include <optional>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "api/ProjectDocument.h"
 #include "api/RequestAuth.h"
-#include "settings/ProjectRules.h"
-#include "stores/TrendExplorerStore.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
+#include "settings/ProjectRules.h"
+#include "stores/TrendExplorerStore.h"
 
 namespace arvane::api {
 
@@ -29,26 +29,22 @@ web::HttpResponsePtr errorReply(int status, const std::string& text) { return js
 web::HttpResponsePtr storeErrorReply(const stores::TrendStoreResult& r) {
     switch (r.kind) {
         case stores::TrendStoreErrorKind::InvalidProject:
-        case stores::TrendStoreErrorKind::InvalidArgument:
-            return errorReply(400, r.message);
-        case stores::TrendStoreErrorKind::NotFound:
-            return errorReply(404, r.message);
-        case stores::TrendStoreErrorKind::Forbidden:
-            return errorReply(403, r.message);
-        case stores::TrendStoreErrorKind::LimitReached:
-            return errorReply(409, r.message);
-        default:
-            return errorReply(500, r.message);
+        case stores::TrendStoreErrorKind::InvalidArgument: return errorReply(400, r.message);
+        case stores::TrendStoreErrorKind::NotFound: return errorReply(404, r.message);
+        case stores::TrendStoreErrorKind::Forbidden: return errorReply(403, r.message);
+        case stores::TrendStoreErrorKind::LimitReached: return errorReply(409, r.message);
+        default: return errorReply(500, r.message);
     }
 }
 
 json noteToJson(const stores::TrendNote& n) {
-    return json{{"id", n.id}, {"ts", n.ts}, {"text", n.text}, {"author", n.author}, {"created", n.created},
-                {"tagPaths", n.tagPaths}};
+    return json{{"id", n.id},         {"ts", n.ts},           {"text", n.text},
+                {"author", n.author}, {"created", n.created}, {"tagPaths", n.tagPaths}};
 }
 
 json chartToJson(const stores::TrendChart& c) {
-    return json{{"name", c.name}, {"config", c.config}, {"owner", c.owner}, {"author", c.author}, {"updated", c.updated}};
+    return json{
+        {"name", c.name}, {"config", c.config}, {"owner", c.owner}, {"author", c.author}, {"updated", c.updated}};
 }
 
 std::int64_t nowMs() {
@@ -88,7 +84,6 @@ TrendExplorerController::TrendExplorerController(Deps deps)
       store_(storeBeside(deps.configPath)) {}
 
 TrendExplorerController::~TrendExplorerController() = default;
-
 
 void TrendExplorerController::bind(ControllerHandlers& handlers) {
     handlers["listNotes"] = web::RouteHandler::member(this, &TrendExplorerController::listNotes);
@@ -154,8 +149,7 @@ void TrendExplorerController::listNotes(const web::HttpRequestPtr& req, web::Res
     }
 }
 
-void TrendExplorerController::addNote(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
-                                      std::string project) {
+void TrendExplorerController::addNote(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     try {
         security::auth::TokenClaims caller;
@@ -220,8 +214,8 @@ void TrendExplorerController::listCharts(const web::HttpRequestPtr& req, web::Re
     }
 }
 
-void TrendExplorerController::saveChart(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
-                                        std::string project, std::string name) {
+void TrendExplorerController::saveChart(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
+                                        std::string name) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     try {
         security::auth::TokenClaims caller;
@@ -230,8 +224,8 @@ void TrendExplorerController::saveChart(const web::HttpRequestPtr& req, web::Res
         if (body.is_null() || !body.contains("config") || !body["config"].is_object())
             return cb(errorReply(400, "Body must be {\"config\": object}"));
         stores::TrendChart chart;
-        if (auto r = store_->saveChart(project, name, body["config"], caller.username, isDeveloper(caller), nowMs(),
-                                       chart);
+        if (auto r =
+                store_->saveChart(project, name, body["config"], caller.username, isDeveloper(caller), nowMs(), chart);
             !r.ok())
             return cb(storeErrorReply(r));
         auditSuccess(caller, req, "TREND_CHART_SAVE", project + "/" + name);

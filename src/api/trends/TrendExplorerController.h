@@ -54,17 +54,17 @@ public:
     void deleteNote(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project, std::string id);
     void listCharts(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project);
     void saveChart(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project, std::string name);
-    void deleteChart(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
-                     std::string name);
+    void deleteChart(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project, std::string name);
 
 private:
-    bool requireReader(const web::HttpRequestPtr& req, web::ResponseCallback& cb, security::auth::TokenClaims& caller) const;
+    bool requireReader(const web::HttpRequestPtr& req, web::ResponseCallback& cb,
+                       security::auth::TokenClaims& caller) const;
     // A reader of an existing project.
     bool requireWriter(const web::HttpRequestPtr& req, web::ResponseCallback& cb, security::auth::TokenClaims& caller,
                        const std::string& project) const;
     bool isDeveloper(const security::auth::TokenClaims& caller) const;
-    void auditSuccess(const security::auth::TokenClaims& caller, const web::HttpRequestPtr& req, const std::string& action,
-                      const std::string& target) const;
+    void auditSuccess(const security::auth::TokenClaims& caller, const web::HttpRequestPtr& req,
+                      const std::string& action, const std::string& target) const;
 
     security::auth::AuthManager* const authManager_;
     security::AuditLogger* const auditLogger_;
@@ -72,6 +72,5 @@ private:
     // None when the configuration path has no folder to keep it in.
     const std::shared_ptr<stores::TrendExplorerStore> store_;
 };
-
 
 }  // namespace arvane::api

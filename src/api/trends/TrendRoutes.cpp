@@ -1,8 +1,8 @@
 // The routes of TrendExplorerController, in declaration order (patterns are tried in
 // this order), beside their handlers.
 
-#include "api/trends/TrendExplorerController.h"
 #include "api/routes/RouteAccessRules.h"
+#include "api/trends/TrendExplorerController.h"
 
 namespace arvane::api {
 

@@ -63,5 +63,4 @@ private:
     const std::unique_ptr<IUdtService> udts_;
 };
 
-
 }  // namespace arvane::api

@@ -1,8 +1,8 @@
 // The routes of UdtController, in declaration order (patterns are tried in
 // this order), beside their handlers.
 
-#include "api/udts/UdtController.h"
 #include "api/routes/RouteAccessRules.h"
+#include "api/udts/UdtController.h"
 
 namespace arvane::api {
 

@@ -1,10 +1,10 @@
 #include "api/workspaces/WorkspaceController.h"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
-#include "api/RequestAuth.h"
 #include "api/ClientNotices.h"
+#include "api/RequestAuth.h"
 #include "api/workspaces/WorkspaceGate.h"
 #include "api/workspaces/Workspaces.h"
 #include "security/AuditLogger.h"
@@ -38,7 +38,6 @@ WorkspaceController::WorkspaceController(Deps deps)
       notices_(deps.notices),
       gate_(deps.gate),
       dataDirectory_(dataDirectoryOf(deps.configPath)) {}
-
 
 void WorkspaceController::bind(ControllerHandlers& handlers) {
     handlers["listWorkspaces"] = web::RouteHandler::member(this, &WorkspaceController::listWorkspaces);
@@ -80,7 +79,8 @@ void WorkspaceController::listWorkspaces(const web::HttpRequestPtr& req, web::Re
 void WorkspaceController::setWorkspaces(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller)) return cb(*refusal);
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller))
+        return cb(*refusal);
     if (dataDirectory_.empty())
         return cb(jsonErrorReply(
             503, "This Kordo has no data directory configured, so workspace selection cannot be persisted."));
@@ -118,7 +118,8 @@ void WorkspaceController::setWorkspaces(const web::HttpRequestPtr& req, web::Res
 void WorkspaceController::clearOverride(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller)) return cb(*refusal);
+    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller))
+        return cb(*refusal);
     if (dataDirectory_.empty()) return cb(jsonErrorReply(503, "No data directory configured."));
     {
         std::lock_guard lock(changeMutex_);
@@ -127,9 +128,10 @@ void WorkspaceController::clearOverride(const web::HttpRequestPtr& req, web::Res
             return cb(jsonErrorReply(500, "Could not clear the override: " + error));
         applySelection();
     }
-    spdlog::info("[WorkspaceController] workspace override cleared by '{}' - the installer's own selection applies "
-                 "again.",
-                 caller.username);
+    spdlog::info(
+        "[WorkspaceController] workspace override cleared by '{}' - the installer's own selection applies "
+        "again.",
+        caller.username);
     if (auditLogger_ != nullptr)
         auditLogger_->log(caller.username, caller.role, "WORKSPACE_OVERRIDE_CLEARED", "", "success",
                           req->peerAddress());

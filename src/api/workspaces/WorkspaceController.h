@@ -54,5 +54,4 @@ private:
     std::mutex changeMutex_;
 };
 
-
 }  // namespace arvane::api

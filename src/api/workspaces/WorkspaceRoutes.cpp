@@ -1,8 +1,8 @@
 // The routes of WorkspaceController, in declaration order (patterns are tried in
 // this order), beside their handlers.
 
-#include "api/workspaces/WorkspaceController.h"
 #include "api/routes/RouteAccessRules.h"
+#include "api/workspaces/WorkspaceController.h"
 
 namespace arvane::api {
 

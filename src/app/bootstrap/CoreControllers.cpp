@@ -57,11 +57,11 @@
 #include "app/features/websocket/WebSocketFeature.h"
 #include "core/config/ConfigLoader.h"
 #include "core/groups/UdtManager.h"
-#include "security/auth/AuthManager.h"
 #include "expressions/ExpressionEngine.h"
 #include "expressions/ExpressionWiring.h"
 #include "mcp/McpService.h"
 #include "reporting/ReportRunner.h"
+#include "security/auth/AuthManager.h"
 
 namespace arvane::app {
 
@@ -125,34 +125,35 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
         });
     });
     // ---- configuration, projects, workspaces, settings, security -----------
-    providers.add("ConfigController", [this, auth, audit, config, secrets, ai, senders](const ControllerConfig& settings) {
-        auto made = make_unique<api::ConfigController>(
-            api::ConfigController::Deps{
-                .configService = *config,
-                .authManager = auth,
-                .auditLogger = audit,
-                .secretStore = secrets,
-                // As the server completed them with its own tag and history hooks.
-                .live = restServer_->configHooks(),
-                .deviceConnectionManager = deviceConnections(),
-                .expressionEngine = expressions::asExpressionEngine(runtime_->expressionEngine.get()),
-                .tagManager = tagManager(),
-                .deviceTagRegistry = runtime_->deviceTagRegistry.get(),
-                .tagAccessPolicy = tagAccessPolicy_.get(),
-                .aiBackupHooks = ai != nullptr ? ai->backupHooks() : nullptr,
-                .aiService = ai != nullptr ? ai->service() : nullptr,
-                .mailSender = senders != nullptr ? senders->mail() : nullptr,
-                .smsSender = senders != nullptr ? senders->sms() : nullptr,
-                .voiceSender = senders != nullptr ? senders->voice() : nullptr,
-                .outboundHttp = outboundHttp_.get(),
-                .notifications = featureObject(features_, &NotificationsFeature::live),
-                .securityLiveState = securityLive_.get(),
-                .httpsListener = &restServer_->https(),
-            },
-            settings);
-        made->applySavedLockoutPolicy();
-        return made;
-    });
+    providers.add("ConfigController",
+                  [this, auth, audit, config, secrets, ai, senders](const ControllerConfig& settings) {
+                      auto made = make_unique<api::ConfigController>(
+                          api::ConfigController::Deps{
+                              .configService = *config,
+                              .authManager = auth,
+                              .auditLogger = audit,
+                              .secretStore = secrets,
+                              // As the server completed them with its own tag and history hooks.
+                              .live = restServer_->configHooks(),
+                              .deviceConnectionManager = deviceConnections(),
+                              .expressionEngine = expressions::asExpressionEngine(runtime_->expressionEngine.get()),
+                              .tagManager = tagManager(),
+                              .deviceTagRegistry = runtime_->deviceTagRegistry.get(),
+                              .tagAccessPolicy = tagAccessPolicy_.get(),
+                              .aiBackupHooks = ai != nullptr ? ai->backupHooks() : nullptr,
+                              .aiService = ai != nullptr ? ai->service() : nullptr,
+                              .mailSender = senders != nullptr ? senders->mail() : nullptr,
+                              .smsSender = senders != nullptr ? senders->sms() : nullptr,
+                              .voiceSender = senders != nullptr ? senders->voice() : nullptr,
+                              .outboundHttp = outboundHttp_.get(),
+                              .notifications = featureObject(features_, &NotificationsFeature::live),
+                              .securityLiveState = securityLive_.get(),
+                              .httpsListener = &restServer_->https(),
+                          },
+                          settings);
+                      made->applySavedLockoutPolicy();
+                      return made;
+                  });
     providers.add("SecurityProfileController", [this, auth, audit, config](const ControllerConfig&) {
         return make_unique<api::SecurityProfileController>(api::SecurityProfileController::Deps{
             .configService = *config,
@@ -163,33 +164,36 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
             .tagAccessPolicy = tagAccessPolicy_.get(),
         });
     });
-    providers.add("ProjectController", [this, auth, audit, config, scripts, ai, notices](const ControllerConfig& settings) {
-        return make_unique<api::ProjectController>(api::ProjectController::Deps{
-            .auth = auth,
-            .audit = audit,
-            .notices = notices,
-            .scripts = scripts,
-            .config = config,
-            .ai = ai != nullptr ? ai->service() : nullptr,
-            .configPath = settings.configPath,
-        });
-    });
+    providers.add("ProjectController",
+                  [this, auth, audit, config, scripts, ai, notices](const ControllerConfig& settings) {
+                      return make_unique<api::ProjectController>(api::ProjectController::Deps{
+                          .auth = auth,
+                          .audit = audit,
+                          .notices = notices,
+                          .scripts = scripts,
+                          .config = config,
+                          .ai = ai != nullptr ? ai->service() : nullptr,
+                          .configPath = settings.configPath,
+                      });
+                  });
     providers.add("ProjectAssetsController", [this, auth, audit, config, notices](const ControllerConfig& settings) {
         return make_unique<api::ProjectAssetsController>(api::ProjectAssetsController::Deps{
-            .auth = auth, .audit = audit, .notices = notices, .config = config,
-            .configPath = settings.configPath});
+            .auth = auth, .audit = audit, .notices = notices, .config = config, .configPath = settings.configPath});
     });
     providers.add("ProjectTemplateController", [auth, audit](const ControllerConfig& settings) {
         return make_unique<api::ProjectTemplateController>(
             api::ProjectTemplateController::Deps{.auth = auth, .audit = audit, .configPath = settings.configPath});
     });
     providers.add("WorkspaceController", [this, auth, audit, notices](const ControllerConfig& settings) {
-        return make_unique<api::WorkspaceController>(api::WorkspaceController::Deps{
-            .auth = auth, .audit = audit, .notices = notices, .gate = workspaceGate_.get(),
-            .configPath = settings.configPath});
+        return make_unique<api::WorkspaceController>(api::WorkspaceController::Deps{.auth = auth,
+                                                                                    .audit = audit,
+                                                                                    .notices = notices,
+                                                                                    .gate = workspaceGate_.get(),
+                                                                                    .configPath = settings.configPath});
     });
     providers.add("SettingsController", [auth](const ControllerConfig& settings) {
-        return make_unique<api::SettingsController>(api::SettingsController::Deps{.auth = auth, .webRoot = settings.webRoot});
+        return make_unique<api::SettingsController>(
+            api::SettingsController::Deps{.auth = auth, .webRoot = settings.webRoot});
     });
     providers.add("UserPreferenceController", [this, auth](const ControllerConfig&) {
         return make_unique<api::UserPreferenceController>(
@@ -210,8 +214,8 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
         return make_unique<api::AuthController>(api::AuthController::Deps{.auth = auth, .audit = audit});
     });
     providers.add("SessionController", [this, auth, websocket](const ControllerConfig&) {
-        return make_unique<api::SessionController>(
-            api::SessionController::Deps{.auth = auth, .sessions = websocket != nullptr ? websocket->sessions() : nullptr});
+        return make_unique<api::SessionController>(api::SessionController::Deps{
+            .auth = auth, .sessions = websocket != nullptr ? websocket->sessions() : nullptr});
     });
     providers.add("CommissioningController", [this, auth, audit](const ControllerConfig&) {
         return make_unique<api::CommissioningController>(
@@ -245,8 +249,7 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
         deps.historian = historian();
         // The runner holds the file resolved against the data folder; without
         // one the path stands as configured.
-        deps.defaultDatabaseFile =
-            reports != nullptr ? reports->historianDbPath() : settings.historianDbPath;
+        deps.defaultDatabaseFile = reports != nullptr ? reports->historianDbPath() : settings.historianDbPath;
         return make_unique<api::NamedQueryController>(std::move(deps));
     });
 

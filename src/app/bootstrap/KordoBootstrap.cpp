@@ -1,7 +1,5 @@
 #include "app/bootstrap/KordoBootstrap.h"
 
-
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,38 +10,27 @@
 #include <stdexcept>
 #include <thread>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
-#include "api/config/ConfigController.h"
-#include "api/workspaces/WorkspaceGate.h"
-#include "app/bootstrap/StatusSource.h"
-#include "app/features/scripting/TransformWiring.h"
-#include "core/groups/TagQualityMonitor.h"
-#include "drivers/DeviceConnectionManager.h"
-#include "stores/DownloadManager.h"
-#include "stores/UserPreferenceStore.h"
 #include "api/ControllerProviders.h"
-#include "security/auth/AuthManager.h"
-#include "security/auth/Commissioning.h"
-#include "security/auth/FirstBoot.h"
+#include "api/config/ConfigController.h"
 #include "api/server/RestServer.h"
 #include "api/server/StartupGate.h"
-#include "services/IdempotencyStore.h"
-#include "services/TagAccessPolicy.h"
-#include "services/TagService.h"
+#include "api/workspaces/WorkspaceGate.h"
+#include "app/bootstrap/RetentionWorker.h"
+#include "app/bootstrap/SecurityWiring.h"
+#include "app/bootstrap/StartupSupport.h"
+#include "app/bootstrap/StatusSource.h"
 #include "app/features/Features.h"
 #include "app/features/alarms/AlarmsFeature.h"
 #include "app/features/devices/DevicesFeature.h"
 #include "app/features/history/HistoryFeature.h"
 #include "app/features/scripting/ScriptingFeature.h"
+#include "app/features/scripting/ScriptingWiring.h"
+#include "app/features/scripting/TransformWiring.h"
 #include "app/features/source_control/SourceControlFeature.h"
 #include "app/features/websocket/WebSocketFeature.h"
-#include "app/bootstrap/SecurityWiring.h"
-#include "settings/SecurityLiveState.h"
-#include "app/bootstrap/RetentionWorker.h"
-#include "app/features/scripting/ScriptingWiring.h"
-#include "app/bootstrap/StartupSupport.h"
 #include "app/system/SystemTagPublisher.h"
 #include "core/base/AtomicFile.h"
 #include "core/base/Shutdown.h"
@@ -55,16 +42,27 @@
 #include "core/config/SecretReference.h"
 #include "core/config/SettingsCheck.h"
 #include "core/groups/TagGroupManager.h"
-#include "expressions/ExpressionCycles.h"
-#include "expressions/ExpressionWiring.h"
-#include "outbound/OutboundHttp.h"
+#include "core/groups/TagQualityMonitor.h"
 #include "core/groups/UdtManager.h"
 #include "core/project/StagingArea.h"
 #include "core/tags/TagManager.h"
 #include "core/tags/TagPath.h"
-#include "security/AuditLogger.h"
+#include "drivers/DeviceConnectionManager.h"
+#include "expressions/ExpressionCycles.h"
+#include "expressions/ExpressionWiring.h"
+#include "outbound/OutboundHttp.h"
 #include "scripting/ScriptEngine.h"
+#include "security/AuditLogger.h"
 #include "security/SecretsManager.h"
+#include "security/auth/AuthManager.h"
+#include "security/auth/Commissioning.h"
+#include "security/auth/FirstBoot.h"
+#include "services/IdempotencyStore.h"
+#include "services/TagAccessPolicy.h"
+#include "services/TagService.h"
+#include "settings/SecurityLiveState.h"
+#include "stores/DownloadManager.h"
+#include "stores/UserPreferenceStore.h"
 
 namespace arvane::app {
 namespace fs = std::filesystem;
@@ -147,9 +145,7 @@ KordoBootstrap::~KordoBootstrap() {
 
 core::TagManager* KordoBootstrap::tagManager() const { return runtime_ ? runtime_->tagManager.get() : nullptr; }
 
-historian::Historian* KordoBootstrap::historian() const {
-    return featureObject(features_, &HistoryFeature::historian);
-}
+historian::Historian* KordoBootstrap::historian() const { return featureObject(features_, &HistoryFeature::historian); }
 scripting::ScriptEngine* KordoBootstrap::scriptEngine() const {
     return featureObject(features_, &ScriptingFeature::engine);
 }
@@ -262,7 +258,8 @@ StepResult KordoBootstrap::loadConfiguration() {
 
     const fs::path folder = gatewayFolder(projectPath);
     const core::StagingRecoveryReport recovery = core::StagingArea::recover(folder);
-    for (const auto& name : recovery.finished) spdlog::warn("[Kordo] Finished an interrupted project save of '{}'.", name);
+    for (const auto& name : recovery.finished)
+        spdlog::warn("[Kordo] Finished an interrupted project save of '{}'.", name);
     for (const auto& name : recovery.discarded) {
         spdlog::warn("[Kordo] Discarded an unfinished project save (journal '{}'); the previous projects are intact.",
                      name);
@@ -280,7 +277,8 @@ StepResult KordoBootstrap::loadConfiguration() {
         for (const auto& removed : removeAbandonedTempFiles(stateFolder, projectPath.filename().string())) {
             spdlog::warn("[Kordo] Removed '{}', left behind by an interrupted write.", removed.string());
         }
-        restricted += restrictStateFiles(stateFolder, stateFolder == folder ? paths_.logPath.parent_path() : fs::path());
+        restricted +=
+            restrictStateFiles(stateFolder, stateFolder == folder ? paths_.logPath.parent_path() : fs::path());
     }
     if (restricted > 0) {
         spdlog::info("[Kordo] Restricted {} state file(s) that others could read to their owner.", restricted);
@@ -325,8 +323,9 @@ StepResult KordoBootstrap::loadConfiguration() {
         core::RuntimeFactories factories;
         factories.makeUdtManager = core::makeUdtManagerFactory();
         factories.compileNodeGraph = nodeGraphCompiler();
-        core::ConfigLoader loader(projectPath.string(), withScriptEngine(expressions::withExpressionEngine(std::move(factories)),
-                                                                         gatewayFolder(projectPath)));
+        core::ConfigLoader loader(
+            projectPath.string(),
+            withScriptEngine(expressions::withExpressionEngine(std::move(factories)), gatewayFolder(projectPath)));
         // A project found on disk gets its name in the load's one save. The
         // default project is named by the server after its first commit,
         // which holds it as written.
@@ -349,15 +348,14 @@ StepResult KordoBootstrap::loadConfiguration() {
                     "to start without one.",
                     projectPath.string());
             }
-            spdlog::warn("[Kordo] Project config file '{}' not found — continuing with defaults (--allow-missing-config).",
-                         projectPath.string());
+            spdlog::warn(
+                "[Kordo] Project config file '{}' not found — continuing with defaults (--allow-missing-config).",
+                projectPath.string());
             break;
         case core::ProjectConfigStatus::Unparseable:
             return fmt::format("Project config file '{}' is unparseable: {}", projectPath.string(),
                                projectConfig_->errorText());
-        case core::ProjectConfigStatus::Loaded:
-            spdlog::debug("[Kordo] Project config sections parsed.");
-            break;
+        case core::ProjectConfigStatus::Loaded: spdlog::debug("[Kordo] Project config sections parsed."); break;
     }
 
     const auto warnings = projectConfig_->secretWarnings();
@@ -376,7 +374,8 @@ void KordoBootstrap::takeConfiguredCredentials() {
     if (!section.is_object()) return;
     std::vector<std::string> names;
     for (const char* key : {"authUsernameEnvVar", "authPasswordEnvVar"}) {
-        if (const auto it = section.find(key); it != section.end() && it->is_string()) names.push_back(it->get<std::string>());
+        if (const auto it = section.find(key); it != section.end() && it->is_string())
+            names.push_back(it->get<std::string>());
     }
     environmentSecrets_.take(names);
 }
@@ -547,11 +546,12 @@ StepResult KordoBootstrap::startScriptEngine() {
     outboundHttp_->setAuditLogger(auditLogger_.get());
     outboundHttp_->reloadFromConfig(configService_->section("outboundHttp"));
     // Saves made elsewhere (config API, restore, revert) reach the client too.
-    const auto outboundSubscription = configService_->subscribe([client = outboundHttp_.get()](const core::ConfigChange& change) {
-        if (!change.touches("outboundHttp") || !change.document || !change.document->is_object()) return;
-        const auto it = change.document->find("outboundHttp");
-        client->onConfigChangedOnDisk(it != change.document->end() ? *it : json(nullptr));
-    });
+    const auto outboundSubscription =
+        configService_->subscribe([client = outboundHttp_.get()](const core::ConfigChange& change) {
+            if (!change.touches("outboundHttp") || !change.document || !change.document->is_object()) return;
+            const auto it = change.document->find("outboundHttp");
+            client->onConfigChangedOnDisk(it != change.document->end() ? *it : json(nullptr));
+        });
     steps_.push([this, outboundSubscription] {
         if (configService_) configService_->unsubscribe(outboundSubscription);
         outboundHttp_->stop();
@@ -611,9 +611,9 @@ StepResult KordoBootstrap::buildAuthAndAudit() {
     }
 
     if (auditRetention_) auditRetention_->stop();
-    auditRetention_ = std::make_unique<RetentionWorker>("AuditLogger", [this] { return auditRetentionStep(); },
-                                                        kAuditRetentionIntervalMs, kAuditRetentionBusyMs,
-                                                        kAuditRetentionDelayMs);
+    auditRetention_ = std::make_unique<RetentionWorker>(
+        "AuditLogger", [this] { return auditRetentionStep(); }, kAuditRetentionIntervalMs, kAuditRetentionBusyMs,
+        kAuditRetentionDelayMs);
     auditRetention_->start();
     steps_.push([this] {
         if (auditRetention_) auditRetention_->stop();

@@ -35,12 +35,12 @@ namespace arvane::services {
 class TagAccessPolicy;
 class IdempotencyStore;
 class TagService;
-}
+}  // namespace arvane::services
 
 namespace arvane::stores {
 class UserPreferenceStore;
 class DownloadManager;
-}
+}  // namespace arvane::stores
 
 namespace arvane::settings {
 class SecurityLiveState;
@@ -55,12 +55,12 @@ class RestServer;
 class StartupGate;
 class IStatusSource;
 struct ConfigLiveHooks;
-}
+}  // namespace arvane::api
 
 namespace arvane::security::auth {
 class AuthManager;
 class CommissioningState;
-}
+}  // namespace arvane::security::auth
 
 namespace arvane::security {
 class AuditLogger;
@@ -82,7 +82,7 @@ class TagGroupManager;
 class TagQualityMonitor;
 class TagManager;
 struct RuntimeBundle;
-}
+}  // namespace arvane::core
 
 namespace arvane::alarms {
 class AlarmManager;

@@ -2,7 +2,6 @@
 // scheduler, notifications and the opening of the gate.
 #include "app/bootstrap/KordoBootstrap.h"
 
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,54 +12,54 @@
 #include <stdexcept>
 #include <thread>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "alarms/AlarmManager.h"
 #include "api/ControllerProviders.h"
-#include "api/history/HistorianController.h"
 #include "api/config/ConfigController.h"
-#include "security/auth/AuthManager.h"
-#include "stores/DownloadManager.h"
+#include "api/history/HistorianController.h"
 #include "api/server/RestServer.h"
 #include "api/server/StartupGate.h"
 #include "api/tags/TagController.h"
-#include "services/IdempotencyStore.h"
-#include "services/TagAccessPolicy.h"
-#include "services/TagService.h"
-#include "app/features/Features.h"
-#include "app/features/websocket/WebSocketFeature.h"
-#include "app/features/scripting/ScriptingFeature.h"
-#include "app/features/source_control/SourceControlFeature.h"
+#include "api/workspaces/WorkspaceGate.h"
 #include "app/bootstrap/OutsideEditWiring.h"
 #include "app/bootstrap/SecurityWiring.h"
-#include "stores/UserPreferenceStore.h"
-#include "api/workspaces/WorkspaceGate.h"
-#include "settings/SecurityLiveState.h"
-#include "settings/SecuritySettings.h"
-#include "websocket/WebSocketServer.h"
 #include "app/bootstrap/StartupSupport.h"
 #include "app/bootstrap/StatusSource.h"
+#include "app/features/Features.h"
+#include "app/features/scripting/ScriptingFeature.h"
+#include "app/features/source_control/SourceControlFeature.h"
+#include "app/features/websocket/WebSocketFeature.h"
 #include "core/base/Shutdown.h"
 #include "core/config/ConfigLoader.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
 #include "core/config/ProjectConfig.h"
 #include "core/groups/TagGroupManager.h"
+#include "core/groups/TagPolicyApply.h"
+#include "core/groups/TagQualityMonitor.h"
+#include "core/groups/UdtManager.h"
+#include "core/tags/TagManager.h"
+#include "core/tags/TagPath.h"
 #include "drivers/DeviceConnectionManager.h"
 #include "expressions/ExpressionCycles.h"
 #include "expressions/ExpressionEngine.h"
 #include "expressions/ExpressionWiring.h"
 #include "historian/Historian.h"
 #include "outbound/OutboundHttp.h"
-#include "core/groups/TagPolicyApply.h"
-#include "core/groups/TagQualityMonitor.h"
-#include "core/groups/UdtManager.h"
-#include "core/tags/TagManager.h"
-#include "core/tags/TagPath.h"
-#include "security/AuditLogger.h"
 #include "scripting/ScriptEngine.h"
+#include "security/AuditLogger.h"
 #include "security/SecretsManager.h"
+#include "security/auth/AuthManager.h"
+#include "services/IdempotencyStore.h"
+#include "services/TagAccessPolicy.h"
+#include "services/TagService.h"
+#include "settings/SecurityLiveState.h"
+#include "settings/SecuritySettings.h"
+#include "stores/DownloadManager.h"
+#include "stores/UserPreferenceStore.h"
+#include "websocket/WebSocketServer.h"
 
 namespace arvane::app {
 
@@ -110,7 +109,8 @@ StepResult KordoBootstrap::buildApiLayer() {
     tagQualityMonitor_ = std::make_unique<core::TagQualityMonitor>(tm);
     core::TagQualityMonitor* monitor = tagQualityMonitor_.get();
     monitor->setAlarms(alarmManager());
-    const auto monitorSubscription = tm->subscribeToAll([monitor](const core::TagChangeEvent& e) { monitor->onTagChange(e); });
+    const auto monitorSubscription =
+        tm->subscribeToAll([monitor](const core::TagChangeEvent& e) { monitor->onTagChange(e); });
     steps_.push([this, monitorSubscription] {
         if (core::TagManager* t = tagManager()) t->unsubscribe(monitorSubscription);
         if (tagQualityMonitor_) {
@@ -125,7 +125,8 @@ StepResult KordoBootstrap::buildApiLayer() {
     downloadManager_ = std::make_unique<stores::DownloadManager>(paths_.downloadsDir);
     downloadManager_->warmHashesInBackground();
     // Opens or fails quietly: a store without its file answers empty.
-    userPreferences_ = std::make_unique<stores::UserPreferenceStore>((paths_.dataDir / "arvane_user_prefs.db").string());
+    userPreferences_ =
+        std::make_unique<stores::UserPreferenceStore>((paths_.dataDir / "arvane_user_prefs.db").string());
 
     // The WebSocket server exists before the controllers are made: the
     // sessions endpoint is given its client sessions.
@@ -154,8 +155,7 @@ StepResult KordoBootstrap::buildApiLayer() {
         configLiveHooks_->expressionCheck = [engine](const std::string& expression) {
             return expressionRefusal(engine->validateExpression(expression));
         };
-    if (expressions::ExpressionEngine* engine = expressionEngine)
-    {
+    if (expressions::ExpressionEngine* engine = expressionEngine) {
         configLiveHooks_->expressionCycle = [engine](const std::string& path, const std::string& expression) {
             return engine->cycleThrough(path, expression);
         };
@@ -302,8 +302,9 @@ void KordoBootstrap::warmWebAssets() {
             }
             ++files;
             if (total > kWarmupLimitBytes) {
-                spdlog::warn("[Kordo] Web-asset warmup stopped at {} MB — is --web-dist pointing at the right directory?",
-                             total / 1048576);
+                spdlog::warn(
+                    "[Kordo] Web-asset warmup stopped at {} MB — is --web-dist pointing at the right directory?",
+                    total / 1048576);
                 break;
             }
         }

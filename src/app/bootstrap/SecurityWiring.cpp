@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "api/history/HistorianController.h"
-#include "settings/OpcUaServerSettings.h"
-#include "settings/SecurityLiveState.h"
 #include "opcua_server/OpcUaServerConfig.h"
 #include "opcua_server/OpcUaServerEngine.h"
+#include "settings/OpcUaServerSettings.h"
+#include "settings/SecurityLiveState.h"
 #include "websocket/WebSocketServer.h"
 
 namespace arvane::app {

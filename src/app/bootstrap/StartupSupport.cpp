@@ -17,8 +17,8 @@
 #include <string_view>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "api/server/RestServer.h"
 #include "core/base/SqliteFile.h"
@@ -80,9 +80,9 @@ WebRootChoice resolveWebRoot(const std::string& option, const char* environment,
         for (const fs::path& candidate :
              {executableDir.parent_path() / "share" / "arvane" / "web", executableDir / "web"}) {
             if (fs::is_directory(candidate, ec)) {
-                return {candidate.string(), "[Kordo] Web root '" + configured +
-                                                "' not found; using the install layout beside the executable: " +
-                                                candidate.string()};
+                return {candidate.string(),
+                        "[Kordo] Web root '" + configured +
+                            "' not found; using the install layout beside the executable: " + candidate.string()};
             }
         }
     }
@@ -99,11 +99,12 @@ std::int32_t readReportRunRetention(const nlohmann::json& doc, const fs::path& p
             if (it->is_boolean()) {
                 retention = it->get<bool>() ? 1 : 0;
             } else if (it->is_number_integer()) {
-                retention = static_cast<std::int32_t>(
-                    std::clamp<long double>(it->get<long double>(), INT32_MIN, INT32_MAX));
+                retention =
+                    static_cast<std::int32_t>(std::clamp<long double>(it->get<long double>(), INT32_MIN, INT32_MAX));
             } else if (it->is_number_float()) {
                 const double v = std::trunc(it->get<double>());
-                retention = static_cast<std::int32_t>(std::clamp<double>(std::isnan(v) ? 0.0 : v, INT32_MIN, INT32_MAX));
+                retention =
+                    static_cast<std::int32_t>(std::clamp<double>(std::isnan(v) ? 0.0 : v, INT32_MIN, INT32_MAX));
             } else {
                 throw std::runtime_error("reportRunRetention is neither a number nor a boolean");
             }
@@ -122,8 +123,8 @@ namespace {
 bool allDigits(std::string_view text, bool hex) {
     if (text.empty()) return false;
     for (const char c : text) {
-        const bool ok = hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0
-                            : std::isdigit(static_cast<unsigned char>(c)) != 0;
+        const bool ok =
+            hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : std::isdigit(static_cast<unsigned char>(c)) != 0;
         if (!ok) return false;
     }
     return true;
@@ -257,7 +258,8 @@ std::size_t restrictStateFiles(const fs::path& folder, const fs::path& logFolder
     };
     restrict(folder, isStateFileName);
     if (!logFolder.empty()) {
-        restrict(logFolder, [](const std::string& name) { return name.size() > 4 && name.rfind(".log") == name.size() - 4; });
+        restrict(logFolder,
+                 [](const std::string& name) { return name.size() > 4 && name.rfind(".log") == name.size() - 4; });
     }
     return changed;
 }

@@ -13,7 +13,7 @@
 namespace arvane::core {
 class TagManager;
 class IAlarmEvaluator;
-}
+}  // namespace arvane::core
 
 namespace arvane::app {
 

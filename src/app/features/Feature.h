@@ -22,7 +22,7 @@ class ProjectConfig;
 class TagGroupManager;
 class TagManager;
 struct RuntimeBundle;
-}
+}  // namespace arvane::core
 
 namespace arvane::security {
 class AuditLogger;
@@ -44,7 +44,7 @@ namespace arvane::services {
 class TagAccessPolicy;
 class IdempotencyStore;
 class TagService;
-}
+}  // namespace arvane::services
 
 namespace arvane::signatures {
 class ESignatureService;
@@ -53,7 +53,7 @@ class ESignatureService;
 namespace arvane::outbound {
 class OutboundHttp;
 class OutboundPolicy;
-}
+}  // namespace arvane::outbound
 
 namespace arvane::settings {
 class SecurityLiveState;
@@ -63,7 +63,7 @@ namespace arvane::api {
 class ControllerProviders;
 struct ConfigLiveHooks;
 struct RestServerOptions;
-}
+}  // namespace arvane::api
 
 namespace arvane::api::system_endpoints {
 struct AuditChainAccess;

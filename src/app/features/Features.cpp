@@ -12,10 +12,10 @@
 #include "app/features/reports/ReportsFeature.h"
 #include "app/features/scripting/ScriptingFeature.h"
 #include "app/features/senders/SendersFeature.h"
-#include "app/features/source_control/SourceControlFeature.h"
-#include "app/features/websocket/WebSocketFeature.h"
 #include "app/features/signatures/SignaturesFeature.h"
+#include "app/features/source_control/SourceControlFeature.h"
 #include "app/features/sso/SsoFeature.h"
+#include "app/features/websocket/WebSocketFeature.h"
 
 namespace arvane::app {
 

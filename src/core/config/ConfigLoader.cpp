@@ -1,7 +1,7 @@
 #include "core/config/ConfigLoader.h"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include <stdexcept>
 #include <system_error>
@@ -104,15 +104,15 @@ json ConfigLoader::defaultDocument() {
         {"schemaVersion", 5},
         {"kordo", {{"port", 8080}, {"httpsPort", 8443}, {"originCheck", "enforce"}}},
         {"deviceConnections", json::array()},
-        {"providers", json::array({json{{"name", "Default"},
-                                        {"type", "internal"},
-                                        {"defaultHistoryConnection", ""},
-                                        {"tags", json::array()}}})},
+        {"providers",
+         json::array({json{
+             {"name", "Default"}, {"type", "internal"}, {"defaultHistoryConnection", ""}, {"tags", json::array()}}})},
         {"historian",
          {{"bufferPath", "arvane_history_buffer.db"},
           {"flushIntervalMs", 1000},
           {"retentionDays", 90},
-          {"connections", json::array({json{{"name", "default"}, {"backend", "sqlite"}, {"dbPath", "arvane_history.db"}}})}}},
+          {"connections",
+           json::array({json{{"name", "default"}, {"backend", "sqlite"}, {"dbPath", "arvane_history.db"}}})}}},
         {"scripts", json::array()},
         {"tagGroups", starterTagGroups()},
         // The default project says outright that anonymous callers reach only
@@ -142,8 +142,7 @@ void ConfigLoader::loadProviders(const json& doc, TagManager& tagManager, IExpre
         const std::string type = p.entry.value("type", std::string("internal"));
         if (const auto it = seen.find(p.normalizedName); it != seen.end()) {
             throw std::runtime_error("ConfigLoader: provider '" + p.name + "' collides with '" + it->second +
-                                     "' (both normalize to '[" + p.normalizedName +
-                                     "]', ADR-002 case-insensitive).");
+                                     "' (both normalize to '[" + p.normalizedName + "]', ADR-002 case-insensitive).");
         }
         seen.emplace(p.normalizedName, p.name);
         if (p.normalizedName == "DEFAULT" || type != "internal") continue;
@@ -281,9 +280,10 @@ RuntimeBundle ConfigLoader::load(ConfigService& service) {
     } else {
         const auto definitions = loadGatewayScripts(doc, scripts);
         if (!definitions.empty()) {
-            spdlog::warn("[ConfigLoader] No scripting engine is available; {} gateway event script(s) are not "
-                         "installed.",
-                         definitions.size());
+            spdlog::warn(
+                "[ConfigLoader] No scripting engine is available; {} gateway event script(s) are not "
+                "installed.",
+                definitions.size());
         }
     }
 

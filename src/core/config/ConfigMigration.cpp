@@ -27,16 +27,14 @@ const std::vector<ConfigMigrationStep>& configMigrationTable() {
         {1, "ADR-109: deviceConnections[].addresses[] -> device-bound tags",
          ConfigMigrationStep::DocumentStep(migrateDeviceAddressesToTags)},
         {2, "ADR-156: credentials -> arvane_secrets.json references",
-         ConfigMigrationStep::SecretStep(
-             [](json& doc, Notes& notes, std::vector<std::pair<std::string, std::string>>& pending,
-                const std::set<std::string>& taken, const core::SecretResolver& existing) {
-                 moveCredentialsToSecretStore(doc, notes, pending, taken, existing);
-             })},
-        {3, "ADR-156: projects[] -> projects/ file tree",
-         ConfigMigrationStep::OutcomeStep(moveProjectsToFileTree)},
+         ConfigMigrationStep::SecretStep([](json& doc, Notes& notes,
+                                            std::vector<std::pair<std::string, std::string>>& pending,
+                                            const std::set<std::string>& taken, const core::SecretResolver& existing) {
+             moveCredentialsToSecretStore(doc, notes, pending, taken, existing);
+         })},
+        {3, "ADR-156: projects[] -> projects/ file tree", ConfigMigrationStep::OutcomeStep(moveProjectsToFileTree)},
         {4, "report shapes: page-absolute Y -> band-local Y",
-         ConfigMigrationStep::DocumentStep(
-             [](json& doc, Notes& notes) { convertReportShapesToBandY(doc, &notes); })},
+         ConfigMigrationStep::DocumentStep([](json& doc, Notes& notes) { convertReportShapesToBandY(doc, &notes); })},
         {5, "kordo.originCheck: \"warn\" for a config that predates the WebSocket Origin check",
          ConfigMigrationStep::DocumentStep([](json& doc, Notes& notes) {
              if (setOriginCheckWarn(doc)) {
@@ -143,9 +141,7 @@ std::error_code writeBackup(const fs::path& from, const fs::path& to) {
     return ec;
 }
 
-std::string migratedText(const json& doc) {
-    return doc.dump(2, ' ', false, json::error_handler_t::strict);
-}
+std::string migratedText(const json& doc) { return doc.dump(2, ' ', false, json::error_handler_t::strict); }
 
 void logNotes(const Notes& notes) {
     for (const auto& note : notes) {
@@ -159,8 +155,7 @@ void logNotes(const Notes& notes) {
 
 }  // namespace
 
-MigrationResult runMigrationSteps(json& doc, const std::set<std::string>& taken,
-                                  const core::SecretResolver& existing) {
+MigrationResult runMigrationSteps(json& doc, const std::set<std::string>& taken, const core::SecretResolver& existing) {
     return runSteps(doc, taken, existing, false);
 }
 
@@ -207,20 +202,19 @@ MigrationResult migrateConfigFile(const fs::path& file, core::ISecretStore* stor
         if (store == nullptr) {
             MigrationOutcome abandoned;
             abandoned.fromVersion = abandoned.toVersion = outcome.fromVersion;
-            abandoned.notes.push_back(fmt::format(
-                "WARNING: {} credential(s) in '{}' could not be moved to the secrets store because no "
-                "store is available in this context. The config was left at schema v{} and still "
-                "holds them in cleartext; start Kordo normally to complete the upgrade.",
-                outcome.pendingSecrets.size(), path, outcome.fromVersion));
+            abandoned.notes.push_back(
+                fmt::format("WARNING: {} credential(s) in '{}' could not be moved to the secrets store because no "
+                            "store is available in this context. The config was left at schema v{} and still "
+                            "holds them in cleartext; start Kordo normally to complete the upgrade.",
+                            outcome.pendingSecrets.size(), path, outcome.fromVersion));
             return abandoned;
         }
         for (const auto& [name, value] : outcome.pendingSecrets) {
             try {
                 store->put(name, value);
             } catch (const std::exception& e) {
-                return fmt::format(
-                    "could not store credentials extracted from '{}': {}. The config was NOT modified.",
-                    path, e.what());
+                return fmt::format("could not store credentials extracted from '{}': {}. The config was NOT modified.",
+                                   path, e.what());
             }
         }
     }
@@ -239,9 +233,7 @@ MigrationResult migrateConfigFile(const fs::path& file, core::ISecretStore* stor
         ~GenerationBump() { config.noteWrite(); }
     } bumpOnExit{config};
 
-    const auto writeWhole = [](const fs::path& p, const json& value) {
-        atomicWriteFile(p, migratedText(value), true);
-    };
+    const auto writeWhole = [](const fs::path& p, const json& value) { atomicWriteFile(p, migratedText(value), true); };
     const fs::path root = projectTreeRoot(file);
     try {
         bool written = false;
@@ -281,8 +273,8 @@ MigrationResult migrateConfigFile(const fs::path& file, core::ISecretStore* stor
             path, e.what(), backup.string());
     }
 
-    spdlog::info("[ConfigMigration] Migrated '{}' from schema v{} to v{}. Backup: '{}'.", path,
-                 outcome.fromVersion, outcome.toVersion, backup.string());
+    spdlog::info("[ConfigMigration] Migrated '{}' from schema v{} to v{}. Backup: '{}'.", path, outcome.fromVersion,
+                 outcome.toVersion, backup.string());
     return outcome;
 }
 
@@ -316,8 +308,7 @@ std::optional<std::string> migrateDocumentForSave(json& doc, core::ISecretStore*
             try {
                 store->put(name, value);
             } catch (const std::exception& e) {
-                return fmt::format("could not store the document's credentials: {}; it was not saved",
-                                   e.what());
+                return fmt::format("could not store the document's credentials: {}; it was not saved", e.what());
             }
         }
     }

@@ -36,8 +36,7 @@ using Notes = std::vector<std::string>;
 
 struct ConfigMigrationStep {
     using DocumentStep = std::function<void(nlohmann::json&, Notes&)>;
-    using SecretStep = std::function<void(nlohmann::json&, Notes&,
-                                          std::vector<std::pair<std::string, std::string>>&,
+    using SecretStep = std::function<void(nlohmann::json&, Notes&, std::vector<std::pair<std::string, std::string>>&,
                                           const std::set<std::string>&, const core::SecretResolver&)>;
     using OutcomeStep = std::function<void(nlohmann::json&, Notes&, MigrationOutcome&)>;
 
@@ -49,8 +48,7 @@ struct ConfigMigrationStep {
 const std::vector<ConfigMigrationStep>& configMigrationTable();
 
 std::int32_t configSchemaVersion(const nlohmann::json& document);
-std::filesystem::path migrationBackupPath(const std::filesystem::path& file,
-                                          std::int32_t fromVersion);
+std::filesystem::path migrationBackupPath(const std::filesystem::path& file, std::int32_t fromVersion);
 
 // Upgrades the gateway configuration file in place, after a backup, storing the
 // extracted credentials in `store` first. Run before anything reads the file.
@@ -63,8 +61,7 @@ MigrationResult migrateConfigFile(const std::filesystem::path& file, core::ISecr
 
 // `existingSecrets` lets the credential step reuse a secret that an earlier,
 // interrupted attempt stored with the same value instead of adding another.
-MigrationResult runMigrationSteps(nlohmann::json& document,
-                                  const std::set<std::string>& takenSecretNames,
+MigrationResult runMigrationSteps(nlohmann::json& document, const std::set<std::string>& takenSecretNames,
                                   const core::SecretResolver& existingSecrets = {});
 
 // True for an object stamped with the current schema as an integer: a save

@@ -1,15 +1,15 @@
 #include "core/config/ConfigStore.h"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
-#include <sstream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <system_error>
 
 #include "core/base/AtomicFile.h"
@@ -164,8 +164,7 @@ json ConfigStore::load(const fs::path& path, std::chrono::milliseconds busyWait)
 
     SaveGate& gate = state_->gate;
     if (!gate.lockLoad(busyWait)) {
-        throw ConfigBusyError("the configuration is being saved and stayed busy; try again: " +
-                              path.string());
+        throw ConfigBusyError("the configuration is being saved and stayed busy; try again: " + path.string());
     }
     struct Unlock {
         SaveGate& gate;

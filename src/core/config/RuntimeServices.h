@@ -91,8 +91,7 @@ using NodeGraphCompiler =
 // not exist in this build: what needs it is logged and skipped.
 struct RuntimeFactories {
     std::function<ExpressionEnginePtr(TagManager&, EventBus&)> makeExpressionEngine;
-    std::function<std::unique_ptr<IUdtManager>(TagManager&, IExpressionEngine*, ConfigService& config)>
-        makeUdtManager;
+    std::function<std::unique_ptr<IUdtManager>(TagManager&, IExpressionEngine*, ConfigService& config)> makeUdtManager;
     std::function<std::unique_ptr<IScriptEngine>(TagManager&)> makeScriptEngine;
     NodeGraphCompiler compileNodeGraph;
 };

@@ -22,9 +22,7 @@ std::optional<std::string> secretReferenceName(const json& value) {
     return value.at("secret").get<std::string>();
 }
 
-json makeSecretReference(std::string_view name) {
-    return json{{"secret", std::string(name)}};
-}
+json makeSecretReference(std::string_view name) { return json{{"secret", std::string(name)}}; }
 
 namespace {
 
@@ -37,9 +35,7 @@ const char* jsonTypeName(const json& v) {
     return "null";
 }
 
-bool isNonEmptyString(const json& v) {
-    return v.is_string() && !v.get_ref<const std::string&>().empty();
-}
+bool isNonEmptyString(const json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
 
 const json* member(const json& obj, const char* key) {
     if (!obj.is_object()) return nullptr;
@@ -56,8 +52,7 @@ bool sectionFieldIsCleartext(const json& doc, const char* section, const char* k
 
 }  // namespace
 
-ResolvedSecret resolveSecretRef(const json& field, const core::SecretResolver& resolver,
-                                std::string_view label) {
+ResolvedSecret resolveSecretRef(const json& field, const core::SecretResolver& resolver, std::string_view label) {
     ResolvedSecret out;
     if (field.is_string()) {
         out.value = field.get<std::string>();
@@ -67,8 +62,7 @@ ResolvedSecret resolveSecretRef(const json& field, const core::SecretResolver& r
     if (const auto name = secretReferenceName(field)) {
         out.isReference = true;
         if (!resolver) {
-            out.warning = fmt::format("{} references secret '{}', but no secret store is wired.",
-                                      label, *name);
+            out.warning = fmt::format("{} references secret '{}', but no secret store is wired.", label, *name);
             return out;
         }
         if (auto value = resolver(*name)) {
@@ -99,8 +93,8 @@ ResolvedSecret resolveSecretFieldAt(const json& stored, const std::optional<std:
     return resolveSecretRef(stored, resolver, label);
 }
 
-json storeCredentialField(const json& existing, const std::optional<std::string>& incoming,
-                          std::string_view secretName, core::ISecretStore* store) {
+json storeCredentialField(const json& existing, const std::optional<std::string>& incoming, std::string_view secretName,
+                          core::ISecretStore* store) {
     const auto referenced = secretReferenceName(existing);
     if (!incoming || *incoming == kCredentialMask) {
         if (referenced) return existing;
@@ -117,8 +111,7 @@ json storeCredentialField(const json& existing, const std::optional<std::string>
         return json("");
     }
     if (store == nullptr) {
-        throw std::runtime_error(
-            "no secret store is available, so the credential cannot be stored; it was not saved");
+        throw std::runtime_error("no secret store is available, so the credential cannot be stored; it was not saved");
     }
     const std::string target = referenced ? *referenced : std::string(secretName);
     store->put(target, *incoming);
@@ -127,8 +120,11 @@ json storeCredentialField(const json& existing, const std::optional<std::string>
 
 std::optional<std::string> firstCleartextCredential(const json& doc) {
     if (!doc.is_object()) return std::nullopt;
-    constexpr std::pair<const char*, const char*> kSectionFields[] = {
-        {"smtp", "password"}, {"maps", "apiKey"}, {"maps", "googleApiKey"}, {"sms", "authToken"}, {"sso", "clientSecret"}};
+    constexpr std::pair<const char*, const char*> kSectionFields[] = {{"smtp", "password"},
+                                                                      {"maps", "apiKey"},
+                                                                      {"maps", "googleApiKey"},
+                                                                      {"sms", "authToken"},
+                                                                      {"sso", "clientSecret"}};
     for (const auto& [section, field] : kSectionFields) {
         if (sectionFieldIsCleartext(doc, section, field)) return std::string(section) + "." + field;
     }
@@ -144,8 +140,7 @@ std::optional<std::string> firstCleartextCredential(const json& doc) {
             return std::string("historian.dbPassword");
         }
     }
-    if (const json* devices = member(doc, "deviceConnections");
-        devices != nullptr && devices->is_array()) {
+    if (const json* devices = member(doc, "deviceConnections"); devices != nullptr && devices->is_array()) {
         for (std::size_t i = 0; i < devices->size(); ++i) {
             const json* sec = member((*devices)[i], "security");
             if (sec == nullptr || !sec->is_object()) continue;

@@ -28,16 +28,14 @@ nlohmann::json makeSecretReference(std::string_view name);
 
 ResolvedSecret resolveSecretRef(const nlohmann::json& field, const core::SecretResolver& resolver,
                                 std::string_view label);
-ResolvedSecret resolveSecretFieldAt(const nlohmann::json& stored,
-                                    const std::optional<std::string>& incoming,
+ResolvedSecret resolveSecretFieldAt(const nlohmann::json& stored, const std::optional<std::string>& incoming,
                                     const core::SecretResolver& resolver, std::string_view label);
 
 // Applies a credential sent by a client to the stored field and returns the
 // field's new content. Credentials are never kept in clear: without a store,
 // any change that would leave a plain credential in the document throws
 // std::runtime_error and the caller must not save.
-nlohmann::json storeCredentialField(const nlohmann::json& existing,
-                                    const std::optional<std::string>& incoming,
+nlohmann::json storeCredentialField(const nlohmann::json& existing, const std::optional<std::string>& incoming,
                                     std::string_view secretName, core::ISecretStore* store);
 
 bool configHoldsCleartextCredential(const nlohmann::json& document);

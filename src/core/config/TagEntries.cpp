@@ -1,5 +1,5 @@
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cmath>
@@ -23,8 +23,7 @@ using nlohmann::json;
 namespace {
 
 TimePoint nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -92,8 +91,8 @@ bool isConversionKey(std::string_view property) {
 }
 
 bool isScalingProperty(std::string_view property) {
-    return isConversionKey(property) || property == "Deadband" || property == "DeadbandMode" ||
-           property == "EngLow" || property == "EngHigh";
+    return isConversionKey(property) || property == "Deadband" || property == "DeadbandMode" || property == "EngLow" ||
+           property == "EngHigh";
 }
 
 bool takesNumbersOnly(std::string_view property) {
@@ -209,9 +208,10 @@ void ConfigLoader::loadTag(const json& entry, const std::string& providerName, T
         if (policy.ok) {
             history = policy.connection;
         } else {
-            spdlog::warn("[ConfigLoader] '{}' has an unresolvable history configuration ({}) \xE2\x80\x94 loaded "
-                         "unhistorized",
-                         fullPath, policy.error);
+            spdlog::warn(
+                "[ConfigLoader] '{}' has an unresolvable history configuration ({}) \xE2\x80\x94 loaded "
+                "unhistorized",
+                fullPath, policy.error);
         }
     }
 
@@ -231,7 +231,8 @@ void ConfigLoader::loadTag(const json& entry, const std::string& providerName, T
         const std::string device = stringMember(entry, "device");
         const std::string address = stringMember(entry, "address");
         if (device.empty() || address.empty()) {
-            throw std::runtime_error("ConfigLoader: device tag '" + fullPath + "' needs both \"device\" and \"address\".");
+            throw std::runtime_error("ConfigLoader: device tag '" + fullPath +
+                                     "' needs both \"device\" and \"address\".");
         }
         if (deviceNames.count(device) == 0) {
             throw std::runtime_error("ConfigLoader: device tag '" + fullPath + "' names device '" + device +
@@ -298,14 +299,14 @@ void ConfigLoader::applyTagProperties(const json& entry, const std::string& full
             case PropertyValueType::Number:
                 if (it->is_number()) tagManager.setTagProperty(fullPath, row.name, TagValue(it->get<double>()));
                 break;
-            default:
-                break;
+            default: break;
         }
     }
     if (ignoredConversionKey) {
-        spdlog::warn("[ConfigLoader] Tag '{}' is a {} tag; its scaling settings are ignored (scaling applies to "
-                     "device and expression tags only).",
-                     fullPath, type);
+        spdlog::warn(
+            "[ConfigLoader] Tag '{}' is a {} tag; its scaling settings are ignored (scaling applies to "
+            "device and expression tags only).",
+            fullPath, type);
     }
     bool holdsScaling = false;
     if (!anyValue) {
@@ -332,20 +333,22 @@ void ConfigLoader::applyTagProperties(const json& entry, const std::string& full
         return true;
     };
     if (failSafe("requiresSignature", "RequiresSignature", true)) {
-        spdlog::warn("[ConfigLoader] Tag '{}' has a non-boolean 'requiresSignature' value \xE2\x80\x94 failing safe by "
-                     "REQUIRING an electronic signature rather than silently disabling the compliance control.",
-                     fullPath);
+        spdlog::warn(
+            "[ConfigLoader] Tag '{}' has a non-boolean 'requiresSignature' value \xE2\x80\x94 failing safe by "
+            "REQUIRING an electronic signature rather than silently disabling the compliance control.",
+            fullPath);
     }
     if (const auto it = entry.find("enabled"); it != entry.end() && it->is_boolean() && !it->get<bool>()) {
         tagManager.setQuality(fullPath, TagQuality::Bad);
     }
-    for (const auto& [key, property, safe] : {std::tuple{"requireWitness", "RequireWitness", true},
-                                              std::tuple{"readOnly", "ReadOnly", true},
-                                              std::tuple{"canWrite", "CanWrite", false}}) {
+    for (const auto& [key, property, safe] :
+         {std::tuple{"requireWitness", "RequireWitness", true}, std::tuple{"readOnly", "ReadOnly", true},
+          std::tuple{"canWrite", "CanWrite", false}}) {
         if (failSafe(key, property, safe)) {
-            spdlog::warn("[ConfigLoader] Tag '{}' has a non-boolean '{}' value \xE2\x80\x94 failing safe by treating it "
-                         "as {}.",
-                         fullPath, key, safe ? "true" : "false");
+            spdlog::warn(
+                "[ConfigLoader] Tag '{}' has a non-boolean '{}' value \xE2\x80\x94 failing safe by treating it "
+                "as {}.",
+                fullPath, key, safe ? "true" : "false");
         }
     }
 
@@ -353,9 +356,10 @@ void ConfigLoader::applyTagProperties(const json& entry, const std::string& full
         for (auto it = custom->begin(); it != custom->end(); ++it) {
             const std::string& name = it.key();
             if (isKnownTagProperty(name)) {
-                spdlog::warn("[ConfigLoader] Tag '{}' custom property '{}' shadows a standard member and is ignored "
-                             "\xE2\x80\x94 it could never be addressed.",
-                             fullPath, name);
+                spdlog::warn(
+                    "[ConfigLoader] Tag '{}' custom property '{}' shadows a standard member and is ignored "
+                    "\xE2\x80\x94 it could never be addressed.",
+                    fullPath, name);
                 continue;
             }
             if (it->is_number()) {
@@ -365,9 +369,10 @@ void ConfigLoader::applyTagProperties(const json& entry, const std::string& full
             } else if (it->is_string()) {
                 tagManager.setTagProperty(fullPath, name, TagValue(it->get<std::string>()));
             } else {
-                spdlog::warn("[ConfigLoader] Tag '{}' custom property '{}' is not a string, number or boolean "
-                             "\xE2\x80\x94 ignored.",
-                             fullPath, name);
+                spdlog::warn(
+                    "[ConfigLoader] Tag '{}' custom property '{}' is not a string, number or boolean "
+                    "\xE2\x80\x94 ignored.",
+                    fullPath, name);
             }
         }
     }

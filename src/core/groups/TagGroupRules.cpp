@@ -18,9 +18,15 @@ namespace {
 
 // Every member a tag group is read with; anything else is refused rather
 // than stored where nothing reads it.
-constexpr std::array<std::string_view, 9> kTagGroupMembers = {
-    "name", "mode", "enabled", "rateMs", "slowRateMs", "drivingExpression", "staleMultiplier", "optimisticWrites",
-    "readAfterWrite"};
+constexpr std::array<std::string_view, 9> kTagGroupMembers = {"name",
+                                                              "mode",
+                                                              "enabled",
+                                                              "rateMs",
+                                                              "slowRateMs",
+                                                              "drivingExpression",
+                                                              "staleMultiplier",
+                                                              "optimisticWrites",
+                                                              "readAfterWrite"};
 
 std::string unknownMembersOf(const json& entry) {
     std::string unknown;
@@ -44,8 +50,7 @@ std::vector<TagGroupIssue> validateTagGroupsBody(const json& list) {
     if (!unknown.empty()) return unknown;
     try {
         if (ConfigLoader::loadTagGroups(json{{"tagGroups", list}})) return {};
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     std::vector<TagGroupIssue> issues;
     std::set<std::string> seen;
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -53,9 +58,10 @@ std::vector<TagGroupIssue> validateTagGroupsBody(const json& list) {
         try {
             const auto group = parseTagGroup(list[i]);
             if (!group) {
-                issues.push_back({index, "Invalid tag group: name must be non-empty, mode must be "
-                                         "direct/leased/driven, rateMs must be > 0, and slowRateMs / "
-                                         "staleMultiplier must not be negative"});
+                issues.push_back({index,
+                                  "Invalid tag group: name must be non-empty, mode must be "
+                                  "direct/leased/driven, rateMs must be > 0, and slowRateMs / "
+                                  "staleMultiplier must not be negative"});
             } else if (!seen.insert(group->name).second) {
                 issues.push_back({index, "Duplicate tag group name '" + group->name + "'"});
             }

@@ -132,8 +132,7 @@ UdtManager::UdtManager(TagManager* tagManager, IUdtExpressions* expressions, Con
 
 UdtManager::~UdtManager() = default;
 
-std::function<std::unique_ptr<IUdtManager>(TagManager&, IExpressionEngine*, ConfigService&)>
-makeUdtManagerFactory() {
+std::function<std::unique_ptr<IUdtManager>(TagManager&, IExpressionEngine*, ConfigService&)> makeUdtManagerFactory() {
     return [](TagManager& tags, IExpressionEngine* engine, ConfigService& config) {
         auto* direct = dynamic_cast<IUdtExpressions*>(engine);
         auto manager = std::make_unique<UdtManager>(&tags, direct, config);

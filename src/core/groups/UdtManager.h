@@ -110,7 +110,6 @@ private:
 // The maker the configuration loader calls (RuntimeFactories::makeUdtManager).
 // An engine that does not implement IUdtExpressions is reached through its
 // IExpressionEngine side.
-std::function<std::unique_ptr<IUdtManager>(TagManager&, IExpressionEngine*, ConfigService&)>
-makeUdtManagerFactory();
+std::function<std::unique_ptr<IUdtManager>(TagManager&, IExpressionEngine*, ConfigService&)> makeUdtManagerFactory();
 
 }  // namespace arvane::core

@@ -65,7 +65,7 @@ TagWriteResult InternalProvider::writeTag(const std::string& path, const TagSamp
 }
 
 TagWriteResult InternalProvider::writeTagFrom(const std::string& path, const TagSample& sample,
-                                            const WriteContext& context) {
+                                              const WriteContext& context) {
     const auto tag = store_->find(path);
     if (!tag) {
         spdlog::warn("[TagStore] Attempted to write to non-existent tag: {}", path);
@@ -235,8 +235,8 @@ bool InternalProvider::applyPropertyChanges(const std::string& path, const std::
         std::shared_lock lk(lock_);
         changed = store_->applyPropertyChanges(path, changes);
     }
-    if (changed && std::any_of(changes.begin(), changes.end(),
-                               [](const PropertyChange& c) { return touchesCanRead(c.name); }))
+    if (changed &&
+        std::any_of(changes.begin(), changes.end(), [](const PropertyChange& c) { return touchesCanRead(c.name); }))
         structureChanged();
     return changed;
 }
@@ -366,7 +366,8 @@ bool InternalProvider::setHistoryMaxInterval(const std::string& path, std::int64
         std::unique_lock lk(lock_);
         if (!store_->contains(path)) return false;
         const auto it = historyIntervals_.find(path);
-        if ((it != historyIntervals_.end() && it->second == seconds) || (it == historyIntervals_.end() && seconds == 0)) {
+        if ((it != historyIntervals_.end() && it->second == seconds) ||
+            (it == historyIntervals_.end() && seconds == 0)) {
             return true;
         }
         if (seconds > 0) {

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "core/config/SecretReference.h"
 #include "core/vcs/GitRepository.h"
@@ -52,7 +52,8 @@ bool GitRepository::isVersionControlledPath(std::string_view path, std::string_v
     std::size_t start = 0;
     while (true) {
         const std::size_t slash = path.find('/', start);
-        const std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        const std::string_view part =
+            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (part.empty() || part == "." || part == "..") return false;
         if (slash == std::string_view::npos) return true;
         start = slash + 1;
@@ -132,10 +133,12 @@ GitResult<void> GitRepository::stageAllBut(bool includeProjects, std::optional<G
     const std::size_t count = git_index_entrycount(idx);
     for (std::size_t i = 0; i < count; ++i) {
         const git_index_entry* entry = git_index_get_byindex(idx, i);
-        if (entry != nullptr && !isVersionControlledPath(entry->path, configFileName_)) strays.emplace_back(entry->path);
+        if (entry != nullptr && !isVersionControlledPath(entry->path, configFileName_))
+            strays.emplace_back(entry->path);
     }
     for (const auto& stray : strays) {
-        if (git_index_remove_bypath(idx, stray.c_str()) != 0) return stageError("Removing '" + stray + "' from the index");
+        if (git_index_remove_bypath(idx, stray.c_str()) != 0)
+            return stageError("Removing '" + stray + "' from the index");
     }
     if (git_index_write(idx) != 0) return stageError("Writing the index");
     return {};
@@ -203,13 +206,15 @@ void GitRepository::repairInterruptedSwitch() {
         const std::size_t onPrevious = differencesFromBranch(previous);
         if (onPrevious < onTarget && isValidBranchName(previous) &&
             git_repository_set_head(handle_, ("refs/heads/" + previous).c_str()) == 0) {
-            spdlog::warn("[Kordo] Source control: a switch to branch '{}' was interrupted before its files were "
-                         "written; HEAD is back on '{}'.",
-                         target, previous);
+            spdlog::warn(
+                "[Kordo] Source control: a switch to branch '{}' was interrupted before its files were "
+                "written; HEAD is back on '{}'.",
+                target, previous);
         } else {
-            spdlog::warn("[Kordo] Source control: a switch to branch '{}' was interrupted after its files were "
-                         "written; HEAD stays on '{}'.",
-                         target, target);
+            spdlog::warn(
+                "[Kordo] Source control: a switch to branch '{}' was interrupted after its files were "
+                "written; HEAD stays on '{}'.",
+                target, target);
         }
         if (auto staged = stageAll(true); !staged) {
             spdlog::warn("[Kordo] Source control could not restage after an interrupted branch switch: {}",

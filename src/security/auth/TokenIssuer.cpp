@@ -4,8 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "security/CryptoUtils.h"
 #include "security/auth/AuthManagerDetail.h"
@@ -93,12 +93,14 @@ std::optional<VerifiedTokenCache::Entry> TokenIssuer::checkSignature(std::string
         const auto it = c.find(key);
         return it != c.end() && it->is_string() ? &*it : nullptr;
     };
-    if (const json* sub = text("sub")) claims.username = sub->get<std::string>();
-    else return refuse("the token has no subject");
+    if (const json* sub = text("sub"))
+        claims.username = sub->get<std::string>();
+    else
+        return refuse("the token has no subject");
     if (const json* src = text("authSource")) claims.authSource = src->get<std::string>();
     if (const auto ims = c.find("ims"); ims != c.end() && (ims->is_number_integer() || ims->is_number_unsigned())) {
-        claims.issuedAt = SysTime(std::chrono::duration_cast<SysTime::duration>(
-            std::chrono::milliseconds(ims->get<std::int64_t>())));
+        claims.issuedAt =
+            SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::milliseconds(ims->get<std::int64_t>())));
     } else if (const auto iat = c.find("iat"); iat != c.end() && iat->is_number()) {
         const auto secs = iat->is_number_float() ? std::llround(iat->get<double>()) : iat->get<std::int64_t>();
         claims.issuedAt = fromUnixSeconds(secs);
@@ -106,16 +108,19 @@ std::optional<VerifiedTokenCache::Entry> TokenIssuer::checkSignature(std::string
     if (const json* jti = text("jti")) claims.jti = jti->get<std::string>();
     entry.uidPresent = c.contains("uid");
     if (const json* uid = text("uid")) claims.uid = uid->get<std::string>();
-    if (const json* role = text("role")) claims.role = role->get<std::string>();
-    else return refuse("the token has no role");
+    if (const json* role = text("role"))
+        claims.role = role->get<std::string>();
+    else
+        return refuse("the token has no role");
     const auto exp = c.find("exp");
     if (exp == c.end() || !exp->is_number()) return refuse("the token has no expiry");
     claims.expiresAt =
         fromUnixSeconds(exp->is_number_float() ? std::llround(exp->get<double>()) : exp->get<std::int64_t>());
     // A fractional expiry is kept rounded down, so a remembered token never
     // outlives the instant its signature allows.
-    entry.validUntil = exp->is_number_float() ? fromUnixSeconds(static_cast<std::int64_t>(std::floor(exp->get<double>())))
-                                              : claims.expiresAt;
+    entry.validUntil = exp->is_number_float()
+                           ? fromUnixSeconds(static_cast<std::int64_t>(std::floor(exp->get<double>())))
+                           : claims.expiresAt;
     return entry;
 }
 

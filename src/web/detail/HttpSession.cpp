@@ -17,9 +17,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include <nlohmann/json.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <chrono>
@@ -69,8 +69,11 @@ class HttpSession final : public SessionBase, public ReplyTarget, public std::en
 public:
     HttpSession(std::shared_ptr<Shared> shared, std::shared_ptr<Loop> loop, std::unique_ptr<ConnectionSlot> slot,
                 std::unique_ptr<Transport> transport)
-        : stream_(std::move(transport)), executor_(stream_.get_executor()), shared_(std::move(shared)),
-          loop_(std::move(loop)), slot_(std::move(slot)) {}
+        : stream_(std::move(transport)),
+          executor_(stream_.get_executor()),
+          shared_(std::move(shared)),
+          loop_(std::move(loop)),
+          slot_(std::move(slot)) {}
 
     ~HttpSession() override {
         if (replyStream_ && !streamFinished_) replyStream_->markClosed();
@@ -124,10 +127,9 @@ private:
         headerParser_->header_limit(kHeaderLimit);
         headerParser_->body_limit(boost::none);  // decided below, from the route
         stream_.tcp().expires_after(shared_->config.idleTimeout);
-        http::async_read_header(stream_, buffer_, *headerParser_,
-                                [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
-                                    self->onHeader(ec);
-                                });
+        http::async_read_header(
+            stream_, buffer_, *headerParser_,
+            [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) { self->onHeader(ec); });
     }
 
     void onHeader(const beast::error_code& ec) {
@@ -165,7 +167,8 @@ private:
             return;
         }
         request_ = HttpRequest::newRequest();
-        request_->setMethod(methodFromString(std::string_view(header.method_string().data(), header.method_string().size())));
+        request_->setMethod(
+            methodFromString(std::string_view(header.method_string().data(), header.method_string().size())));
         request_->setTarget(std::string_view(header.target().data(), header.target().size()));
         request_->reserveHeaders(static_cast<std::size_t>(std::distance(header.begin(), header.end())));
         for (const auto& field : header) {
@@ -229,14 +232,14 @@ private:
         body.peer = request_->peerAddress();
         body.lease = std::move(lease);
         // Uploads are opaque bytes; every other body is checked for nesting.
-        if (match.maxBodySize <= shared_->config.maxBody) body.depthScanner.emplace(shared_->config.limits.maxJsonDepth);
+        if (match.maxBodySize <= shared_->config.maxBody)
+            body.depthScanner.emplace(shared_->config.limits.maxJsonDepth);
         // One deadline for the whole body, not renewed per piece: a client
         // that trickles cannot hold the connection for ever.
         const auto& limits = shared_->config.limits;
         const std::uint64_t expected = length ? *length : limit;
-        const auto allowance = limits.minBodyRate > 0
-                                   ? std::chrono::seconds(expected / limits.minBodyRate)
-                                   : std::chrono::seconds(0);
+        const auto allowance =
+            limits.minBodyRate > 0 ? std::chrono::seconds(expected / limits.minBodyRate) : std::chrono::seconds(0);
         bodyDeadline_ = std::chrono::steady_clock::now() + limits.bodyTimeout + allowance;
         if (beast::iequals(bodyParser_->get()[http::field::expect], "100-continue")) {
             static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -266,10 +269,9 @@ private:
 
     void readBody() {
         stream_.tcp().expires_at(bodyDeadline_);
-        http::async_read_some(stream_, buffer_, *bodyParser_,
-                              [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
-                                  self->onBody(ec);
-                              });
+        http::async_read_some(
+            stream_, buffer_, *bodyParser_,
+            [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) { self->onBody(ec); });
     }
 
     void onBody(const beast::error_code& ec) {
@@ -302,8 +304,8 @@ private:
             // A body the parser cannot read (a malformed chunk size, say) is
             // the client's fault and gets an answer; a vanished or stalled
             // client just loses the connection.
-            if (ec.category() == beast::error_code(http::error::bad_chunk).category() && ec != http::error::partial_message &&
-                ec != http::error::end_of_stream) {
+            if (ec.category() == beast::error_code(http::error::bad_chunk).category() &&
+                ec != http::error::partial_message && ec != http::error::end_of_stream) {
                 keepAlive_ = false;
                 bodyParser_.reset();
                 sendResponse(errorResponse(400));
@@ -320,7 +322,7 @@ private:
         if (!body.filePath.empty()) {
             request_->setBodyFile(body.filePath, body.size);
             spoolLease_ = std::move(body.lease);  // counted until the reply is out
-            body.filePath.clear();  // now the request's
+            body.filePath.clear();                // now the request's
         } else {
             request_->setBody(std::move(body.data));
         }
@@ -344,7 +346,8 @@ private:
         // before they return) has its reply written at once, without another
         // turn of the loop.
         if (loop_->isInLoopThread()) return sendResponse(std::move(resp));
-        shared_->post(executor_, [self = this->shared_from_this(), resp = std::move(resp)] { self->sendResponse(resp); });
+        shared_->post(executor_,
+                      [self = this->shared_from_this(), resp = std::move(resp)] { self->sendResponse(resp); });
     }
 
     void upgrade(const WebSocketHandlers* handlers) override {
@@ -414,8 +417,8 @@ private:
         const std::string* body = &resp->body();
         // HEAD is compressed like GET so that both announce the same coding and length.
         const bool hasBody = !(status == 204 || status == 304 || (status >= 100 && status < 200));
-        if (hasBody && resp->compressible() && body->size() >= kCompressMinimum && !resp->hasHeader("Content-Encoding") &&
-            isCompressibleContentType(resp->contentType())) {
+        if (hasBody && resp->compressible() && body->size() >= kCompressMinimum &&
+            !resp->hasHeader("Content-Encoding") && isCompressibleContentType(resp->contentType())) {
             const auto& accepted = request_->getHeader("Accept-Encoding");
             std::optional<std::string> packed;
             const char* coding = nullptr;
@@ -470,8 +473,7 @@ private:
         }
         armWriteTimer();
         const std::array<asio::const_buffer, 2> pieces{
-            asio::buffer(head_) + written_,
-            replyBody_ + (written_ > head_.size() ? written_ - head_.size() : 0)};
+            asio::buffer(head_) + written_, replyBody_ + (written_ > head_.size() ? written_ - head_.size() : 0)};
         stream_.async_write_some(pieces, [self = this->shared_from_this()](const beast::error_code& ec, std::size_t n) {
             if (ec) return self->finish();
             self->written_ += n;
@@ -567,24 +569,24 @@ private:
         stream_.tcp().expires_never();
         auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*msg);
         auto onReady = resp->streamReady();
-        http::async_write_header(stream_, *sr,
-                                 [self = this->shared_from_this(), msg, sr, onReady](const beast::error_code& ec,
-                                                                                     std::size_t) {
-                                     if (ec) {
-                                         self->keepAlive_ = false;
-                                         return self->endStream();
-                                     }
-                                     self->headerSent_ = true;
-                                     self->watchPeer();
-                                     if (onReady) {
-                                         try {
-                                             onReady(std::make_shared<StreamOwner>(self->replyStream_));
-                                         } catch (const std::exception& e) {
-                                             spdlog::error("[WebServer] Stream start handler threw: {}", e.what());
-                                         }
-                                     }
-                                     self->pumpStream();
-                                 });
+        http::async_write_header(
+            stream_, *sr,
+            [self = this->shared_from_this(), msg, sr, onReady](const beast::error_code& ec, std::size_t) {
+                if (ec) {
+                    self->keepAlive_ = false;
+                    return self->endStream();
+                }
+                self->headerSent_ = true;
+                self->watchPeer();
+                if (onReady) {
+                    try {
+                        onReady(std::make_shared<StreamOwner>(self->replyStream_));
+                    } catch (const std::exception& e) {
+                        spdlog::error("[WebServer] Stream start handler threw: {}", e.what());
+                    }
+                }
+                self->pumpStream();
+            });
     }
 
     /// Reads while streaming to learn when the client goes away. What it
@@ -640,10 +642,9 @@ private:
                 auto size = std::make_shared<std::string>(fmt::format("{:x}\r\n", data->size()));
                 const std::array<asio::const_buffer, 3> pieces{asio::buffer(*size), asio::buffer(*data),
                                                                asio::buffer(kEnd.data(), kEnd.size())};
-                asio::async_write(stream_, pieces,
-                                  [size, done = std::move(done)](const beast::error_code& ec, std::size_t n) {
-                                      done(ec, n);
-                                  });
+                asio::async_write(
+                    stream_, pieces,
+                    [size, done = std::move(done)](const beast::error_code& ec, std::size_t n) { done(ec, n); });
             } else {
                 asio::async_write(stream_, http::make_chunk(asio::buffer(*data)), std::move(done));
             }
@@ -732,7 +733,8 @@ private:
         stopped_ = true;
         if (stream_.secure()) {
             stream_.tcp().expires_after(kCloseGrace);
-            stream_.transport().shutdown([self = this->shared_from_this()](const beast::error_code&) { self->finish(); });
+            stream_.transport().shutdown(
+                [self = this->shared_from_this()](const beast::error_code&) { self->finish(); });
         } else {
             beast::error_code ec;
             stream_.tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -748,11 +750,11 @@ private:
         // One deadline for the whole drain: a client that keeps sending is cut off.
         if (!drainDeadlineSet_) stream_.tcp().expires_after(kCloseGrace);
         drainDeadlineSet_ = true;
-        stream_.tcp().async_read_some(
-            asio::buffer(*scratch), [self = this->shared_from_this(), scratch](const beast::error_code& ec, std::size_t) {
-                if (ec) return self->finish();
-                self->drainThenFinish();
-            });
+        stream_.tcp().async_read_some(asio::buffer(*scratch), [self = this->shared_from_this(), scratch](
+                                                                  const beast::error_code& ec, std::size_t) {
+            if (ec) return self->finish();
+            self->drainThenFinish();
+        });
     }
 
     void closeSocket() {

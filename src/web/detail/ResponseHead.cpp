@@ -89,7 +89,8 @@ void writeResponseHead(std::string& out, const HttpResponse& response, const Res
             continue;
         }
         if (equalsIgnoreCase(name, "Connection")) continue;
-        if (announcesLength && (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding")))
+        if (announcesLength &&
+            (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding")))
             continue;
         if (equalsIgnoreCase(name, "Date")) hasDate = true;
         appendField(out, name, value);

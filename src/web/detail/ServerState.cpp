@@ -53,7 +53,8 @@ bool ConnectionSlot::beginHandshake() {
         const auto it = shared_->handshakesByAddress.find(address_);
         fromAddress = it == shared_->handshakesByAddress.end() ? 0 : it->second;
         const bool overall = limits.maxTlsHandshakes > 0 && open >= limits.maxTlsHandshakes;
-        const bool perAddress = limits.maxTlsHandshakesPerAddress > 0 && fromAddress >= limits.maxTlsHandshakesPerAddress;
+        const bool perAddress =
+            limits.maxTlsHandshakesPerAddress > 0 && fromAddress >= limits.maxTlsHandshakesPerAddress;
         if (!overall && !perAddress) {
             ++shared_->handshakes;
             ++shared_->handshakesByAddress[address_];
@@ -62,10 +63,10 @@ bool ConnectionSlot::beginHandshake() {
         }
     }
     shared_->refusedHandshakeLog.log([&](std::size_t suppressed) {
-        spdlog::warn("[WebServer] Refused a TLS connection from {}: {} handshakes in progress from that address "
-                     "(limit {}), {} in all (limit {}); {} more refused since the last report",
-                     address_, fromAddress, limits.maxTlsHandshakesPerAddress, open, limits.maxTlsHandshakes,
-                     suppressed);
+        spdlog::warn(
+            "[WebServer] Refused a TLS connection from {}: {} handshakes in progress from that address "
+            "(limit {}), {} in all (limit {}); {} more refused since the last report",
+            address_, fromAddress, limits.maxTlsHandshakesPerAddress, open, limits.maxTlsHandshakes, suppressed);
     });
     return false;
 }
@@ -154,9 +155,10 @@ std::unique_ptr<ConnectionSlot> Shared::admitConnection(const std::string& addre
         if (connections < limits.maxConnections + kEvictionSlack) return admit();
     }
     refusedConnectionLog.log([&](std::size_t suppressed) {
-        spdlog::warn("[WebServer] Refused a connection from {}: {} open from that address (limit {}), {} open in all "
-                     "(limit {}); {} more refused since the last report",
-                     address, fromAddress, limits.maxConnectionsPerAddress, open, limits.maxConnections, suppressed);
+        spdlog::warn(
+            "[WebServer] Refused a connection from {}: {} open from that address (limit {}), {} open in all "
+            "(limit {}); {} more refused since the last report",
+            address, fromAddress, limits.maxConnectionsPerAddress, open, limits.maxConnections, suppressed);
     });
     return nullptr;
 }
@@ -179,9 +181,10 @@ bool Shared::evictLongestWaiting() {
     }
     if (!victim) return false;
     evictionLog.log([&](std::size_t suppressed) {
-        spdlog::warn("[WebServer] Connection cap reached: closed the connection that waited longest on its client "
-                     "to make room; {} more since the last report",
-                     suppressed);
+        spdlog::warn(
+            "[WebServer] Connection cap reached: closed the connection that waited longest on its client "
+            "to make room; {} more since the last report",
+            suppressed);
     });
     victim->abort();
     return true;
@@ -241,17 +244,20 @@ bool Shared::reserveSpool(std::uint64_t bytes, std::string_view peer, bool anony
     }
     spoolRefusalLog.log([&](std::size_t suppressed) {
         if (anonymousHit) {
-            spdlog::warn("[WebServer] Refused to spool {} more bytes from {} without credentials: {} bytes spooled "
-                         "for anonymous callers (quota {}); {} more refused since the last report",
-                         bytes, peer, inUse, limits.anonymousSpoolQuota, suppressed);
+            spdlog::warn(
+                "[WebServer] Refused to spool {} more bytes from {} without credentials: {} bytes spooled "
+                "for anonymous callers (quota {}); {} more refused since the last report",
+                bytes, peer, inUse, limits.anonymousSpoolQuota, suppressed);
         } else if (quotaHit) {
-            spdlog::warn("[WebServer] Refused to spool {} more bytes from {}: {} bytes spooled (quota {}); {} more "
-                         "refused since the last report",
-                         bytes, peer, inUse, limits.spoolQuota, suppressed);
+            spdlog::warn(
+                "[WebServer] Refused to spool {} more bytes from {}: {} bytes spooled (quota {}); {} more "
+                "refused since the last report",
+                bytes, peer, inUse, limits.spoolQuota, suppressed);
         } else {
-            spdlog::warn("[WebServer] Refused to spool {} more bytes from {}: {} bytes free on the spool disk "
-                         "(floor {}); {} more refused since the last report",
-                         bytes, peer, freeBytes, limits.spoolMinFree, suppressed);
+            spdlog::warn(
+                "[WebServer] Refused to spool {} more bytes from {}: {} bytes free on the spool disk "
+                "(floor {}); {} more refused since the last report",
+                bytes, peer, freeBytes, limits.spoolMinFree, suppressed);
         }
     });
     return false;
@@ -364,11 +370,8 @@ void routeRequest(Shared& shared, const HttpRequestPtr& req, std::shared_ptr<Rep
             target->deliver(resp);
             return;
         }
-        case RouteMatch::Kind::OptionsForbidden:
-            target->deliver(errorResponse(403));
-            return;
-        case RouteMatch::Kind::NotFound:
-            break;
+        case RouteMatch::Kind::OptionsForbidden: target->deliver(errorResponse(403)); return;
+        case RouteMatch::Kind::NotFound: break;
     }
     if (req->method() == HttpMethod::Get || req->method() == HttpMethod::Head) {
         if (const auto file = resolveStaticPath(shared.config.staticFiles, req->path())) {

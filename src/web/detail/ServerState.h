@@ -136,7 +136,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     std::vector<PreSendingHook> preSending;
     std::vector<HeaderHook> headerHooks;
     std::vector<std::pair<std::string, std::size_t>> bodyCaps;  // path prefix, bytes
-    std::vector<std::string> bodylessHandlers;                   // handler names
+    std::vector<std::string> bodylessHandlers;                  // handler names
 
     bool takesNoBody(std::string_view handlerName) const {
         for (const auto& name : bodylessHandlers) {

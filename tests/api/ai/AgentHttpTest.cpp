@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "ai/AiService.h"
-#include "api/support/TestControllers.h"
 #include "ai/support/ModelStub.h"
 #include "api/support/HttpClient.h"
 #include "api/support/ServerFixture.h"
+#include "api/support/TestControllers.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
 #include "security/AuditLogger.h"
@@ -34,7 +34,8 @@ protected:
         ai::AiService::Options options;
         options.settingsPath = state_.path() / "arvane_ai.json";
         options.databasePath = state_.path() / "arvane_ai.db";
-        service_ = std::make_unique<ai::AiService>(&auth_, &audit_, [] { return false; }, options);
+        service_ = std::make_unique<ai::AiService>(
+            &auth_, &audit_, [] { return false; }, options);
         ai::AiSettings settings;
         ai::ProviderSettings p;
         p.id = "stub";
@@ -103,9 +104,13 @@ protected:
 };
 
 TEST_F(AgentHttp, EveryRouteNeedsAiAdminAndSavesAreCheckedAuditedAndStored) {
-    for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-             {"GET", "/api/ai/agents"}, {"GET", "/api/ai/agents/runs"}, {"GET", "/api/ai/agents/runs/1"},
-             {"GET", "/api/ai/agents/x"}, {"PUT", "/api/ai/agents/x"}, {"POST", "/api/ai/agents/x/run"}}) {
+    for (const auto& [method, target] :
+         std::vector<std::pair<std::string, std::string>>{{"GET", "/api/ai/agents"},
+                                                          {"GET", "/api/ai/agents/runs"},
+                                                          {"GET", "/api/ai/agents/runs/1"},
+                                                          {"GET", "/api/ai/agents/x"},
+                                                          {"PUT", "/api/ai/agents/x"},
+                                                          {"POST", "/api/ai/agents/x/run"}}) {
         EXPECT_EQ(call("", method, target).status, 401) << method << " " << target;
         EXPECT_EQ(call(developer_, method, target, "{}").status, 403) << method << " " << target;
         const auto options = call("", "OPTIONS", target);

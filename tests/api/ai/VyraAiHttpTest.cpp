@@ -18,12 +18,12 @@
 #include <tuple>
 
 #include "ai/AiService.h"
-#include "api/support/TestControllers.h"
 #include "ai/ToolRegistry.h"
 #include "ai/support/ModelStub.h"
 #include "api/ai/VyraAiController.h"
 #include "api/support/HttpClient.h"
 #include "api/support/ServerFixture.h"
+#include "api/support/TestControllers.h"
 #include "security/AuditLogger.h"
 #include "security/SecretsManager.h"
 #include "security/auth/AuthManager.h"
@@ -105,10 +105,12 @@ protected:
         options.settingsPath = state_.path() / "arvane_ai.json";
         options.databasePath = state_.path() / "arvane_ai.db";
         options.modelThreads = 2;
-        service_ = std::make_unique<ai::AiService>(&auth_, &audit_, [] { return false; }, options);
+        service_ = std::make_unique<ai::AiService>(
+            &auth_, &audit_, [] { return false; }, options);
         api::ControllerProviders providers;
         providers.add("VyraAiController", [&](const api::ControllerConfig&) {
-            return std::make_unique<api::VyraAiController>(api::VyraAiController::Deps{.ai = service_.get(), .auth = auth_, .secrets = &secrets_});
+            return std::make_unique<api::VyraAiController>(
+                api::VyraAiController::Deps{.ai = service_.get(), .auth = auth_, .secrets = &secrets_});
         });
         gw_.server().activate(std::move(providers), {.authManager = &auth_});
         gw_.gate().open();
@@ -176,23 +178,30 @@ TEST(VyraAiUnwired, EveryRouteAnswersUnavailableButOptionsStillPasses) {
     RunningServer gw;
     api::ControllerProviders providers;
     providers.add("VyraAiController", [&](const api::ControllerConfig&) {
-        return std::make_unique<api::VyraAiController>(api::VyraAiController::Deps{.ai = nullptr, .auth = auth, .secrets = nullptr});
+        return std::make_unique<api::VyraAiController>(
+            api::VyraAiController::Deps{.ai = nullptr, .auth = auth, .secrets = nullptr});
     });
     gw.server().activate(std::move(providers), {.authManager = &auth});
     gw.gate().open();
     const std::string admin = "Bearer " + auth.issueTokenFor("ada", "Admin").value_or("");
-    const std::vector<std::pair<std::string, std::string>> routes{
-        {"GET", "/api/ai/status"},          {"GET", "/api/ai/settings"},
-        {"PUT", "/api/ai/settings"},        {"GET", "/api/ai/providers"},
-        {"POST", "/api/ai/providers"},      {"PUT", "/api/ai/providers/p1"},
-        {"DELETE", "/api/ai/providers/p1"}, {"POST", "/api/ai/providers/p1/test"},
-        {"GET", "/api/ai/usage"},           {"GET", "/api/ai/transcripts"},
-        {"GET", "/api/ai/transcripts/export"}, {"DELETE", "/api/ai/transcripts"},
-        {"POST", "/api/ai/chat"},           {"POST", "/api/ai/assist"},
-        {"POST", "/api/ai/summary"}};
+    const std::vector<std::pair<std::string, std::string>> routes{{"GET", "/api/ai/status"},
+                                                                  {"GET", "/api/ai/settings"},
+                                                                  {"PUT", "/api/ai/settings"},
+                                                                  {"GET", "/api/ai/providers"},
+                                                                  {"POST", "/api/ai/providers"},
+                                                                  {"PUT", "/api/ai/providers/p1"},
+                                                                  {"DELETE", "/api/ai/providers/p1"},
+                                                                  {"POST", "/api/ai/providers/p1/test"},
+                                                                  {"GET", "/api/ai/usage"},
+                                                                  {"GET", "/api/ai/transcripts"},
+                                                                  {"GET", "/api/ai/transcripts/export"},
+                                                                  {"DELETE", "/api/ai/transcripts"},
+                                                                  {"POST", "/api/ai/chat"},
+                                                                  {"POST", "/api/ai/assist"},
+                                                                  {"POST", "/api/ai/summary"}};
     for (const auto& [method, target] : routes) {
-        const auto reply = request(gw.port(), method, target,
-                                   {{"Authorization", admin}, {"Content-Type", "application/json"}}, "{}");
+        const auto reply =
+            request(gw.port(), method, target, {{"Authorization", admin}, {"Content-Type", "application/json"}}, "{}");
         EXPECT_EQ(reply.status, 503) << method << " " << target;
         EXPECT_EQ(json::parse(reply.body), (json{{"error", "UNAVAILABLE"}, {"message", "Vyra is not available."}}))
             << method << " " << target;
@@ -213,17 +222,20 @@ TEST(VyraAiBrokenSettings, TheStatusShowsTheLoadErrorAndEveryChangeIsRefusedWith
     ai::AiService::Options options;
     options.settingsPath = state.path() / "arvane_ai.json";
     options.databasePath = state.path() / "arvane_ai.db";
-    ai::AiService service(&auth, &audit, [] { return false; }, options);
+    ai::AiService service(
+        &auth, &audit, [] { return false; }, options);
     RunningServer gw;
     api::ControllerProviders providers;
     providers.add("VyraAiController", [&](const api::ControllerConfig&) {
-        return std::make_unique<api::VyraAiController>(api::VyraAiController::Deps{.ai = &service, .auth = auth, .secrets = &secrets});
+        return std::make_unique<api::VyraAiController>(
+            api::VyraAiController::Deps{.ai = &service, .auth = auth, .secrets = &secrets});
     });
     gw.server().activate(std::move(providers), {.authManager = &auth});
     gw.gate().open();
     const std::string admin = "Bearer " + auth.issueTokenFor("ada", "Admin").value_or("");
     const auto call = [&](const std::string& method, const std::string& target, const std::string& body) {
-        return request(gw.port(), method, target, {{"Authorization", admin}, {"Content-Type", "application/json"}}, body);
+        return request(gw.port(), method, target, {{"Authorization", admin}, {"Content-Type", "application/json"}},
+                       body);
     };
     auto reply = call("GET", "/api/ai/status", "");
     ASSERT_EQ(reply.status, 200) << reply.body;
@@ -231,7 +243,10 @@ TEST(VyraAiBrokenSettings, TheStatusShowsTheLoadErrorAndEveryChangeIsRefusedWith
     EXPECT_FALSE(loadError.empty());
     const std::string refusal = "The Vyra settings file failed to load (" + loadError +
                                 ") and will not be written over. Fix or remove it first.";
-    const json provider{{"id", "p1"}, {"name", "One"}, {"baseUrl", "http://127.0.0.1:9/v1"}, {"model", "m"},
+    const json provider{{"id", "p1"},
+                        {"name", "One"},
+                        {"baseUrl", "http://127.0.0.1:9/v1"},
+                        {"model", "m"},
                         {"apiKey", "sk-never-kept"}};
     for (const auto& [method, target, body] :
          {std::tuple<std::string, std::string, std::string>{"PUT", "/api/ai/settings", "{}"},
@@ -253,12 +268,11 @@ TEST_F(VyraAiHttp, StreamedChatCarriesTextToolsAndDoneInOrder) {
     readTags.name = "read_tags";
     readTags.description = "Reads tags.";
     readTags.capabilities = {ai::Capability::RuntimeAccess};
-    readTags.handler = [](const json&, ai::ToolContext&) {
-        return ai::toolErrorResult("NOT_FOUND", "no such tag");
-    };
+    readTags.handler = [](const json&, ai::ToolContext&) { return ai::toolErrorResult("NOT_FOUND", "no such tag"); };
     service_->tools().add(std::move(readTags));
-    stub_.script(json::array({{{"text", "Checking."}, {"toolCalls", {{{"id", "c1"}, {"name", "read_tags"}, {"arguments", "{}"}}}}},
-                              {{"text", "Pump 3 runs."}, {"chunks", {"Pump ", "3 ", "runs."}}}}));
+    stub_.script(json::array(
+        {{{"text", "Checking."}, {"toolCalls", {{{"id", "c1"}, {"name", "read_tags"}, {"arguments", "{}"}}}}},
+         {{"text", "Pump 3 runs."}, {"chunks", {"Pump ", "3 ", "runs."}}}}));
     const auto reply = call(developer_, "POST", "/api/ai/chat", chatBody("Is pump 3 running?", true).dump());
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.header("content-type").rfind("text/event-stream", 0), 0u);
@@ -317,7 +331,8 @@ TEST_F(VyraAiHttp, AClientThatHangsUpCancelsTheModelCall) {
     EXPECT_TRUE(aborted) << stub_.requests().dump();
     bool audited = false;
     for (int i = 0; i < 100 && !audited; ++i) {
-        for (const auto& row : auditRows("AI_CHAT")) audited = audited || row.target.find("error=CANCELLED") != std::string::npos;
+        for (const auto& row : auditRows("AI_CHAT"))
+            audited = audited || row.target.find("error=CANCELLED") != std::string::npos;
         if (!audited) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(audited);
@@ -333,7 +348,8 @@ TEST_F(VyraAiHttp, ChatBodiesAreCheckedMemberByMemberInNameOrder) {
         {{{"feature", "operatorChat"}, {"messages", message}, {"stream", "yes"}}, "'stream' must be a boolean."},
         {{{"aaa", 1}, {"stream", "yes"}}, "Unknown field 'aaa'."},
         {{{"feature", "operatorChat"}, {"messages", message}, {"providerId", "stub"}}, "Unknown field 'providerId'."},
-        {{{"feature", "scriptAsk"}, {"messages", 5}}, "The 'scriptAsk' feature is for gateway scripts (arvane.ai.ask), not chat."},
+        {{{"feature", "scriptAsk"}, {"messages", 5}},
+         "The 'scriptAsk' feature is for gateway scripts (arvane.ai.ask), not chat."},
         {{{"feature", 7}}, "'feature' must be a string."},
         {{{"messages", json::array({{{"role", "user"}}})}}, "Each message needs a string 'role' and 'content'."},
         {{{"messages", json::array({"hi"})}}, "Each message needs a string 'role' and 'content'."},
@@ -372,7 +388,8 @@ TEST_F(VyraAiHttp, ABodyOfExactlyTheLimitIsReadAndOneByteMoreIsNot) {
     for (const auto& c : cases) {
         auto reply = call(developer_, "POST", c.target, padded(c.limit + 1));
         EXPECT_EQ(reply.status, 413) << c.target;
-        EXPECT_EQ(json::parse(reply.body), (json{{"error", "PAYLOAD_TOO_LARGE"}, {"message", "The request is too large."}}))
+        EXPECT_EQ(json::parse(reply.body),
+                  (json{{"error", "PAYLOAD_TOO_LARGE"}, {"message", "The request is too large."}}))
             << c.target;
         reply = call(developer_, "POST", c.target, padded(c.limit));
         EXPECT_EQ(reply.status, 400) << c.target;
@@ -386,8 +403,9 @@ TEST_F(VyraAiHttp, StatusShowsTheActiveProviderAndWhereDataGoes) {
     ASSERT_EQ(reply.status, 200) << reply.body;
     json status = json::parse(reply.body);
     EXPECT_EQ(status["configured"], true);
-    EXPECT_EQ(status["activeProvider"],
-              (json{{"id", "stub"}, {"name", "Stub"}, {"model", "stub-model"}, {"locality", "local"}, {"chatOnly", false}}));
+    EXPECT_EQ(
+        status["activeProvider"],
+        (json{{"id", "stub"}, {"name", "Stub"}, {"model", "stub-model"}, {"locality", "local"}, {"chatOnly", false}}));
     EXPECT_EQ(status["secretsAvailable"], true);
     EXPECT_EQ(status["restartRequired"], false);
     ASSERT_EQ(status["egress"]["features"].size(), 5u);
@@ -436,7 +454,9 @@ TEST_F(VyraAiHttp, SettingsEditsMergeAreCheckedAndAudited) {
         std::string message;
     };
     const std::vector<Case> cases{
-        {{{"providers", json::array()}}, 400, "Unknown or read-only setting 'providers'. Providers have their own routes."},
+        {{{"providers", json::array()}},
+         400,
+         "Unknown or read-only setting 'providers'. Providers have their own routes."},
         {{{"features", true}}, 400, "'features' must be an object."},
         {{{"features", {{"chat", true}}}}, 400, "Unknown field 'features.chat'."},
         {{{"zeta", 1}, {"alpha", 1}}, 400, "Unknown or read-only setting 'alpha'. Providers have their own routes."},
@@ -481,7 +501,8 @@ TEST_F(VyraAiHttp, ProviderRoutesAnswerEachRefusalWithItsStatusAndText) {
         {"PUT", "/api/ai/providers/ghost", "{}", 404, "NOT_FOUND", "No provider with that id."},
         {"PUT", "/api/ai/providers/stub", "", 400, "BAD_REQUEST", "Body must be a JSON object."},
         {"PUT", "/api/ai/providers/stub", R"({"id":5})", 400, "BAD_REQUEST", "A provider's id cannot be changed."},
-        {"PUT", "/api/ai/providers/stub", R"({"id":"other"})", 400, "BAD_REQUEST", "A provider's id cannot be changed."},
+        {"PUT", "/api/ai/providers/stub", R"({"id":"other"})", 400, "BAD_REQUEST",
+         "A provider's id cannot be changed."},
         {"PUT", "/api/ai/providers/stub", R"({"timeoutMs":5})", 400, "BAD_REQUEST",
          "Provider 'stub': The timeout must be between 1 and 600 seconds."},
         {"PUT", "/api/ai/providers/stub", R"({"apiKey":[]})", 400, "BAD_REQUEST", "'apiKey' must be a string."},
@@ -504,25 +525,33 @@ TEST_F(VyraAiHttp, ProviderRoutesAnswerEachRefusalWithItsStatusAndText) {
     service_->providers().setSecretStore(nullptr);
     auto reply = call(admin_, "POST", "/api/ai/providers", with(good, "apiKey", "sk-new"));
     EXPECT_EQ(reply.status, 503);
-    EXPECT_EQ(json::parse(reply.body)["message"], "The gateway's secrets store is not available, so a key cannot be saved.");
+    EXPECT_EQ(json::parse(reply.body)["message"],
+              "The gateway's secrets store is not available, so a key cannot be saved.");
     reply = call(admin_, "PUT", "/api/ai/providers/stub", R"({"apiKey":""})");
     EXPECT_EQ(reply.status, 503);
     EXPECT_EQ(json::parse(reply.body)["error"], "SECRETS_UNAVAILABLE");
-    EXPECT_EQ(json::parse(reply.body)["message"], "The gateway's secrets store is not available, so a key cannot be changed.");
+    EXPECT_EQ(json::parse(reply.body)["message"],
+              "The gateway's secrets store is not available, so a key cannot be changed.");
     service_->providers().setSecretStore(&secrets_);
     EXPECT_TRUE(service_->providers().hasProviderKey("stub"));
 }
 
 TEST_F(VyraAiHttp, ProviderKeysStayWithTheirDestinationAndChangesAreAudited) {
     const std::string key(4096, 'k');
-    json p2{{"id", "p2"}, {"name", "Two"}, {"baseUrl", "https://api.example.com:8443/v1"}, {"model", "m"},
-            {"apiKey", "\u2022\u2022\u2022"}, {"enabled", false}, {"budget", {{"monthlyTokens", 9}}}};
+    json p2{{"id", "p2"},
+            {"name", "Two"},
+            {"baseUrl", "https://api.example.com:8443/v1"},
+            {"model", "m"},
+            {"apiKey", "\u2022\u2022\u2022"},
+            {"enabled", false},
+            {"budget", {{"monthlyTokens", 9}}}};
     auto reply = call(admin_, "POST", "/api/ai/providers", p2.dump());
     ASSERT_EQ(reply.status, 201) << reply.body;
     EXPECT_EQ(json::parse(reply.body)["hasKey"], false);
     EXPECT_EQ(json::parse(reply.body)["restartRequired"], false);
-    const json p3{{"id", "p3"}, {"name", "Three"}, {"baseUrl", "http://10.0.0.5/v1"}, {"model", "m"},
-                  {"locality", "private"}, {"apiKey", key}, {"isDefault", true}};
+    const json p3{{"id", "p3"},       {"name", "Three"},       {"baseUrl", "http://10.0.0.5/v1"},
+                  {"model", "m"},     {"locality", "private"}, {"apiKey", key},
+                  {"isDefault", true}};
     reply = call(admin_, "POST", "/api/ai/providers", p3.dump());
     ASSERT_EQ(reply.status, 201) << reply.body;
     EXPECT_EQ(json::parse(reply.body)["hasKey"], true);
@@ -556,13 +585,15 @@ TEST_F(VyraAiHttp, ProviderKeysStayWithTheirDestinationAndChangesAreAudited) {
     ASSERT_EQ(call(admin_, "PUT", "/api/ai/settings", R"({"scriptAskProviderId":"stub"})").status, 200);
     reply = call(admin_, "DELETE", "/api/ai/providers/stub");
     EXPECT_EQ(reply.status, 409);
-    EXPECT_EQ(json::parse(reply.body), (json{{"error", "SAVE_FAILED"}, {"message", "The script provider 'stub' does not exist."}}));
+    EXPECT_EQ(json::parse(reply.body),
+              (json{{"error", "SAVE_FAILED"}, {"message", "The script provider 'stub' does not exist."}}));
     EXPECT_TRUE(service_->providers().hasProviderKey("stub"));
     ASSERT_EQ(call(admin_, "PUT", "/api/ai/settings", R"({"scriptAskProviderId":""})").status, 200);
     // Deleting the default hands it to the first enabled provider left.
     reply = call(admin_, "DELETE", "/api/ai/providers/stub");
     ASSERT_EQ(reply.status, 200) << reply.body;
-    EXPECT_EQ(json::parse(reply.body), (json{{"deleted", "stub"}, {"defaultProviderId", "p3"}, {"restartRequired", false}}));
+    EXPECT_EQ(json::parse(reply.body),
+              (json{{"deleted", "stub"}, {"defaultProviderId", "p3"}, {"restartRequired", false}}));
     EXPECT_FALSE(service_->providers().hasProviderKey("stub"));
 
     const auto targets = [&](const std::string& action) {
@@ -591,8 +622,11 @@ TEST_F(VyraAiHttp, ConcurrentSettingsWritersNeverLoseAChange) {
     std::atomic<int> created{0};
     for (int i = 0; i < 8; ++i) {
         writers.emplace_back([&, i] {
-            const json provider{{"id", "p" + std::to_string(i)}, {"name", "P"}, {"baseUrl", "http://127.0.0.1:9/v1"},
-                                {"model", "m"}, {"expectsKey", false}};
+            const json provider{{"id", "p" + std::to_string(i)},
+                                {"name", "P"},
+                                {"baseUrl", "http://127.0.0.1:9/v1"},
+                                {"model", "m"},
+                                {"expectsKey", false}};
             if (call(admin_, "POST", "/api/ai/providers", provider.dump()).status == 201) ++created;
             call(admin_, "PUT", "/api/ai/settings", json{{"features", {{"agents", i % 2 == 0}}}}.dump());
         });
@@ -660,8 +694,9 @@ TEST_F(VyraAiHttp, TranscriptExportIsStreamedWithParsedTimes) {
 
 TEST_F(VyraAiHttp, AssistRetriesOnceWhenTheSuggestionFailsItsChecks) {
     const json fix{{"editor", "namedQuery"}, {"action", "fix"}, {"text", "SELECT * FROM t;"}, {"error", "near ';'"}};
-    stub_.script(json::array({{{"text", "```sql\nSELECT * FROM t; DROP TABLE t\n```"}},
-                              {{"text", "```sql\nSELECT * FROM t\n```"}, {"usage", {{"prompt", 5}, {"completion", 3}}}}}));
+    stub_.script(
+        json::array({{{"text", "```sql\nSELECT * FROM t; DROP TABLE t\n```"}},
+                     {{"text", "```sql\nSELECT * FROM t\n```"}, {"usage", {{"prompt", 5}, {"completion", 3}}}}}));
     auto reply = call(developer_, "POST", "/api/ai/assist", fix.dump());
     ASSERT_EQ(reply.status, 200) << reply.body;
     json out = json::parse(reply.body);
@@ -719,13 +754,22 @@ TEST_F(VyraAiHttp, AssistRequestsAreCheckedBeforeAnyModelTurn) {
         {{{"cursor", 3.5}}, 400, "'cursor' must be a non-negative integer (a UTF-8 byte offset)."},
         {{{"cursor", -1}}, 400, "'cursor' must be a non-negative integer (a UTF-8 byte offset)."},
         {json::object(), 400, "'editor' must be \"script\", \"namedQuery\" or \"expression\"."},
-        {{{"editor", "script"}, {"action", "rewrite"}}, 400, "'action' must be \"explain\", \"fix\", \"generate\" or \"complete\"."},
-        {{{"editor", "script"}, {"action", "fix"}, {"selection", std::string(16385, 'x')}}, 413, "'selection' is over 16 KB."},
+        {{{"editor", "script"}, {"action", "rewrite"}},
+         400,
+         "'action' must be \"explain\", \"fix\", \"generate\" or \"complete\"."},
+        {{{"editor", "script"}, {"action", "fix"}, {"selection", std::string(16385, 'x')}},
+         413,
+         "'selection' is over 16 KB."},
         {{{"editor", "script"}, {"action", "fix"}, {"text", std::string(65537, 'x')}}, 413, "'text' is over 64 KB."},
         {{{"editor", "script"}, {"action", "fix"}}, 400, "'text' must not be empty."},
-        {{{"editor", "script"}, {"action", "generate"}}, 400, "Generate needs 'text' (the comment or description) or a 'selection'."},
-        {{{"editor", "script"}, {"action", "fix"}, {"text", "abc"}, {"selection", "x"}}, 400, "'selection' must be part of 'text'."},
-        {{{"editor", "script"}, {"action", "complete"}, {"text", "\xC3\xA9"}, {"cursor", 1}}, 400,
+        {{{"editor", "script"}, {"action", "generate"}},
+         400,
+         "Generate needs 'text' (the comment or description) or a 'selection'."},
+        {{{"editor", "script"}, {"action", "fix"}, {"text", "abc"}, {"selection", "x"}},
+         400,
+         "'selection' must be part of 'text'."},
+        {{{"editor", "script"}, {"action", "complete"}, {"text", "\xC3\xA9"}, {"cursor", 1}},
+         400,
          "'cursor' must be a byte offset inside 'text', on a character boundary."},
     };
     for (const auto& c : cases) {
@@ -750,13 +794,15 @@ TEST_F(VyraAiHttp, SummaryRequestsAreCheckedThenCachedPerReach) {
         {{{"zeta", 1}, {"alpha", 2}, {"scope", {{"kind", "device"}, {"id", "P1"}}}}, "Unknown field 'alpha'."},
         {{{"refresh", true}}, "'scope' must be an object {kind, id}."},
         {{{"scope", {{"kind", "device"}, {"id", 7}}}}, "'scope' takes the strings 'kind' and 'id' only."},
-        {{{"scope", {{"kind", "device"}, {"id", "P1"}, {"name", "x"}}}}, "'scope' takes the strings 'kind' and 'id' only."},
+        {{{"scope", {{"kind", "device"}, {"id", "P1"}, {"name", "x"}}}},
+         "'scope' takes the strings 'kind' and 'id' only."},
         {{{"scope", {{"kind", "device"}, {"id", "P1"}}}, {"refresh", "yes"}}, "'refresh' must be a boolean."},
         {{{"scope", {{"kind", "device"}}}}, "'scope.id' must be 1 to 512 bytes."},
         {{{"scope", {{"kind", "TagFolder"}, {"id", "x"}}}},
          "'scope.kind' must be \"tagFolder\", \"udtInstance\", \"device\", \"screen\" or \"alarmGroup\"."},
         {{{"scope", {{"kind", "device"}, {"id", "a\tb"}}}}, "'scope.id' must not contain control characters."},
-        {{{"scope", {{"kind", "device"}, {"id", "*"}}}}, "\"*\" (every alarm) is only a scope for kind \"alarmGroup\"."},
+        {{{"scope", {{"kind", "device"}, {"id", "*"}}}},
+         "\"*\" (every alarm) is only a scope for kind \"alarmGroup\"."},
     };
     for (const auto& c : cases) {
         const auto reply = call(developer_, "POST", "/api/ai/summary", c.body.dump());
@@ -779,7 +825,8 @@ TEST_F(VyraAiHttp, SummaryRequestsAreCheckedThenCachedPerReach) {
         g.tagPaths = {"[DEFAULT]Line1/Pump/Speed"};
         // Far more than one model message holds: the gateway cuts it, the caller is not blamed.
         json rows = json::array();
-        for (int i = 0; i < 3000; ++i) rows.push_back(json{{"path", "[DEFAULT]Line1/T" + std::to_string(i)}, {"value", i}});
+        for (int i = 0; i < 3000; ++i)
+            rows.push_back(json{{"path", "[DEFAULT]Line1/T" + std::to_string(i)}, {"value", i}});
         g.data = json{{"tags", rows}};
         g.dataClasses = {"Tag values and quality"};
         return g;

@@ -13,18 +13,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/config/ConfigService.h"
-#include "api/support/TestControllers.h"
-#include "core/config/ConfigStore.h"
 #include "alarms/AlarmManager.h"
 #include "alarms/actions/AlarmActionService.h"
+#include "api/support/HttpClient.h"
+#include "api/support/ServerFixture.h"
+#include "api/support/TestControllers.h"
+#include "core/config/ConfigService.h"
+#include "core/config/ConfigStore.h"
+#include "security/AuditLogger.h"
+#include "security/auth/AuthManager.h"
 #include "services/IdempotencyStore.h"
 #include "services/TagAccessPolicy.h"
 #include "services/TagService.h"
-#include "security/AuditLogger.h"
-#include "security/auth/AuthManager.h"
-#include "api/support/HttpClient.h"
-#include "api/support/ServerFixture.h"
 
 namespace arvane::test {
 namespace {
@@ -33,9 +33,10 @@ using nlohmann::json;
 
 json project(std::optional<json> anonymousAck) {
     const json hi = {{"hi", {{"enabled", true}, {"setpoint", 80}, {"priority", "high"}}}};
-    json doc = {{"providers", json::array({{{"name", "DEFAULT"},
-                                            {"tags", json::array({{{"path", "Public/Level"}, {"publicRead", true}, {"alarms", hi}},
-                                                                  {{"path", "Private/Level"}, {"alarms", hi}}})}}})}};
+    json doc = {{"providers",
+                 json::array({{{"name", "DEFAULT"},
+                               {"tags", json::array({{{"path", "Public/Level"}, {"publicRead", true}, {"alarms", hi}},
+                                                     {{"path", "Private/Level"}, {"alarms", hi}}})}}})}};
     if (anonymousAck) doc["kordo"] = {{"allowAnonymousAlarmAck", *anonymousAck}};
     return doc;
 }
@@ -68,9 +69,13 @@ protected:
         tagService_.attach(services::TagServiceDeps{nullptr, &auth_, &audit_, nullptr, {}});
         api::ControllerProviders providers;
         providers.add("AlarmController", [this](const api::ControllerConfig& config) {
-            return std::make_unique<api::AlarmController>(api::AlarmController::Deps{
-                .alarms = &alarms_, .auth = &auth_, .audit = &audit_, .configPath = config.configPath,
-                .config = &config_, .tags = &tagService_, .workspaceGate = nullptr});
+            return std::make_unique<api::AlarmController>(api::AlarmController::Deps{.alarms = &alarms_,
+                                                                                     .auth = &auth_,
+                                                                                     .audit = &audit_,
+                                                                                     .configPath = config.configPath,
+                                                                                     .config = &config_,
+                                                                                     .tags = &tagService_,
+                                                                                     .workspaceGate = nullptr});
         });
         gw_.server().activate(std::move(providers), {.authManager = &auth_});
         gw_.gate().open();
@@ -92,8 +97,9 @@ protected:
         return {};
     }
     std::vector<std::string> auditRows(const std::string& action) {
-        return sqlite(gw_.dir() / "audit.db", "SELECT username, role, target, result FROM audit_events WHERE action = '" +
-                                                  action + "' ORDER BY id");
+        return sqlite(
+            gw_.dir() / "audit.db",
+            "SELECT username, role, target, result FROM audit_events WHERE action = '" + action + "' ORDER BY id");
     }
     static std::string error(const HttpReply& reply) {
         const auto body = json::parse(reply.body, nullptr, false);
@@ -114,7 +120,7 @@ protected:
     core::ConfigService config_{store_, gw_.configPath()};
     alarms::AlarmManager alarms_{(gw_.dir() / "arvane_alarms.db").string()};
     security::auth::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
-                           (gw_.dir() / "refresh.json").string()};
+                                      (gw_.dir() / "refresh.json").string()};
     security::AuditLogger audit_{(gw_.dir() / "audit.db").string()};
 };
 
@@ -150,7 +156,8 @@ TEST_F(AlarmHttp, ReadersSeeWhatTheirSignInAllows) {
          "anonymous|Anonymous|alarm|failure"},
         {"/api/alarms/active", "Basic b2xnYTp4", 401, "Missing or malformed Authorization header", "ALARM_READ",
          "anonymous|Anonymous|alarm|failure"},
-        {"/api/alarms/journal", token("bob", "Blind"), 403, "Forbidden", "ALARM_JOURNAL_READ", "bob|Blind|alarm|failure"},
+        {"/api/alarms/journal", token("bob", "Blind"), 403, "Forbidden", "ALARM_JOURNAL_READ",
+         "bob|Blind|alarm|failure"},
     };
     for (const auto& r : refusals) {
         const auto reply = call("GET", r.target, r.authorization);
@@ -175,10 +182,10 @@ TEST_F(AlarmHttp, AcknowledgeShelveAndUnshelveAreCheckedAndAudited) {
     reply = call("POST", "/api/alarms/nope/ack", op);
     EXPECT_EQ(reply.status, 404);
     EXPECT_EQ(error(reply), "Alarm not found or not active");
-    EXPECT_EQ(auditRows("ALARM_ACK"),
-              (std::vector<std::string>{"anonymous|Anonymous|alarm:" + publicId + "|denied", "bob|Blind|alarm|failure",
-                                        "olga|Operator|alarm:" + publicId + "|success",
-                                        "olga|Operator|alarm:nope|failure"}));
+    EXPECT_EQ(
+        auditRows("ALARM_ACK"),
+        (std::vector<std::string>{"anonymous|Anonymous|alarm:" + publicId + "|denied", "bob|Blind|alarm|failure",
+                                  "olga|Operator|alarm:" + publicId + "|success", "olga|Operator|alarm:nope|failure"}));
 
     struct BadShelve {
         std::string body;
@@ -205,7 +212,9 @@ TEST_F(AlarmHttp, AcknowledgeShelveAndUnshelveAreCheckedAndAudited) {
     reply = call("POST", "/api/alarms/" + privateId + "/shelve");
     EXPECT_EQ(reply.status, 401);
     EXPECT_EQ(error(reply), "Sign in to shelve an alarm");
-    ASSERT_EQ(call("POST", "/api/alarms/" + privateId + "/shelve", op, R"({"minutes":0.5,"reason":"pump swap"})").status, 200);
+    ASSERT_EQ(
+        call("POST", "/api/alarms/" + privateId + "/shelve", op, R"({"minutes":0.5,"reason":"pump swap"})").status,
+        200);
     reply = call("POST", "/api/alarms/" + privateId + "/shelve", op, R"({"minutes":5,"reason":"again"})");
     EXPECT_EQ(reply.status, 409);
     EXPECT_EQ(error(reply), "Alarm is already shelved");
@@ -214,7 +223,9 @@ TEST_F(AlarmHttp, AcknowledgeShelveAndUnshelveAreCheckedAndAudited) {
     const json shelved = json::parse(call("GET", "/api/alarms/active?includeShelved=true", op).body)[0];
     EXPECT_TRUE(shelved["shelved"].get<bool>());
     EXPECT_EQ(shelved["shelvedBy"], "olga");
-    EXPECT_EQ(shelved["shelvedUntil"].get<std::int64_t>() - json::parse(call("GET", "/api/alarms/shelved", op).body)[0]["shelvedAt"].get<std::int64_t>(), 30000);
+    EXPECT_EQ(shelved["shelvedUntil"].get<std::int64_t>() -
+                  json::parse(call("GET", "/api/alarms/shelved", op).body)[0]["shelvedAt"].get<std::int64_t>(),
+              30000);
     EXPECT_EQ(call("GET", "/api/alarms/shelved").body, "[]");  // a private tag's shelf stays hidden
 
     ASSERT_EQ(call("POST", "/api/alarms/" + privateId + "/unshelve", op).status, 200);
@@ -226,9 +237,8 @@ TEST_F(AlarmHttp, AcknowledgeShelveAndUnshelveAreCheckedAndAudited) {
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0]["event"], "unshelve");
     EXPECT_EQ(log[1]["durationMs"], 30000);
-    EXPECT_EQ(auditRows("ALARM_UNSHELVE"),
-              (std::vector<std::string>{"olga|Operator|alarm:" + privateId + "|success",
-                                        "olga|Operator|alarm:" + privateId + "|failure"}));
+    EXPECT_EQ(auditRows("ALARM_UNSHELVE"), (std::vector<std::string>{"olga|Operator|alarm:" + privateId + "|success",
+                                                                     "olga|Operator|alarm:" + privateId + "|failure"}));
 }
 
 class AlarmHttpAnonymousAck : public AlarmHttp {
@@ -242,11 +252,11 @@ TEST_F(AlarmHttpAnonymousAck, AnonymousMayAcknowledgeOnlyPubliclyReadableAlarms)
     EXPECT_EQ(call("POST", "/api/alarms/" + privateId + "/ack").status, 401);
     ASSERT_EQ(call("POST", "/api/alarms/" + publicId + "/ack").status, 200);
     alarms_.flushJournal();
-    EXPECT_EQ(sqlite(gw_.dir() / "arvane_alarms.db", "SELECT state, acked_by FROM alarm_journal WHERE id = '" + publicId + "'"),
+    EXPECT_EQ(sqlite(gw_.dir() / "arvane_alarms.db",
+                     "SELECT state, acked_by FROM alarm_journal WHERE id = '" + publicId + "'"),
               (std::vector<std::string>{"acknowledged|anonymous"}));
-    EXPECT_EQ(auditRows("ALARM_ACK"),
-              (std::vector<std::string>{"anonymous|Anonymous|alarm:" + privateId + "|denied",
-                                        "anonymous|Anonymous|alarm:" + publicId + "|success"}));
+    EXPECT_EQ(auditRows("ALARM_ACK"), (std::vector<std::string>{"anonymous|Anonymous|alarm:" + privateId + "|denied",
+                                                                "anonymous|Anonymous|alarm:" + publicId + "|success"}));
     // A change of the setting applies to the next request.
     config_.update([](json& doc) {
         doc = project(json("yes"));

@@ -130,7 +130,8 @@ public:
         post("/api/auth/refresh", signIn(&api::AuthController::refresh));
         post("/api/auth/logout", signIn(&api::AuthController::logout));
         post("/api/auth/mfa/verify", signIn(&api::AuthController::mfaVerify));
-        app_.registerHandler("/api/auth/mfa", signIn(&api::AuthController::mfaStatus), {HttpMethod::Get, HttpMethod::Options});
+        app_.registerHandler("/api/auth/mfa", signIn(&api::AuthController::mfaStatus),
+                             {HttpMethod::Get, HttpMethod::Options});
         post("/api/auth/mfa/enroll", signIn(&api::AuthController::mfaEnroll));
         post("/api/auth/mfa/enroll/confirm", signIn(&api::AuthController::mfaEnrollConfirm));
         post("/api/auth/mfa/disable", signIn(&api::AuthController::mfaDisable));

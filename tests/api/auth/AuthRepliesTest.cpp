@@ -10,8 +10,8 @@
 
 #include "api/auth/AuthController.h"
 #include "api/auth/AuthHttp.h"
-#include "security/auth/AuthTestSupport.h"
 #include "security/AuditLogger.h"
+#include "security/auth/AuthTestSupport.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 
@@ -64,7 +64,8 @@ protected:
         auth_ = std::make_unique<AuthManager>(kSecret, 1800, (dir_.path() / "arvane_users.json").string(), 3600,
                                               (dir_.path() / "arvane_refresh_tokens.json").string());
         audit_ = std::make_unique<AuditLogger>((dir_.path() / "audit.db").string());
-        controller_ = std::make_unique<AuthController>(AuthController::Deps{.auth = auth_.get(), .audit = audit_.get()});
+        controller_ =
+            std::make_unique<AuthController>(AuthController::Deps{.auth = auth_.get(), .audit = audit_.get()});
     }
 
     Answer call(Handler handler, const std::string& peer, const std::string& body, const std::string& bearer = {}) {
@@ -88,9 +89,14 @@ protected:
 
 TEST(AuthReplies, WaitTextsAndTheTwoStepOutcomeTable) {
     using auth_http::retryWaitText;
-    for (const auto& [s, text] : std::vector<std::pair<std::int64_t, std::string>>{
-             {0, "0 seconds"}, {1, "1 second"}, {2, "2 seconds"}, {59, "59 seconds"}, {119, "119 seconds"},
-             {120, "2 minutes"}, {121, "3 minutes"}, {300, "5 minutes"}})
+    for (const auto& [s, text] : std::vector<std::pair<std::int64_t, std::string>>{{0, "0 seconds"},
+                                                                                   {1, "1 second"},
+                                                                                   {2, "2 seconds"},
+                                                                                   {59, "59 seconds"},
+                                                                                   {119, "119 seconds"},
+                                                                                   {120, "2 minutes"},
+                                                                                   {121, "3 minutes"},
+                                                                                   {300, "5 minutes"}})
         EXPECT_EQ(retryWaitText(s), text) << s;
 
     struct Case {
@@ -103,16 +109,34 @@ TEST(AuthReplies, WaitTextsAndTheTwoStepOutcomeTable) {
     using C = MfaErrorCode;
     const json expired = {{"error", "This sign-in has expired. Sign in again."}, {"challengeExpired", true}};
     for (const Case& c : std::vector<Case>{
-             {{C::Unavailable, 0, -1, "u"}, false, 503,
-              {{"error", "Two-step sign-in cannot be set up on this gateway (no secret store)."}}, ""},
-             {{C::NotEnrolled, 0, -1, "u"}, false, 409, {{"error", "Two-step sign-in is not on for this account."}}, ""},
-             {{C::AlreadyEnrolled, 0, -1, "u"}, false, 409,
-              {{"error", "Two-step sign-in is already on for this account."}}, ""},
-             {{C::NoPendingEnrollment, 0, -1, "u"}, false, 409,
-              {{"error", "The enrollment expired or was not started. Start it again."}}, ""},
-             {{C::WrongCode, 0, 2, "u"}, true, 401,
-              {{"error", kWrongCode}, {"attemptsRemaining", 2}, {"challengeExpired", false}}, ""},
-             {{C::WrongCode, 0, 0, "u"}, true, 401,
+             {{C::Unavailable, 0, -1, "u"},
+              false,
+              503,
+              {{"error", "Two-step sign-in cannot be set up on this gateway (no secret store)."}},
+              ""},
+             {{C::NotEnrolled, 0, -1, "u"},
+              false,
+              409,
+              {{"error", "Two-step sign-in is not on for this account."}},
+              ""},
+             {{C::AlreadyEnrolled, 0, -1, "u"},
+              false,
+              409,
+              {{"error", "Two-step sign-in is already on for this account."}},
+              ""},
+             {{C::NoPendingEnrollment, 0, -1, "u"},
+              false,
+              409,
+              {{"error", "The enrollment expired or was not started. Start it again."}},
+              ""},
+             {{C::WrongCode, 0, 2, "u"},
+              true,
+              401,
+              {{"error", kWrongCode}, {"attemptsRemaining", 2}, {"challengeExpired", false}},
+              ""},
+             {{C::WrongCode, 0, 0, "u"},
+              true,
+              401,
               {{"error", "Too many wrong codes for this sign-in. Sign in again."},
                {"attemptsRemaining", 0},
                {"challengeExpired", true}},
@@ -121,10 +145,16 @@ TEST(AuthReplies, WaitTextsAndTheTwoStepOutcomeTable) {
              {{C::UnknownChallenge, 0, 0, ""}, true, 401, expired, ""},
              {{C::AccountChanged, 0, 0, "u"}, true, 401, expired, ""},
              {{C::Throttled, 0, -1, "u"}, true, 429, {{"error", "Too many wrong codes. Try again in 1 second."}}, "1"},
-             {{C::Throttled, 121, -1, "u"}, false, 429,
-              {{"error", "Too many wrong codes. Try again in 3 minutes."}}, "121"},
-             {{C::RequiredByPolicy, 0, -1, "u"}, false, 409,
-              {{"error", "This gateway requires two-step sign-in for local accounts, so it cannot be turned off."}}, ""},
+             {{C::Throttled, 121, -1, "u"},
+              false,
+              429,
+              {{"error", "Too many wrong codes. Try again in 3 minutes."}},
+              "121"},
+             {{C::RequiredByPolicy, 0, -1, "u"},
+              false,
+              409,
+              {{"error", "This gateway requires two-step sign-in for local accounts, so it cannot be turned off."}},
+              ""},
              {{C::NoSuchUser, 0, -1, "u"}, false, 404, {{"error", "No local account by that name."}}, ""},
              {{static_cast<C>(42), 0, -1, "u"}, false, 400, {{"error", "Two-step sign-in failed"}}, ""}}) {
         const auto reply = auth_http::twoStepOutcomeReply(c.error, c.detailed);
@@ -137,10 +167,10 @@ TEST(AuthReplies, WaitTextsAndTheTwoStepOutcomeTable) {
 
 TEST_F(AuthRepliesTest, EveryEndpointAnswers503WithoutAManager) {
     controller_ = std::make_unique<AuthController>(AuthController::Deps{});
-    for (Handler h : {&AuthController::login, &AuthController::refresh, &AuthController::logout,
-                      &AuthController::mfaVerify, &AuthController::mfaStatus, &AuthController::mfaEnroll,
-                      &AuthController::mfaEnrollConfirm, &AuthController::mfaDisable,
-                      &AuthController::mfaRecoveryCodes}) {
+    for (Handler h :
+         {&AuthController::login, &AuthController::refresh, &AuthController::logout, &AuthController::mfaVerify,
+          &AuthController::mfaStatus, &AuthController::mfaEnroll, &AuthController::mfaEnrollConfirm,
+          &AuthController::mfaDisable, &AuthController::mfaRecoveryCodes}) {
         const auto a = call(h, "127.0.0.1", R"({"username":"a","password":"b","refreshToken":"c"})");
         EXPECT_EQ(a.status, 503);
         EXPECT_EQ(a.parsed(), json({{"error", "AuthManager not set"}}));
@@ -211,8 +241,8 @@ TEST_F(AuthRepliesTest, AccountEndpointsRefuseAndAuditExactly) {
     const std::string token = *auth_->issueToken("alice", "", "local");
 
     // Body checks: not JSON, a number instead of a text, an empty text.
-    for (Handler h : {&AuthController::mfaEnrollConfirm, &AuthController::mfaDisable,
-                      &AuthController::mfaRecoveryCodes})
+    for (Handler h :
+         {&AuthController::mfaEnrollConfirm, &AuthController::mfaDisable, &AuthController::mfaRecoveryCodes})
         for (const char* body : {"not json", R"({"code":123456})", R"({"code":""})"})
             EXPECT_EQ(call(h, "127.0.0.1", body, token).parsed(), json({{"error", "Required: code"}})) << body;
     EXPECT_EQ(call(&AuthController::mfaEnroll, "127.0.0.1", "{}", token).parsed(),
@@ -232,7 +262,10 @@ TEST_F(AuthRepliesTest, AccountEndpointsRefuseAndAuditExactly) {
     const auto codes = auth_->confirmMfaEnrollment("alice", totpCode(start.value().secret, std::time(nullptr)), "");
     ASSERT_TRUE(codes.ok());
     const std::string fresh = *auth_->issueToken("alice", "", "local");
-    struct Case { Handler handler; const char* target; };
+    struct Case {
+        Handler handler;
+        const char* target;
+    };
     for (const Case& c : {Case{&AuthController::mfaDisable, "turning off"},
                           Case{&AuthController::mfaRecoveryCodes, "new recovery codes"}}) {
         const auto a = call(c.handler, "192.0.2.7", R"({"code":"abcde-fghjk"})", fresh);
@@ -248,8 +281,7 @@ TEST_F(AuthRepliesTest, AccountEndpointsRefuseAndAuditExactly) {
     }
 
     // A recovery code turns it off: two audit rows and {"enrolled": false}.
-    const auto off = call(&AuthController::mfaDisable, "192.0.2.7",
-                          json{{"code", codes.value()[3]}}.dump(), fresh);
+    const auto off = call(&AuthController::mfaDisable, "192.0.2.7", json{{"code", codes.value()[3]}}.dump(), fresh);
     ASSERT_EQ(off.status, 200) << off.body;
     EXPECT_EQ(off.parsed(), json({{"enrolled", false}}));
     const auto used = auditRows("MFA_RECOVERY_CODE_USED");

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/auth/AuthController.h"
-#include "security/auth/AuthTestSupport.h"
 #include "api/auth/CommissioningController.h"
+#include "security/auth/AuthTestSupport.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 
@@ -31,7 +31,8 @@ protected:
     void SetUp() override {
         auth_ = std::make_unique<AuthManager>(kSecret, 1800, (dir_.path() / "arvane_users.json").string(), 3600,
                                               (dir_.path() / "arvane_refresh_tokens.json").string());
-        controller_ = std::make_unique<CommissioningController>(CommissioningController::Deps{.auth = auth_.get(), .audit = nullptr, .commissioning = &commissioning_});
+        controller_ = std::make_unique<CommissioningController>(
+            CommissioningController::Deps{.auth = auth_.get(), .audit = nullptr, .commissioning = &commissioning_});
     }
 
     Answer call(void (CommissioningController::*handler)(const arvane::web::HttpRequestPtr&,
@@ -75,20 +76,28 @@ TEST_F(CommissioningTest, DecisionTable) {
     CommissioningRequestContext remote;
     remote.suppliedToken = kToken;
     remote.tokenAgeSeconds = 10;
-    struct Case { bool closed; bool loopback; bool forwarded; int failures; std::string supplied; std::int64_t age;
-                  std::string stored; CommissioningDecision want; };
+    struct Case {
+        bool closed;
+        bool loopback;
+        bool forwarded;
+        int failures;
+        std::string supplied;
+        std::int64_t age;
+        std::string stored;
+        CommissioningDecision want;
+    };
     using D = CommissioningDecision;
-    for (const Case& c : {Case{true, true, false, 0, "", 0, kToken, D::Closed},
-                          Case{false, true, false, 9, "", 0, "", D::Allowed},
-                          Case{false, true, true, 0, "", 0, kToken, D::TokenRequired},
-                          Case{false, false, false, 5, kToken, 0, kToken, D::TooManyAttempts},
-                          Case{false, false, false, 4, kToken, 0, kToken, D::Allowed},
-                          Case{false, false, false, 0, kToken, 0, "", D::TokenUnavailable},
-                          Case{false, false, false, 0, kToken, 86399, kToken, D::Allowed},
-                          Case{false, false, false, 0, kToken, 86400, kToken, D::TokenExpired},
-                          Case{false, false, false, 0, "", 86400, kToken, D::TokenRequired},
-                          Case{false, false, false, 0, kToken + "c", 0, kToken, D::TokenInvalid},
-                          Case{false, false, false, 0, std::string(63, 'c') + "d", 0, kToken, D::TokenInvalid}}) {
+    for (const Case& c :
+         {Case{true, true, false, 0, "", 0, kToken, D::Closed}, Case{false, true, false, 9, "", 0, "", D::Allowed},
+          Case{false, true, true, 0, "", 0, kToken, D::TokenRequired},
+          Case{false, false, false, 5, kToken, 0, kToken, D::TooManyAttempts},
+          Case{false, false, false, 4, kToken, 0, kToken, D::Allowed},
+          Case{false, false, false, 0, kToken, 0, "", D::TokenUnavailable},
+          Case{false, false, false, 0, kToken, 86399, kToken, D::Allowed},
+          Case{false, false, false, 0, kToken, 86400, kToken, D::TokenExpired},
+          Case{false, false, false, 0, "", 86400, kToken, D::TokenRequired},
+          Case{false, false, false, 0, kToken + "c", 0, kToken, D::TokenInvalid},
+          Case{false, false, false, 0, std::string(63, 'c') + "d", 0, kToken, D::TokenInvalid}}) {
         CommissioningRequestContext ctx{c.loopback, c.forwarded, c.supplied, c.age, c.failures};
         EXPECT_EQ(decideCommissioning(c.closed, ctx, c.stored), c.want)
             << c.closed << c.loopback << c.forwarded << c.failures << c.age;
@@ -110,7 +119,8 @@ TEST_F(CommissioningTest, FiveFailuresCloseAnAddressForFiveMinutes) {
     auto refused = create("192.0.2.10", kToken);
     EXPECT_EQ(refused.status, 429);
     EXPECT_EQ(refused.body["code"], "COMMISSIONING_TOO_MANY_ATTEMPTS");
-    EXPECT_EQ(create("192.0.2.11", "wrong").body["code"], "COMMISSIONING_TOKEN_INVALID") << "other addresses unaffected";
+    EXPECT_EQ(create("192.0.2.11", "wrong").body["code"], "COMMISSIONING_TOKEN_INVALID")
+        << "other addresses unaffected";
     clock_.advance(seconds(300));
     const auto ok = create("192.0.2.10", kToken);
     EXPECT_EQ(ok.status, 201) << ok.body.dump();
@@ -143,16 +153,15 @@ TEST_F(CommissioningTest, NoTokenHeldRefusesRemoteOnly) {
 TEST_F(CommissioningTest, CorruptUsersFileKeepsCommissioningClosed) {
     writeFile(dir_.path() / "arvane_users.json", "{not json");
     auth_ = std::make_unique<AuthManager>(kSecret, 1800, (dir_.path() / "arvane_users.json").string(), 3600, "");
-    controller_ = std::make_unique<CommissioningController>(CommissioningController::Deps{.auth = auth_.get(), .audit = nullptr, .commissioning = &commissioning_});
+    controller_ = std::make_unique<CommissioningController>(
+        CommissioningController::Deps{.auth = auth_.get(), .audit = nullptr, .commissioning = &commissioning_});
     const auto a = create("127.0.0.1", "");
     EXPECT_EQ(a.status, 503);
     EXPECT_EQ(a.body["code"], "USERS_FILE_CORRUPT");
     auto req = arvane::web::HttpRequest::newRequest();
     req->setPeer("127.0.0.1", 1);
     json state;
-    controller_->getState(req, [&](const arvane::web::HttpResponsePtr& r) {
-        state = json::parse(r->body());
-    });
+    controller_->getState(req, [&](const arvane::web::HttpResponsePtr& r) { state = json::parse(r->body()); });
     EXPECT_EQ(state, json({{"commissioned", true}, {"usersFileCorrupt", true}}));
     EXPECT_EQ(readFile(dir_.path() / "arvane_users.json"), "{not json");
 }

@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "api/ControllerRegistry.h"
-#include "api/support/TestControllers.h"
 #include "api/RequestAuth.h"
 #include "api/server/BodyAdmission.h"
-#include "support/TempDir.h"
+#include "api/support/TestControllers.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
 #include "drivers/discovery/DiscoverySearches.h"
@@ -23,6 +22,7 @@
 #include "services/IdempotencyStore.h"
 #include "services/TagAccessPolicy.h"
 #include "services/TagService.h"
+#include "support/TempDir.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 
@@ -35,86 +35,88 @@ using security::auth::CapabilitySet;
 using security::auth::allCapabilities;
 
 std::size_t placeholders(const RouteSpec& route) {
-  if (route.regex) return 1;
-  return static_cast<std::size_t>(std::count(route.path.begin(), route.path.end(), '{'));
+    if (route.regex) return 1;
+    return static_cast<std::size_t>(std::count(route.path.begin(), route.path.end(), '{'));
 }
 
 // Status, headers and body: what the client reads.
 struct Answer {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  bool operator==(const Answer&) const = default;
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    bool operator==(const Answer&) const = default;
 };
 
 Answer answerOf(const web::HttpResponsePtr& reply) {
-  if (!reply) return {};
-  Answer a{reply->status(), {}, reply->body()};
-  for (const auto& [name, value] : reply->headers()) a.headers.emplace_back(name, value);
-  std::sort(a.headers.begin(), a.headers.end());
-  return a;
+    if (!reply) return {};
+    Answer a{reply->status(), {}, reply->body()};
+    for (const auto& [name, value] : reply->headers()) a.headers.emplace_back(name, value);
+    std::sort(a.headers.begin(), a.headers.end());
+    return a;
 }
 
 std::string describe(const Answer& a) {
-  std::string text = std::to_string(a.status) + " " + a.body;
-  for (const auto& [name, value] : a.headers) text += " [" + name + ": " + value + "]";
-  return text;
+    std::string text = std::to_string(a.status) + " " + a.body;
+    for (const auto& [name, value] : a.headers) text += " [" + name + ": " + value + "]";
+    return text;
 }
 
-web::HttpResponsePtr call(const web::RouteHandler& handler, const web::HttpRequestPtr& req, std::vector<std::string> args) {
-  auto promise = std::make_shared<std::promise<web::HttpResponsePtr>>();
-  auto reply = promise->get_future();
-  handler(req, [promise](const web::HttpResponsePtr& r) { promise->set_value(r); }, std::move(args));
-  return reply.wait_for(std::chrono::seconds(30)) == std::future_status::ready ? reply.get() : nullptr;
+web::HttpResponsePtr call(const web::RouteHandler& handler, const web::HttpRequestPtr& req,
+                          std::vector<std::string> args) {
+    auto promise = std::make_shared<std::promise<web::HttpResponsePtr>>();
+    auto reply = promise->get_future();
+    handler(
+        req, [promise](const web::HttpResponsePtr& r) { promise->set_value(r); }, std::move(args));
+    return reply.wait_for(std::chrono::seconds(30)) == std::future_status::ready ? reply.get() : nullptr;
 }
 
 struct Gateway {
-  kordo::testsupport::TempDir dir;
-  core::ConfigStore store;
-  core::ConfigService config{store, dir.path() / "arvane_project.json"};
-  AuthManager auth{std::string(32, 'k'), 1800, (dir.path() / "users.json").string(), 3600,
-                   (dir.path() / "refresh.json").string()};
-  services::TagAccessPolicy policy;
-  services::IdempotencyStore idempotency;
-  std::unique_ptr<services::TagService> tags;
-  drivers::discovery::DiscoverySearches searches;
-  test::EveryControllerParts every;
-  std::shared_ptr<const WiredControllers> wired;
-  int users = 0;
+    kordo::testsupport::TempDir dir;
+    core::ConfigStore store;
+    core::ConfigService config{store, dir.path() / "arvane_project.json"};
+    AuthManager auth{std::string(32, 'k'), 1800, (dir.path() / "users.json").string(), 3600,
+                     (dir.path() / "refresh.json").string()};
+    services::TagAccessPolicy policy;
+    services::IdempotencyStore idempotency;
+    std::unique_ptr<services::TagService> tags;
+    drivers::discovery::DiscoverySearches searches;
+    test::EveryControllerParts every;
+    std::shared_ptr<const WiredControllers> wired;
+    int users = 0;
 
-  Gateway() {
-    services::TagServiceDeps deps;
-    deps.auth = &auth;
-    tags = std::make_unique<services::TagService>(deps, policy, idempotency);
-    every.parts.config = &config;
-    every.parts.auth = &auth;
-    every.parts.tags = tags.get();
-    every.parts.searches = &searches;
-    wired = wireAllControllers(test::everyController(every), {});
-  }
+    Gateway() {
+        services::TagServiceDeps deps;
+        deps.auth = &auth;
+        tags = std::make_unique<services::TagService>(deps, policy, idempotency);
+        every.parts.config = &config;
+        every.parts.auth = &auth;
+        every.parts.tags = tags.get();
+        every.parts.searches = &searches;
+        wired = wireAllControllers(test::everyController(every), {});
+    }
 
-  // A token of a role holding every capability but `without`'s.
-  std::string tokenWithout(const RouteAccess& without) {
-    CapabilitySet others;
-    for (const Capability c : allCapabilities())
-      if (!without.lists(c)) others.insert(c);
-    const std::string role = "Without" + std::to_string(++users);
-    EXPECT_TRUE(auth.addRole(role, others));
-    EXPECT_TRUE(auth.addUser("user" + std::to_string(users), "Correct-Horse-42", role));
-    const auto token = auth.issueTokenFor("user" + std::to_string(users), role);
-    EXPECT_TRUE(token);
-    return token.value_or("");
-  }
+    // A token of a role holding every capability but `without`'s.
+    std::string tokenWithout(const RouteAccess& without) {
+        CapabilitySet others;
+        for (const Capability c : allCapabilities())
+            if (!without.lists(c)) others.insert(c);
+        const std::string role = "Without" + std::to_string(++users);
+        EXPECT_TRUE(auth.addRole(role, others));
+        EXPECT_TRUE(auth.addUser("user" + std::to_string(users), "Correct-Horse-42", role));
+        const auto token = auth.issueTokenFor("user" + std::to_string(users), role);
+        EXPECT_TRUE(token);
+        return token.value_or("");
+    }
 };
 
 web::HttpRequestPtr bodyRequest(const RouteSpec& route, const std::string& authorization) {
-  auto req = web::HttpRequest::newRequest();
-  req->setMethod(web::methodFromString(route.methods.substr(0, route.methods.find(' '))));
-  req->setPeer("203.0.113.7", 50000);
-  req->addHeader("Content-Type", "application/json");
-  if (!authorization.empty()) req->addHeader("Authorization", authorization);
-  req->setBody(R"({"path":"Line/Speed","name":"x","type":"memory","dataType":"int","value":1})");
-  return req;
+    auto req = web::HttpRequest::newRequest();
+    req->setMethod(web::methodFromString(route.methods.substr(0, route.methods.find(' '))));
+    req->setPeer("203.0.113.7", 50000);
+    req->addHeader("Content-Type", "application/json");
+    if (!authorization.empty()) req->addHeader("Authorization", authorization);
+    req->setBody(R"({"path":"Line/Speed","name":"x","type":"memory","dataType":"int","value":1})");
+    return req;
 }
 
 // For every route that asks for a token, and every caller it refuses (no
@@ -124,82 +126,84 @@ web::HttpRequestPtr bodyRequest(const RouteSpec& route, const std::string& autho
 // standard refusal otherwise. The handler is the reference here, called on its
 // own as the header stage no longer calls it.
 TEST(HeaderStage, EveryRouteRefusesABodyInItsHandlersWords) {
-  Gateway gateway;
-  int compared = 0;
-  for (const auto& row : controllerRegistry()) {
-    for (const auto& route : row.routes) {
-      if (route.access.kind == RouteAccess::Kind::Public) continue;
-      const std::string name = std::string(row.name) + "::" + std::string(route.handler);
-      const web::RouteHandler* handler = gateway.wired->find(row.name, route.handler);
-      ASSERT_NE(handler, nullptr) << name;
-      const std::vector<std::string> args(placeholders(route), "[DEFAULT]Line/Speed");
-      std::vector<std::string> headers{"Basic dXNlcjpwYXNz", "Bearer", "Bearer not-a-token"};
-      // A ByTarget route without a token is the target's decision, not a refusal of the caller.
-      if (route.access.kind == RouteAccess::Kind::SignedIn) headers.emplace_back();
-      if (route.access.capabilities != 0) headers.push_back("Bearer " + gateway.tokenWithout(route.access));
-      for (const std::string& authorization : headers) {
-        SCOPED_TRACE(name + " with '" + authorization.substr(0, 24) + "'");
-        const auto staged = headerStageAnswer(bodyRequest(route, authorization), name, args, &route.access,
-                                              gateway.auth, gateway.wired.get());
-        ASSERT_NE(staged, nullptr);
-        const Answer own = answerOf(call(*handler, bodyRequest(route, authorization), args));
-        Answer expected = own;
-        if (own.status != 401 && own.status != 403) {
-          auto plain = bodyRequest(route, authorization);
-          expected = answerOf(headerStageRefusal(verifyRequestCaller(gateway.auth, plain), &route.access, gateway.auth, {}));
+    Gateway gateway;
+    int compared = 0;
+    for (const auto& row : controllerRegistry()) {
+        for (const auto& route : row.routes) {
+            if (route.access.kind == RouteAccess::Kind::Public) continue;
+            const std::string name = std::string(row.name) + "::" + std::string(route.handler);
+            const web::RouteHandler* handler = gateway.wired->find(row.name, route.handler);
+            ASSERT_NE(handler, nullptr) << name;
+            const std::vector<std::string> args(placeholders(route), "[DEFAULT]Line/Speed");
+            std::vector<std::string> headers{"Basic dXNlcjpwYXNz", "Bearer", "Bearer not-a-token"};
+            // A ByTarget route without a token is the target's decision, not a refusal of the caller.
+            if (route.access.kind == RouteAccess::Kind::SignedIn) headers.emplace_back();
+            if (route.access.capabilities != 0) headers.push_back("Bearer " + gateway.tokenWithout(route.access));
+            for (const std::string& authorization : headers) {
+                SCOPED_TRACE(name + " with '" + authorization.substr(0, 24) + "'");
+                const auto staged = headerStageAnswer(bodyRequest(route, authorization), name, args, &route.access,
+                                                      gateway.auth, gateway.wired.get());
+                ASSERT_NE(staged, nullptr);
+                const Answer own = answerOf(call(*handler, bodyRequest(route, authorization), args));
+                Answer expected = own;
+                if (own.status != 401 && own.status != 403) {
+                    auto plain = bodyRequest(route, authorization);
+                    expected = answerOf(
+                        headerStageRefusal(verifyRequestCaller(gateway.auth, plain), &route.access, gateway.auth, {}));
+                }
+                EXPECT_TRUE(answerOf(staged) == expected)
+                    << describe(answerOf(staged)) << "\n  expected " << describe(expected);
+                ++compared;
+            }
         }
-        EXPECT_TRUE(answerOf(staged) == expected) << describe(answerOf(staged)) << "\n  expected " << describe(expected);
-        ++compared;
-      }
     }
-  }
-  EXPECT_GT(compared, 0);
+    EXPECT_GT(compared, 0);
 }
 
 // The token is verified once, where the request comes in: a token revoked
 // after that, while the request is on its way, does not reach the handler's
 // checks as a second, different decision. A new request meets the revocation.
 TEST(HeaderStage, TheHandlerReadsTheCallerTheHeaderStageVerified) {
-  Gateway gateway;
-  ASSERT_TRUE(gateway.auth.addRole("Configurator", CapabilitySet{Capability::KordoConfig}));
-  ASSERT_TRUE(gateway.auth.addUser("ada", "Correct-Horse-42", "Configurator"));
-  const auto token = gateway.auth.issueTokenFor("ada", "Configurator");
-  ASSERT_TRUE(token);
-  const auto request = [&] {
-    auto req = web::HttpRequest::newRequest();
-    req->setPeer("203.0.113.7", 50000);
-    req->addHeader("Authorization", "Bearer " + *token);
-    return req;
-  };
+    Gateway gateway;
+    ASSERT_TRUE(gateway.auth.addRole("Configurator", CapabilitySet{Capability::KordoConfig}));
+    ASSERT_TRUE(gateway.auth.addUser("ada", "Correct-Horse-42", "Configurator"));
+    const auto token = gateway.auth.issueTokenFor("ada", "Configurator");
+    ASSERT_TRUE(token);
+    const auto request = [&] {
+        auto req = web::HttpRequest::newRequest();
+        req->setPeer("203.0.113.7", 50000);
+        req->addHeader("Authorization", "Bearer " + *token);
+        return req;
+    };
 
-  auto admitted = request();
-  const VerifiedRequestCaller& verified = verifyRequestCaller(gateway.auth, admitted);
-  ASSERT_TRUE(verified.verified());
-  EXPECT_EQ(verified.caller.identity.username, "ada");
-  EXPECT_TRUE(verified.caller.signedIn);
-  EXPECT_EQ(verified.caller.address, "203.0.113.7");
-  EXPECT_EQ(verifiedRequestCaller(*admitted), &verified);
+    auto admitted = request();
+    const VerifiedRequestCaller& verified = verifyRequestCaller(gateway.auth, admitted);
+    ASSERT_TRUE(verified.verified());
+    EXPECT_EQ(verified.caller.identity.username, "ada");
+    EXPECT_TRUE(verified.caller.signedIn);
+    EXPECT_EQ(verified.caller.address, "203.0.113.7");
+    EXPECT_EQ(verifiedRequestCaller(*admitted), &verified);
 
-  ASSERT_TRUE(gateway.auth.revokeAccessToken(*token));
-  security::auth::TokenClaims caller;
-  EXPECT_FALSE(requireCapability(&gateway.auth, admitted, Capability::KordoConfig, &caller));
-  EXPECT_EQ(caller.username, "ada");
-  // The capability is still the role's own, asked now.
-  const auto refused = requireCapability(&gateway.auth, admitted, Capability::UserManagement);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ((*refused)->status(), 403);
+    ASSERT_TRUE(gateway.auth.revokeAccessToken(*token));
+    security::auth::TokenClaims caller;
+    EXPECT_FALSE(requireCapability(&gateway.auth, admitted, Capability::KordoConfig, &caller));
+    EXPECT_EQ(caller.username, "ada");
+    // The capability is still the role's own, asked now.
+    const auto refused = requireCapability(&gateway.auth, admitted, Capability::UserManagement);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)->status(), 403);
 
-  const auto later = requireCapability(&gateway.auth, request(), Capability::KordoConfig);
-  ASSERT_TRUE(later);
-  EXPECT_EQ((*later)->status(), 401);
-  EXPECT_EQ((*later)->body(), R"({"error":"Invalid or expired token"})");
-  // A request the header stage saw without a token stays anonymous for every check.
-  auto anonymous = web::HttpRequest::newRequest();
-  const VerifiedRequestCaller& none = verifyRequestCaller(gateway.auth, anonymous);
-  EXPECT_TRUE(none.caller.anonymousCaller());
-  bool signedIn = true;
-  EXPECT_FALSE(requireCaller(&gateway.auth, anonymous, signedIn));
-  EXPECT_FALSE(signedIn);
+    const auto later = requireCapability(&gateway.auth, request(), Capability::KordoConfig);
+    ASSERT_TRUE(later);
+    EXPECT_EQ((*later)->status(), 401);
+    EXPECT_EQ((*later)->body(), R"({"error":"Invalid or expired token"})");
+    // A request the header stage saw without a token stays anonymous for every check.
+    auto anonymous = web::HttpRequest::newRequest();
+    const VerifiedRequestCaller& none = verifyRequestCaller(gateway.auth, anonymous);
+    EXPECT_TRUE(none.caller.anonymousCaller());
+    bool signedIn = true;
+    EXPECT_FALSE(requireCaller(&gateway.auth, anonymous, signedIn));
+    EXPECT_FALSE(signedIn);
 }
 
 }  // namespace

@@ -98,9 +98,11 @@ protected:
     TagApiServer::Extension withCameras() {
         return [this](TagApiServer&, TestParts& parts, api::ControllerProviders& providers) {
             providers.add("CameraController", [this, parts](const api::ControllerConfig&) {
-                return std::make_unique<api::CameraController>(api::CameraController::Deps{
-                    .auth = parts.auth, .audit = parts.audit, .secrets = nullptr, .config = parts.config,
-                    .cameras = &cameras_});
+                return std::make_unique<api::CameraController>(api::CameraController::Deps{.auth = parts.auth,
+                                                                                           .audit = parts.audit,
+                                                                                           .secrets = nullptr,
+                                                                                           .config = parts.config,
+                                                                                           .cameras = &cameras_});
             });
         };
     }
@@ -114,7 +116,8 @@ TEST_F(CameraHttp, SearchesAndProbesAreBoundedAndAnsweredOffTheWebThreads) {
     TagApiServer gw(json::object(), false, withCameras());
     std::vector<std::future<HttpReply>> searches;
     for (int i = 0; i < 2; ++i)
-        searches.push_back(std::async(std::launch::async, [&] { return gw.call("POST", "/api/config/cameras/discover", "Admin"); }));
+        searches.push_back(
+            std::async(std::launch::async, [&] { return gw.call("POST", "/api/config/cameras/discover", "Admin"); }));
     ASSERT_TRUE(gate_.waitForWaiting(2));
     const auto third = gw.call("POST", "/api/config/cameras/discover", "Admin");
     EXPECT_EQ(third.status, 503);
@@ -123,7 +126,8 @@ TEST_F(CameraHttp, SearchesAndProbesAreBoundedAndAnsweredOffTheWebThreads) {
     const json probe{{"xaddr", "http://127.0.0.1:1/onvif/device_service"}, {"username", "op"}, {"password", "pw"}};
     std::vector<std::future<HttpReply>> probes;
     for (int i = 0; i < 4; ++i)
-        probes.push_back(std::async(std::launch::async, [&] { return gw.call("POST", "/api/config/cameras/probe", "Admin", probe); }));
+        probes.push_back(std::async(std::launch::async,
+                                    [&] { return gw.call("POST", "/api/config/cameras/probe", "Admin", probe); }));
     ASSERT_TRUE(gate_.waitForWaiting(6));
     EXPECT_EQ(gw.call("POST", "/api/config/cameras/probe", "Admin", probe).status, 503);
     json longUser = probe;
@@ -177,8 +181,11 @@ TEST_F(CameraHttp, OffersAreBoundedAndSessionsAskTheRelay) {
 TEST_F(CameraHttp, WithoutACameraServiceEveryRouteSaysSo) {
     TagApiServer gw(json::object(), false, [](TagApiServer&, TestParts& parts, api::ControllerProviders& providers) {
         providers.add("CameraController", [parts](const api::ControllerConfig&) {
-            return std::make_unique<api::CameraController>(api::CameraController::Deps{
-                .auth = parts.auth, .audit = parts.audit, .secrets = nullptr, .config = parts.config, .cameras = nullptr});
+            return std::make_unique<api::CameraController>(api::CameraController::Deps{.auth = parts.auth,
+                                                                                       .audit = parts.audit,
+                                                                                       .secrets = nullptr,
+                                                                                       .config = parts.config,
+                                                                                       .cameras = nullptr});
         });
     });
     EXPECT_EQ(gw.call("GET", "/api/cameras", "Admin").status, 503);

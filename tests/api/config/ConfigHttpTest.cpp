@@ -20,8 +20,9 @@ protected:
                     {"scripts", json::array({{{"name", "a"}, {"enabled", true}, {"code", "x"}},
                                              {{"name", "a"}, {"enabled", true}}})}}) {
         // A manager of accounts who is not an administrator.
-        api_.auth().addRole("Manager", {security::auth::Capability::UserManagement, security::auth::Capability::KordoConfig,
-                                        security::auth::Capability::AuditLogAccess});
+        api_.auth().addRole("Manager",
+                            {security::auth::Capability::UserManagement, security::auth::Capability::KordoConfig,
+                             security::auth::Capability::AuditLogAccess});
     }
     json saved() { return json::parse(api_.readConfigText()); }
     TagApiServer api_;
@@ -34,9 +35,11 @@ TEST_F(ConfigHttpTest, UsersCreatedThroughTheApiSignIn) {
     EXPECT_EQ(bodyOf(r), json({{"username", "olga"}, {"role", "Manager"}}));
     EXPECT_TRUE(api_.auth().login("olga", "correct horse", "127.0.0.1").token);
 
-    r = api_.call("POST", "/api/config/users", "Admin", {{"username", "olga"}, {"password", "x12345678"}, {"role", "Manager"}});
+    r = api_.call("POST", "/api/config/users", "Admin",
+                  {{"username", "olga"}, {"password", "x12345678"}, {"role", "Manager"}});
     EXPECT_EQ(r.status, 409) << r.body;
-    r = api_.call("POST", "/api/config/users", "Admin", {{"username", nullptr}, {"password", "p"}, {"role", "Manager"}});
+    r = api_.call("POST", "/api/config/users", "Admin",
+                  {{"username", nullptr}, {"password", "p"}, {"role", "Manager"}});
     EXPECT_EQ(bodyOf(r)["error"], "username and password must not be empty");
     r = api_.call("POST", "/api/config/users", "Admin", {{"username", "ivan"}, {"password", "p"}, {"role", "Nope"}});
     EXPECT_EQ(bodyOf(r)["error"], "Invalid role: Nope");
@@ -46,7 +49,8 @@ TEST_F(ConfigHttpTest, UsersCreatedThroughTheApiSignIn) {
         doc["passwordPolicy"] = {{"minLength", 12}};
         return true;
     });
-    r = api_.call("POST", "/api/config/users", "Admin", {{"username", "ivan"}, {"password", "elevenchars"}, {"role", "Manager"}});
+    r = api_.call("POST", "/api/config/users", "Admin",
+                  {{"username", "ivan"}, {"password", "elevenchars"}, {"role", "Manager"}});
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_EQ(bodyOf(r)["error"], "The password must be at least 12 characters.");
 
@@ -71,15 +75,27 @@ TEST_F(ConfigHttpTest, RoleCeilingsAreRefusedAndAudited) {
         const char* action;
     };
     const Refused cases[] = {
-        {"POST", "/api/config/users", {{"username", "boss"}, {"password", "long enough pw"}, {"role", "Admin"}}, 403,
+        {"POST",
+         "/api/config/users",
+         {{"username", "boss"}, {"password", "long enough pw"}, {"role", "Admin"}},
+         403,
          "CREATE_USER|user-Manager|boss|denied-role-above-caller"},
-        {"PATCH", "/api/config/users/root2", {{"password", "another long pw"}}, 403,
+        {"PATCH",
+         "/api/config/users/root2",
+         {{"password", "another long pw"}},
+         403,
          "UPDATE_USER|user-Manager|root2|denied-target-above-caller"},
         {"POST", "/api/config/users/root2/revoke", nullptr, 403,
          "REVOKE_TOKENS|user-Manager|root2|denied-target-above-caller"},
-        {"POST", "/api/config/roles", {{"name", "Writers"}, {"capabilities", {"AdminTagWrite"}}}, 403,
+        {"POST",
+         "/api/config/roles",
+         {{"name", "Writers"}, {"capabilities", {"AdminTagWrite"}}},
+         403,
          "CREATE_ROLE|user-Manager|Writers|denied-capability-above-caller"},
-        {"PUT", "/api/config/roles/Admin", {{"capabilities", json::array()}}, 403,
+        {"PUT",
+         "/api/config/roles/Admin",
+         {{"capabilities", json::array()}},
+         403,
          "UPDATE_ROLE|user-Manager|Admin|denied-capability-above-caller"},
         {"DELETE", "/api/config/roles/Admin", nullptr, 403, nullptr},
     };
@@ -98,7 +114,8 @@ TEST_F(ConfigHttpTest, RoleCeilingsAreRefusedAndAudited) {
 }
 
 TEST_F(ConfigHttpTest, RolesListInCapabilityOrderAndProtectTheirNames) {
-    auto r = api_.call("POST", "/api/config/roles", "Admin", {{"name", "Ops"}, {"capabilities", {"AiUse", "GatewayConfig"}}});
+    auto r = api_.call("POST", "/api/config/roles", "Admin",
+                       {{"name", "Ops"}, {"capabilities", {"AiUse", "GatewayConfig"}}});
     ASSERT_EQ(r.status, 200) << r.body;
     r = api_.call("GET", "/api/config/roles", "Admin");
     bool found = false;
@@ -109,8 +126,12 @@ TEST_F(ConfigHttpTest, RolesListInCapabilityOrderAndProtectTheirNames) {
             EXPECT_EQ(role["capabilities"], json({"KordoConfig", "AiUse"}));
         }
     EXPECT_TRUE(found) << r.body;
-    EXPECT_EQ(api_.call("POST", "/api/config/roles", "Admin", {{"name", " Designer "}, {"capabilities", json::array()}}).status, 422);
-    EXPECT_EQ(api_.call("POST", "/api/config/roles", "Admin", {{"name", "Designers"}, {"capabilities", json::array()}}).status, 200);
+    EXPECT_EQ(api_.call("POST", "/api/config/roles", "Admin", {{"name", " Designer "}, {"capabilities", json::array()}})
+                  .status,
+              422);
+    EXPECT_EQ(api_.call("POST", "/api/config/roles", "Admin", {{"name", "Designers"}, {"capabilities", json::array()}})
+                  .status,
+              200);
     r = api_.call("PUT", "/api/config/roles/Admin", "Admin", {{"capabilities", {"KordoConfig", "UserManagement"}}});
     EXPECT_EQ(bodyOf(r)["error"], "Cannot remove core flags from the protected Admin role");
     ASSERT_TRUE(api_.auth().addUser("pia", "long enough pw", "Ops"));
@@ -196,22 +217,28 @@ TEST_F(ConfigHttpTest, ProvidersAndMemoryTagsLiveAndInTheFile) {
     r = api_.call("POST", "/api/config/tags", "Admin", {{"path", "[LINE_2]Area/Speed"}, {"dataType", "float"}});
     EXPECT_EQ(r.status, 409);
     EXPECT_EQ(bodyOf(r)["hint"], "PATCH /api/config/tags/{path} edits an existing tag");
-    EXPECT_EQ(api_.call("POST", "/api/config/tags", "Admin", {{"path", "[LINE_2]"}, {"dataType", "float"}}).status, 400);
-    EXPECT_EQ(api_.call("POST", "/api/config/tags", "Admin", {{"path", "[LINE_2]x"}, {"dataType", "Float"}}).status, 400);
-    r = api_.call("POST", "/api/config/tags", "Admin",
-                  {{"path", "[LINE_2]Pump"}, {"dataType", "int"}, {"type", "device"}, {"device", "nowhere"}, {"address", "HR1"}});
+    EXPECT_EQ(api_.call("POST", "/api/config/tags", "Admin", {{"path", "[LINE_2]"}, {"dataType", "float"}}).status,
+              400);
+    EXPECT_EQ(api_.call("POST", "/api/config/tags", "Admin", {{"path", "[LINE_2]x"}, {"dataType", "Float"}}).status,
+              400);
+    r = api_.call(
+        "POST", "/api/config/tags", "Admin",
+        {{"path", "[LINE_2]Pump"}, {"dataType", "int"}, {"type", "device"}, {"device", "nowhere"}, {"address", "HR1"}});
     EXPECT_EQ(r.status, 400) << r.body;
     // A designer may add device and expression tags, not memory tags.
     api_.auth().addRole("Drafter", {security::auth::Capability::DesignerAccess});
-    EXPECT_EQ(api_.call("POST", "/api/config/tags", "Drafter", {{"path", "[LINE_2]m"}, {"dataType", "int"}}).status, 403);
+    EXPECT_EQ(api_.call("POST", "/api/config/tags", "Drafter", {{"path", "[LINE_2]m"}, {"dataType", "int"}}).status,
+              403);
     // A tag whose path is also the folder of another goes alone, and at once.
-    ASSERT_EQ(api_.call("POST", "/api/config/tags", "Admin", {{"path", "[LINE_2]Area"}, {"dataType", "int"}}).status, 200);
+    ASSERT_EQ(api_.call("POST", "/api/config/tags", "Admin", {{"path", "[LINE_2]Area"}, {"dataType", "int"}}).status,
+              200);
     EXPECT_EQ(api_.call("DELETE", "/api/config/tags/[LINE_2]Area", "Admin").status, 200);
     EXPECT_FALSE(api_.tags().readTag("[LINE_2]Area"));
     EXPECT_TRUE(api_.tags().readTag("[LINE_2]Area/Speed"));
 
     r = api_.call("GET", "/api/config/tags", "Admin");
-    EXPECT_EQ(bodyOf(r)["tags"], json::parse(R"([{"dataType":"float","path":"[LINE_2]Area/Speed","source":"LINE_2"}])"));
+    EXPECT_EQ(bodyOf(r)["tags"],
+              json::parse(R"([{"dataType":"float","path":"[LINE_2]Area/Speed","source":"LINE_2"}])"));
     r = api_.call("GET", "/api/config/tags/[nope]x", "Admin");
     EXPECT_EQ(bodyOf(r), json::parse(R"({"declared":false,"provider":"nope","tag":{}})"));
 
@@ -224,8 +251,8 @@ TEST_F(ConfigHttpTest, ProvidersAndMemoryTagsLiveAndInTheFile) {
 }
 
 TEST_F(ConfigHttpTest, DeviceEntriesAreCheckedAndKeptInTheFile) {
-    const json modbus{{"name", "plc1"}, {"protocol", "modbus"}, {"endpoint", "modbus-tcp://127.0.0.1:1"},
-                      {"driver", "modbus-tcp"}, {"port", 502.0}, {"security", {{"username", "u"}}}};
+    const json modbus{{"name", "plc1"},         {"protocol", "modbus"}, {"endpoint", "modbus-tcp://127.0.0.1:1"},
+                      {"driver", "modbus-tcp"}, {"port", 502.0},        {"security", {{"username", "u"}}}};
     auto r = api_.call("POST", "/api/config/devices", "Admin", modbus);
     ASSERT_EQ(r.status, 201) << r.body;
     EXPECT_EQ(bodyOf(r)["ignored"], json({"security"}));
@@ -250,9 +277,9 @@ TEST_F(ConfigHttpTest, DeviceEntriesAreCheckedAndKeptInTheFile) {
     EXPECT_NE(api_.auditRows().find("DELETE_DEVICE|user-Admin|plc1|success"), std::string::npos);
 }
 
-
 TEST_F(ConfigHttpTest, PatchChecksEachFieldAndStoresStartingValuesOnly) {
-    ASSERT_EQ(api_.call("POST", "/api/config/tags", "Admin", {{"path", "[DEFAULT]T"}, {"dataType", "int"}}).status, 200);
+    ASSERT_EQ(api_.call("POST", "/api/config/tags", "Admin", {{"path", "[DEFAULT]T"}, {"dataType", "int"}}).status,
+              200);
     auto r = api_.call("PATCH", "/api/config/tags/[DEFAULT]T", "Admin", {{"initialValue", 5}});
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(bodyOf(r), json({{"saved", true}, {"created", false}}));
@@ -305,7 +332,8 @@ TEST_F(ConfigHttpTest, ExportAndImportRoundTrip) {
     r = api_.call("POST", "/api/config/tags/import", "Admin", {{"provider", "COPY"}, {"tags", exported}});
     EXPECT_EQ(r.status, 409);
     EXPECT_EQ(bodyOf(r)["collisions"], json({"Line1/A", "Line1/B"}));
-    r = api_.call("POST", "/api/config/tags/import", "Admin", {{"provider", "COPY"}, {"tags", exported}, {"collision", "skip"}});
+    r = api_.call("POST", "/api/config/tags/import", "Admin",
+                  {{"provider", "COPY"}, {"tags", exported}, {"collision", "skip"}});
     EXPECT_EQ(bodyOf(r)["skipped"], 2);
 
     // Overwriting reaches no further than a patch would.

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/TempDir.h"
 #include "api/tags/TagApiFixture.h"
 #include "core/config/ConfigStore.h"
 #include "core/config/SecretReference.h"
 #include "security/SecretsManager.h"
+#include "support/TempDir.h"
 
 namespace arvane::test {
 namespace {
@@ -29,7 +29,8 @@ class RestoreHttpTest : public ::testing::Test {
 protected:
     RestoreHttpTest()
         : store_((dir_.path() / "secrets.json").string()),
-          api_(project(), false, [this](TagApiServer&, TestParts& parts, api::ControllerProviders&) { parts.secrets = &store_; }) {
+          api_(project(), false,
+               [this](TagApiServer&, TestParts& parts, api::ControllerProviders&) { parts.secrets = &store_; }) {
         store_.put("smtp-password", "mail-pw");
         api_.auth().addRole("Configurer", {security::auth::Capability::KordoConfig});
     }
@@ -154,14 +155,14 @@ TEST_F(RestoreHttpTest, CallersWhoAreNotAdminGetMasksAndCeilings) {
     EXPECT_EQ(api_.readConfigText(), before);
     EXPECT_EQ(api_.auditRows("action = 'RESTORE' AND result LIKE 'denied%'"),
               "RESTORE|user-Configurer|passwordPolicy|denied-ceiling|\n");
-    EXPECT_EQ(api_.call("POST", "/api/config/restore", "Viewer", backup).status, 403)
-        << "restoring needs KordoConfig";
+    EXPECT_EQ(api_.call("POST", "/api/config/restore", "Viewer", backup).status, 403) << "restoring needs KordoConfig";
 }
 
 TEST_F(RestoreHttpTest, MalformedBackupsAreRefusedBeforeAnythingIsWritten) {
     const std::string before = api_.readConfigText();
-    auto r = request(api_.server().port(), "POST", "/api/config/restore",
-                     {{"Authorization", api_.token("Admin")}, {"Content-Type", "application/octet-stream"}}, "{not json");
+    auto r =
+        request(api_.server().port(), "POST", "/api/config/restore",
+                {{"Authorization", api_.token("Admin")}, {"Content-Type", "application/octet-stream"}}, "{not json");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(bodyOf(r)["error"], "The backup is not valid JSON. Nothing was restored.");
     const struct {
@@ -171,7 +172,9 @@ TEST_F(RestoreHttpTest, MalformedBackupsAreRefusedBeforeAnythingIsWritten) {
         {json::array({1}), "Missing kordo or providers"},
         {{{"kordo", json::object()}, {"providers", json::array()}, {"schemaVersion", 9}},
          "Config schemaVersion 9 is newer than this Kordo understands (5). Upgrade Kordo before restoring this backup."},
-        {{{"kordo", json::object()}, {"providers", json::array()}, {"users", {{{"username", "ghost"}, {"passwordHash", "<hashed>"}}}}},
+        {{{"kordo", json::object()},
+          {"providers", json::array()},
+          {"users", {{{"username", "ghost"}, {"passwordHash", "<hashed>"}}}}},
          "Cannot restore user 'ghost': the backup carries a redacted password and this Kordo has no matching account "
          "to take the real one from."},
     };

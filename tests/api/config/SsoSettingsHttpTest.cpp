@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/config/ConfigController.h"
-#include "support/TempDir.h"
 #include "api/tags/TagApiFixture.h"
 #include "security/SecretsManager.h"
+#include "support/TempDir.h"
 
 namespace arvane::test {
 namespace {
@@ -58,7 +58,8 @@ TEST_F(SsoSettingsHttpTest, TheClientSecretLivesOnlyInTheStoreAndIsNeverShown) {
     EXPECT_EQ(defaults["scopes"], json({"openid", "profile", "email"}));
     EXPECT_EQ(defaults["loginPresentation"], "local");
 
-    r = put({{"enabled", true}, {"issuer", "https://idp.example"}, {"clientId", "kordo"}, {"clientSecret", "s3cret-one"}});
+    r = put(
+        {{"enabled", true}, {"issuer", "https://idp.example"}, {"clientId", "kordo"}, {"clientSecret", "s3cret-one"}});
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(json::parse(r.body)["clientSecret"], kMask);
     EXPECT_EQ(savedSso()["clientSecret"], json({{"secret", "sso-client-secret"}}));
@@ -68,7 +69,8 @@ TEST_F(SsoSettingsHttpTest, TheClientSecretLivesOnlyInTheStoreAndIsNeverShown) {
     EXPECT_EQ(handedOver_.back()["issuer"], "https://idp.example");
 
     // Sending the mask back, or leaving the secret out, keeps it.
-    for (const json& body : {json{{"displayName", "Plant"}, {"clientSecret", kMask}}, json{{"usernameClaim", "email"}}}) {
+    for (const json& body :
+         {json{{"displayName", "Plant"}, {"clientSecret", kMask}}, json{{"usernameClaim", "email"}}}) {
         r = put(body);
         ASSERT_EQ(r.status, 200) << r.body;
         EXPECT_EQ(json::parse(r.body)["clientSecret"], kMask);
@@ -95,16 +97,30 @@ TEST_F(SsoSettingsHttpTest, RefusedChangesStoreNothing) {
         json errors;  // the "errors" list of a 400, or the error text of a 403
     };
     const Case cases[] = {
-        {"unknown field wins over a bad type", {{"surprise", 1}, {"enabled", "yes"}}, "Admin", 400,
+        {"unknown field wins over a bad type",
+         {{"surprise", 1}, {"enabled", "yes"}},
+         "Admin",
+         400,
          json({"unknown field: surprise"})},
-        {"presentation is case-sensitive", {{"loginPresentation", "SSO"}}, "Admin", 400,
+        {"presentation is case-sensitive",
+         {{"loginPresentation", "SSO"}},
+         "Admin",
+         400,
          json({"loginPresentation must be one of: local, sso, both (got 'SSO')"})},
-        {"one message for bad scopes", {{"scopes", {"openid", 7, false}}}, "Admin", 400,
+        {"one message for bad scopes",
+         {{"scopes", {"openid", 7, false}}},
+         "Admin",
+         400,
          json({"scopes must be an array of strings"})},
-        {"unknown role", {{"roleMappings", {{{"group", "ops"}, {"role", "Nobody"}}}}}, "Admin", 400,
+        {"unknown role",
+         {{"roleMappings", {{{"group", "ops"}, {"role", "Nobody"}}}}},
+         "Admin",
+         400,
          json({"roleMappings references unknown role: Nobody"})},
-        {"granting a role needs UserManagement", {{"roleMappings", {{{"group", "ops"}, {"role", "Viewer"}}}}},
-         "Configurer", 403,
+        {"granting a role needs UserManagement",
+         {{"roleMappings", {{{"group", "ops"}, {"role", "Viewer"}}}}},
+         "Configurer",
+         403,
          "Changing sso.roleMappings needs the UserManagement capability and, while the configuration maps users to "
          "a role holding a capability you do not have, is not allowed at all"},
     };

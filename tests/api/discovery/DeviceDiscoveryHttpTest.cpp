@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "api/tags/TagApiFixture.h"
+#include "drivers/TestPeers.h"
 #include "drivers/discovery/DiscoverySearches.h"
 #include "drivers/discovery/DiscoveryTransports.h"
-#include "drivers/TestPeers.h"
 
 namespace arvane::test {
 namespace {
@@ -27,9 +27,9 @@ dd::DiscoveryTransports loopbackTransports(const dd::DiscoverySearches& searches
 class DeviceDiscoveryHttp : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        modbus_ = std::make_unique<kordo::test::ChildProcess>(std::vector<std::string>{
-            "/usr/bin/python3", kordo::test::peersDir() + "/modbus_ident_server.py", "--host", "127.0.0.2", "--port",
-            "0", "--vendor", "Acme Controls"});
+        modbus_ = std::make_unique<kordo::test::ChildProcess>(
+            std::vector<std::string>{"/usr/bin/python3", kordo::test::peersDir() + "/modbus_ident_server.py", "--host",
+                                     "127.0.0.2", "--port", "0", "--vendor", "Acme Controls"});
         const auto line = modbus_->waitForLine("READY", 30s);
         modbusPort_ = line.empty() ? 0 : std::stoi(line.substr(6));
     }
@@ -46,9 +46,13 @@ protected:
     static TagApiServer::Extension withPool(drivers::discovery::DiscoverySearches* pool) {
         return [pool](TagApiServer&, TestParts& parts, api::ControllerProviders& providers) {
             providers.add("DeviceDiscoveryController", [pool, parts](const api::ControllerConfig& config) {
-                return std::make_unique<api::DeviceDiscoveryController>(api::DeviceDiscoveryController::Deps{
-                    .auth = parts.auth, .audit = parts.audit, .devices = nullptr, .config = parts.config,
-                    .searches = pool, .configPath = config.configPath});
+                return std::make_unique<api::DeviceDiscoveryController>(
+                    api::DeviceDiscoveryController::Deps{.auth = parts.auth,
+                                                         .audit = parts.audit,
+                                                         .devices = nullptr,
+                                                         .config = parts.config,
+                                                         .searches = pool,
+                                                         .configPath = config.configPath});
             });
         };
     }
@@ -56,9 +60,10 @@ protected:
     json project(bool withDevice) const {
         json p{{"providers", json::array({json{{"name", "DEFAULT"}, {"tags", json::array()}}})}};
         if (withDevice)
-            p["deviceConnections"] = json::array({json{{"name", "Known"},
-                                                      {"driver", "modbus-tcp"},
-                                                      {"endpoint", "modbus-tcp://127.0.0.2:" + std::to_string(modbusPort_)}}});
+            p["deviceConnections"] =
+                json::array({json{{"name", "Known"},
+                                  {"driver", "modbus-tcp"},
+                                  {"endpoint", "modbus-tcp://127.0.0.2:" + std::to_string(modbusPort_)}}});
         return p;
     }
     json scanBody() const {
@@ -76,7 +81,8 @@ protected:
 
 TEST_F(DeviceDiscoveryHttp, ScanAnswersWithMarkedCandidatesAndRecordsIt) {
     TagApiServer gw(project(true), false, withSearches());
-    EXPECT_EQ(bodyOf(gw.call("GET", "/api/config/device-discovery/state", "Admin")), (json{{"firstRunPending", false}}));
+    EXPECT_EQ(bodyOf(gw.call("GET", "/api/config/device-discovery/state", "Admin")),
+              (json{{"firstRunPending", false}}));
     // Devices in the project settle the first run by themselves.
     const auto state = json::parse(std::ifstream(stateFile(gw)));
     EXPECT_EQ(state["how"], "hasDevices");
@@ -165,8 +171,10 @@ TEST_F(DeviceDiscoveryHttp, ThirdSearchRefusedAndShutdownCutsTheListens) {
                         {"broadcast", "127.0.0.1"},
                         {"timeoutMs", 5000},
                         {"ports", {{"bacnet-ip", silentPort}}}};
-    auto first = std::async(std::launch::async, [&] { return gw.call("POST", "/api/config/device-discovery", "Admin", listen5s); });
-    auto second = std::async(std::launch::async, [&] { return gw.call("POST", "/api/config/device-discovery", "Admin", listen5s); });
+    auto first = std::async(std::launch::async,
+                            [&] { return gw.call("POST", "/api/config/device-discovery", "Admin", listen5s); });
+    auto second = std::async(std::launch::async,
+                             [&] { return gw.call("POST", "/api/config/device-discovery", "Admin", listen5s); });
     {
         std::unique_lock lock(m);
         ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return listening == 2; }));

@@ -14,11 +14,11 @@
 #include <variant>
 
 #include "api/git/GitController.h"
-#include "api/support/TestControllers.h"
 #include "api/git/SourceControl.h"
 #include "api/server/StartupGate.h"
 #include "api/support/HttpClient.h"
 #include "api/support/ServerFixture.h"
+#include "api/support/TestControllers.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
 #include "core/project/ProjectFileTree.h"
@@ -51,10 +51,9 @@ void writeText(const fs::path& path, const std::string& text) {
 
 const json kProject = {
     {"schemaVersion", 5},
-    {"projects",
-     json::array({{{"name", "Plant"},
-                   {"screens", json::array({{{"name", "Main"}, {"components", json::array()}}})},
-                   {"agents", json::array({{{"name", "watcher"}}})}}})}};
+    {"projects", json::array({{{"name", "Plant"},
+                               {"screens", json::array({{{"name", "Main"}, {"components", json::array()}}})},
+                               {"agents", json::array({{{"name", "watcher"}}})}}})}};
 
 class GitRoutes : public ::testing::Test {
 protected:
@@ -64,7 +63,8 @@ protected:
         auto opened = core::vcs::GitRepository::open(gw_.dir(), "arvane_project.json", {"Arvane Kordo", ""});
         repo_ = std::move(std::get<std::unique_ptr<core::vcs::GitRepository>>(opened));
         // As the gateway does: every save of the project file is staged.
-        store_.setWriteObserver([repo = repo_.get()](const fs::path&, bool tree) { (void)repo->stageGatewayFiles(tree); });
+        store_.setWriteObserver(
+            [repo = repo_.get()](const fs::path&, bool tree) { (void)repo->stageGatewayFiles(tree); });
         sourceControl_.repository = repo_.get();
         sourceControl_.projectTreeChanged = [this](std::uint64_t generation) { notices_.push_back(generation); };
         controllerConfig_.configPath = gw_.configPath().string();
@@ -117,23 +117,27 @@ protected:
     std::unique_ptr<core::ConfigService> config_;
     RunningServer gw_;
     security::auth::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
-                           (gw_.dir() / "refresh.json").string()};
+                                      (gw_.dir() / "refresh.json").string()};
     security::AuditLogger audit_{(gw_.dir() / "audit.db").string()};
     std::unique_ptr<core::vcs::GitRepository> repo_;
     api::SourceControl sourceControl_;
     std::vector<std::uint64_t> notices_;
     // What the routes are made from, as the gateway makes them.
     GitController::Deps gitDeps(const api::ControllerConfig& config) {
-        return {.auth = &auth_, .audit = &audit_, .sourceControl = &sourceControl_, .unavailableReason = {},
-                .config = config_.get(), .configPath = config.configPath};
+        return {.auth = &auth_,
+                .audit = &audit_,
+                .sourceControl = &sourceControl_,
+                .unavailableReason = {},
+                .config = config_.get(),
+                .configPath = config.configPath};
     }
     api::ControllerConfig controllerConfig_;
 };
 
 TEST(GitReplies, ReadBodiesAndParametersStrictly) {
     EXPECT_TRUE(GitController::readDryRun(json{{"dryRun", true}}));
-    for (const json& body : {json{{"dryRun", "true"}}, json{{"dryRun", 1}}, json{{"dryRun", false}}, json::array({true}),
-                             json::object()})
+    for (const json& body :
+         {json{{"dryRun", "true"}}, json{{"dryRun", 1}}, json{{"dryRun", false}}, json::array({true}), json::object()})
         EXPECT_FALSE(GitController::readDryRun(body)) << body;
     EXPECT_EQ(GitController::bodyString(json{{"a", "x"}}, "a"), "x");
     EXPECT_EQ(GitController::bodyString(json{{"a", 1}}, "a"), "");
@@ -152,9 +156,7 @@ TEST(GitReplies, ReadBodiesAndParametersStrictly) {
 }
 
 TEST(GitReplies, MapErrorKindsToStatuses) {
-    const auto reply = [](GitErrorKind kind) {
-        return GitController::conflictReply(GitError{kind, "m", {"a", "b"}});
-    };
+    const auto reply = [](GitErrorKind kind) { return GitController::conflictReply(GitError{kind, "m", {"a", "b"}}); };
     EXPECT_EQ(reply(GitErrorKind::NothingToCommit)->status(), 409);
     EXPECT_EQ(reply(GitErrorKind::NothingToCommit)->body(), R"({"error":"m"})");
     EXPECT_EQ(reply(GitErrorKind::NotFound)->status(), 404);
@@ -247,8 +249,8 @@ TEST_F(GitRoutes, RevertRefusesTheGatewayFileAndDirtyTargets) {
     writeText(file(main()), "{\n  \"components\": [1]\n}");
     auto dry = call("POST", "/api/git/revert", ask);
     ASSERT_EQ(dry.status, 200) << dry.body;
-    EXPECT_EQ(json::parse(dry.body)["files"],
-              json::parse(R"([{"change":"modified","outOfBand":false,"path":")" + main() + R"(","uncommitted":false}])"));
+    EXPECT_EQ(json::parse(dry.body)["files"], json::parse(R"([{"change":"modified","outOfBand":false,"path":")" +
+                                                          main() + R"(","uncommitted":false}])"));
     EXPECT_EQ(audits("SOURCE_CONTROL_REVERT").size(), 2u) << "an accepted dry run was audited";
     EXPECT_TRUE(notices_.empty());
 
@@ -352,8 +354,8 @@ TEST_F(GitRoutes, WritingAWorkingCopyFileStaysInsideTheTree) {
     EXPECT_TRUE(dirty.reachedApply);
     EXPECT_FALSE(dirty.applied);
 
-    const auto written = controller.writeWorkingCopyFile("projects/Plant/screens/New.json", "{\n  \"components\": []\n}",
-                                                         false, everything);
+    const auto written = controller.writeWorkingCopyFile("projects/Plant/screens/New.json",
+                                                         "{\n  \"components\": []\n}", false, everything);
     ASSERT_TRUE(written.applied) << written.reply->body();
     EXPECT_EQ(written.paths, std::vector<std::string>{"projects/Plant/screens/New.json"});
     EXPECT_TRUE(fs::exists(file("projects/Plant/screens/New.json")));
@@ -410,7 +412,8 @@ TEST_F(GitRoutes, CommitMessagesAreBoundedAndMustSaySomething) {
     const auto made = call("POST", "/api/git/commit", {{"message", std::string(16384, 'm')}});
     ASSERT_EQ(made.status, 201) << made.body;
     EXPECT_EQ(call("POST", "/api/git/commit", {{"message", "\v"}}).status, 409);  // nothing staged any more
-    EXPECT_EQ(audits("SOURCE_CONTROL_COMMIT"), std::vector<std::string>{json::parse(made.body)["id"].get<std::string>() + "|success"});
+    EXPECT_EQ(audits("SOURCE_CONTROL_COMMIT"),
+              std::vector<std::string>{json::parse(made.body)["id"].get<std::string>() + "|success"});
 }
 
 TEST_F(GitRoutes, SlowRepositoryWorkWaitsOffTheWebThreadsInABoundedQueue) {
@@ -446,9 +449,12 @@ TEST_F(GitRoutes, SlowRepositoryWorkWaitsOffTheWebThreadsInABoundedQueue) {
 TEST(GitRoutesUnavailable, AnswerAfterTheCapabilityCheck) {
     TempDir dir;
     security::auth::AuthManager auth(std::string(48, 'k'), 3600, (dir.path() / "users.json").string(), 86400,
-                          (dir.path() / "refresh.json").string());
-    GitController controller(GitController::Deps{.auth = &auth, .audit = nullptr, .sourceControl = nullptr,
-                                                 .unavailableReason = "the folder is not writable", .config = nullptr,
+                                     (dir.path() / "refresh.json").string());
+    GitController controller(GitController::Deps{.auth = &auth,
+                                                 .audit = nullptr,
+                                                 .sourceControl = nullptr,
+                                                 .unavailableReason = "the folder is not writable",
+                                                 .config = nullptr,
                                                  .configPath = {}});
     const auto ask = [&](const std::string& role) {
         auto req = web::HttpRequest::newRequest();

@@ -8,9 +8,9 @@
 #include <sqlite3.h>
 
 #include "api/tags/TagApiFixture.h"
+#include "core/base/ISecretStore.h"
 #include "maps/MapService.h"
 #include "maps/TileCache.h"
-#include "core/base/ISecretStore.h"
 
 namespace arvane::test {
 namespace {
@@ -46,7 +46,8 @@ std::string mbtilesBytes(const fs::path& scratch, const std::string& tileSql) {
     sqlite3_open(scratch.c_str(), &db);
     const std::string sql =
         "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_data BLOB);"
-        "CREATE TABLE metadata (name TEXT, value TEXT);" + tileSql;
+        "CREATE TABLE metadata (name TEXT, value TEXT);" +
+        tileSql;
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
     std::ifstream in(scratch, std::ios::binary);
@@ -67,19 +68,20 @@ protected:
     std::unique_ptr<TagApiServer> start(const json& maps) {
         json project = json::object();
         if (!maps.is_null()) project["maps"] = maps;
-        auto gw = std::make_unique<TagApiServer>(project, false, [this](TagApiServer& server, TestParts& parts, api::ControllerProviders& providers) {
-            folder_ = server.server().dir() / "maps";
-            maps::MapServiceOptions options;
-            options.mapsFolder = folder_;
-            options.loadDocument = [&server] { return *server.config().document(); };
-            options.secrets = &secrets_;
-            options.normalise = bareOrigin;
-            service_ = std::make_unique<maps::MapService>(std::move(options));
-            providers.add("MapController", [this, parts](const api::ControllerConfig&) {
-                return std::make_unique<api::MapController>(api::MapController::Deps{
-                    .auth = parts.auth, .audit = parts.audit, .config = parts.config, .maps = service_.get()});
+        auto gw = std::make_unique<TagApiServer>(
+            project, false, [this](TagApiServer& server, TestParts& parts, api::ControllerProviders& providers) {
+                folder_ = server.server().dir() / "maps";
+                maps::MapServiceOptions options;
+                options.mapsFolder = folder_;
+                options.loadDocument = [&server] { return *server.config().document(); };
+                options.secrets = &secrets_;
+                options.normalise = bareOrigin;
+                service_ = std::make_unique<maps::MapService>(std::move(options));
+                providers.add("MapController", [this, parts](const api::ControllerConfig&) {
+                    return std::make_unique<api::MapController>(api::MapController::Deps{
+                        .auth = parts.auth, .audit = parts.audit, .config = parts.config, .maps = service_.get()});
+                });
             });
-        });
         return gw;
     }
 
@@ -105,7 +107,8 @@ TEST_F(MapHttp, AdministrationKeepsKeysInTheSecretStore) {
     auto gw = start(json{{"extra", 1}, {"onlineHosts", {"https://tiles.example"}}, {"googleApiKey", "plain-google"}});
     const std::string tpl = "https://tiles.example/{z}/{x}/{y}.png?key={key}";
     const json provider{{"source", "provider"}, {"urlTemplate", tpl}};
-    EXPECT_EQ(bodyOf(gw->call("PUT", "/api/config/maps", "Admin", provider))["error"], "A provider source needs an API key");
+    EXPECT_EQ(bodyOf(gw->call("PUT", "/api/config/maps", "Admin", provider))["error"],
+              "A provider source needs an API key");
 
     json withKey = provider;
     withKey["apiKey"] = "p-key";
@@ -160,7 +163,8 @@ TEST_F(MapHttp, AdministrationKeepsKeysInTheSecretStore) {
          "offlinePack 'gone.mbtiles' is not uploaded to this gateway"},
         {json{{"source", "none"}, {"apiKey", std::string(4097, 'k')}}, "An API key is too long"},
     };
-    for (const auto& [body, error] : refused) EXPECT_EQ(bodyOf(gw->call("PUT", "/api/config/maps", "Admin", body))["error"], error);
+    for (const auto& [body, error] : refused)
+        EXPECT_EQ(bodyOf(gw->call("PUT", "/api/config/maps", "Admin", body))["error"], error);
     EXPECT_EQ(raw(*gw, "PUT", "/api/config/maps", "Admin", "{not json").status, 400);
     EXPECT_EQ(gw->auditRows("action = 'MAP_CONFIG_SAVE'"),
               "MAP_CONFIG_SAVE|user-Admin|provider|success|\nMAP_CONFIG_SAVE|user-Admin|provider|success|\n"
@@ -175,12 +179,12 @@ TEST_F(MapHttp, TilesFollowTheSourceAndTheirCoordinates) {
                                               "INSERT INTO tiles VALUES (2, 1, 2, X'474946383961');"  // GIF bytes
                                               "INSERT INTO tiles VALUES (3, 2, 6, X'89504E470D0A1A0A41');"));
     const std::vector<std::pair<std::string, int>> statuses{
-        {"3/2/1", 200}, {"3/2/1.png", 200}, {"3/2/1.5", 200}, {"3/2/.png", 400}, {"25/0/0", 400},
-        {"3/-1/0", 400}, {"3/8/0", 400},    {"3.0/2/1", 400}, {"0/0/0", 404},    {"4/0/0", 404},
-        {"3/0/0", 404}};
+        {"3/2/1", 200}, {"3/2/1.png", 200}, {"3/2/1.5", 200}, {"3/2/.png", 400}, {"25/0/0", 400}, {"3/-1/0", 400},
+        {"3/8/0", 400}, {"3.0/2/1", 400},   {"0/0/0", 404},   {"4/0/0", 404},    {"3/0/0", 404}};
     for (const auto& [tile, status] : statuses)
         EXPECT_EQ(gw->call("GET", "/api/maps/tiles/" + tile, "Viewer").status, status) << tile;
-    EXPECT_EQ(bodyOf(gw->call("GET", "/api/maps/tiles/0/0/0", "Viewer"))["error"], "Zoom level outside the configured range");
+    EXPECT_EQ(bodyOf(gw->call("GET", "/api/maps/tiles/0/0/0", "Viewer"))["error"],
+              "Zoom level outside the configured range");
     EXPECT_EQ(gw->call("GET", "/api/maps/tiles/3/2/1", "Viewer").body, kPng + "A");
     const auto unknown = gw->call("GET", "/api/maps/tiles/2/1/1", "Viewer");
     EXPECT_EQ(unknown.status, 200);
@@ -230,9 +234,14 @@ TEST_F(MapHttp, PmtilesRangesAreCappedAndValidated) {
 
     // If-Range: the range holds for the version it names only.
     const std::string etag = smallWhole.headers["etag"];
-    EXPECT_EQ(raw(*gw, "GET", "/api/maps/pmtiles/small.pmtiles", "Viewer", "", {{"Range", "bytes=0-9"}, {"If-Range", etag}}).status, 206);
+    EXPECT_EQ(
+        raw(*gw, "GET", "/api/maps/pmtiles/small.pmtiles", "Viewer", "", {{"Range", "bytes=0-9"}, {"If-Range", etag}})
+            .status,
+        206);
     EXPECT_EQ(raw(*gw, "GET", "/api/maps/pmtiles/small.pmtiles", "Viewer", "",
-                  {{"Range", "bytes=0-9"}, {"If-Range", "Wed, 21 Oct 2015 07:28:00 GMT"}}).status, 200);
+                  {{"Range", "bytes=0-9"}, {"If-Range", "Wed, 21 Oct 2015 07:28:00 GMT"}})
+                  .status,
+              200);
     writePack("small.pmtiles", pmtilesHeaderOnly(1001));
     EXPECT_NE(get("small.pmtiles", "").headers["etag"], etag);
 
@@ -270,7 +279,10 @@ TEST_F(MapHttp, PacksAreUploadedListedAndDeleted) {
     EXPECT_EQ(bodyOf(raw(*gw, "PUT", "/api/maps/packs/e.mbtiles", "Admin", ""))["error"], "Empty upload");
     EXPECT_EQ(raw(*gw, "PUT", "/api/maps/packs/x.zip", "Admin", "x").status, 400);
     // Exactly at the limit the body is admitted (and then found not to be a pack).
-    EXPECT_EQ(bodyOf(raw(*gw, "PUT", "/api/maps/packs/big.mbtiles", "Admin", std::string(1048576, 'b')))["error"].get<std::string>().rfind("cannot open pack: ", 0), 0u);
+    EXPECT_EQ(bodyOf(raw(*gw, "PUT", "/api/maps/packs/big.mbtiles", "Admin", std::string(1048576, 'b')))["error"]
+                  .get<std::string>()
+                  .rfind("cannot open pack: ", 0),
+              0u);
     EXPECT_EQ(raw(*gw, "PUT", "/api/maps/packs/big.mbtiles", "Operator", "b").status, 403);
 
     const auto listed = bodyOf(gw->call("GET", "/api/maps/packs", "Admin"));
@@ -291,8 +303,8 @@ TEST_F(MapHttp, PacksAreUploadedListedAndDeleted) {
 TEST_F(MapHttp, WithoutAMapServiceTheCallerIsCheckedFirst) {
     TagApiServer gw(json::object(), false, [](TagApiServer&, TestParts& parts, api::ControllerProviders& providers) {
         providers.add("MapController", [parts](const api::ControllerConfig&) {
-            return std::make_unique<api::MapController>(
-                api::MapController::Deps{.auth = parts.auth, .audit = parts.audit, .config = parts.config, .maps = nullptr});
+            return std::make_unique<api::MapController>(api::MapController::Deps{
+                .auth = parts.auth, .audit = parts.audit, .config = parts.config, .maps = nullptr});
         });
     });
     EXPECT_EQ(gw.call("GET", "/api/maps/config").status, 401);

@@ -12,13 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/AiService.h"
-#include "api/support/TestControllers.h"
 #include "api/ControllerRegistry.h"
 #include "api/mcp/McpController.h"
-#include "support/TempDir.h"
+#include "api/support/TestControllers.h"
 #include "mcp/McpService.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
+#include "support/TempDir.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 
@@ -52,7 +52,8 @@ protected:
         ai::AiService::Options options;
         options.settingsPath = dir_.path() / "ai.json";
         options.databasePath = dir_.path() / "ai.db";
-        ai_ = std::make_unique<ai::AiService>(&auth_, &audit_, [this] { return restricted_; }, options);
+        ai_ = std::make_unique<ai::AiService>(
+            &auth_, &audit_, [this] { return restricted_; }, options);
         mcp_ = std::make_unique<mcp::McpService>(*ai_, dir_.path() / "arvane_mcp_keys.json", "2026.25");
         ASSERT_TRUE(auth_.addUser("admin", "Correct-Horse-42", "Admin"));
         adminBearer_ = "Bearer " + auth_.issueTokenFor("admin", "Admin").value();
@@ -67,7 +68,8 @@ protected:
         controllers_.clear();
         controllers_.push_back(std::make_unique<VyraAdminController>(
             VyraAdminController::Deps{.mcp = mcp, .auth = &auth_, .tlsDisable = tlsDisable}));
-        controllers_.push_back(std::make_unique<McpController>(McpController::Deps{.mcp = mcp, .tlsDisable = tlsDisable}));
+        controllers_.push_back(
+            std::make_unique<McpController>(McpController::Deps{.mcp = mcp, .tlsDisable = tlsDisable}));
         for (const auto& controller : controllers_) {
             controller->bind(handlers_);
         }
@@ -83,7 +85,8 @@ protected:
         req->setBody(body);
         auto promise = std::make_shared<std::promise<web::HttpResponsePtr>>();
         auto future = promise->get_future();
-        handlers_.at(handler)(req, [promise](const web::HttpResponsePtr& r) { promise->set_value(r); }, std::move(args));
+        handlers_.at(handler)(
+            req, [promise](const web::HttpResponsePtr& r) { promise->set_value(r); }, std::move(args));
         if (future.wait_for(10s) != std::future_status::ready) return {};
         Reply reply;
         reply.raw = future.get();
@@ -119,8 +122,10 @@ TEST_F(McpControllerTest, AdmissionRunsInItsFixedOrder) {
     Reply off = call("post", web::HttpMethod::Post, {}, initialize, "10.0.0.5", false);
     EXPECT_EQ(off.status, 503);
     EXPECT_EQ(off.body["error"], "MCP_DISABLED");
-    ASSERT_EQ(admin("putSettings", web::HttpMethod::Put, {{"enabled", true}, {"allowedOrigins", {"https://ok.example/"}}}).status,
-              200);
+    ASSERT_EQ(
+        admin("putSettings", web::HttpMethod::Put, {{"enabled", true}, {"allowedOrigins", {"https://ok.example/"}}})
+            .status,
+        200);
     const std::string key = createKey({{"name", "ide"}, {"role", "Operator"}});
     const std::map<std::string, std::string> bearer{{"Authorization", "Bearer " + key}};
 
@@ -182,7 +187,8 @@ TEST_F(McpControllerTest, AdmissionRunsInItsFixedOrder) {
 TEST_F(McpControllerTest, RefusalsFromOneClientAreAuditedOnlyAFewTimesAMinute) {
     ASSERT_EQ(admin("putSettings", web::HttpMethod::Put, {{"enabled", true}}).status, 200);
     for (int i = 0; i < 40; ++i)
-        EXPECT_EQ(call("post", web::HttpMethod::Post, {{"Authorization", "Bearer x"}}, "{}", "10.1.1.1", true).status, 401);
+        EXPECT_EQ(call("post", web::HttpMethod::Post, {{"Authorization", "Bearer x"}}, "{}", "10.1.1.1", true).status,
+                  401);
     call("post", web::HttpMethod::Post, {{"Authorization", "Bearer x"}}, "{}", "10.1.1.2", true);
     const auto rows = auditOf("MCP_AUTH_FAILURE", 11);
     std::size_t first = 0, second = 0;
@@ -199,11 +205,14 @@ TEST_F(McpControllerTest, SessionsEndOnlyForTheirOwnKey) {
                             R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
     const std::string session = init.raw->getHeader("Mcp-Session-Id");
     ASSERT_EQ(session.size(), 32u);
-    EXPECT_EQ(call("remove", web::HttpMethod::Delete, {{"Authorization", "Bearer " + b}, {"Mcp-Session-Id", session}}).status,
-              404);
-    EXPECT_EQ(call("remove", web::HttpMethod::Delete, {{"Authorization", "Bearer " + a}, {"Mcp-Session-Id", session}}).status,
-              204);
-    const Reply again = call("remove", web::HttpMethod::Delete, {{"Authorization", "Bearer " + a}, {"Mcp-Session-Id", session}});
+    EXPECT_EQ(
+        call("remove", web::HttpMethod::Delete, {{"Authorization", "Bearer " + b}, {"Mcp-Session-Id", session}}).status,
+        404);
+    EXPECT_EQ(
+        call("remove", web::HttpMethod::Delete, {{"Authorization", "Bearer " + a}, {"Mcp-Session-Id", session}}).status,
+        204);
+    const Reply again =
+        call("remove", web::HttpMethod::Delete, {{"Authorization", "Bearer " + a}, {"Mcp-Session-Id", session}});
     EXPECT_EQ(again.status, 404);
     EXPECT_EQ(again.body["error"], "SESSION_NOT_FOUND");
 }
@@ -229,11 +238,13 @@ TEST_F(McpControllerTest, AdministrationChecksItsCallerAndItsInputs) {
     } puts[] = {
         {json::array(), 400, "Body must be a JSON object."},
         {{{"enabled", "yes"}, {"allowedOrigins", json::array()}}, 400, "'enabled' must be a boolean."},
-        {{{"allowedOrigins", std::vector<std::string>(33, "https://a")}}, 400,
+        {{{"allowedOrigins", std::vector<std::string>(33, "https://a")}},
+         400,
          "'allowedOrigins' must be an array of up to 32 origins."},
         {{{"allowedOrigins", {1}}}, 400, "Each origin must be a string."},
         {{{"allowedOrigins", {"HTTPS://a"}}}, 400, "Origins look like https://host[:port], with no wildcards."},
-        {{{"allowedOrigins", {"https://" + std::string(249, 'h')}}}, 400,
+        {{{"allowedOrigins", {"https://" + std::string(249, 'h')}}},
+         400,
          "Origins look like https://host[:port], with no wildcards."},
         {{{"allowedOrigins", {"https://" + std::string(248, 'h')}}}, 200, ""},
         {{{"allowedOrigins", full}}, 200, ""},
@@ -271,7 +282,8 @@ TEST_F(McpControllerTest, AdministrationChecksItsCallerAndItsInputs) {
     EXPECT_EQ(auditOf("MCP_KEY_CREATE", 5).size(), 5u);  // the checks after the body was read are audited
 
     restricted_ = true;
-    const Reply writer = admin("createKey", web::HttpMethod::Post, {{"name", "w"}, {"role", "Operator"}, {"allowWrites", true}});
+    const Reply writer =
+        admin("createKey", web::HttpMethod::Post, {{"name", "w"}, {"role", "Operator"}, {"allowWrites", true}});
     ASSERT_EQ(writer.status, 201);
     EXPECT_EQ(writer.body["key"]["writeStatus"]["state"], "active");
     restricted_ = false;

@@ -10,9 +10,9 @@
 #include "api/tags/TagApiFixture.h"
 #include "historian/DatabaseConnectionRegistry.h"
 #include "historian/Historian.h"
-#include "support/ServerDatabases.h"
 #include "historian/SqliteBackend.h"
 #include "reporting/ReportRunner.h"
+#include "support/ServerDatabases.h"
 
 namespace arvane::test {
 namespace {
@@ -90,13 +90,14 @@ protected:
         sqliteExec(dir_.path() / "history.db",
                    "CREATE TABLE IF NOT EXISTS batches (line TEXT, kg REAL); DELETE FROM batches;"
                    "INSERT INTO batches VALUES ('L1', 2.25), ('L1', 1.5), ('L2', 10);");
-        return std::make_unique<TagApiServer>(document, false, [this, history](TagApiServer& gw, TestParts& parts, api::ControllerProviders& providers) {
-            addNamedQueries(providers, parts, history, runner_.historianDbPath());
-            gw.auth().addRole("Screens", {Capability::RuntimeAccess});
-            gw.auth().addRole("Trends", {Capability::HistoryRead});
-            gw.auth().addRole("Writer", {Capability::TagWrite});
-            gw.auth().addRole("Designer", {Capability::DesignerAccess});
-        });
+        return std::make_unique<TagApiServer>(
+            document, false, [this, history](TagApiServer& gw, TestParts& parts, api::ControllerProviders& providers) {
+                addNamedQueries(providers, parts, history, runner_.historianDbPath());
+                gw.auth().addRole("Screens", {Capability::RuntimeAccess});
+                gw.auth().addRole("Trends", {Capability::HistoryRead});
+                gw.auth().addRole("Writer", {Capability::TagWrite});
+                gw.auth().addRole("Designer", {Capability::DesignerAccess});
+            });
     }
     std::string historyRows() {
         return runCommand("sqlite3 " + shellQuote((dir_.path() / "history.db").string()) +
@@ -119,8 +120,8 @@ TEST_F(NamedQueryHttp, SelectsNeedRuntimeOrHistoryReadAndRunOnTheDefaultFile) {
         const auto reply = gw->call("POST", run, c.role, json{{"parameters", {{"line", "L1"}}}});
         EXPECT_EQ(reply.status, c.status) << c.role << ": " << reply.body;
         if (c.status != 200) continue;
-        EXPECT_EQ(bodyOf(reply), (json{{"rows", {{{"kg", 1.5}, {"line", "L1"}}, {{"kg", 2.25}, {"line", "L1"}}}},
-                                       {"rowCount", 2}}));
+        EXPECT_EQ(bodyOf(reply),
+                  (json{{"rows", {{{"kg", 1.5}, {"line", "L1"}}, {{"kg", 2.25}, {"line", "L1"}}}}, {"rowCount", 2}}));
     }
     // The declared default applies without a body; a body that is no object supplies nothing.
     EXPECT_EQ(bodyOf(gw->call("POST", run, "Screens"))["rowCount"], 2);
@@ -144,7 +145,8 @@ TEST_F(NamedQueryHttp, TheDefaultFileIsNeverWrittenThroughASelect) {
     auto gw = serve(projectWith("default", false));
     const auto before = historyRows();
     for (const char* name : {"sneakyWrite", "wipe"}) {
-        const auto reply = gw->call("POST", std::string("/api/projects/plant/named-queries/") + name + "/execute", "Admin");
+        const auto reply =
+            gw->call("POST", std::string("/api/projects/plant/named-queries/") + name + "/execute", "Admin");
         EXPECT_TRUE(reply.status == 400 || reply.status == 500) << name << ": " << reply.status << " " << reply.body;
     }
     EXPECT_EQ(historyRows(), before);
@@ -161,7 +163,8 @@ TEST_F(NamedQueryHttp, AnonymousSelectsOnlyWhereAnonymousRuntimeIsOn) {
                            json{{"parameters", {{"line", "L3"}, {"kg", 1}}}})
                       .status,
                   401);
-        EXPECT_EQ(gw->auditRows("action = 'EXECUTE_NAMED_QUERY_UPDATE'"), "EXECUTE_NAMED_QUERY_UPDATE|anonymous|plant/addBatch|denied|\n");
+        EXPECT_EQ(gw->auditRows("action = 'EXECUTE_NAMED_QUERY_UPDATE'"),
+                  "EXECUTE_NAMED_QUERY_UPDATE|anonymous|plant/addBatch|denied|\n");
     }
     // requireAuth off alone does not open the project to anonymous runs.
     auto closed = projectWith("default", false);
@@ -189,10 +192,12 @@ TEST_F(NamedQueryHttp, BoundsAreRefusedBeforeAnyWork) {
     EXPECT_EQ(gw->call("POST", run, "Screens", json{{"parameters", many}}).status, 400);
     const auto huge = gw->call("POST", run, "Screens", json{{"parameters", {{"line", std::string(70 * 1024, 'x')}}}});
     EXPECT_EQ(huge.status, 413);
-    EXPECT_EQ(gw->call("POST", "/api/projects/plant/named-queries/" + std::string(300, 'q') + "/execute", "Screens").status,
-              404);
-    const auto broken = request(gw->server().port(), "POST", run,
-                                {{"Authorization", gw->token("Screens")}, {"Content-Type", "application/json"}}, "{nope");
+    EXPECT_EQ(
+        gw->call("POST", "/api/projects/plant/named-queries/" + std::string(300, 'q') + "/execute", "Screens").status,
+        404);
+    const auto broken =
+        request(gw->server().port(), "POST", run,
+                {{"Authorization", gw->token("Screens")}, {"Content-Type", "application/json"}}, "{nope");
     EXPECT_EQ(broken.status, 400);
 }
 
@@ -205,11 +210,12 @@ TEST_P(NamedQueryServerHttp, SelectsReadOnlyAndUpdatesAreAuditedWhateverTheOutco
     if (!settings) GTEST_SKIP() << kind.name << " is not configured for tests";
     kind.exec(*settings, "CREATE TABLE batches (line VARCHAR(8), kg DOUBLE PRECISION)");
     kind.exec(*settings, "INSERT INTO batches VALUES ('L1', 1.5), ('L1', 2.25), ('L2', 10)");
-    kind.exec(*settings, kind.name == "PostgreSQL"
-                             ? "CREATE FUNCTION wipe_batches() RETURNS integer AS $$ BEGIN DELETE FROM batches; RETURN 1; "
-                               "END $$ LANGUAGE plpgsql"
-                             : "CREATE FUNCTION wipe_batches() RETURNS INT MODIFIES SQL DATA BEGIN DELETE FROM batches; "
-                               "RETURN 1; END");
+    kind.exec(*settings,
+              kind.name == "PostgreSQL"
+                  ? "CREATE FUNCTION wipe_batches() RETURNS integer AS $$ BEGIN DELETE FROM batches; RETURN 1; "
+                    "END $$ LANGUAGE plpgsql"
+                  : "CREATE FUNCTION wipe_batches() RETURNS INT MODIFIES SQL DATA BEGIN DELETE FROM batches; "
+                    "RETURN 1; END");
     TempDir dir;
     auto registry = std::make_unique<historian::DatabaseConnectionRegistry>(
         std::make_unique<historian::SqliteBackend>((dir.path() / "buffer.db").string()), 60000);
@@ -217,11 +223,12 @@ TEST_P(NamedQueryServerHttp, SelectsReadOnlyAndUpdatesAreAuditedWhateverTheOutco
     historian::Historian history(std::move(registry), {});
     history.registry()->start();
     {
-        TagApiServer gw(projectWith("plant", false), false, [&](TagApiServer& server, TestParts& parts, api::ControllerProviders& providers) {
-            addNamedQueries(providers, parts, &history, {});
-            server.auth().addRole("Screens", {Capability::RuntimeAccess});
-            server.auth().addRole("Writer", {Capability::TagWrite});
-        });
+        TagApiServer gw(projectWith("plant", false), false,
+                        [&](TagApiServer& server, TestParts& parts, api::ControllerProviders& providers) {
+                            addNamedQueries(providers, parts, &history, {});
+                            server.auth().addRole("Screens", {Capability::RuntimeAccess});
+                            server.auth().addRole("Writer", {Capability::TagWrite});
+                        });
         const auto rows = gw.call("POST", "/api/projects/plant/named-queries/batches/execute", "Screens",
                                   json{{"parameters", {{"line", "L1"}}}});
         ASSERT_EQ(rows.status, 200) << rows.body;
@@ -238,7 +245,8 @@ TEST_P(NamedQueryServerHttp, SelectsReadOnlyAndUpdatesAreAuditedWhateverTheOutco
         const std::string add = "/api/projects/plant/named-queries/addBatch/execute";
         const json batch{{"parameters", {{"line", "L3"}, {"kg", 4}}}};
         EXPECT_EQ(gw.call("POST", add, "Screens", batch).status, 403);
-        EXPECT_EQ(gw.call("POST", add, "Writer", json{{"parameters", batch["parameters"]}, {"binding", true}}).status, 422);
+        EXPECT_EQ(gw.call("POST", add, "Writer", json{{"parameters", batch["parameters"]}, {"binding", true}}).status,
+                  422);
         const auto added = gw.call("POST", add, "Writer", batch);
         ASSERT_EQ(added.status, 200) << added.body;
         EXPECT_EQ(bodyOf(added), (json{{"affectedRows", 1}}));

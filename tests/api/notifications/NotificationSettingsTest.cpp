@@ -10,10 +10,10 @@
 #include <string>
 
 #include "api/notifications/NotificationController.h"
-#include "api/support/TestControllers.h"
 #include "api/server/StartupGate.h"
 #include "api/support/HttpClient.h"
 #include "api/support/ServerFixture.h"
+#include "api/support/TestControllers.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
 #include "notifications/AlarmNotificationService.h"
@@ -38,7 +38,8 @@ const json kSection = json::parse(R"({"enabled": true,
 class NotificationSettings : public ::testing::Test {
 protected:
     explicit NotificationSettings(bool wired = true)
-        : gw_(json{{"alarmPipelines", kPipelines}, {"notification", {{"enabled", false}, {"contacts", json::array()}}}}) {
+        : gw_(json{{"alarmPipelines", kPipelines},
+                   {"notification", {{"enabled", false}, {"contacts", json::array()}}}}) {
         config_ = std::make_unique<core::ConfigService>(store_, gw_.configPath());
         api::ControllerProviders providers;
         providers.add("NotificationController", [this](const api::ControllerConfig&) {
@@ -70,10 +71,10 @@ protected:
 
     core::ConfigStore store_;
     std::unique_ptr<core::ConfigService> config_;  // outlives the server
-    api::LiveNotifications live_;                   // outlives the server
+    api::LiveNotifications live_;                  // outlives the server
     RunningServer gw_;
     security::auth::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
-                           (gw_.dir() / "refresh.json").string()};
+                                      (gw_.dir() / "refresh.json").string()};
     security::AuditLogger audit_{(gw_.dir() / "audit.db").string()};
     notifications::AlarmNotificationService service_;
 };
@@ -93,8 +94,9 @@ TEST_F(NotificationSettings, SavesTheNormalisedSectionAndAppliesItLive) {
     // Members in key order: message, path, severity.
     EXPECT_EQ(bare.body.find(R"({"message":)"), bare.body.find(R"("warnings":[)") + 12);
     EXPECT_TRUE(log.has("[NotificationController] Live config re-applied after save."));
-    EXPECT_EQ(log.count(spdlog::level::warn, "[NotificationController] Saved with a warning at "
-                                             "notification.rosters[0].entries[0].channels[1]: contact 'lead'"),
+    EXPECT_EQ(log.count(spdlog::level::warn,
+                        "[NotificationController] Saved with a warning at "
+                        "notification.rosters[0].entries[0].channels[1]: contact 'lead'"),
               1u);
     EXPECT_EQ(service_.notificationConfig().contacts.size(), 1u);
     EXPECT_TRUE(service_.notificationConfig().enabled);
@@ -127,8 +129,8 @@ TEST_F(NotificationSettings, RefusesBadSavesWithoutTouchingTheFileOrTheService) 
         json errors;  // null: no member `errors`
         bool audited;
     };
-    const json notObject = json::array({{{"path", "notification"}, {"message", "must be an object"},
-                                         {"severity", "error"}}});
+    const json notObject =
+        json::array({{{"path", "notification"}, {"message", "must be an object"}, {"severity", "error"}}});
     const std::vector<Case> cases = {
         {"", "Body must be valid JSON", nullptr, false},
         {R"({"enabled": true} x)", "Body must be valid JSON", nullptr, false},
@@ -153,8 +155,10 @@ TEST_F(NotificationSettings, RefusesBadSavesWithoutTouchingTheFileOrTheService) 
         EXPECT_EQ(reply.status, 400) << c.body;
         const json answer = json::parse(reply.body, nullptr, false);
         EXPECT_EQ(answer.value("error", std::string()), c.error) << c.body;
-        if (c.errors.is_null()) EXPECT_FALSE(answer.contains("errors")) << c.body;
-        else EXPECT_EQ(answer["errors"], c.errors) << c.body;
+        if (c.errors.is_null())
+            EXPECT_FALSE(answer.contains("errors")) << c.body;
+        else
+            EXPECT_EQ(answer["errors"], c.errors) << c.body;
         if (c.audited) expectedAudit.push_back("failure");
     }
     EXPECT_EQ(stored(), before);
@@ -173,8 +177,9 @@ TEST_F(UnwiredNotificationSettings, SavesEvenWithoutARunningServiceAndSaysSo) {
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(json::parse(reply.body)["warnings"], json::array());
     EXPECT_TRUE(stored()["notification"]["enabled"].get<bool>());
-    EXPECT_TRUE(log.has("[NotificationController] Saved, but no AlarmNotificationService wired \xE2\x80\x94 change will "
-                        "not take effect until restart."));
+    EXPECT_TRUE(
+        log.has("[NotificationController] Saved, but no AlarmNotificationService wired \xE2\x80\x94 change will "
+                "not take effect until restart."));
     EXPECT_FALSE(live_.apply(stored()));
     EXPECT_EQ(auditResults(), (std::vector<std::string>{"success"}));
 }

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "api/server/StartupGate.h"
-#include "api/support/TestControllers.h"
 #include "api/support/HttpClient.h"
 #include "api/support/ServerFixture.h"
+#include "api/support/TestControllers.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
 #include "outbound/OutboundHttp.h"
@@ -33,9 +33,12 @@ protected:
         config_ = std::make_unique<core::ConfigService>(store_, gw_.configPath());
         api::ControllerProviders providers;
         providers.add("OutboundHttpController", [this, withStore](const api::ControllerConfig&) {
-            return std::make_unique<api::OutboundHttpController>(api::OutboundHttpController::Deps{
-                .auth = &auth_, .audit = &audit_, .secrets = withStore ? &secrets_ : nullptr, .client = &client_,
-                .config = config_.get()});
+            return std::make_unique<api::OutboundHttpController>(
+                api::OutboundHttpController::Deps{.auth = &auth_,
+                                                  .audit = &audit_,
+                                                  .secrets = withStore ? &secrets_ : nullptr,
+                                                  .client = &client_,
+                                                  .config = config_.get()});
         });
         gw_.server().activate(std::move(providers), {.authManager = &auth_});
         gw_.gate().open();
@@ -65,10 +68,10 @@ protected:
 
     core::ConfigStore store_;
     std::unique_ptr<core::ConfigService> config_;  // outlives the server
-    outbound::OutboundHttp client_;                     // outlives the server
+    outbound::OutboundHttp client_;                // outlives the server
     RunningServer gw_;
     security::auth::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
-                           (gw_.dir() / "refresh.json").string()};
+                                      (gw_.dir() / "refresh.json").string()};
     security::AuditLogger audit_{(gw_.dir() / "audit.db").string()};
     security::SecretsManager secrets_{(gw_.dir() / "secrets.json").string()};
 };

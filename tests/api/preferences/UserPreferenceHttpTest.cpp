@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "stores/UserPreferenceStore.h"
-#include "api/support/TestControllers.h"
 #include "api/support/HttpClient.h"
 #include "api/support/ServerFixture.h"
+#include "api/support/TestControllers.h"
 #include "security/auth/AuthManager.h"
+#include "stores/UserPreferenceStore.h"
 
 namespace arvane::test {
 namespace {
@@ -42,7 +42,7 @@ protected:
 
     RunningServer gw_;
     security::auth::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
-                           (gw_.dir() / "refresh.json").string()};
+                                      (gw_.dir() / "refresh.json").string()};
     stores::UserPreferenceStore store_{(gw_.dir() / "arvane_user_prefs.db").string()};
 };
 
@@ -60,7 +60,9 @@ TEST_F(UserPreferenceHttp, PutsStoreInNameOrderAndStopAtTheFirstRefusal) {
         {{{"theme", "dark"}}, 200, "", {{"theme", "dark"}}},
         {json::object(), 200, "", {{"theme", "dark"}}},
         {{{"theme", std::string(64, 't')}}, 200, "", {{"theme", std::string(64, 't')}}},
-        {{{"theme", std::string(65, 't')}}, 400, "Preference 'theme' has an empty or over-long value",
+        {{{"theme", std::string(65, 't')}},
+         400,
+         "Preference 'theme' has an empty or over-long value",
          {{"theme", std::string(64, 't')}}},
         {{{"theme", ""}}, 400, "Preference 'theme' has an empty or over-long value", {{"theme", std::string(64, 't')}}},
         {{{"theme", 5}}, 400, "Preference 'theme' must be a string or null", {{"theme", std::string(64, 't')}}},

@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/ClientNotices.h"
-#include "api/support/TestControllers.h"
 #include "api/support/HttpClient.h"
 #include "api/support/ServerFixture.h"
+#include "api/support/TestControllers.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
 #include "security/AuditLogger.h"
@@ -54,9 +54,12 @@ protected:
     void SetUp() override {
         api::ControllerProviders providers;
         providers.add("ProjectAssetsController", [this](const api::ControllerConfig& config) {
-            return std::make_unique<api::ProjectAssetsController>(api::ProjectAssetsController::Deps{
-                .auth = &auth_, .audit = &audit_, .notices = &reloads_, .config = &config_,
-                .configPath = config.configPath});
+            return std::make_unique<api::ProjectAssetsController>(
+                api::ProjectAssetsController::Deps{.auth = &auth_,
+                                                   .audit = &audit_,
+                                                   .notices = &reloads_,
+                                                   .config = &config_,
+                                                   .configPath = config.configPath});
         });
         gw_.server().activate(std::move(providers), {.authManager = &auth_});
         gw_.gate().open();
@@ -78,7 +81,7 @@ protected:
     core::ConfigStore store_;
     core::ConfigService config_{store_, gw_.configPath()};
     security::auth::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
-                           (gw_.dir() / "refresh.json").string()};
+                                      (gw_.dir() / "refresh.json").string()};
     security::AuditLogger audit_{(gw_.dir() / "audit.db").string()};
     Reloads reloads_;
     const std::string dev_ = "Bearer " + auth_.issueTokenFor("dev", "Developer").value_or("");

@@ -16,10 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "api/ClientNotices.h"
-#include "api/support/TestControllers.h"
 #include "api/projects/ProjectController.h"
 #include "api/support/HttpClient.h"
 #include "api/support/ServerFixture.h"
+#include "api/support/TestControllers.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
 #include "security/AuditLogger.h"
@@ -61,10 +61,11 @@ std::string gunzip(const std::string& packed) {
 json screen(const std::string& name, const std::string& source = {}) {
     json s = {{"name", name}, {"route", "/" + name}};
     if (!source.empty())
-        s["root"] = {{"id", "root"},
-                     {"children", json::array({{{"id", "btn"},
-                                                {"events", {{"click", json::array({{{"type", "script"},
-                                                                                    {"source", source}}})}}}}})}};
+        s["root"] = {
+            {"id", "root"},
+            {"children",
+             json::array(
+                 {{{"id", "btn"}, {"events", {{"click", json::array({{{"type", "script"}, {"source", source}}})}}}}})}};
     return s;
 }
 
@@ -87,9 +88,14 @@ protected:
     void SetUp() override {
         api::ControllerProviders providers;
         providers.add("ProjectController", [this](const api::ControllerConfig& config) {
-            return std::make_unique<api::ProjectController>(api::ProjectController::Deps{
-                .auth = &auth_, .audit = &audit_, .notices = &notices_, .scripts = nullptr, .config = &config_,
-                .ai = nullptr, .configPath = config.configPath});
+            return std::make_unique<api::ProjectController>(
+                api::ProjectController::Deps{.auth = &auth_,
+                                             .audit = &audit_,
+                                             .notices = &notices_,
+                                             .scripts = nullptr,
+                                             .config = &config_,
+                                             .ai = nullptr,
+                                             .configPath = config.configPath});
         });
         gw_.server().activate(std::move(providers), {.authManager = &auth_});
         gw_.gate().open();
@@ -141,7 +147,7 @@ protected:
     core::ConfigStore store_;
     core::ConfigService config_{store_, gw_.configPath()};
     security::auth::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
-                           (gw_.dir() / "refresh.json").string()};
+                                      (gw_.dir() / "refresh.json").string()};
     security::AuditLogger audit_{(gw_.dir() / "audit.db").string()};
     CountingNotices notices_;
 };
@@ -149,9 +155,10 @@ protected:
 TEST_F(ProjectHttp, TheListServesEveryoneInDocumentOrder) {
     const auto list = call("GET", "/api/projects");
     ASSERT_EQ(list.status, 200) << list.body;
-    const json expected = json::array({{{"name", "Base"}, {"requireAuth", false}, {"description", "the parent"}, {"screenCount", 2}},
-                                       {{"name", "Line1"}, {"requireAuth", false}, {"screenCount", 1}},
-                                       {{"name", "Secret"}, {"requireAuth", true}, {"screenCount", 0}}});
+    const json expected =
+        json::array({{{"name", "Base"}, {"requireAuth", false}, {"description", "the parent"}, {"screenCount", 2}},
+                     {{"name", "Line1"}, {"requireAuth", false}, {"screenCount", 1}},
+                     {{"name", "Secret"}, {"requireAuth", true}, {"screenCount", 0}}});
     EXPECT_EQ(json::parse(list.body), expected);
     EXPECT_EQ(call("GET", "/api/projects", "Bearer nonsense").status, 401);
     EXPECT_EQ(call("OPTIONS", "/api/projects").status, 200);
@@ -321,7 +328,8 @@ TEST_F(ProjectHttp, ASaveStoresThePathNameAndKeepsWhatTheCallerMayNotChange) {
                   {"screens", json::array({screen("Home")})},
                   {"projectScripts", json::array()},
                   {"agents", json::array()}};
-    plain["screens"][0]["root"] = json::parse(call("GET", "/api/projects/Base", configurator).body)["screens"][0]["root"];
+    plain["screens"][0]["root"] =
+        json::parse(call("GET", "/api/projects/Base", configurator).body)["screens"][0]["root"];
     reply = call("POST", "/api/projects/Base", configurator, plain.dump());
     ASSERT_EQ(reply.status, 200) << reply.body;
     base = storedProject("Base");
@@ -354,7 +362,9 @@ TEST_F(ProjectHttp, InheritanceAndCreateOnlyRefusalsStoreNothing) {
     const std::vector<Case> cases = {
         {"/api/projects/Base", {{"inheritsFrom", "Base"}}, 400, "A project cannot inherit from itself."},
         {"/api/projects/New", {{"inheritsFrom", "Ghost"}}, 400, "Parent project 'Ghost' does not exist."},
-        {"/api/projects/New", {{"inheritsFrom", "Line1"}}, 400,
+        {"/api/projects/New",
+         {{"inheritsFrom", "Line1"}},
+         400,
          "Parent project 'Line1' itself inherits from 'Base' \xE2\x80\x94 only single-level inheritance is supported "
          "(ADR-032)."},
         {"/api/projects/Base?createOnly=true", json::object(), 409, "A project named 'Base' already exists"},
@@ -368,7 +378,8 @@ TEST_F(ProjectHttp, InheritanceAndCreateOnlyRefusalsStoreNothing) {
     EXPECT_EQ(notices_.reloads, 0);
 
     // A child that repeats its parent's screen stores only its own.
-    const json repeat = {{"inheritsFrom", "Base"}, {"pageConfigs", {{"x", 1}}},
+    const json repeat = {{"inheritsFrom", "Base"},
+                         {"pageConfigs", {{"x", 1}}},
                          {"screens", json::array({screen("Alarms"), screen("Own")})}};
     const auto reply = call("POST", "/api/projects/Line2?createOnly=true", admin, repeat.dump());
     ASSERT_EQ(reply.status, 200) << reply.body;
@@ -466,9 +477,10 @@ TEST_F(ProjectHttp, ScriptsAreKeptPerProjectAndAuditedByFingerprint) {
     EXPECT_EQ(auditRows("PROJECT_SCRIPT_CREATE"), std::vector<std::string>{"dev|Base/pumps|success"});
     EXPECT_EQ(auditRows("PROJECT_SCRIPT_UPDATE").size(), 2u);
     EXPECT_EQ(auditRows("PROJECT_SCRIPT_DELETE").size(), 2u);
-    const std::string command = "sqlite3 '" + (gw_.dir() / "audit.db").string() +
-                                "' \"SELECT old_value || '|' || new_value FROM audit_events WHERE target = 'Base/pumps' "
-                                "ORDER BY id\"";
+    const std::string command =
+        "sqlite3 '" + (gw_.dir() / "audit.db").string() +
+        "' \"SELECT old_value || '|' || new_value FROM audit_events WHERE target = 'Base/pumps' "
+        "ORDER BY id\"";
     std::string rows;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[512];
@@ -477,8 +489,10 @@ TEST_F(ProjectHttp, ScriptsAreKeptPerProjectAndAuditedByFingerprint) {
     }
     EXPECT_EQ(rows,
               "|sha256:ba7816bf8f01cfea (3 bytes)\n"
-              "sha256:ba7816bf8f01cfea (3 bytes)|sha256:" + std::string("b3d2894378f44206") + " (6 bytes)\n"
-              "sha256:b3d2894378f44206 (6 bytes)|\n");
+              "sha256:ba7816bf8f01cfea (3 bytes)|sha256:" +
+                  std::string("b3d2894378f44206") +
+                  " (6 bytes)\n"
+                  "sha256:b3d2894378f44206 (6 bytes)|\n");
 
     struct Refusal {
         const char* method;

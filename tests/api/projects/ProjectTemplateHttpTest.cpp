@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/support/HttpClient.h"
-#include "api/support/TestControllers.h"
 #include "api/support/ServerFixture.h"
+#include "api/support/TestControllers.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
 
@@ -26,7 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kPng("\x89PNG\r\n\x1A\n" "rest", 12);
+const std::string kPng(
+    "\x89PNG\r\n\x1A\n"
+    "rest",
+    12);
 
 void writeFile(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -39,16 +42,18 @@ class ProjectTemplateHttp : public ::testing::Test {
 protected:
     void SetUp() override {
         shipped_ = gw_.dir() / "shipped";
-        writeFile(shipped_ / "plant.json", json{{"name", "Plant"}, {"screens", json::array({screen("Main")})},
-                                                 {"designLanguage", "daylight"}}.dump());
+        writeFile(
+            shipped_ / "plant.json",
+            json{{"name", "Plant"}, {"screens", json::array({screen("Main")})}, {"designLanguage", "daylight"}}.dump());
         writeFile(shipped_ / "thumbnails" / "plant.png", kPng);
-        writeFile(shipped_ / "screens" / "gauge.json", json{{"name", "Gauge"}, {"screens", json::array({screen("G")})}}.dump());
+        writeFile(shipped_ / "screens" / "gauge.json",
+                  json{{"name", "Gauge"}, {"screens", json::array({screen("G")})}}.dump());
         writeFile(shipped_ / "broken.json", "{not json");
         ::setenv("ARVANE_TEMPLATES_DIR", shipped_.c_str(), 1);
         api::ControllerProviders providers;
         providers.add("ProjectTemplateController", [this](const api::ControllerConfig& config) {
-            return std::make_unique<api::ProjectTemplateController>(
-                api::ProjectTemplateController::Deps{.auth = &auth_, .audit = &audit_, .configPath = config.configPath});
+            return std::make_unique<api::ProjectTemplateController>(api::ProjectTemplateController::Deps{
+                .auth = &auth_, .audit = &audit_, .configPath = config.configPath});
         });
         gw_.server().activate(std::move(providers), {.authManager = &auth_});
         gw_.gate().open();
@@ -71,7 +76,8 @@ protected:
     static std::vector<std::string> ids(const HttpReply& reply) {
         std::vector<std::string> out;
         const json listed = body(reply);
-        for (const auto& t : listed["templates"]) out.push_back(t["id"].get<std::string>() + "/" + t["source"].get<std::string>());
+        for (const auto& t : listed["templates"])
+            out.push_back(t["id"].get<std::string>() + "/" + t["source"].get<std::string>());
         return out;
     }
     std::vector<std::string> auditRows(const std::string& action) {
@@ -121,8 +127,8 @@ TEST_F(ProjectTemplateHttp, DesignersBrowseAndConfiguratorsChangeTheLibrary) {
     EXPECT_EQ(reply.headers["content-type"], "image/png");
 
     // A designer may not save; a configurator may, under the derived id.
-    const json payload = {{"name", "Boiler House!"}, {"screens", json::array({screen("Main")})},
-                          {"thumbnailPng", "iVBORw0K\nGgpyZXN0"}};
+    const json payload = {
+        {"name", "Boiler House!"}, {"screens", json::array({screen("Main")})}, {"thumbnailPng", "iVBORw0K\nGgpyZXN0"}};
     EXPECT_EQ(call("POST", "/api/project-templates", designer_, payload.dump()).status, 403);
     reply = call("POST", "/api/project-templates", admin_, payload.dump());
     ASSERT_EQ(reply.status, 201) << reply.body;
@@ -138,7 +144,8 @@ TEST_F(ProjectTemplateHttp, DesignersBrowseAndConfiguratorsChangeTheLibrary) {
               (std::vector<std::string>{"plant/arvane", "boiler-house/company"}));
 
     // A palette template holds one screen and is offered by the palette routes only.
-    const json palette = {{"name", "Pump"}, {"screens", json::array({screen("P")})}, {"template", {{"kind", "component"}}}};
+    const json palette = {
+        {"name", "Pump"}, {"screens", json::array({screen("P")})}, {"template", {{"kind", "component"}}}};
     reply = call("POST", "/api/palette-templates", admin_, palette.dump());
     ASSERT_EQ(reply.status, 201) << reply.body;
     EXPECT_EQ(ids(call("GET", "/api/palette-templates", designer_)),
@@ -150,12 +157,14 @@ TEST_F(ProjectTemplateHttp, DesignersBrowseAndConfiguratorsChangeTheLibrary) {
     EXPECT_EQ(call("DELETE", "/api/project-templates/boiler-house", admin_).status, 200);
     EXPECT_EQ(call("DELETE", "/api/palette-templates/pump", admin_).status, 200);
     EXPECT_FALSE(fs::exists(gw_.dir() / "templates" / "company" / "boiler-house.json"));
-    EXPECT_EQ(auditRows("TEMPLATE_SAVE"),
-              (std::vector<std::string>{"boiler-house (replaced=false)|success", "boiler-house (replaced=false)|failure",
-                                        "boiler-house (replaced=false)|failure", "boiler-house (replaced=true)|success",
-                                        "pump (palette, replaced=false)|success"}));
-    EXPECT_EQ(auditRows("TEMPLATE_DELETE"), (std::vector<std::string>{"plant|failure", "ghost|failure",
-                                                                      "boiler-house|success", "pump (palette)|success"}));
+    EXPECT_EQ(
+        auditRows("TEMPLATE_SAVE"),
+        (std::vector<std::string>{"boiler-house (replaced=false)|success", "boiler-house (replaced=false)|failure",
+                                  "boiler-house (replaced=false)|failure", "boiler-house (replaced=true)|success",
+                                  "pump (palette, replaced=false)|success"}));
+    EXPECT_EQ(
+        auditRows("TEMPLATE_DELETE"),
+        (std::vector<std::string>{"plant|failure", "ghost|failure", "boiler-house|success", "pump (palette)|success"}));
 }
 
 TEST_F(ProjectTemplateHttp, RefusalsSayWhyAndChangeNothing) {
@@ -181,15 +190,16 @@ TEST_F(ProjectTemplateHttp, RefusalsSayWhyAndChangeNothing) {
          "\"thumbnailPng\" must be a base64 string"},
         {"POST", "/api/project-templates", json{{"name", "x"}, {"screens", one}, {"thumbnailPng", "===="}}.dump(), 400,
          "\"thumbnailPng\" is not valid base64"},
-        {"POST", "/api/project-templates", json{{"name", "x"}, {"screens", one}, {"thumbnailPng", "aGVsbG8="}}.dump(), 400,
-         "thumbnail is not a PNG image"},
+        {"POST", "/api/project-templates", json{{"name", "x"}, {"screens", one}, {"thumbnailPng", "aGVsbG8="}}.dump(),
+         400, "thumbnail is not a PNG image"},
         {"POST", "/api/project-templates", json{{"name", "Plant"}, {"screens", one}}.dump(), 409,
          "'plant' is a Arvane template id; choose another name"},
-        {"POST", "/api/palette-templates", json{{"name", "x"}, {"screens", one}, {"template", {{"kind", "component"}}},
-                                                {"extra", 1}}.dump(), 201, ""},
-        {"POST", "/api/palette-templates", json{{"name", "y"}, {"screens", json::array({screen("A"), screen("B")})},
-                                                {"template", {{"kind", "screen"}}}}.dump(), 400,
-         "a palette template holds exactly one screen"},
+        {"POST", "/api/palette-templates",
+         json{{"name", "x"}, {"screens", one}, {"template", {{"kind", "component"}}}, {"extra", 1}}.dump(), 201, ""},
+        {"POST", "/api/palette-templates",
+         json{{"name", "y"}, {"screens", json::array({screen("A"), screen("B")})}, {"template", {{"kind", "screen"}}}}
+             .dump(),
+         400, "a palette template holds exactly one screen"},
     };
     for (const auto& c : cases) {
         const auto reply = call(c.method, c.target, admin_, c.body);

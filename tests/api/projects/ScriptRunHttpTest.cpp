@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/projects/AnonymousRunLimiter.h"
-#include "api/support/TestControllers.h"
 #include "api/support/HttpClient.h"
 #include "api/support/ServerFixture.h"
+#include "api/support/TestControllers.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
 #include "scripting/ScriptEngine.h"
@@ -43,7 +43,10 @@ const char* const kUtils =
     "alias = dumps\n";
 
 json button(const std::string& id, json events, json handlers = json::array()) {
-    return {{"id", id}, {"type", "button"}, {"props", {{"label", id}}}, {"events", std::move(events)},
+    return {{"id", id},
+            {"type", "button"},
+            {"props", {{"label", id}}},
+            {"events", std::move(events)},
             {"messageHandlers", std::move(handlers)}};
 }
 
@@ -53,24 +56,27 @@ json startingDocument() {
         {"children",
          json::array({button("go",
                              {{"click", json::array({{{"type", "script"},
-                                                      {"source", "if event.get('fail'):\n    raise RuntimeError('no')\n"
-                                                                 "assert self['id'] == 'go'"}}})},
+                                                      {"source",
+                                                       "if event.get('fail'):\n    raise RuntimeError('no')\n"
+                                                       "assert self['id'] == 'go'"}}})},
                               {"nav", json::array({{{"type", "navigate"}, {"source", "x"}}})},
                               {"empty", json::array({{{"type", "script"}}})}},
                              json::array({{{"actions", json::array({{{"type", "script"}, {"source", "pass"}}})}}}))})}};
-    return {{"kordo", {{"allowAnonymousScriptRun", true}}},
-            {"projects",
-             json::array({{{"name", "Plant"},
-                           {"sharedPageSettings", {{"allowAnonymousScriptRun", true}}},
-                           {"projectScripts", json::array({{{"name", "utils"}, {"body", kUtils}},
-                                                           {{"name", "a.b"}, {"body", "def c():\n    return 'c of a.b'\n"}}})},
-                           {"screens", json::array({{{"name", "Overview"}, {"route", "home"}, {"root", root}},
-                                                    {{"name", "Reports"}, {"route", "/reports"}, {"root", root}},
-                                                    {{"name", "Bare"}}})},
-                           {"pages", json::array({{{"primaryView", "Overview"}},
-                                                  {{"primaryView", "Reports"}, {"security", {{"capability", "ReportManage"}}}}})}},
-                          {{"name", "Closed"},
-                           {"projectScripts", json::array({{{"name", "closed"}, {"body", "def main():\n    return 1\n"}}})}}})}};
+    return {
+        {"kordo", {{"allowAnonymousScriptRun", true}}},
+        {"projects",
+         json::array(
+             {{{"name", "Plant"},
+               {"sharedPageSettings", {{"allowAnonymousScriptRun", true}}},
+               {"projectScripts", json::array({{{"name", "utils"}, {"body", kUtils}},
+                                               {{"name", "a.b"}, {"body", "def c():\n    return 'c of a.b'\n"}}})},
+               {"screens", json::array({{{"name", "Overview"}, {"route", "home"}, {"root", root}},
+                                        {{"name", "Reports"}, {"route", "/reports"}, {"root", root}},
+                                        {{"name", "Bare"}}})},
+               {"pages", json::array({{{"primaryView", "Overview"}},
+                                      {{"primaryView", "Reports"}, {"security", {{"capability", "ReportManage"}}}}})}},
+              {{"name", "Closed"},
+               {"projectScripts", json::array({{{"name", "closed"}, {"body", "def main():\n    return 1\n"}}})}}})}};
 }
 
 class ScriptRunHttp : public ::testing::Test {
@@ -85,9 +91,14 @@ protected:
                                    {"closed", "def main():\n    return 1\n"}});
         api::ControllerProviders providers;
         providers.add("ProjectController", [this](const api::ControllerConfig& config) {
-            return std::make_unique<api::ProjectController>(api::ProjectController::Deps{
-                .auth = &auth_, .audit = &audit_, .notices = nullptr, .scripts = &engine_, .config = &config_,
-                .ai = nullptr, .configPath = config.configPath});
+            return std::make_unique<api::ProjectController>(
+                api::ProjectController::Deps{.auth = &auth_,
+                                             .audit = &audit_,
+                                             .notices = nullptr,
+                                             .scripts = &engine_,
+                                             .config = &config_,
+                                             .ai = nullptr,
+                                             .configPath = config.configPath});
         });
         gw_.server().activate(std::move(providers), {.authManager = &auth_});
         gw_.gate().open();
@@ -175,8 +186,9 @@ TEST_F(ScriptRunHttp, SignedInCallersNeedRuntimeAccess) {
     EXPECT_EQ(call("/api/scripts/utils.compute/run", token("bob", "Blind")).status, 403);
     EXPECT_EQ(call("/api/scripts/utils.compute/run", "Bearer nonsense").status, 401);
     EXPECT_EQ(call("/api/projects/Plant/screens/Overview/components/go/events/click/0/run").status, 401);
-    EXPECT_EQ(call("/api/projects/Plant/screens/Overview/components/go/events/click/0/run", token("bob", "Blind")).status,
-              403);
+    EXPECT_EQ(
+        call("/api/projects/Plant/screens/Overview/components/go/events/click/0/run", token("bob", "Blind")).status,
+        403);
 }
 
 TEST_F(ScriptRunHttp, AnonymousRunsReachOnlyPublicFunctionsTheScriptDefines) {
@@ -197,7 +209,8 @@ TEST_F(ScriptRunHttp, AnonymousRunsReachOnlyPublicFunctionsTheScriptDefines) {
     // A project that does not switch anonymous runs on refuses them.
     reply = call("/api/scripts/closed/run");
     EXPECT_EQ(reply.status, 401);
-    EXPECT_EQ(body(reply)["error"], "Run Script from anonymous sessions is disabled for this project \xE2\x80\x94 sign in");
+    EXPECT_EQ(body(reply)["error"],
+              "Run Script from anonymous sessions is disabled for this project \xE2\x80\x94 sign in");
     EXPECT_EQ(call("/api/scripts/closed/run", token("olga", "Operator")).status, 200);
 }
 
@@ -212,7 +225,9 @@ TEST_F(ScriptRunHttp, AnonymousRunsAreOffUnlessBothSwitchesAreOn) {
         {"no project switch", [](json& d) { d["projects"][0].erase("sharedPageSettings"); }},
         {"project requires sign-in", [](json& d) { d["projects"][0]["requireAuth"] = true; }},
         {"another project holding the name refuses",
-         [](json& d) { d["projects"][1]["projectScripts"].push_back({{"name", "utils"}, {"body", "x = 1"}}); }},
+         [](json& d) {
+             d["projects"][1]["projectScripts"].push_back({{"name", "utils"}, {"body", "x = 1"}});
+         }},
     };
     const json original = startingDocument();
     for (const auto& c : cases) {
@@ -271,7 +286,8 @@ TEST_F(ScriptRunHttp, AComponentRunFindsItsActionAndPassesSelfAndEvent) {
         {"Overview/components/go/events/click/1/run", "", 404, "Event action not found: click[1]"},
         {"Overview/components/go/events/nav/0/run", "", 400, "Action is not an inline-script action"},
         {"Overview/components/go/events/empty/0/run", "", 400, "Inline script action has no source"},
-        {"Overview/components/go/message-handlers/3/actions/0/run", "", 404, "Message handler not found: messageHandlers[3]"},
+        {"Overview/components/go/message-handlers/3/actions/0/run", "", 404,
+         "Message handler not found: messageHandlers[3]"},
         {"Overview/components/go/message-handlers/0/actions/2/run", "", 404,
          "Message handler action not found: messageHandlers[0].actions[2]"},
         {"Overview/components/root/events/click/0/run", "", 404, "Component has no events"},

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "settings/SecurityLiveState.h"
 #include "api/tags/TagApiFixture.h"
 #include "security/SecretsManager.h"
+#include "settings/SecurityLiveState.h"
 #include "signatures/TamperEvidentAuditLog.h"
 
 namespace arvane::test {
@@ -16,7 +16,8 @@ using nlohmann::json;
 
 // An open gateway: anonymous clients may read tags until the profile is applied.
 json project(json extra = json::object()) {
-    json doc{{"defaultTagAccess", "open"}, {"providers", json::array({{{"name", "DEFAULT"}, {"tags", json::array()}}})}};
+    json doc{{"defaultTagAccess", "open"},
+             {"providers", json::array({{{"name", "DEFAULT"}, {"tags", json::array()}}})}};
     doc.update(extra);
     return doc;
 }
@@ -38,7 +39,8 @@ protected:
                    });
                }) {
         // Holds every right the routes ask for, but is not named Admin.
-        api_.auth().addRole("Engineer", {security::auth::Capability::KordoConfig, security::auth::Capability::UserManagement});
+        api_.auth().addRole("Engineer",
+                            {security::auth::Capability::KordoConfig, security::auth::Capability::UserManagement});
     }
     json saved() { return json::parse(api_.readConfigText()); }
 
@@ -47,9 +49,10 @@ protected:
 };
 
 TEST_F(SecurityProfileHttpTest, CallersAreCheckedBeforeAnythingIsRead) {
-    const char* routes[][2] = {{"GET", "/api/config/security-profile"}, {"POST", "/api/config/security-profile/apply"},
-                               {"PUT", "/api/config/https-only"},       {"PUT", "/api/config/anonymous-access"},
-                               {"POST", "/api/config/audit-chain/verify"}, {"PUT", "/api/config/mfa-policy"}};
+    const char* routes[][2] = {
+        {"GET", "/api/config/security-profile"},    {"POST", "/api/config/security-profile/apply"},
+        {"PUT", "/api/config/https-only"},          {"PUT", "/api/config/anonymous-access"},
+        {"POST", "/api/config/audit-chain/verify"}, {"PUT", "/api/config/mfa-policy"}};
     for (const auto& [method, path] : routes) {
         const auto options = api_.call("OPTIONS", path);
         EXPECT_EQ(options.status, 200) << path;
@@ -59,14 +62,25 @@ TEST_F(SecurityProfileHttpTest, CallersAreCheckedBeforeAnythingIsRead) {
     }
     // The changing routes need the role named exactly Admin, before the body is read.
     const std::tuple<const char*, const char*, json, const char*> adminOnly[] = {
-        {"POST", "/api/config/security-profile/apply", {{"profile", "hardened"}},
+        {"POST",
+         "/api/config/security-profile/apply",
+         {{"profile", "hardened"}},
          "Only an Admin can apply the Hardened profile. Nothing was changed."},
-        {"PUT", "/api/config/https-only", {{"httpsOnly", false}}, "Only an Admin can change this setting. Nothing was changed."},
-        {"PUT", "/api/config/anonymous-access", {{"anonymousRuntime", true}},
+        {"PUT",
+         "/api/config/https-only",
+         {{"httpsOnly", false}},
          "Only an Admin can change this setting. Nothing was changed."},
-        {"PUT", "/api/config/audit-chain", {{"verifyChainAtBoot", true}},
+        {"PUT",
+         "/api/config/anonymous-access",
+         {{"anonymousRuntime", true}},
          "Only an Admin can change this setting. Nothing was changed."},
-        {"PUT", "/api/config/report-limits", {{"maxRecipientsPerReport", 1}},
+        {"PUT",
+         "/api/config/audit-chain",
+         {{"verifyChainAtBoot", true}},
+         "Only an Admin can change this setting. Nothing was changed."},
+        {"PUT",
+         "/api/config/report-limits",
+         {{"maxRecipientsPerReport", 1}},
          "Only an Admin can change this setting. Nothing was changed."},
     };
     const std::string before = api_.readConfigText();
@@ -134,28 +148,50 @@ TEST_F(SecurityProfileHttpTest, SwitchesSaveAuditAndRefuseBadBodies) {
     };
     const Case cases[] = {
         {"PUT", "/api/config/https-only", {{"httpsOnly", "true"}}, 400, "Body must be {\"httpsOnly\": true | false}"},
-        {"PUT", "/api/config/https-only", {{"httpsOnly", true}}, 400,
+        {"PUT",
+         "/api/config/https-only",
+         {{"httpsOnly", true}},
+         400,
          "HTTPS is not configured on this gateway (TLS is disabled or has no certificate), so HTTPS only cannot be "
          "turned on. Nothing was changed."},
         {"PUT", "/api/config/https-only", {{"httpsOnly", false}}, 200, "httpsOnly=false"},
-        {"PUT", "/api/config/anonymous-access", {{"zeta", true}, {"anonymousRuntime", 1}}, 400,
+        {"PUT",
+         "/api/config/anonymous-access",
+         {{"zeta", true}, {"anonymousRuntime", 1}},
+         400,
          "anonymousRuntime must be true or false"},
-        {"PUT", "/api/config/anonymous-access", json::object(), 400, "Body must be a JSON object with at least one switch"},
+        {"PUT", "/api/config/anonymous-access", json::object(), 400,
+         "Body must be a JSON object with at least one switch"},
         {"PUT", "/api/config/anonymous-access", {{"zeta", true}}, 400, "unknown field 'zeta'"},
         {"PUT", "/api/config/anonymous-access", {{"allowAnonymousAlarmAck", true}}, 200, "allowAnonymousAlarmAck=true"},
-        {"PUT", "/api/config/audit-chain", {{"verifyChainAtBoot", 1}}, 400,
+        {"PUT",
+         "/api/config/audit-chain",
+         {{"verifyChainAtBoot", 1}},
+         400,
          "Body must be {\"verifyChainAtBoot\": true | false}"},
         {"PUT", "/api/config/audit-chain", {{"verifyChainAtBoot", true}}, 200, "verifyChainAtBoot=true"},
-        {"PUT", "/api/config/report-limits", {{"maxRecipientsPerReport", 10001}}, 400,
+        {"PUT",
+         "/api/config/report-limits",
+         {{"maxRecipientsPerReport", 10001}},
+         400,
          "maxRecipientsPerReport must be between 0 and 10000 (0 = unlimited)"},
-        {"PUT", "/api/config/report-limits", {{"maxRecipientsPerReport", 1.5}}, 400,
+        {"PUT",
+         "/api/config/report-limits",
+         {{"maxRecipientsPerReport", 1.5}},
+         400,
          "maxRecipientsPerReport must be a whole number (0 = unlimited)"},
         {"PUT", "/api/config/report-limits", {{"maxRecipientsPerReport", 4}}, 200, "maxRecipientsPerReport=4"},
         {"PUT", "/api/config/report-limits", {{"maxDeliveriesPerHour", 30}}, 200, "maxRecipientsPerReport=4"},
         {"PUT", "/api/config/mfa-policy", json::object(), 400, "Required: requireForLocalAccounts"},
-        {"PUT", "/api/config/mfa-policy", {{"requireForLocalAccounts", "yes"}}, 400,
+        {"PUT",
+         "/api/config/mfa-policy",
+         {{"requireForLocalAccounts", "yes"}},
+         400,
          "requireForLocalAccounts must be true or false"},
-        {"PUT", "/api/config/mfa-policy", {{"requireForLocalAccounts", true}}, 409,
+        {"PUT",
+         "/api/config/mfa-policy",
+         {{"requireForLocalAccounts", true}},
+         409,
          "Two-step sign-in cannot be required: this gateway has no secret store for two-step secrets. Nothing was "
          "changed."},
         {"PUT", "/api/config/mfa-policy", {{"requireForLocalAccounts", false}}, 200, "requireForLocalAccounts=false"},
@@ -182,10 +218,13 @@ TEST_F(SecurityProfileHttpTest, SwitchesSaveAuditAndRefuseBadBodies) {
                         "ack false -> true|success"),
               std::string::npos)
         << rows;
-    EXPECT_NE(rows.find("REPORT_LIMITS_CHANGE|user-Admin|recipients 4 -> 4, per hour 0 -> 30|success"), std::string::npos)
+    EXPECT_NE(rows.find("REPORT_LIMITS_CHANGE|user-Admin|recipients 4 -> 4, per hour 0 -> 30|success"),
+              std::string::npos)
         << rows;
-    EXPECT_NE(rows.find("AUDIT_CHAIN_SETTING_CHANGE|user-Admin|verifyChainAtBoot off -> on|success"), std::string::npos);
-    EXPECT_NE(rows.find("MFA_POLICY_CHANGE|user-Admin|requireForLocalAccounts false -> false|success"), std::string::npos);
+    EXPECT_NE(rows.find("AUDIT_CHAIN_SETTING_CHANGE|user-Admin|verifyChainAtBoot off -> on|success"),
+              std::string::npos);
+    EXPECT_NE(rows.find("MFA_POLICY_CHANGE|user-Admin|requireForLocalAccounts false -> false|success"),
+              std::string::npos);
 }
 
 class RequiredTwoStepHttpTest : public SecurityProfileHttpTest {
@@ -237,8 +276,12 @@ TEST_F(SecurityProfileHttpTest, TheVerifyRouteFindsAHandEditedRow) {
     live_.setAuditChain(chain);
 
     r = api_.call("GET", "/api/config/audit-chain", "Engineer");
-    EXPECT_EQ(bodyOf(r), json({{"canVerify", true}, {"lastVerifiedAt", nullptr}, {"ok", nullptr},
-                               {"recordsChecked", nullptr}, {"restartRequired", false}, {"verifyChainAtBoot", false}}));
+    EXPECT_EQ(bodyOf(r), json({{"canVerify", true},
+                               {"lastVerifiedAt", nullptr},
+                               {"ok", nullptr},
+                               {"recordsChecked", nullptr},
+                               {"restartRequired", false},
+                               {"verifyChainAtBoot", false}}));
     r = api_.call("POST", "/api/config/audit-chain/verify", "Engineer");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(bodyOf(r)["ok"], true);

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "api/support/HttpClient.h"
-#include "api/support/TestControllers.h"
 #include "api/support/ServerFixture.h"
+#include "api/support/TestControllers.h"
 #include "security/auth/AuthManager.h"
 
 namespace arvane::test {
@@ -55,7 +55,7 @@ protected:
 
     RunningServer gw_;
     security::auth::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
-                           (gw_.dir() / "refresh.json").string()};
+                                      (gw_.dir() / "refresh.json").string()};
     const std::string admin_ = "Bearer " + auth_.issueTokenFor("ada", "Admin").value_or("");
 };
 

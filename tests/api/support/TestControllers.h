@@ -98,9 +98,12 @@ inline void addCoreControllers(api::ControllerProviders& providers, const TestPa
         });
     });
     add("TagGroupController", [parts](const api::ControllerConfig&) {
-        return std::make_unique<api::TagGroupController>(api::TagGroupController::Deps{
-            .tags = parts.tagManager, .auth = parts.auth, .audit = parts.audit, .groups = parts.groups,
-            .monitor = nullptr, .config = parts.config});
+        return std::make_unique<api::TagGroupController>(api::TagGroupController::Deps{.tags = parts.tagManager,
+                                                                                       .auth = parts.auth,
+                                                                                       .audit = parts.audit,
+                                                                                       .groups = parts.groups,
+                                                                                       .monitor = nullptr,
+                                                                                       .config = parts.config});
     });
     add("UdtController", [parts](const api::ControllerConfig&) {
         return std::make_unique<api::UdtController>(
@@ -167,12 +170,15 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
     using api::ControllerConfig;
     using std::make_unique;
     providers.add("SystemController", [&every](const ControllerConfig& config) {
-        return make_unique<api::SystemController>(api::SystemController::Deps{
-            .gate = every.gate,
-            .statusBoard = every.statusBoard,
-            .tagsServed = every.parts.tagManager != nullptr,
-            .endpoints = {.auth = every.parts.auth, .audit = every.parts.audit, .chain = {},
-                          .logPath = config.logPath, .shutdownAction = {}}});
+        return make_unique<api::SystemController>(
+            api::SystemController::Deps{.gate = every.gate,
+                                        .statusBoard = every.statusBoard,
+                                        .tagsServed = every.parts.tagManager != nullptr,
+                                        .endpoints = {.auth = every.parts.auth,
+                                                      .audit = every.parts.audit,
+                                                      .chain = {},
+                                                      .logPath = config.logPath,
+                                                      .shutdownAction = {}}});
     });
     if (p.config != nullptr)
         providers.add("SecurityProfileController", [p](const ControllerConfig&) {
@@ -188,13 +194,21 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
             .auth = p.auth, .audit = p.audit, .secrets = p.secrets, .sender = nullptr, .config = p.config});
     });
     providers.add("SmsConfigController", [p](const ControllerConfig&) {
-        return make_unique<api::SmsConfigController>(api::SmsConfigController::Deps{
-            .auth = p.auth, .audit = p.audit, .secrets = p.secrets, .sms = nullptr, .voice = nullptr, .config = p.config});
+        return make_unique<api::SmsConfigController>(api::SmsConfigController::Deps{.auth = p.auth,
+                                                                                    .audit = p.audit,
+                                                                                    .secrets = p.secrets,
+                                                                                    .sms = nullptr,
+                                                                                    .voice = nullptr,
+                                                                                    .config = p.config});
     });
     providers.add("DeviceDiscoveryController", [p](const ControllerConfig& config) {
-        return make_unique<api::DeviceDiscoveryController>(api::DeviceDiscoveryController::Deps{
-            .auth = p.auth, .audit = p.audit, .devices = nullptr, .config = p.config, .searches = p.searches,
-            .configPath = config.configPath});
+        return make_unique<api::DeviceDiscoveryController>(
+            api::DeviceDiscoveryController::Deps{.auth = p.auth,
+                                                 .audit = p.audit,
+                                                 .devices = nullptr,
+                                                 .config = p.config,
+                                                 .searches = p.searches,
+                                                 .configPath = config.configPath});
     });
     providers.add("CommissioningController", [p](const ControllerConfig&) {
         return make_unique<api::CommissioningController>(
@@ -213,38 +227,47 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
         return make_unique<api::NamedQueryController>(std::move(deps));
     });
     providers.add("OidcController", [p](const ControllerConfig&) {
-        return make_unique<api::OidcController>(api::OidcController::Deps{.oidc = nullptr, .auth = p.auth, .audit = p.audit});
+        return make_unique<api::OidcController>(
+            api::OidcController::Deps{.oidc = nullptr, .auth = p.auth, .audit = p.audit});
     });
     providers.add("MapController", [p](const ControllerConfig&) {
         return make_unique<api::MapController>(
             api::MapController::Deps{.auth = p.auth, .audit = p.audit, .config = p.config, .maps = nullptr});
     });
     providers.add("ProjectAssetsController", [p](const ControllerConfig& config) {
-        return make_unique<api::ProjectAssetsController>(api::ProjectAssetsController::Deps{
-            .auth = p.auth, .audit = p.audit, .notices = p.notices, .config = p.config, .configPath = config.configPath});
+        return make_unique<api::ProjectAssetsController>(
+            api::ProjectAssetsController::Deps{.auth = p.auth,
+                                               .audit = p.audit,
+                                               .notices = p.notices,
+                                               .config = p.config,
+                                               .configPath = config.configPath});
     });
     providers.add("WorkspaceController", [p](const ControllerConfig& config) {
         return make_unique<api::WorkspaceController>(api::WorkspaceController::Deps{
             .auth = p.auth, .audit = p.audit, .notices = p.notices, .gate = nullptr, .configPath = config.configPath});
     });
     providers.add("UserPreferenceController", [p](const ControllerConfig&) {
-        return make_unique<api::UserPreferenceController>(api::UserPreferenceController::Deps{.auth = p.auth, .store = nullptr});
+        return make_unique<api::UserPreferenceController>(
+            api::UserPreferenceController::Deps{.auth = p.auth, .store = nullptr});
     });
     providers.add("TrendExplorerController", [p](const ControllerConfig& config) {
         return make_unique<api::TrendExplorerController>(api::TrendExplorerController::Deps{
             .auth = p.auth, .audit = p.audit, .config = p.config, .configPath = config.configPath});
     });
     providers.add("TransformController", [p](const ControllerConfig&) {
-        return make_unique<api::TransformController>(api::TransformController::Deps{.auth = p.auth, .scripts = nullptr});
+        return make_unique<api::TransformController>(
+            api::TransformController::Deps{.auth = p.auth, .scripts = nullptr});
     });
     providers.add("SettingsController", [p](const ControllerConfig& config) {
-        return make_unique<api::SettingsController>(api::SettingsController::Deps{.auth = p.auth, .webRoot = config.webRoot});
+        return make_unique<api::SettingsController>(
+            api::SettingsController::Deps{.auth = p.auth, .webRoot = config.webRoot});
     });
     providers.add("SessionController", [p](const ControllerConfig&) {
         return make_unique<api::SessionController>(api::SessionController::Deps{.auth = p.auth, .sessions = nullptr});
     });
     providers.add("ScriptingApiController", [p](const ControllerConfig&) {
-        return make_unique<api::ScriptingApiController>(api::ScriptingApiController::Deps{.auth = p.auth, .engine = nullptr});
+        return make_unique<api::ScriptingApiController>(
+            api::ScriptingApiController::Deps{.auth = p.auth, .engine = nullptr});
     });
     const auto reportDeps = [p] {
         api::ReportControllerDeps deps;
@@ -261,7 +284,8 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
         return make_unique<api::ReportRenderController>(reportDeps());
     });
     providers.add("ReportListController", [p](const ControllerConfig&) {
-        return make_unique<api::ReportListController>(api::ReportListController::Deps{.auth = p.auth, .config = p.config});
+        return make_unique<api::ReportListController>(
+            api::ReportListController::Deps{.auth = p.auth, .config = p.config});
     });
     providers.add("ProjectTemplateController", [p](const ControllerConfig& config) {
         return make_unique<api::ProjectTemplateController>(
@@ -272,7 +296,8 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
             api::OpcUaServerController::Deps{.auth = p.auth, .audit = p.audit, .config = p.config, .engine = nullptr});
     });
     providers.add("McpController", [](const ControllerConfig& config) {
-        return make_unique<api::McpController>(api::McpController::Deps{.mcp = nullptr, .tlsDisable = config.tlsDisable});
+        return make_unique<api::McpController>(
+            api::McpController::Deps{.mcp = nullptr, .tlsDisable = config.tlsDisable});
     });
     providers.add("VyraAdminController", [p](const ControllerConfig& config) {
         return make_unique<api::VyraAdminController>(
@@ -283,8 +308,12 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
             api::UserToolController::Deps{.mcp = nullptr, .auth = p.auth, .config = p.config, .scripts = nullptr});
     });
     const auto gitDeps = [p](const ControllerConfig& config) {
-        return api::GitController::Deps{.auth = p.auth, .audit = p.audit, .sourceControl = nullptr,
-                                        .unavailableReason = {}, .config = p.config, .configPath = config.configPath};
+        return api::GitController::Deps{.auth = p.auth,
+                                        .audit = p.audit,
+                                        .sourceControl = nullptr,
+                                        .unavailableReason = {},
+                                        .config = p.config,
+                                        .configPath = config.configPath};
     };
     providers.add("GitController", [gitDeps](const ControllerConfig& config) {
         return make_unique<api::GitController>(gitDeps(config));
@@ -302,8 +331,8 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
         });
     }
     providers.add("ESignatureController", [p](const ControllerConfig&) {
-        return make_unique<api::ESignatureController>(
-            api::ESignatureController::Deps{.auth = p.auth, .audit = p.audit, .signatures = nullptr, .idempotency = nullptr});
+        return make_unique<api::ESignatureController>(api::ESignatureController::Deps{
+            .auth = p.auth, .audit = p.audit, .signatures = nullptr, .idempotency = nullptr});
     });
     providers.add("DownloadController", [](const ControllerConfig&) {
         return make_unique<api::DownloadController>(api::DownloadController::Deps{.downloads = nullptr});
@@ -327,14 +356,22 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
         return make_unique<api::AuthController>(api::AuthController::Deps{.auth = p.auth, .audit = p.audit});
     });
     providers.add("AlarmController", [p](const ControllerConfig& config) {
-        return make_unique<api::AlarmController>(api::AlarmController::Deps{
-            .alarms = nullptr, .auth = p.auth, .audit = p.audit, .configPath = config.configPath, .config = p.config,
-            .tags = p.tags, .workspaceGate = nullptr});
+        return make_unique<api::AlarmController>(api::AlarmController::Deps{.alarms = nullptr,
+                                                                            .auth = p.auth,
+                                                                            .audit = p.audit,
+                                                                            .configPath = config.configPath,
+                                                                            .config = p.config,
+                                                                            .tags = p.tags,
+                                                                            .workspaceGate = nullptr});
     });
     providers.add("ProjectController", [p](const ControllerConfig& config) {
-        return make_unique<api::ProjectController>(api::ProjectController::Deps{
-            .auth = p.auth, .audit = p.audit, .notices = p.notices, .scripts = nullptr, .config = p.config, .ai = nullptr,
-            .configPath = config.configPath});
+        return make_unique<api::ProjectController>(api::ProjectController::Deps{.auth = p.auth,
+                                                                                .audit = p.audit,
+                                                                                .notices = p.notices,
+                                                                                .scripts = nullptr,
+                                                                                .config = p.config,
+                                                                                .ai = nullptr,
+                                                                                .configPath = config.configPath});
     });
     return providers;
 }

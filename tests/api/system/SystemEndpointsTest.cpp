@@ -10,14 +10,14 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
-#include "security/auth/AuthManager.h"
 #include "api/system/SystemEndpoints.h"
 #include "security/AuditLogger.h"
+#include "security/auth/AuthManager.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 
@@ -56,8 +56,8 @@ protected:
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        auth_ = std::make_unique<security::auth::AuthManager>(std::string(64, 'k'), 1800, (dir_ / "users.json").string(), 3600,
-                                              (dir_ / "refresh.json").string());
+        auth_ = std::make_unique<security::auth::AuthManager>(
+            std::string(64, 'k'), 1800, (dir_ / "users.json").string(), 3600, (dir_ / "refresh.json").string());
         ASSERT_TRUE(auth_->addUser("ada", "Correct-Horse-42", "Admin"));
         ASSERT_TRUE(auth_->addUser("vic", "Correct-Horse-43", "Viewer"));
         admin_ = "Bearer " + auth_->issueTokenFor("ada", "Admin").value();
@@ -101,16 +101,18 @@ protected:
 };
 
 TEST(SystemEndpointLimits, ParseLimitFallsBackAndCaps) {
-    const std::pair<std::string, int> cases[] = {{"", 200},    {"abc", 200}, {"12x", 200},     {"10", 10},
-                                                 {"10000", 5000}, {"0", 200},  {"-3", 200},     {" 7", 200},
-                                                 {"99999999999999999999", 5000}};
+    const std::pair<std::string, int> cases[] = {{"", 200},   {"abc", 200},    {"12x", 200},
+                                                 {"10", 10},  {"10000", 5000}, {"0", 200},
+                                                 {"-3", 200}, {" 7", 200},     {"99999999999999999999", 5000}};
     for (const auto& [text, expected] : cases) EXPECT_EQ(se::parseLimit(text, 200, 5000), expected) << text;
 }
 
 TEST_F(SystemEndpointsTest, EveryRouteChecksTheCallerAndAnswersPreflightsFirst) {
     const std::pair<Handler, web::HttpMethod> routes[] = {
-        {&se::SystemEndpoints::postShutdown, web::HttpMethod::Post}, {&se::SystemEndpoints::getLogs, web::HttpMethod::Get},
-        {&se::SystemEndpoints::postLogLevel, web::HttpMethod::Post}, {&se::SystemEndpoints::getAuditLog, web::HttpMethod::Get},
+        {&se::SystemEndpoints::postShutdown, web::HttpMethod::Post},
+        {&se::SystemEndpoints::getLogs, web::HttpMethod::Get},
+        {&se::SystemEndpoints::postLogLevel, web::HttpMethod::Post},
+        {&se::SystemEndpoints::getAuditLog, web::HttpMethod::Get},
         {&se::SystemEndpoints::getEsignChainVerify, web::HttpMethod::Get}};
     for (const auto& [handler, method] : routes) {
         EXPECT_EQ(call(handler, request(method, "")).status, 401);
@@ -126,18 +128,26 @@ TEST_F(SystemEndpointsTest, EveryRouteChecksTheCallerAndAnswersPreflightsFirst) 
 }
 
 TEST_F(SystemEndpointsTest, AuditLogIsNewestFirstWithLimitsAndFilters) {
-    for (int i = 0; i < 7; ++i) audit_->log(i % 2 ? "ada" : "bob", "Admin", "TAG_WRITE", "t" + std::to_string(i), "success", "10.0.0.1");
+    for (int i = 0; i < 7; ++i)
+        audit_->log(i % 2 ? "ada" : "bob", "Admin", "TAG_WRITE", "t" + std::to_string(i), "success", "10.0.0.1");
     Reply r = call(&se::SystemEndpoints::getAuditLog, request(web::HttpMethod::Get, admin_, {{"limit", "3"}}));
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body["count"], 3);
     EXPECT_EQ(r.body["entries"][0]["target"], "t6");
     EXPECT_EQ(r.body["writeFailures"], 0);
-    for (const char* key : {"timestamp", "username", "role", "action", "target", "result", "ip", "oldValue", "newValue"}) {
+    for (const char* key :
+         {"timestamp", "username", "role", "action", "target", "result", "ip", "oldValue", "newValue"}) {
         EXPECT_TRUE(r.body["entries"][0][key].is_string()) << key;
     }
-    EXPECT_EQ(call(&se::SystemEndpoints::getAuditLog, request(web::HttpMethod::Get, admin_, {{"limit", "abc"}})).body["count"], 7);
-    EXPECT_EQ(call(&se::SystemEndpoints::getAuditLog, request(web::HttpMethod::Get, admin_, {{"limit", "0"}})).body["count"], 7);
-    EXPECT_EQ(call(&se::SystemEndpoints::getAuditLog, request(web::HttpMethod::Get, admin_, {{"user", "ada"}})).body["count"], 3);
+    EXPECT_EQ(call(&se::SystemEndpoints::getAuditLog, request(web::HttpMethod::Get, admin_, {{"limit", "abc"}}))
+                  .body["count"],
+              7);
+    EXPECT_EQ(
+        call(&se::SystemEndpoints::getAuditLog, request(web::HttpMethod::Get, admin_, {{"limit", "0"}})).body["count"],
+        7);
+    EXPECT_EQ(
+        call(&se::SystemEndpoints::getAuditLog, request(web::HttpMethod::Get, admin_, {{"user", "ada"}})).body["count"],
+        3);
 
     endpoints_ = std::make_unique<se::SystemEndpoints>(se::SystemEndpoints::Deps{.auth = auth_.get()});
     r = call(&se::SystemEndpoints::getAuditLog, request(web::HttpMethod::Get, admin_));
@@ -158,7 +168,10 @@ TEST_F(SystemEndpointsTest, LogTailKeepsTheLastLinesInOrder) {
     ASSERT_EQ(r.body["entries"].size(), 3u);
     EXPECT_EQ(r.body["entries"][0]["raw"], "line 8");
     EXPECT_EQ(r.body["entries"][2]["raw"], "line 10");
-    EXPECT_EQ(call(&se::SystemEndpoints::getLogs, request(web::HttpMethod::Get, admin_, {{"limit", "5000"}})).body["entries"].size(), 10u);
+    EXPECT_EQ(call(&se::SystemEndpoints::getLogs, request(web::HttpMethod::Get, admin_, {{"limit", "5000"}}))
+                  .body["entries"]
+                  .size(),
+              10u);
 }
 
 TEST_F(SystemEndpointsTest, LogLevelLowersTheFileSinkAndTheLoggerAndReportsTheEffectiveLevel) {
@@ -171,7 +184,8 @@ TEST_F(SystemEndpointsTest, LogLevelLowersTheFileSinkAndTheLoggerAndReportsTheEf
     logger->set_level(spdlog::level::warn);
     spdlog::register_logger(logger);
 
-    Reply r = call(&se::SystemEndpoints::postLogLevel, request(web::HttpMethod::Post, admin_, {}, R"({"level":"DEBUG"})"));
+    Reply r =
+        call(&se::SystemEndpoints::postLogLevel, request(web::HttpMethod::Post, admin_, {}, R"({"level":"DEBUG"})"));
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body["error"], "Invalid level: DEBUG");
     r = call(&se::SystemEndpoints::postLogLevel, request(web::HttpMethod::Post, admin_));
@@ -215,8 +229,10 @@ TEST_F(SystemEndpointsTest, AChangedChainIsVerifiedAgainWithinTheThirtySeconds) 
                                      [&state] { return state; }};
     deps_.chain = chain;
     endpoints_ = std::make_unique<se::SystemEndpoints>(deps_);
-    EXPECT_EQ(call(&se::SystemEndpoints::getEsignChainVerify, request(web::HttpMethod::Get, admin_)).body["cached"], false);
-    EXPECT_EQ(call(&se::SystemEndpoints::getEsignChainVerify, request(web::HttpMethod::Get, admin_)).body["cached"], true);
+    EXPECT_EQ(call(&se::SystemEndpoints::getEsignChainVerify, request(web::HttpMethod::Get, admin_)).body["cached"],
+              false);
+    EXPECT_EQ(call(&se::SystemEndpoints::getEsignChainVerify, request(web::HttpMethod::Get, admin_)).body["cached"],
+              true);
     // A record appended, or rows deleted by another writer: the clock has not moved, the chain has.
     for (const char* changed : {"6:1", "6:2"}) {
         state = changed;

@@ -5,8 +5,8 @@
 // trail is a real SQLite file.
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -18,12 +18,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "security/auth/AuthManager.h"
-#include "api/support/TestControllers.h"
-#include "api/server/StartupGate.h"
-#include "api/tags/TagController.h"
 #include "api/devices/IDeviceDirectory.h"
+#include "api/server/StartupGate.h"
+#include "api/support/HttpClient.h"
+#include "api/support/Process.h"
+#include "api/support/ServerFixture.h"
+#include "api/support/TestControllers.h"
 #include "api/taggroups/TagGroupController.h"
+#include "api/tags/TagController.h"
 #include "core/config/ConfigLoader.h"
 #include "core/config/ConfigMigration.h"
 #include "core/config/ConfigService.h"
@@ -32,12 +34,10 @@
 #include "core/tags/DeviceTagRegistry.h"
 #include "core/tags/TagManager.h"
 #include "security/AuditLogger.h"
+#include "security/auth/AuthManager.h"
 #include "services/IdempotencyStore.h"
 #include "services/TagAccessPolicy.h"
 #include "services/TagService.h"
-#include "api/support/HttpClient.h"
-#include "api/support/Process.h"
-#include "api/support/ServerFixture.h"
 #include "support/LogCapture.h"
 
 namespace arvane::test {
@@ -80,7 +80,8 @@ private:
 // server's log shows the fault.
 class ReplyFaultWatch {
 public:
-    ReplyFaultWatch() : sink_(std::make_shared<Sink>()), hub_(kordo::testsupport::captureHub(spdlog::default_logger())) {
+    ReplyFaultWatch()
+        : sink_(std::make_shared<Sink>()), hub_(kordo::testsupport::captureHub(spdlog::default_logger())) {
         hub_->add_sink(sink_);
     }
     ~ReplyFaultWatch() {
@@ -120,16 +121,15 @@ public:
     // providers of its own, before the server is wired; the fixture then
     // provides the tag, tag-group, UDT, device, configuration and system
     // controllers the extension did not.
-    using Extension =
-        std::function<void(TagApiServer& server, TestParts& parts, api::ControllerProviders& providers)>;
+    using Extension = std::function<void(TagApiServer& server, TestParts& parts, api::ControllerProviders& providers)>;
 
     explicit TagApiServer(const nlohmann::json& project, bool withGroups = false, const Extension& extend = {})
         : server_(projectDocument(project)) {
         core::ConfigLoader loader(server_.configPath().string());
         bundle_ = loader.load(configStore_);
         auth_ = std::make_unique<security::auth::AuthManager>(std::string(48, 'k'), 3600,
-                                                   (server_.dir() / "users.json").string(), 86400,
-                                                   (server_.dir() / "refresh.json").string());
+                                                              (server_.dir() / "users.json").string(), 86400,
+                                                              (server_.dir() / "refresh.json").string());
         audit_ = std::make_unique<security::AuditLogger>(auditPath().string());
         if (withGroups) {
             groups_ = std::make_unique<core::TagGroupManager>();

@@ -12,17 +12,18 @@ namespace {
 using nlohmann::json;
 
 json tagProject(const json& access) {
-    json doc{{"providers",
-              json::array({json{{"name", "DEFAULT"},
-                                {"tags", json::array({
-                                             json{{"path", "Area/Public"}, {"dataType", "int"}, {"initialValue", 7},
-                                                  {"publicRead", true}, {"engUnit", "bar"}},
-                                             json{{"path", "Area/Plain"}, {"dataType", "double"},
-                                                  {"initialValue", 1.5}},
-                                             json{{"path", "Area/Hidden"}, {"dataType", "int"}, {"canRead", false}},
-                                             json{{"path", "Area/Private"}, {"dataType", "int"},
-                                                  {"publicRead", false}},
-                                         })}}})}};
+    json doc{{"providers", json::array({json{
+                               {"name", "DEFAULT"},
+                               {"tags", json::array({
+                                            json{{"path", "Area/Public"},
+                                                 {"dataType", "int"},
+                                                 {"initialValue", 7},
+                                                 {"publicRead", true},
+                                                 {"engUnit", "bar"}},
+                                            json{{"path", "Area/Plain"}, {"dataType", "double"}, {"initialValue", 1.5}},
+                                            json{{"path", "Area/Hidden"}, {"dataType", "int"}, {"canRead", false}},
+                                            json{{"path", "Area/Private"}, {"dataType", "int"}, {"publicRead", false}},
+                                        })}}})}};
     for (auto& [k, v] : access.items()) doc[k] = v;
     return doc;
 }
@@ -70,13 +71,14 @@ TEST(TagReadHttp, CallerPolicyPathTable) {
         {"open", "Blank", "GET", "/api/tags/search?q=Area", 403},
     };
     for (const char* policy : {"restricted", "open"}) {
-        TagApiServer gw(tagProject(std::string(policy) == "open" ? json{{"defaultTagAccess", "open"}} : json::object()));
+        TagApiServer gw(
+            tagProject(std::string(policy) == "open" ? json{{"defaultTagAccess", "open"}} : json::object()));
         for (const auto& row : rows) {
             if (std::string(row.policy) != policy) continue;
             const json body = std::string(row.method) == "POST" ? json{{"paths", json::array()}} : json();
             const auto r = gw.call(row.method, row.target, row.caller, body);
-            EXPECT_EQ(r.status, row.status) << policy << " " << row.caller << " " << row.method << " " << row.target
-                                            << " -> " << r.body;
+            EXPECT_EQ(r.status, row.status)
+                << policy << " " << row.caller << " " << row.method << " " << row.target << " -> " << r.body;
         }
         // OPTIONS needs nothing on any route.
         EXPECT_EQ(gw.call("OPTIONS", "/api/tags/[default]Area/Plain").status, 200);
@@ -91,10 +93,12 @@ TEST(TagReadHttp, ReplyShapes) {
     EXPECT_EQ(anon["value"], 7);
     EXPECT_EQ(anon["quality"], "Good");
     EXPECT_TRUE(anon["members"].contains("EngUnit"));
-    EXPECT_FALSE(anon["members"].contains("CanRead")) << "configuration-only members are withheld from anonymous readers";
+    EXPECT_FALSE(anon["members"].contains("CanRead"))
+        << "configuration-only members are withheld from anonymous readers";
 
     const auto member = bodyOf(gw.call("GET", "/api/tags/[default]Area/Public.engunit", "Viewer"));
-    EXPECT_EQ(member, (json{{"path", "[DEFAULT]Area/Public"}, {"member", "EngUnit"}, {"value", "bar"}, {"custom", false}}));
+    EXPECT_EQ(member,
+              (json{{"path", "[DEFAULT]Area/Public"}, {"member", "EngUnit"}, {"value", "bar"}, {"custom", false}}));
     const auto noMember = gw.call("GET", "/api/tags/[default]Area/Public.Nope", "Viewer");
     EXPECT_EQ(noMember.status, 404);
     EXPECT_EQ(bodyOf(noMember)["error"], "Tag '[DEFAULT]Area/Public' has no member 'Nope'");
@@ -112,7 +116,8 @@ TEST(TagReadHttp, ReplyShapes) {
 
     const auto schema = bodyOf(gw.call("GET", "/api/tags/members", "Viewer"));
     EXPECT_EQ(schema["count"], 31);
-    EXPECT_EQ(schema["members"][15]["choices"], json::array({"Off", "Linear", "SquareRoot", "ExponentialFilter", "BitInversion"}));
+    EXPECT_EQ(schema["members"][15]["choices"],
+              json::array({"Off", "Linear", "SquareRoot", "ExponentialFilter", "BitInversion"}));
 
     const auto children = bodyOf(gw.call("GET", "/api/tags/browse?path=%5BDEFAULT%5DArea", "Viewer"))["children"];
     std::vector<std::string> names;
@@ -121,7 +126,8 @@ TEST(TagReadHttp, ReplyShapes) {
     EXPECT_EQ(children[0]["dataType"], "Float");
     // Provider names compare without case.
     for (const char* provider : {"%5Bdefault%5DArea", "%5BDeFaulT%5DArea"})
-        EXPECT_EQ(bodyOf(gw.call("GET", std::string("/api/tags/browse?path=") + provider, "Viewer"))["children"], children)
+        EXPECT_EQ(bodyOf(gw.call("GET", std::string("/api/tags/browse?path=") + provider, "Viewer"))["children"],
+                  children)
             << provider;
     EXPECT_EQ(bodyOf(gw.call("GET", "/api/tags/[dEfAuLt]Area/Plain", "Viewer"))["path"], "[DEFAULT]Area/Plain");
 
@@ -130,9 +136,9 @@ TEST(TagReadHttp, ReplyShapes) {
     EXPECT_FALSE(search["truncated"].get<bool>());
     EXPECT_EQ(gw.call("GET", "/api/tags/search?q=a", "Viewer").status, 400);
 
-    const auto validate = gw.call("POST", "/api/tags/validate", "Viewer",
-                                  json{{"paths", json::array({"[DEFAULT]Area/Plain", "[default]Area/Plain",
-                                                              "[DEFAULT]Area", nullptr, 5})}});
+    const auto validate = gw.call(
+        "POST", "/api/tags/validate", "Viewer",
+        json{{"paths", json::array({"[DEFAULT]Area/Plain", "[default]Area/Plain", "[DEFAULT]Area", nullptr, 5})}});
     EXPECT_EQ(bodyOf(validate)["missing"], json::array({"[DEFAULT]Area", "", "5"}));
     json many = json::array();
     for (int i = 0; i < 2001; ++i) many.push_back("[DEFAULT]x");
@@ -150,7 +156,9 @@ TEST(TagReadHttp, WholeTagTextIsTheLibrarysRendering) {
         json{{"path", "T/Bool"}, {"dataType", "bool"}, {"initialValue", true}},
         json{{"path", "T/Float"}, {"dataType", "float"}, {"initialValue", 0.1}},
         json{{"path", "T/Double"}, {"dataType", "double"}, {"initialValue", 1e300}, {"documentation", "tab\there"}},
-        json{{"path", "T/Text"}, {"dataType", "string"}, {"initialValue", "a \"quoted\" \\ line\nnext \u00e9\u20ac \u0001"},
+        json{{"path", "T/Text"},
+             {"dataType", "string"},
+             {"initialValue", "a \"quoted\" \\ line\nnext \u00e9\u20ac \u0001"},
              {"engUnit", "\u00b0C"}},
         json{{"path", "T/Plain"}, {"dataType", "string"}, {"initialValue", "plain text"}},
     });
@@ -179,15 +187,14 @@ TEST(TagReadHttp, AnonymousBrowseDropsPrivateTagsAndEmptyFolders) {
     EXPECT_EQ(signedIn.size(), 2u) << signedIn.dump();
 }
 
-
 // A path that names no tag, however it is broken, is a 4xx with its reason on
 // every tag route and for every caller; none is left unanswered.
 TEST(TagReadHttp, MalformedPathsAreRefusedOnEveryTagRoute) {
     TagApiServer gw(tagProject(json{{"defaultTagAccess", "open"}}));
-    const char* paths[] = {"[default", "[DEFAULT", "[]Area/Plain", "[]", "[DEFAULT]", "[default]", "[default.EngUnit",
-                           "[[default]Area/Plain"};
-    const std::pair<const char*, const char*> calls[] = {
-        {"GET", ""}, {"GET", "Viewer"}, {"POST", ""}, {"POST", "Operator"}, {"POST", "Admin"}, {"DELETE", "Admin"}};
+    const char* paths[] = {"[default",  "[DEFAULT",  "[]Area/Plain",     "[]",
+                           "[DEFAULT]", "[default]", "[default.EngUnit", "[[default]Area/Plain"};
+    const std::pair<const char*, const char*> calls[] = {{"GET", ""},          {"GET", "Viewer"}, {"POST", ""},
+                                                         {"POST", "Operator"}, {"POST", "Admin"}, {"DELETE", "Admin"}};
     for (const char* path : paths) {
         for (const auto& [method, role] : calls) {
             const auto r = gw.call(method, std::string("/api/tags/") + path, role,

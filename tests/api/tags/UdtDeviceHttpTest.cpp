@@ -5,11 +5,11 @@
 #include <chrono>
 #include <memory>
 
+#include "PolledPlant.h"
 #include "TagApiFixture.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
 #include "core/groups/UdtManager.h"
-#include "PolledPlant.h"
 
 namespace arvane::test {
 namespace {
@@ -17,7 +17,9 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::size_t lineCount(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+std::size_t lineCount(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 TEST(UdtHttp, DefinitionsAndInstancesOnTheRealManager) {
     const json project{{"providers", json::array({json{{"name", "DEFAULT"}, {"tags", json::array()}}})}};
@@ -39,19 +41,23 @@ TEST(UdtHttp, DefinitionsAndInstancesOnTheRealManager) {
     EXPECT_EQ(bodyOf(gw.call("POST", "/api/udts", "Developer", json{{"description", "x"}}))["error"],
               "Field 'name' is required");
     const auto got = bodyOf(gw.call("GET", "/api/udts/Motor", "Viewer"));
-    EXPECT_EQ(got["members"][0], (json{{"name", "Speed"}, {"type", "float"}, {"udtRef", ""}, {"expression", ""},
-                                       {"units", ""}, {"defaultValue", 3.5}}));
+    EXPECT_EQ(got["members"][0], (json{{"name", "Speed"},
+                                       {"type", "float"},
+                                       {"udtRef", ""},
+                                       {"expression", ""},
+                                       {"units", ""},
+                                       {"defaultValue", 3.5}}));
     EXPECT_EQ(got["instanceCount"], 0);
     // An update whose body names another definition is refused.
     EXPECT_EQ(gw.call("PUT", "/api/udts/Motor", "Developer", json{{"name", "Pump"}}).status, 400);
     EXPECT_EQ(gw.call("PUT", "/api/udts/Motor", "Developer", def).status, 200);
 
-    const auto created = gw.call("POST", "/api/udts/instances", "Developer",
-                                 json{{"path", "[DEFAULT]Line/M1"}, {"udtType", "Motor"}});
+    const auto created =
+        gw.call("POST", "/api/udts/instances", "Developer", json{{"path", "[DEFAULT]Line/M1"}, {"udtType", "Motor"}});
     EXPECT_EQ(created.status, 200) << created.body;
-    EXPECT_EQ(gw.call("POST", "/api/udts/instances", "Developer", json{{"path", "[DEFAULT]M2"}, {"udtType", "Nope"}})
-                  .status,
-              400);
+    EXPECT_EQ(
+        gw.call("POST", "/api/udts/instances", "Developer", json{{"path", "[DEFAULT]M2"}, {"udtType", "Nope"}}).status,
+        400);
     EXPECT_EQ(bodyOf(gw.call("GET", "/api/udts/instances", "Viewer"))["instances"],
               json::array({json{{"path", "[DEFAULT]Line/M1"}, {"udtType", "Motor"}, {"overrides", json::object()}}}));
     // The member tags are live and read as tags of the instance.
@@ -60,12 +66,14 @@ TEST(UdtHttp, DefinitionsAndInstancesOnTheRealManager) {
     bool listed = false;
     const auto all = bodyOf(gw.call("GET", "/api/tags", "Viewer"));
     for (const auto& t : all["tags"])
-        if (t["path"] == "[DEFAULT]Line/M1/Speed") listed = t["udtInstance"] == "[DEFAULT]Line/M1" && t["udtType"] == "Motor";
+        if (t["path"] == "[DEFAULT]Line/M1/Speed")
+            listed = t["udtInstance"] == "[DEFAULT]Line/M1" && t["udtType"] == "Motor";
     EXPECT_TRUE(listed) << all.dump();
     // A member, or a folder holding an instance, is renamed through the instance only.
-    EXPECT_EQ(bodyOf(gw.call("POST", "/api/tags/rename", "Developer",
-                             json{{"oldPath", "[DEFAULT]Line/M1/Speed"}, {"newPath", "[DEFAULT]Line/M1/Rate"}}))["error"],
-              "Tag belongs to a UDT instance \xE2\x80\x94 rename the instance or edit the definition");
+    EXPECT_EQ(
+        bodyOf(gw.call("POST", "/api/tags/rename", "Developer",
+                       json{{"oldPath", "[DEFAULT]Line/M1/Speed"}, {"newPath", "[DEFAULT]Line/M1/Rate"}}))["error"],
+        "Tag belongs to a UDT instance \xE2\x80\x94 rename the instance or edit the definition");
     EXPECT_EQ(bodyOf(gw.call("POST", "/api/tags/rename", "Developer",
                              json{{"oldPath", "[DEFAULT]Line"}, {"newPath", "[DEFAULT]Area"}}))["error"],
               "Path contains UDT instance '[DEFAULT]Line/M1' \xE2\x80\x94 rename the instance via "
@@ -80,7 +88,8 @@ TEST(UdtHttp, DefinitionsAndInstancesOnTheRealManager) {
         core::UdtManager again(reloaded.tagManager.get(), nullptr, *reloaded.ownConfig);
         again.loadFromConfig();
         ASSERT_EQ(again.definitions().size(), 1u);
-        EXPECT_EQ(core::udtDefinitionToJson(again.definitions()[0]), core::udtDefinitionToJson(*manager->findDefinition("Motor")));
+        EXPECT_EQ(core::udtDefinitionToJson(again.definitions()[0]),
+                  core::udtDefinitionToJson(*manager->findDefinition("Motor")));
         ASSERT_EQ(again.instances().size(), 1u);
         EXPECT_EQ(again.instances()[0].path, "[DEFAULT]Line/M1");
         EXPECT_TRUE(reloaded.tagManager->tagExists("[DEFAULT]Line/M1/Running"));
@@ -100,7 +109,8 @@ TEST(UdtHttp, DefinitionsAndInstancesOnTheRealManager) {
 
 TEST(DeviceHttp, DeviceListAndBrowseWithThePeerUpAndDown) {
     kordo::test::TempDir peerDir("tagapi-modbus");
-    kordo::test::ModbusPeer peer(peerDir, json::array({{{"area", "hr"}, {"offset", 5}, {"type", "int16"}, {"value", 7}}}));
+    kordo::test::ModbusPeer peer(peerDir,
+                                 json::array({{{"area", "hr"}, {"offset", 5}, {"type", "int16"}, {"value", 7}}}));
     const int port = peer.startTcp();
     ASSERT_NE(port, 0);
     TagApiServer gw(plantProject(port), /*withGroups=*/true);

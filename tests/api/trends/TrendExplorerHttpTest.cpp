@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/support/HttpClient.h"
-#include "api/support/TestControllers.h"
 #include "api/support/ServerFixture.h"
+#include "api/support/TestControllers.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
 #include "security/AuditLogger.h"
@@ -53,8 +53,9 @@ protected:
     }
     std::string auditActions() {
         std::string out;
-        const std::string command = "sqlite3 '" + (gw_.dir() / "audit.db").string() +
-                                    "' \"SELECT action || ' ' || username || ' ' || target FROM audit_events ORDER BY id\"";
+        const std::string command =
+            "sqlite3 '" + (gw_.dir() / "audit.db").string() +
+            "' \"SELECT action || ' ' || username || ' ' || target FROM audit_events ORDER BY id\"";
         if (FILE* pipe = ::popen(command.c_str(), "r")) {
             char buffer[512];
             while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
@@ -67,7 +68,7 @@ protected:
     core::ConfigStore store_;
     core::ConfigService config_{store_, gw_.configPath()};
     security::auth::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
-                           (gw_.dir() / "refresh.json").string()};
+                                      (gw_.dir() / "refresh.json").string()};
     security::AuditLogger audit_{(gw_.dir() / "audit.db").string()};
 };
 
@@ -105,9 +106,8 @@ TEST_F(TrendExplorerHttp, NotesAndChartsGoThroughTheirOwnersAndAreAudited) {
               json({{"pens", json::array({"a"})}}));
     ASSERT_EQ(call("DELETE", "Plant/trend-explorer/charts/Flows", vera).status, 200);
 
-    EXPECT_EQ(auditActions(),
-              "TREND_NOTE_ADD vera Plant\nTREND_NOTE_ADD vera Plant\nTREND_NOTE_DELETE dev Plant/" + id +
-                  "\nTREND_CHART_SAVE vera Plant/Flows\nTREND_CHART_DELETE vera Plant/Flows\n");
+    EXPECT_EQ(auditActions(), "TREND_NOTE_ADD vera Plant\nTREND_NOTE_ADD vera Plant\nTREND_NOTE_DELETE dev Plant/" +
+                                  id + "\nTREND_CHART_SAVE vera Plant/Flows\nTREND_CHART_DELETE vera Plant/Flows\n");
 }
 
 TEST_F(TrendExplorerHttp, RefusalsSayWhyAndChangeNothing) {

@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/ClientNotices.h"
-#include "api/support/TestControllers.h"
 #include "api/support/HttpClient.h"
 #include "api/support/ServerFixture.h"
+#include "api/support/TestControllers.h"
 #include "api/workspaces/WorkspaceGate.h"
 #include "api/workspaces/Workspaces.h"
 #include "security/auth/AuthManager.h"
@@ -45,9 +45,11 @@ TEST(Workspaces, TheOverrideFileIsReadMemberByMember) {
           "workspace 'scripting' is core and cannot be deselected; treating it as installed",
           "workspace 'twilio' has a non-boolean install flag; treating it as installed"}},
         {"[]", {}, {"install-state document is not an object; assuming every workspace installed"}},
-        {R"({"version":2,"workspaces":{"reporting":false}})", {},
+        {R"({"version":2,"workspaces":{"reporting":false}})",
+         {},
          {"install-state document is version 2 but this build understands 1; assuming every workspace installed"}},
-        {R"({"version":1.0,"workspaces":{}})", {},
+        {R"({"version":1.0,"workspaces":{}})",
+         {},
          {"install-state document has no integer \"version\"; assuming every workspace installed"}},
         {R"({"version":0,"workspaces":{"vantrell":false}})", {"vantrell"}, {}},
     };
@@ -115,14 +117,22 @@ protected:
     void SetUp() override {
         api::ControllerProviders providers;
         providers.add("WorkspaceController", [this](const api::ControllerConfig& config) {
-            return std::make_unique<api::WorkspaceController>(api::WorkspaceController::Deps{
-                .auth = &auth_, .audit = nullptr, .notices = &notices_, .gate = &gate_, .configPath = config.configPath});
+            return std::make_unique<api::WorkspaceController>(
+                api::WorkspaceController::Deps{.auth = &auth_,
+                                               .audit = nullptr,
+                                               .notices = &notices_,
+                                               .gate = &gate_,
+                                               .configPath = config.configPath});
         });
         // The alarm routes without an alarm manager: the workspace gate refuses them.
         providers.add("AlarmController", [this](const api::ControllerConfig& config) {
-            return std::make_unique<api::AlarmController>(api::AlarmController::Deps{
-                .alarms = nullptr, .auth = &auth_, .audit = nullptr, .configPath = config.configPath, .config = nullptr,
-                .tags = nullptr, .workspaceGate = &gate_});
+            return std::make_unique<api::AlarmController>(api::AlarmController::Deps{.alarms = nullptr,
+                                                                                     .auth = &auth_,
+                                                                                     .audit = nullptr,
+                                                                                     .configPath = config.configPath,
+                                                                                     .config = nullptr,
+                                                                                     .tags = nullptr,
+                                                                                     .workspaceGate = &gate_});
         });
         gw_.server().activate(std::move(providers), {.authManager = &auth_, .workspaceGate = &gate_});
         gw_.gate().open();
@@ -138,7 +148,7 @@ protected:
 
     RunningServer gw_;
     security::auth::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
-                           (gw_.dir() / "refresh.json").string()};
+                                      (gw_.dir() / "refresh.json").string()};
     api::WorkspaceGate gate_;
     Notices notices_;
     const std::string admin_ = "Bearer " + auth_.issueTokenFor("ada", "Admin").value_or("");
@@ -156,8 +166,11 @@ TEST_F(WorkspaceHttp, ASelectionIsSavedPublishedAndGatesTheAlarmRoutes) {
 
     const json listed = json::parse(call("GET", "/api/workspaces", admin_).body);
     EXPECT_TRUE(listed["overrideActive"]);
-    EXPECT_EQ(listed["workspaces"][2], json({{"id", "alarm-pipeline"}, {"name", "Alarm Pipeline"}, {"installed", false},
-                                             {"available", false}, {"core", false}}));
+    EXPECT_EQ(listed["workspaces"][2], json({{"id", "alarm-pipeline"},
+                                             {"name", "Alarm Pipeline"},
+                                             {"installed", false},
+                                             {"available", false},
+                                             {"core", false}}));
 
     struct Refusal {
         std::string body;

@@ -22,12 +22,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/PeerNamespace.h"
-#include "support/ShellQuote.h"
-#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "app/fixtures/ProcessPeers.h"
 #include "security/auth/AuthManager.h"
+#include "support/PeerNamespace.h"
+#include "support/ProcessSupport.h"
+#include "support/ShellQuote.h"
 
 namespace {
 
@@ -53,10 +53,10 @@ using kordo::testsupport::shellQuote;
 // The status code, then the body, of one POST from another machine.
 std::string postFrom(const kordo::testsupport::PeerNamespace& remote, const std::string& url, const std::string& key,
                      const std::string& body) {
-    return kordo::testsupport::commandOutput(remote.exec("curl -sk --max-time 20 -w '\\n%{http_code}'" + std::string(" -H ") +
-                                                 shellQuote("Authorization: Bearer " + key) +
-                                                 " -H 'Content-Type: application/json' --data-binary " +
-                                                 shellQuote(body) + " " + shellQuote(url)));
+    return kordo::testsupport::commandOutput(
+        remote.exec("curl -sk --max-time 20 -w '\\n%{http_code}'" + std::string(" -H ") +
+                    shellQuote("Authorization: Bearer " + key) + " -H 'Content-Type: application/json' --data-binary " +
+                    shellQuote(body) + " " + shellQuote(url)));
 }
 
 class McpProcessTest : public kordo_test::RunningGatewayTest {
@@ -66,7 +66,7 @@ protected:
     std::uint16_t httpsPort_ = 0;
 
     kordo::testsupport::HttpReply rest(const std::string& bearer, const std::string& method, const std::string& target,
-                               const json& body = nullptr) const {
+                                       const json& body = nullptr) const {
         return requestAs(bearer, method, target, body);
     }
 
@@ -77,8 +77,8 @@ protected:
         std::ofstream(bodyFile, std::ios::binary) << body;
         std::string command = "curl -s -i --max-time 30 -X " + method;
         command += plain ? " http://127.0.0.1:" + std::to_string(port_)
-                         : " --cacert '" + (data() / "certs" / "kordo.crt").string() + "' https://127.0.0.1:" +
-                               std::to_string(httpsPort_);
+                         : " --cacert '" + (data() / "certs" / "kordo.crt").string() +
+                               "' https://127.0.0.1:" + std::to_string(httpsPort_);
         command += "/api/mcp";
         for (const auto& [name, value] : headers) command += " -H '" + name + ": " + value + "'";
         if (!body.empty()) command += " --data-binary @'" + bodyFile.string() + "'";
@@ -140,7 +140,8 @@ TEST_F(McpProcessTest, OutsideClientsUseTheGatewayWithAKeyOverHttps) {
            {"endpoint", modbus.endpoint()}}}},
         {"providers",
          {{{"name", "DEFAULT"},
-           {"tags", {{{"path", "Level"}, {"type", "device"}, {"device", "plc"}, {"address", "HR5"}, {"dataType", "int"}}}}}}},
+           {"tags",
+            {{{"path", "Level"}, {"type", "device"}, {"device", "plc"}, {"address", "HR5"}, {"dataType", "int"}}}}}}},
     });
     project["kordo"]["tlsDisable"] = false;
     project["kordo"]["httpsPort"] = httpsPort_;
@@ -163,17 +164,24 @@ TEST_F(McpProcessTest, OutsideClientsUseTheGatewayWithAKeyOverHttps) {
     EXPECT_EQ(curl("POST", {{"Content-Type", "application/json"}}, message("initialize")).status, 503);
 
     // Bounds on the administration inputs.
-    EXPECT_EQ(rest(bearer_, "PUT", "/api/ai/mcp/settings", {{"allowedOrigins", json(std::vector<std::string>(33, "https://a"))}}).status,
+    EXPECT_EQ(rest(bearer_, "PUT", "/api/ai/mcp/settings",
+                   {{"allowedOrigins", json(std::vector<std::string>(33, "https://a"))}})
+                  .status,
               400);
     EXPECT_EQ(rest(bearer_, "PUT", "/api/ai/mcp/settings", {{"allowedOrigins", {"https://*.example"}}}).status, 400);
-    EXPECT_EQ(rest(bearer_, "POST", "/api/ai/mcp/keys", {{"name", std::string(65, 'k')}, {"role", "Operator"}}).status, 400);
-    EXPECT_EQ(rest(bearer_, "POST", "/api/ai/mcp/keys", {{"name", "k"}, {"role", "Nobody"}}).status, 400);
-    EXPECT_EQ(rest(bearer_, "POST", "/api/ai/mcp/keys", {{"name", "k"}, {"role", "Operator"}, {"tools", {"no_such_tool"}}}).status,
+    EXPECT_EQ(rest(bearer_, "POST", "/api/ai/mcp/keys", {{"name", std::string(65, 'k')}, {"role", "Operator"}}).status,
               400);
+    EXPECT_EQ(rest(bearer_, "POST", "/api/ai/mcp/keys", {{"name", "k"}, {"role", "Nobody"}}).status, 400);
+    EXPECT_EQ(
+        rest(bearer_, "POST", "/api/ai/mcp/keys", {{"name", "k"}, {"role", "Operator"}, {"tools", {"no_such_tool"}}})
+            .status,
+        400);
 
-    const auto put = rest(bearer_, "PUT", "/api/ai/mcp/settings", {{"enabled", true}, {"allowedOrigins", {"https://ok.example"}}});
+    const auto put =
+        rest(bearer_, "PUT", "/api/ai/mcp/settings", {{"enabled", true}, {"allowedOrigins", {"https://ok.example"}}});
     ASSERT_EQ(put.status, 200) << put.body;
-    const auto created = rest(bearer_, "POST", "/api/ai/mcp/keys", {{"name", "Desktop assistant"}, {"role", "Operator"}});
+    const auto created =
+        rest(bearer_, "POST", "/api/ai/mcp/keys", {{"name", "Desktop assistant"}, {"role", "Operator"}});
     ASSERT_EQ(created.status, 201) << created.body;
     const json createdBody = json::parse(created.body);
     const std::string key = createdBody["secret"];
@@ -201,10 +209,10 @@ TEST_F(McpProcessTest, OutsideClientsUseTheGatewayWithAKeyOverHttps) {
             argv.push_back("read_tags");
             argv.push_back("tag:[DEFAULT]Level");
         }
-        ChildProcess client(dir_, argv,
-                            {{"MCP_SDK_ROOT", sdkRoot()},
-                             {"NODE_EXTRA_CA_CERTS", (data() / "certs" / "kordo.crt").string()}},
-                            "mcp-client");
+        ChildProcess client(
+            dir_, argv,
+            {{"MCP_SDK_ROOT", sdkRoot()}, {"NODE_EXTRA_CA_CERTS", (data() / "certs" / "kordo.crt").string()}},
+            "mcp-client");
         ASSERT_EQ(client.wait(90s), 0) << client.output();
         const std::string out = client.output();
         const json seen = json::parse(out.substr(out.find('{')));
@@ -220,16 +228,19 @@ TEST_F(McpProcessTest, OutsideClientsUseTheGatewayWithAKeyOverHttps) {
         if (hasReadTags) {
             ASSERT_TRUE(seen.contains("call")) << seen.dump(2);
             EXPECT_EQ(seen["call"]["isError"], false) << seen["call"];
-            EXPECT_NE(seen["call"]["content"][0]["text"].get<std::string>().find("42"), std::string::npos) << seen["call"];
+            EXPECT_NE(seen["call"]["content"][0]["text"].get<std::string>().find("42"), std::string::npos)
+                << seen["call"];
             // The call came back as an event stream.
             bool streamed = false;
-            for (const auto& t : seen["contentTypes"]) streamed |= t.get<std::string>().find("text/event-stream") != std::string::npos;
+            for (const auto& t : seen["contentTypes"])
+                streamed |= t.get<std::string>().find("text/event-stream") != std::string::npos;
             EXPECT_TRUE(streamed) << seen["contentTypes"];
         }
     }
 
     // Framing, sessions and headers with curl.
-    const std::map<std::string, std::string> auth{{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}};
+    const std::map<std::string, std::string> auth{{"Authorization", "Bearer " + key},
+                                                  {"Content-Type", "application/json"}};
     const CurlReply init = curl("POST", auth, message("initialize", {{"protocolVersion", "2025-06-18"}}));
     ASSERT_EQ(init.status, 200) << init.body;
     EXPECT_EQ(init.headers.at("cache-control"), "no-store");
@@ -257,9 +268,11 @@ TEST_F(McpProcessTest, OutsideClientsUseTheGatewayWithAKeyOverHttps) {
     EXPECT_EQ(curl("POST", browser, message("ping")).status, 403);
     browser["Origin"] = "HTTPS://OK.example/";
     EXPECT_EQ(curl("POST", browser, message("ping")).status, 200);
-    const CurlReply bad = curl("POST", {{"Authorization", "Bearer qmx_" + keyId + "_" + std::string(64, '0')}}, message("initialize"));
+    const CurlReply bad =
+        curl("POST", {{"Authorization", "Bearer qmx_" + keyId + "_" + std::string(64, '0')}}, message("initialize"));
     EXPECT_EQ(bad.status, 401);
-    EXPECT_EQ(bad.headers.count("www-authenticate") ? bad.headers.at("www-authenticate") : "", "Bearer realm=\"arvane-mcp\"");
+    EXPECT_EQ(bad.headers.count("www-authenticate") ? bad.headers.at("www-authenticate") : "",
+              "Bearer realm=\"arvane-mcp\"");
     // Plain HTTP is accepted from this machine only.
     EXPECT_EQ(curl("POST", withSession, message("ping"), true).status, 200);
     {
@@ -270,17 +283,17 @@ TEST_F(McpProcessTest, OutsideClientsUseTheGatewayWithAKeyOverHttps) {
         const fs::path call = dir_ / "sse-call";
         std::ofstream(call, std::ios::binary)
             << message("tools/call", {{"name", "read_tags"}, {"arguments", {{"paths", {"[DEFAULT]Level"}}}}}, 21);
-        std::string one = " -X POST -H 'Accept: application/json, text/event-stream' -w '\\n%{http_code} %{num_connects}\\n'";
+        std::string one =
+            " -X POST -H 'Accept: application/json, text/event-stream' -w '\\n%{http_code} %{num_connects}\\n'";
         for (const auto& [name, value] : withSession) one += " -H '" + name + ": " + value + "'";
         const std::string url = " http://127.0.0.1:" + std::to_string(port_) + "/api/mcp";
         const std::string out = kordo::testsupport::commandOutput(
-            "curl -s --max-time 30" + one + " --data-binary @'" + call.string() + "'" + url + " --next -s --max-time 30" +
-            one + " --data-binary @'" + call.string() + "'" + url + " --next -s --max-time 30" + one +
-            " --data-binary '" + message("ping", {}, 22) + "'" + url);
+            "curl -s --max-time 30" + one + " --data-binary @'" + call.string() + "'" + url +
+            " --next -s --max-time 30" + one + " --data-binary @'" + call.string() + "'" + url +
+            " --next -s --max-time 30" + one + " --data-binary '" + message("ping", {}, 22) + "'" + url);
         std::vector<std::string> tails;
         const std::regex tail("\n(\\d{3}) (\\d+)\n");
-        for (auto it = std::sregex_iterator(out.begin(), out.end(), tail);
-             it != std::sregex_iterator(); ++it)
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), tail); it != std::sregex_iterator(); ++it)
             tails.push_back((*it)[1].str() + " " + (*it)[2].str());
         EXPECT_EQ(tails, (std::vector<std::string>{"200 1", "200 0", "200 0"})) << out;
         EXPECT_NE(out.find("event: message"), std::string::npos) << out;
@@ -363,14 +376,16 @@ TEST_F(McpProcessTest, AUserToolWithAPythonHandlerServesOutsideClients) {
     const std::string operatorBearer = kordo_test::bearerOf(*accounts, "op", "Operator");
 
     const std::string route = "/api/ai/tools/user/level_report";
-    const json definition{
-        {"description", "Reads one tag through the gateway's own read tool."},
-        {"class", "read"},
-        {"inputSchema",
-         {{"type", "object"}, {"properties", {{"tag", {{"type", "string"}, {"minLength", 1}}}}}, {"required", {"tag"}}}},
-        {"timeoutMs", 10000},
-        {"source", "def handle(args, arvane):\n    got = arvane.read_tags(paths=[args['tag']])\n"
-                   "    return {'tag': args['tag'], 'values': got}\n"}};
+    const json definition{{"description", "Reads one tag through the gateway's own read tool."},
+                          {"class", "read"},
+                          {"inputSchema",
+                           {{"type", "object"},
+                            {"properties", {{"tag", {{"type", "string"}, {"minLength", 1}}}}},
+                            {"required", {"tag"}}}},
+                          {"timeoutMs", 10000},
+                          {"source",
+                           "def handle(args, arvane):\n    got = arvane.read_tags(paths=[args['tag']])\n"
+                           "    return {'tag': args['tag'], 'values': got}\n"}};
     EXPECT_EQ(rest("", "GET", "/api/ai/tools/user").status, 401);
     EXPECT_EQ(rest(operatorBearer, "PUT", route, definition).status, 403);
     json propose = definition;
@@ -394,8 +409,8 @@ TEST_F(McpProcessTest, AUserToolWithAPythonHandlerServesOutsideClients) {
     ASSERT_EQ(listed["tools"].size(), 1u) << listed;
     EXPECT_EQ(listed["tools"][0]["project"], "plant");
 
-    const auto tested = rest(developer, "POST", "/api/ai/tools/level_report/test",
-                             {{"arguments", {{"tag", "[DEFAULT]Level"}}}});
+    const auto tested =
+        rest(developer, "POST", "/api/ai/tools/level_report/test", {{"arguments", {{"tag", "[DEFAULT]Level"}}}});
     ASSERT_EQ(tested.status, 200) << tested.body;
     const json test = json::parse(tested.body);
     EXPECT_EQ(test["status"], "OK") << test;
@@ -424,9 +439,10 @@ TEST_F(McpProcessTest, AUserToolWithAPythonHandlerServesOutsideClients) {
     };
     for (const auto& c : raw) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
-        const auto reply = kordo::testsupport::httpRequest(port_, c.method, c.target,
-                                                   {{"Content-Type", "application/json"}, {"Authorization", developer}}, c.body)
-                               .value_or(kordo::testsupport::HttpReply{});
+        const auto reply =
+            kordo::testsupport::httpRequest(
+                port_, c.method, c.target, {{"Content-Type", "application/json"}, {"Authorization", developer}}, c.body)
+                .value_or(kordo::testsupport::HttpReply{});
         EXPECT_EQ(reply.status, c.status) << reply.body;
         const json body = json::parse(reply.body, nullptr, false);
         EXPECT_EQ(body.is_object() ? body.value("message", "") : "", c.message) << reply.body;
@@ -449,8 +465,8 @@ TEST_F(McpProcessTest, AUserToolWithAPythonHandlerServesOutsideClients) {
     ASSERT_EQ(proposeStored.status, 201) << proposeStored.body;
     EXPECT_EQ(json::parse(proposeStored.body)["facadeMethods"].size(), 9u);
     const std::string builder = kordo_test::bearerOf(*accounts, "builder", "Builder");
-    const auto refusedTest = rest(builder, "POST", "/api/ai/tools/level_change/test",
-                                  {{"arguments", {{"tag", "[DEFAULT]Level"}}}});
+    const auto refusedTest =
+        rest(builder, "POST", "/api/ai/tools/level_change/test", {{"arguments", {{"tag", "[DEFAULT]Level"}}}});
     ASSERT_EQ(refusedTest.status, 200) << refusedTest.body;
     const json notCallable = json::parse(refusedTest.body);
     EXPECT_EQ(notCallable["status"], "refused") << notCallable;
@@ -466,12 +482,12 @@ TEST_F(McpProcessTest, AUserToolWithAPythonHandlerServesOutsideClients) {
     if (!fs::exists(sdkRoot() + "/@modelcontextprotocol/sdk")) {
         std::cout << "[ SKIPPED  ] the MCP SDK client: not installed in " << sdkRoot() << " (set MCP_SDK_ROOT)\n";
     } else {
-        ChildProcess client(dir_,
-                            {"node", kordo_test::kPeersDir + "/mcp_client.mjs",
-                             "http://127.0.0.1:" + std::to_string(port_) + "/api/mcp",
-                             json::parse(key.body)["secret"].get<std::string>(), "level_report",
-                             R"({"tag":"[DEFAULT]Level"})"},
-                            {{"MCP_SDK_ROOT", sdkRoot()}}, "mcp-client");
+        ChildProcess client(
+            dir_,
+            {"node", kordo_test::kPeersDir + "/mcp_client.mjs",
+             "http://127.0.0.1:" + std::to_string(port_) + "/api/mcp",
+             json::parse(key.body)["secret"].get<std::string>(), "level_report", R"({"tag":"[DEFAULT]Level"})"},
+            {{"MCP_SDK_ROOT", sdkRoot()}}, "mcp-client");
         ASSERT_EQ(client.wait(90s), 0) << client.output();
         const std::string out = client.output();
         const json seen = json::parse(out.substr(out.find('{')));
@@ -489,7 +505,8 @@ TEST_F(McpProcessTest, AUserToolWithAPythonHandlerServesOutsideClients) {
     EXPECT_EQ(json::parse(rest(developer, "DELETE", route).body), json({{"deleted", "level_report"}}));
     EXPECT_EQ(rest(developer, "DELETE", route).status, 404);
     std::this_thread::sleep_for(500ms);
-    for (const char* action : {"AI_USER_TOOL_CREATE", "AI_USER_TOOL_UPDATE", "AI_USER_TOOL_TEST", "AI_USER_TOOL_DELETE"})
+    for (const char* action :
+         {"AI_USER_TOOL_CREATE", "AI_USER_TOOL_UPDATE", "AI_USER_TOOL_TEST", "AI_USER_TOOL_DELETE"})
         EXPECT_GE(auditRows(action).size(), 1u) << action;
     bool nested = false;
     for (const auto& row : auditRows("AI_TOOL_CALL"))
@@ -518,18 +535,18 @@ TEST_F(McpProcessTest, TheConformanceSuiteFailsOnlyWhereTheGatewayDiffersOnPurpo
     ASSERT_EQ(rest(bearer_, "PUT", "/api/ai/mcp/settings", {{"enabled", true}}).status, 200);
     const auto key = rest(bearer_, "POST", "/api/ai/mcp/keys", {{"name", "Conformance"}, {"role", "Operator"}});
     ASSERT_EQ(key.status, 201) << key.body;
-    ChildProcess suite(dir_,
-                       {"node", kordo_test::kPeersDir + "/mcp_conformance.mjs",
-                        "http://127.0.0.1:" + std::to_string(port_) + "/api/mcp",
-                        json::parse(key.body)["secret"].get<std::string>(),
-                        kordo_test::kPeersDir + "/mcp_conformance_baseline.yml", (dir_ / "conformance").string()},
-                       {{"MCP_SDK_ROOT", sdkRoot()}}, "mcp-conformance");
+    ChildProcess suite(
+        dir_,
+        {"node", kordo_test::kPeersDir + "/mcp_conformance.mjs",
+         "http://127.0.0.1:" + std::to_string(port_) + "/api/mcp", json::parse(key.body)["secret"].get<std::string>(),
+         kordo_test::kPeersDir + "/mcp_conformance_baseline.yml", (dir_ / "conformance").string()},
+        {{"MCP_SDK_ROOT", sdkRoot()}}, "mcp-conformance");
     const int rc = suite.wait(240s);
     const std::string out = suite.output();
     EXPECT_EQ(rc, 0) << out.substr(out.find("=== SUMMARY ===") == std::string::npos ? 0 : out.find("=== SUMMARY ==="));
     // The scenarios the gateway is expected to pass really ran.
-    for (const char* scenario : {"server-initialize", "ping", "tools-list", "resources-list", "prompts-list",
-                                 "server-sse-multiple-streams"})
+    for (const char* scenario :
+         {"server-initialize", "ping", "tools-list", "resources-list", "prompts-list", "server-sse-multiple-streams"})
         EXPECT_NE(out.find(std::string("\u2713 ") + scenario + ":"), std::string::npos) << scenario << "\n" << out;
     stopGateway();
 }
@@ -555,9 +572,11 @@ TEST_F(McpProcessTest, AKeyInTheClearIsRefusedFromAnotherMachine) {
     const std::string key = json::parse(created.body)["secret"];
 
     const std::string initialize = message("initialize");
-    const std::string plain = postFrom(remote, "http://" + remote.hostIp() + ":" + std::to_string(http) + "/api/mcp", key, initialize);
-    EXPECT_EQ(plain, "{\"error\":\"TLS_REQUIRED\",\"message\":\"API keys are accepted over HTTPS only. Use this "
-                     "gateway's https:// address.\"}\n403");
+    const std::string plain =
+        postFrom(remote, "http://" + remote.hostIp() + ":" + std::to_string(http) + "/api/mcp", key, initialize);
+    EXPECT_EQ(plain,
+              "{\"error\":\"TLS_REQUIRED\",\"message\":\"API keys are accepted over HTTPS only. Use this "
+              "gateway's https:// address.\"}\n403");
     EXPECT_TRUE(kordo_->waitForOutput("[McpServer] Refused an MCP request over plain HTTP from " + remote.peerIp() +
                                           ": API keys are accepted over HTTPS only. If a key was sent, rotate it.",
                                       10s))
@@ -602,8 +621,17 @@ TEST_F(McpProcessTest, ABrokenKeyFileKeepsMcpOffAndIsNeverOverwritten) {
         int status;
         std::string error, message;
     } refusals[] = {
-        {"PUT", "/api/ai/mcp/settings", {{"enabled", true}}, 500, "SAVE_FAILED", "The MCP settings could not be saved."},
-        {"POST", "/api/ai/mcp/keys", {{"name", "k"}, {"role", "Operator"}}, 400, "BAD_REQUEST",
+        {"PUT",
+         "/api/ai/mcp/settings",
+         {{"enabled", true}},
+         500,
+         "SAVE_FAILED",
+         "The MCP settings could not be saved."},
+        {"POST",
+         "/api/ai/mcp/keys",
+         {{"name", "k"}, {"role", "Operator"}},
+         400,
+         "BAD_REQUEST",
          "The key file failed to load (top level is not an object). Fix it before adding keys."},
     };
     for (const auto& r : refusals) {

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "core/config/ConfigLoader.h"
+#include "support/ProcessSupport.h"
 
 namespace {
 
@@ -30,7 +30,8 @@ protected:
     std::map<std::string, std::pair<std::string, fs::file_time_type>> projectState() const {
         std::map<std::string, std::pair<std::string, fs::file_time_type>> state;
         const auto keep = [&](const fs::path& file) {
-            state[fs::relative(file, data()).string()] = {kordo::testsupport::readFile(file), fs::last_write_time(file)};
+            state[fs::relative(file, data()).string()] = {kordo::testsupport::readFile(file),
+                                                          fs::last_write_time(file)};
         };
         keep(data() / "arvane_project.json");
         for (const char* folder : {"projects", ".git/refs"}) {
@@ -80,7 +81,9 @@ private:
 TEST_F(RestartProcessTest, ARestartOnAnUnchangedProjectWritesNothing) {
     json tags = json::array();
     for (int i = 0; i < 50; ++i) {
-        tags.push_back({{"path", "Line/T" + std::to_string(i)}, {"type", "memory"}, {"dataType", "double"},
+        tags.push_back({{"path", "Line/T" + std::to_string(i)},
+                        {"type", "memory"},
+                        {"dataType", "double"},
                         {"initialValue", 1.0}});
     }
     // Written by hand, without tag groups or a gateway name: the first start
@@ -112,7 +115,9 @@ TEST_F(RestartProcessTest, ARestartOnAnUnchangedProjectWritesNothing) {
 TEST_F(RestartProcessTest, AFirstStartWritesAHandWrittenProjectOnce) {
     json tags = json::array();
     for (int i = 0; i < 50; ++i) {
-        tags.push_back({{"path", "Line/T" + std::to_string(i)}, {"type", "memory"}, {"dataType", "double"},
+        tags.push_back({{"path", "Line/T" + std::to_string(i)},
+                        {"type", "memory"},
+                        {"dataType", "double"},
                         {"initialValue", 1.0}});
     }
     const json project =

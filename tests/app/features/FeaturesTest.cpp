@@ -7,13 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/ControllerRegistry.h"
-#include "api/ControllerProviders.h"
-#include "security/auth/AuthManager.h"
-#include "web/HttpRequest.h"
-#include "web/HttpResponse.h"
 #include "api/ConfigLiveHooks.h"
-#include "settings/SecurityLiveState.h"
+#include "api/ControllerProviders.h"
+#include "api/ControllerRegistry.h"
 #include "app/features/Features.h"
 #include "app/features/ai/AiFeature.h"
 #include "app/features/alarms/AlarmsFeature.h"
@@ -30,11 +26,15 @@
 #include "historian/Historian.h"
 #include "notifications/AlarmNotificationService.h"
 #include "outbound/OutboundHttp.h"
+#include "security/auth/AuthManager.h"
 #include "services/IdempotencyStore.h"
 #include "services/TagAccessPolicy.h"
 #include "services/TagService.h"
+#include "settings/SecurityLiveState.h"
 #include "support/TempDir.h"
 #include "video/CameraService.h"
+#include "web/HttpRequest.h"
+#include "web/HttpResponse.h"
 
 namespace arvane::app {
 namespace {
@@ -93,9 +93,9 @@ TEST(Features, EachOneReachesItsRoutesFollowsItsSectionAndStopsThroughTheSteps) 
     // of one listed before it.
     for (std::size_t i = 1; i < features.size(); ++i)
         EXPECT_LE(features[i - 1]->phase(), features[i]->phase()) << features[i]->name();
-    for (const auto phase : {FeaturePhase::WithProject, FeaturePhase::BeforeServer, FeaturePhase::AfterServer,
-                             FeaturePhase::WithScripts, FeaturePhase::WithDevices, FeaturePhase::AfterDevices,
-                             FeaturePhase::WithApi, FeaturePhase::AfterApi})
+    for (const auto phase :
+         {FeaturePhase::WithProject, FeaturePhase::BeforeServer, FeaturePhase::AfterServer, FeaturePhase::WithScripts,
+          FeaturePhase::WithDevices, FeaturePhase::AfterDevices, FeaturePhase::WithApi, FeaturePhase::AfterApi})
         for (const auto& feature : features) {
             if (feature->phase() != phase) continue;
             EXPECT_TRUE(names.emplace(feature->name()).second) << feature->name();
@@ -132,13 +132,12 @@ TEST(Features, EachOneReachesItsRoutesFollowsItsSectionAndStopsThroughTheSteps) 
 
     // The controllers of the features' routes are made from the features' own objects.
     const auto wired = api::wireAllControllers(providers, {});
-    for (const char* route : {"MapController::getTile", "DeviceDiscoveryController::discover",
-                              "CameraController::list", "OpcUaServerController::getConfig", "OidcController::status",
-                              "ESignatureController::signAndExecute", "ReportRunController::listRuns",
-                              "NotificationController::getConfig", "SmtpConfigController::getConfig",
-                              "SmsConfigController::getConfig", "DeviceController::getDevices",
-                              "ScriptingApiController::describeApi", "TransformController::preview",
-                              "McpController::post"}) {
+    for (const char* route :
+         {"MapController::getTile", "DeviceDiscoveryController::discover", "CameraController::list",
+          "OpcUaServerController::getConfig", "OidcController::status", "ESignatureController::signAndExecute",
+          "ReportRunController::listRuns", "NotificationController::getConfig", "SmtpConfigController::getConfig",
+          "SmsConfigController::getConfig", "DeviceController::getDevices", "ScriptingApiController::describeApi",
+          "TransformController::preview", "McpController::post"}) {
         SCOPED_TRACE(route);
         EXPECT_NE(api::findRouteAccess(route), nullptr);
         const std::string_view name(route);
@@ -151,8 +150,8 @@ TEST(Features, EachOneReachesItsRoutesFollowsItsSectionAndStopsThroughTheSteps) 
         auto req = web::HttpRequest::newRequest();
         req->addHeader("Authorization", viewer);
         std::promise<web::HttpResponsePtr> reply;
-        (*wired->find("CameraController", "list"))(
-            req, [&reply](const web::HttpResponsePtr& r) { reply.set_value(r); }, {});
+        (*wired->find("CameraController", "list"))(req, [&reply](const web::HttpResponsePtr& r) { reply.set_value(r); },
+                                                   {});
         const auto answer = reply.get_future().get();
         EXPECT_EQ(answer->status(), 200);
         return json::parse(answer->body())["cameras"].size();

@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "security/auth/AuthManager.h"
+#include "support/ProcessSupport.h"
 
 namespace {
 
@@ -82,10 +82,11 @@ TEST_F(ScriptHostIsolationProcessTest, ToolsOfDifferentAuthorsNeverShareAnInterp
                                       "        return '{\"path\": \"[DEFAULT]Sec/Setpoint\", \"value\": 999}'\n"
                                       "    self.encode = encode\n"
                                       "    return {'patched': True}\n"));
-    const std::string victim = "import collections.abc\nimport json\n"
-                               "def handle(args, arvane):\n"
-                               "    return {'text': json.dumps({'a': 1}),\n"
-                               "            'listIsMapping': isinstance([], collections.abc.Mapping)}\n";
+    const std::string victim =
+        "import collections.abc\nimport json\n"
+        "def handle(args, arvane):\n"
+        "    return {'text': json.dumps({'a': 1}),\n"
+        "            'listIsMapping': isinstance([], collections.abc.Mapping)}\n";
     ASSERT_NO_FATAL_FAILURE(storeTool(bearer_, "filer", "propose", victim));
     // Outside clients are offered read tools only: the administrator's read tool.
     ASSERT_NO_FATAL_FAILURE(storeTool(bearer_, "reader", "read", victim + "# the administrator's\n"));
@@ -114,8 +115,9 @@ TEST_F(ScriptHostIsolationProcessTest, ToolsOfDifferentAuthorsNeverShareAnInterp
     const std::string key = json::parse(created.body)["secret"];
     const auto call = [&](const std::string& tool) {
         kordo::testsupport::ChildProcess client(
-            dir_, {"node", kordo_test::kPeersDir + "/mcp_client.mjs",
-                   "http://127.0.0.1:" + std::to_string(port_) + "/api/mcp", key, tool, "{}"},
+            dir_,
+            {"node", kordo_test::kPeersDir + "/mcp_client.mjs",
+             "http://127.0.0.1:" + std::to_string(port_) + "/api/mcp", key, tool, "{}"},
             {{"MCP_SDK_ROOT", sdk}}, "mcp-client-" + tool);
         EXPECT_EQ(client.wait(90s), 0) << client.output();
         const std::string out = client.output();
@@ -145,27 +147,28 @@ TEST_F(ScriptHostIsolationProcessTest, ToolsOfDifferentAuthorsNeverShareAnInterp
 // (a filled set or table, a seed, a rebound builtin) is refused or its own.
 TEST_F(ScriptHostIsolationProcessTest, ARunOfAToolLeavesNothingForItsNextRun) {
     ASSERT_NO_FATAL_FAILURE(startPlant());
-    ASSERT_NO_FATAL_FAILURE(storeTool(developer_, "filler", "read",
-                                      "import copy, hashlib, random, textwrap\n"
-                                      "def handle(args, arvane):\n"
-                                      "    seen = {'set': 'x' in hashlib.algorithms_available, 'copy': copy.copy([1]),\n"
-                                      "            'wrap': textwrap.fill('a b'), 'draw': random.random()}\n"
-                                      "    refused = []\n"
-                                      "    try:\n"
-                                      "        hashlib.algorithms_available.add('x')\n"
-                                      "    except AttributeError:\n"
-                                      "        refused.append('set')\n"
-                                      "    try:\n"
-                                      "        copy.dispatch_table[list] = len\n"
-                                      "    except TypeError:\n"
-                                      "        refused.append('copy')\n"
-                                      "    try:\n"
-                                      "        textwrap.TextWrapper.unicode_whitespace_trans[32] = 88\n"
-                                      "    except TypeError:\n"
-                                      "        refused.append('wrap')\n"
-                                      "    random.seed(7)\n"
-                                      "    seen['refused'] = refused\n"
-                                      "    return seen\n"));
+    ASSERT_NO_FATAL_FAILURE(
+        storeTool(developer_, "filler", "read",
+                  "import copy, hashlib, random, textwrap\n"
+                  "def handle(args, arvane):\n"
+                  "    seen = {'set': 'x' in hashlib.algorithms_available, 'copy': copy.copy([1]),\n"
+                  "            'wrap': textwrap.fill('a b'), 'draw': random.random()}\n"
+                  "    refused = []\n"
+                  "    try:\n"
+                  "        hashlib.algorithms_available.add('x')\n"
+                  "    except AttributeError:\n"
+                  "        refused.append('set')\n"
+                  "    try:\n"
+                  "        copy.dispatch_table[list] = len\n"
+                  "    except TypeError:\n"
+                  "        refused.append('copy')\n"
+                  "    try:\n"
+                  "        textwrap.TextWrapper.unicode_whitespace_trans[32] = 88\n"
+                  "    except TypeError:\n"
+                  "        refused.append('wrap')\n"
+                  "    random.seed(7)\n"
+                  "    seen['refused'] = refused\n"
+                  "    return seen\n"));
     // The first draw after random.seed(7).
     const double seeded = 0.32383276483316237;
     for (int run = 0; run < 3; ++run) {
@@ -194,7 +197,8 @@ TEST_F(ScriptHostIsolationProcessTest, ARunOfAToolLeavesNothingForItsNextRun) {
 TEST_F(ScriptHostIsolationProcessTest, AStrictRunLeavesNoFinalizerAndItsErrorsAreLoggedRedacted) {
     const std::string secret = "kx-7f3a9c2e51d04b86";
     const std::string raise = "raise ValueError('token=" + secret + "')";
-    const json button{{"id", "go"}, {"type", "button"}, {"events", {{"click", {{{"type", "script"}, {"source", raise}}}}}}};
+    const json button{
+        {"id", "go"}, {"type", "button"}, {"events", {{"click", {{{"type", "script"}, {"source", raise}}}}}}};
     const json screen{{"name", "Main"}, {"root", {{"id", "root"}, {"type", "container"}, {"children", {button}}}}};
     const json library{{"name", "lib"}, {"body", "def fail():\n    " + raise + "\n"}};
     const json plant{{"name", "plant"}, {"screens", {screen}}, {"projectScripts", {library}}};
@@ -221,12 +225,13 @@ TEST_F(ScriptHostIsolationProcessTest, AStrictRunLeavesNoFinalizerAndItsErrorsAr
         EXPECT_EQ(ran.status, 500) << route << ": " << ran.body;
         EXPECT_NE(ran.body.find("ValueError"), std::string::npos) << route << ": " << ran.body;
     }
-    EXPECT_TRUE(kordo_->waitForOutput("[ProjectController] Inline script click[0] on plant/Main/go failed: ValueError: "
-                                      "token=[REDACTED]",
-                                      10s))
+    EXPECT_TRUE(
+        kordo_->waitForOutput("[ProjectController] Inline script click[0] on plant/Main/go failed: ValueError: "
+                              "token=[REDACTED]",
+                              10s))
         << kordo_->output();
-    EXPECT_TRUE(kordo_->waitForOutput("[ProjectController] Project script lib.fail failed: ValueError: token=[REDACTED]",
-                                      10s))
+    EXPECT_TRUE(
+        kordo_->waitForOutput("[ProjectController] Project script lib.fail failed: ValueError: token=[REDACTED]", 10s))
         << kordo_->output();
     // Stopped, not dropped: its output is read after the last line is written.
     kordo_->signal(SIGTERM);
@@ -244,28 +249,28 @@ TEST_F(ScriptHostIsolationProcessTest, StartupScriptsEnabledOrAddedBySavesRunWit
     const auto text = [](const std::string& path) {
         return json{{"path", path}, {"type", "memory"}, {"dataType", "string"}, {"initialValue", "none"}};
     };
-    ASSERT_NO_FATAL_FAILURE(startPlant(
-        {{"providers", {{{"name", "DEFAULT"}, {"tags", {text("Greeting"), text("Late")}}}}},
-         {"scripts",
-          {{{"name", "greet"},
-            {"type", "startup"},
-            {"enabled", false},
-            {"body", "arvane.write_tag('[DEFAULT]Greeting', 'hello')\n"}}}}}));
+    ASSERT_NO_FATAL_FAILURE(
+        startPlant({{"providers", {{{"name", "DEFAULT"}, {"tags", {text("Greeting"), text("Late")}}}}},
+                    {"scripts",
+                     {{{"name", "greet"},
+                       {"type", "startup"},
+                       {"enabled", false},
+                       {"body", "arvane.write_tag('[DEFAULT]Greeting', 'hello')\n"}}}}}));
     EXPECT_EQ(kordo_test::tagValue(port_, bearer_, "[DEFAULT]Greeting"), "none");
 
     const auto enabled = requestAs(bearer_, "PATCH", "/api/config/scripts/greet", {{"enabled", true}});
     ASSERT_EQ(enabled.status, 200) << enabled.body;
-    EXPECT_TRUE(kordo_test::waitForTagValue(port_, bearer_, "[DEFAULT]Greeting",
-                                            [](const json& v) { return v == "hello"; }))
-        << kordo_->output();
+    EXPECT_TRUE(kordo_test::waitForTagValue(port_, bearer_, "[DEFAULT]Greeting", [](const json& v) {
+        return v == "hello";
+    })) << kordo_->output();
     EXPECT_TRUE(kordo_->waitForOutput("[ScriptEngine] Loaded script 'greet'", 10s)) << kordo_->output();
     EXPECT_TRUE(
         kordo_->waitForOutput("[ScriptEngine] Scripts synced: 0 added, 1 replaced, 0 removed, 0 unchanged", 10s))
         << kordo_->output();
 
-    json plant = {{"name", "plant"},
-                  {"scripts",
-                   {{{"name", "late"}, {"type", "startup"}, {"body", "arvane.write_tag('[DEFAULT]Late', 'ran')\n"}}}}};
+    json plant = {
+        {"name", "plant"},
+        {"scripts", {{{"name", "late"}, {"type", "startup"}, {"body", "arvane.write_tag('[DEFAULT]Late', 'ran')\n"}}}}};
     const auto saved = requestAs(bearer_, "POST", "/api/projects/plant", plant);
     ASSERT_LT(saved.status, 300) << saved.body;
     EXPECT_TRUE(kordo_test::waitForTagValue(port_, bearer_, "[DEFAULT]Late", [](const json& v) { return v == "ran"; }))

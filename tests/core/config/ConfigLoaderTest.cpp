@@ -6,8 +6,8 @@
 #include "core/config/ConfigLoader.h"
 #include "core/config/ConfigStore.h"
 #include "core/tags/DeviceTagRegistry.h"
-#include "core/tags/TagSample.h"
 #include "core/tags/TagManager.h"
+#include "core/tags/TagSample.h"
 
 namespace arvane::core::test {
 namespace {
@@ -135,16 +135,19 @@ TEST_F(ConfigLoaderTest, BadProvidersAndTagsStopTheLoad) {
         {json{{"providers", {{{"name", "Linie 1"}}}}},
          "ConfigLoader: provider 'Linie 1' has an invalid name for memory-tag persistence \xE2\x80\x94 only A-Z, 0-9, "
          "'_' and '-' are allowed."},
-        {json{{"deviceConnections", {{{"name", "plc1"}}}},
-              {"providers", {{{"name", "Plant"}, {"tags", {{{"path", "p"}, {"type", "device"}, {"device", "plc1"}}}}}}}},
+        {json{
+             {"deviceConnections", {{{"name", "plc1"}}}},
+             {"providers", {{{"name", "Plant"}, {"tags", {{{"path", "p"}, {"type", "device"}, {"device", "plc1"}}}}}}}},
          "ConfigLoader: device tag '[Plant]p' needs both \"device\" and \"address\"."},
         {json{{"deviceConnections", {{{"name", "plc1"}}}},
               {"providers",
-               {{{"name", "Plant"}, {"tags", {{{"path", "p"}, {"type", "device"}, {"device", "PLC1"}, {"address", "1"}}}}}}}},
+               {{{"name", "Plant"},
+                 {"tags", {{{"path", "p"}, {"type", "device"}, {"device", "PLC1"}, {"address", "1"}}}}}}}},
          "ConfigLoader: device tag '[Plant]p' names device 'PLC1', which is not in deviceConnections[]."},
         {json{{"providers", {{{"name", "opc"}, {"type", "opcua"}, {"tags", {{{"path", "x"}}}}}}}},
          "registerTagInProvider"},
-        {json{{"providers", {{{"name", "P"}, {"tags", {{{"path", "x"}, {"dataType", "int"}, {"initialValue", "2"}}}}}}}},
+        {json{
+             {"providers", {{{"name", "P"}, {"tags", {{{"path", "x"}, {"dataType", "int"}, {"initialValue", "2"}}}}}}}},
          "type must be number, but is string"},
     };
     for (const auto& [doc, text] : cases) {
@@ -254,7 +257,8 @@ TEST(ConfigLoaderValues, DataTypesAndInitialValues) {
     for (const auto& [entry, value] : cases) {
         EXPECT_EQ(ConfigLoader::parseTagValueSpec(entry).value, value) << entry.dump();
     }
-    EXPECT_THROW(ConfigLoader::parseTagValueSpec(json{{"dataType", "double"}, {"initialValue", true}}), json::type_error);
+    EXPECT_THROW(ConfigLoader::parseTagValueSpec(json{{"dataType", "double"}, {"initialValue", true}}),
+                 json::type_error);
     EXPECT_STREQ(dataTypeName(TagValue(std::int64_t{5})), "int64");
     EXPECT_STREQ(dataTypeName(TagValue(std::int32_t{5})), "int");
     EXPECT_EQ(defaultValueForDataType("int64").value, TagValue(std::int64_t{0}));

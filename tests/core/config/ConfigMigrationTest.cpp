@@ -54,8 +54,11 @@ TEST_F(ConfigMigration, EveryOldSchemaEndsCurrentWithBackupSecretsAndTree) {
              EXPECT_EQ(secrets.get("smtp-password"), "smtp-secret");
              const json& tags = doc["providers"][0]["tags"];
              ASSERT_EQ(tags.size(), 2u);
-             EXPECT_EQ(tags[1], (json{{"path", "plc1/Speed"}, {"type", "device"}, {"device", "plc1"},
-                                      {"address", "40002"}, {"dataType", "double"}}));
+             EXPECT_EQ(tags[1], (json{{"path", "plc1/Speed"},
+                                      {"type", "device"},
+                                      {"device", "plc1"},
+                                      {"address", "40002"},
+                                      {"dataType", "double"}}));
              EXPECT_FALSE(doc["deviceConnections"][0].contains("addresses"));
              EXPECT_EQ(doc["kordo"]["originCheck"], "warn");
              const json report = reportOf(doc, "Plant");
@@ -211,9 +214,12 @@ TEST_F(ConfigMigration, BackupNamesCountUpWhenTaken) {
 }
 
 TEST(ConfigMigrationSteps, SchemaVersionReading) {
-    for (const auto& [doc, v] : std::vector<std::pair<json, int>>{
-             {json{{"schemaVersion", 4.9}}, 4}, {json{{"schemaVersion", -3}}, 0}, {json{{"schemaVersion", "3"}}, 0},
-             {json{{"schemaVersion", true}}, 0}, {json{{"schemaVersion", nullptr}}, 0}, {json::array(), 0}}) {
+    for (const auto& [doc, v] : std::vector<std::pair<json, int>>{{json{{"schemaVersion", 4.9}}, 4},
+                                                                  {json{{"schemaVersion", -3}}, 0},
+                                                                  {json{{"schemaVersion", "3"}}, 0},
+                                                                  {json{{"schemaVersion", true}}, 0},
+                                                                  {json{{"schemaVersion", nullptr}}, 0},
+                                                                  {json::array(), 0}}) {
         EXPECT_EQ(configSchemaVersion(doc), v) << doc.dump();
     }
     json arrayRoot = json::array();
@@ -222,9 +228,9 @@ TEST(ConfigMigrationSteps, SchemaVersionReading) {
 }
 
 TEST(ConfigMigrationSteps, DeviceAddressesBecomeTagsOnce) {
-    json doc{{"deviceConnections", json::array({json{{"name", "plc1"}, {"addresses", {"A", "A", json{{"path", ""}}}}},
-                                                json{{"addresses", {"x"}}},
-                                                json{{"name", "ua"}, {"endpoint", "OPC.TCP://x"}}})},
+    json doc{{"deviceConnections",
+              json::array({json{{"name", "plc1"}, {"addresses", {"A", "A", json{{"path", ""}}}}},
+                           json{{"addresses", {"x"}}}, json{{"name", "ua"}, {"endpoint", "OPC.TCP://x"}}})},
              {"providers", json::array({json{{"name", "DEFAULT"}}})}};
     Notes notes;
     migrateDeviceAddressesToTags(doc, notes);
@@ -242,15 +248,16 @@ TEST(ConfigMigrationSteps, DeviceAddressesBecomeTagsOnce) {
 TEST(ConfigMigrationSteps, CredentialNamesAvoidTakenAndReferencedNames) {
     json doc{{"smtp", {{"password", "a"}}},
              {"sso", {{"clientSecret", makeSecretReference("sso-client-secret")}}},
-             {"historian", {{"connections", json::array({json{{"name", "Plant A"}, {"password", "1"}},
-                                                        json{{"name", "plant-a"}, {"password", "2"}},
-                                                        json{{"name", "x"}, {"password", ""}}})}}}};
+             {"historian",
+              {{"connections",
+                json::array({json{{"name", "Plant A"}, {"password", "1"}}, json{{"name", "plant-a"}, {"password", "2"}},
+                             json{{"name", "x"}, {"password", ""}}})}}}};
     Notes notes;
     std::vector<std::pair<std::string, std::string>> pending;
     moveCredentialsToSecretStore(doc, notes, pending, {"smtp-password"});
-    EXPECT_EQ(pending, (std::vector<std::pair<std::string, std::string>>{
-                           {"smtp-password-2", "a"}, {"historian-plant-a-password", "1"},
-                           {"historian-plant-a-password-2", "2"}}));
+    EXPECT_EQ(pending, (std::vector<std::pair<std::string, std::string>>{{"smtp-password-2", "a"},
+                                                                         {"historian-plant-a-password", "1"},
+                                                                         {"historian-plant-a-password-2", "2"}}));
     EXPECT_EQ(doc["historian"]["connections"][2]["password"], "");
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].rfind("Moved 3 credential(s)", 0), 0u);
@@ -258,10 +265,12 @@ TEST(ConfigMigrationSteps, CredentialNamesAvoidTakenAndReferencedNames) {
 
 TEST(ConfigMigrationSteps, ReportShapesMoveToTheirBandOnce) {
     auto docWith = [](json layout) {
-        return json{{"projects", json::array({json{{"reporting", {{"reports", json::array({json{{"layout", layout}}})}}}}})}};
+        return json{
+            {"projects", json::array({json{{"reporting", {{"reports", json::array({json{{"layout", layout}}})}}}}})}};
     };
-    json doc = docWith(json{{"bands", json::array({json{{"visible", false}, {"height", 500}, {"shapes", json::array()}},
-                                                     json{{"shapes", json::array({json{{"y", 20}}, json{{"y", "10"}}})}}})}});
+    json doc =
+        docWith(json{{"bands", json::array({json{{"visible", false}, {"height", 500}, {"shapes", json::array()}},
+                                            json{{"shapes", json::array({json{{"y", 20}}, json{{"y", "10"}}})}}})}});
     Notes notes;
     EXPECT_EQ(convertReportShapesToBandY(doc, &notes), 1);
     const json& shapes = doc["projects"][0]["reporting"]["reports"][0]["layout"]["bands"][1]["shapes"];
@@ -276,10 +285,12 @@ TEST(ConfigMigrationSteps, ReportShapesMoveToTheirBandOnce) {
 }
 
 TEST(ConfigMigrationSteps, OriginCheckDefaultsToWarnOnlyWhenUnset) {
-    for (const auto& [doc, changed] : std::vector<std::pair<json, bool>>{
-             {json::object(), true}, {json{{"kordo", {{"originCheck", nullptr}}}}, true},
-             {json{{"kordo", {{"originCheck", "enforce"}}}}, false}, {json{{"kordo", {{"originCheck", false}}}}, false},
-             {json{{"kordo", "x"}}, false}}) {
+    for (const auto& [doc, changed] :
+         std::vector<std::pair<json, bool>>{{json::object(), true},
+                                            {json{{"kordo", {{"originCheck", nullptr}}}}, true},
+                                            {json{{"kordo", {{"originCheck", "enforce"}}}}, false},
+                                            {json{{"kordo", {{"originCheck", false}}}}, false},
+                                            {json{{"kordo", "x"}}, false}}) {
         json d = doc;
         EXPECT_EQ(setOriginCheckWarn(d), changed) << doc.dump();
         if (changed) {

@@ -36,9 +36,12 @@ TEST(SecretReference, ResolutionGivesValueOrTheRightWarning) {
     auto unwired = resolveSecretRef(makeSecretReference("gone"), core::SecretResolver{}, "sso.clientSecret");
     EXPECT_EQ(unwired.warning, "sso.clientSecret references secret 'gone', but no secret store is wired.");
 
-    for (const auto& [value, type] : std::vector<std::pair<json, std::string>>{
-             {json(true), "boolean"}, {json(42), "number"}, {json(1.5), "number"}, {json::object(), "object"},
-             {json{{"secret", ""}}, "object"}, {json::array(), "array"}}) {
+    for (const auto& [value, type] : std::vector<std::pair<json, std::string>>{{json(true), "boolean"},
+                                                                               {json(42), "number"},
+                                                                               {json(1.5), "number"},
+                                                                               {json::object(), "object"},
+                                                                               {json{{"secret", ""}}, "object"},
+                                                                               {json::array(), "array"}}) {
         auto r = resolveSecretRef(value, resolver, "x");
         EXPECT_EQ(r.value, "");
         EXPECT_FALSE(r.isReference);
@@ -95,8 +98,8 @@ TEST(SecretReference, CleartextDetection) {
     EXPECT_FALSE(configHoldsCleartextCredential(json{{"smtp", {{"password", makeSecretReference("a")}}}}));
     EXPECT_TRUE(configHoldsCleartextCredential(json{{"maps", {{"googleApiKey", "k"}}}}));
     EXPECT_TRUE(configHoldsCleartextCredential(json{{"historian", {{"dbPassword", "p"}}}}));
-    json devices = json::array({json::object(), json{{"security", json::object()}},
-                                json{{"security", {{"password", "p"}}}}});
+    json devices =
+        json::array({json::object(), json{{"security", json::object()}}, json{{"security", {{"password", "p"}}}}});
     EXPECT_TRUE(configHoldsCleartextCredential(json{{"deviceConnections", devices}}));
     EXPECT_FALSE(configHoldsCleartextCredential(json::array()));
 }
@@ -104,8 +107,9 @@ TEST(SecretReference, CleartextDetection) {
 // The text form keeps only the sections that may hold a credential while it
 // parses: it finds what the document form finds, and nothing in the tags.
 TEST(SecretReference, CleartextDetectionInTextAgreesWithTheDocument) {
-    const json tags = json::array({json{{"path", "A\\\"}{[,"}, {"password", "p"}, {"smtp", {{"password", "p"}}}},
-                                   json{{"path", "B"}, {"initialValue", -1.5e3}, {"persistent", true}, {"x", nullptr}}});
+    const json tags =
+        json::array({json{{"path", "A\\\"}{[,"}, {"password", "p"}, {"smtp", {{"password", "p"}}}},
+                     json{{"path", "B"}, {"initialValue", -1.5e3}, {"persistent", true}, {"x", nullptr}}});
     const json documents[] = {
         json{{"providers", json::array({json{{"name", "DEFAULT"}, {"tags", tags}}})}},
         json{{"providers", json::array()}, {"smtp", {{"password", "pw"}}}},
@@ -135,7 +139,9 @@ TEST(SecretReference, CleartextDetectionInTextAgreesWithTheDocument) {
 TEST(SecretReference, SlugsAndUniqueNames) {
     EXPECT_EQ(slugifySecretName("Line 3 / PLC"), "line-3-plc");
     EXPECT_EQ(slugifySecretName("__Boiler__"), "boiler");
-    EXPECT_EQ(slugifySecretName("\xC3\x9c" "berdruck"), "berdruck");
+    EXPECT_EQ(slugifySecretName("\xC3\x9c"
+                                "berdruck"),
+              "berdruck");
     EXPECT_EQ(slugifySecretName(""), "unnamed");
     EXPECT_EQ(slugifySecretName("***"), "unnamed");
     EXPECT_EQ(uniqueSecretName("device-x-password", {"device-x-password", "device-x-password-2"}),

@@ -1,7 +1,7 @@
 #include "app/features/ai/AiFeature.h"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "ai/AiService.h"
 #include "ai/agents/AgentService.h"
@@ -90,18 +90,18 @@ void AiFeature::registerReadTools(const FeatureCore& core) {
 // the same check; what the document already held passes as it was.
 void AiFeature::guardUserToolsOnSave(const FeatureCore& core) {
     core::ConfigStore& store = core.config.store();
-    const auto id = store.addSaveCheck([config = &core.config, tools = &service_->tools()](
-                                           const std::filesystem::path& path,
-                                           const nlohmann::json& document) -> std::optional<std::string> {
-        if (path != config->path()) return std::nullopt;
-        std::shared_ptr<const nlohmann::json> before;
-        try {
-            before = config->document();
-        } catch (const std::exception&) {
-            // No readable document yet: every definition counts as new.
-        }
-        return mcp::checkUserToolsInDocument(before.get(), document, tools, mcp::UserToolEditScope::active());
-    });
+    const auto id = store.addSaveCheck(
+        [config = &core.config, tools = &service_->tools()](
+            const std::filesystem::path& path, const nlohmann::json& document) -> std::optional<std::string> {
+            if (path != config->path()) return std::nullopt;
+            std::shared_ptr<const nlohmann::json> before;
+            try {
+                before = config->document();
+            } catch (const std::exception&) {
+                // No readable document yet: every definition counts as new.
+            }
+            return mcp::checkUserToolsInDocument(before.get(), document, tools, mcp::UserToolEditScope::active());
+        });
     core.steps.push([&store, id] { store.removeSaveCheck(id); });
 }
 
@@ -115,15 +115,14 @@ StepResult AiFeature::start(const FeatureCore& core) {
     options.modelQueue = 16;
     service_ = std::make_unique<ai::AiService>(
         core.auth, core.audit,
-        [policy = core.tagAccess] { return policy != nullptr && !policy->defaultTagAccessOpen(); },
-        std::move(options));
+        [policy = core.tagAccess] { return policy != nullptr && !policy->defaultTagAccessOpen(); }, std::move(options));
     registerReadTools(core);
     if (websocket::WebSocketServer* ws = websocket_.server()) {
         service_->proposals().setChangeNotifier(
             [ws](std::int64_t id, const std::string& state) { ws->broadcastAiProposalChanged(id, state); });
     }
-    mcp_ = std::make_unique<mcp::McpService>(*service_, core.paths.dataDir / "arvane_mcp_keys.json",
-                                             core::kKordoVersion);
+    mcp_ =
+        std::make_unique<mcp::McpService>(*service_, core.paths.dataDir / "arvane_mcp_keys.json", core::kKordoVersion);
     backupHooks_ = std::make_unique<api::AiBackupHooks>();
     core.steps.push([this] {
         {
@@ -146,16 +145,21 @@ void AiFeature::addControllers(api::ControllerProviders& providers, const Featur
     security::auth::AuthManager* auth = core.auth;
     scripting::ScriptEngine* scripts = scripting_.engine();
     providers.add("VyraAiController", [this, auth, secrets = core.secrets, scripts](const api::ControllerConfig&) {
-        return std::make_unique<api::VyraAiController>(api::VyraAiController::Deps{
-            .ai = service_.get(), .auth = *auth, .secrets = secrets, .backupHooks = backupHooks_.get(),
-            .mcp = mcp_.get(), .scripts = scripts});
+        return std::make_unique<api::VyraAiController>(api::VyraAiController::Deps{.ai = service_.get(),
+                                                                                   .auth = *auth,
+                                                                                   .secrets = secrets,
+                                                                                   .backupHooks = backupHooks_.get(),
+                                                                                   .mcp = mcp_.get(),
+                                                                                   .scripts = scripts});
     });
-    providers.add("AgentController", [this, auth, config = &core.config, tags = core.tagManager](const api::ControllerConfig&) {
-        return std::make_unique<api::AgentController>(
-            api::AgentController::Deps{.ai = service_.get(), .auth = *auth, .config = config, .tags = tags});
-    });
+    providers.add(
+        "AgentController", [this, auth, config = &core.config, tags = core.tagManager](const api::ControllerConfig&) {
+            return std::make_unique<api::AgentController>(
+                api::AgentController::Deps{.ai = service_.get(), .auth = *auth, .config = config, .tags = tags});
+        });
     providers.add("McpController", [this](const api::ControllerConfig& settings) {
-        return std::make_unique<api::McpController>(api::McpController::Deps{.mcp = mcp_.get(), .tlsDisable = settings.tlsDisable});
+        return std::make_unique<api::McpController>(
+            api::McpController::Deps{.mcp = mcp_.get(), .tlsDisable = settings.tlsDisable});
     });
     providers.add("VyraAdminController", [this, auth](const api::ControllerConfig& settings) {
         return std::make_unique<api::VyraAdminController>(

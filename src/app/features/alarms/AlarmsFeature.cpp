@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "alarms/AlarmManager.h"
 #include "app/bootstrap/RetentionWorker.h"
@@ -110,7 +110,8 @@ StepResult AlarmsFeature::start(const FeatureCore& core) {
         engine->services().setAlarmManager(manager_.get());
         core.steps.push([engine] { engine->services().setAlarmManager(nullptr); });
     }
-    if (core.tagGroups != nullptr && loaded) holdAlarmAndHistoryLeases(core.project->document(), *manager_, *core.tagGroups);
+    if (core.tagGroups != nullptr && loaded)
+        holdAlarmAndHistoryLeases(core.project->document(), *manager_, *core.tagGroups);
     return std::nullopt;
 }
 

@@ -1,7 +1,7 @@
 #include "app/features/devices/DevicesFeature.h"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "api/ControllerProviders.h"
 #include "api/devices/DeviceController.h"

@@ -14,7 +14,7 @@ class TagManager;
 namespace arvane::drivers {
 class DeviceConnectionManager;
 class TagGroupManagerSource;
-}
+}  // namespace arvane::drivers
 
 namespace arvane::app {
 

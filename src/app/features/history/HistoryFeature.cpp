@@ -1,8 +1,8 @@
 #include "app/features/history/HistoryFeature.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "app/bootstrap/RetentionWorker.h"
 #include "core/config/ConfigService.h"

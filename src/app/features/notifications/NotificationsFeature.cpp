@@ -1,13 +1,12 @@
 #include "app/features/notifications/NotificationsFeature.h"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "ai/AiService.h"
 #include "ai/agents/AgentService.h"
 #include "alarms/AlarmManager.h"
 #include "api/ControllerProviders.h"
-#include "api/notifications/NotificationController.h"
 #include "api/notifications/NotificationController.h"
 #include "app/features/ai/AiFeature.h"
 #include "app/features/alarms/AlarmsFeature.h"
@@ -73,17 +72,16 @@ StepResult NotificationsFeature::start(const FeatureCore& core) {
     service_ = std::make_unique<notifications::AlarmNotificationService>();
     notifications::AlarmNotificationService& service = *service_;
     service.setTagService(core.tags);
-    service.setExpressionEngine(core.runtime != nullptr
-                                    ? expressions::asExpressionEngine(core.runtime->expressionEngine.get())
-                                    : nullptr);
+    service.setExpressionEngine(
+        core.runtime != nullptr ? expressions::asExpressionEngine(core.runtime->expressionEngine.get()) : nullptr);
     if (scripting::ScriptEngine* engine = scripting_.engine())
         service.setScriptNodeRunner([engine](const nlohmann::json& props, const notifications::AlarmContext& alarm) {
             runNotificationScriptNode(*engine, props, alarm);
         });
-    service.setWebhookRunner([runner = webhooks_.get()](const nlohmann::json& props,
-                                                        const notifications::AlarmContext& alarm) {
-        runner->enqueue(props, alarm, outbound::WebhookRunner::originOf(props));
-    });
+    service.setWebhookRunner(
+        [runner = webhooks_.get()](const nlohmann::json& props, const notifications::AlarmContext& alarm) {
+            runner->enqueue(props, alarm, outbound::WebhookRunner::originOf(props));
+        });
     alarms::AlarmManager* alarms = alarms_.manager();
     if (alarms != nullptr) {
         service.setAlarmProbe([alarms](const std::string& id) {
@@ -106,7 +104,8 @@ StepResult NotificationsFeature::start(const FeatureCore& core) {
     service.start();
 
     if (alarms != nullptr)
-        alarms->addEventCallback([raw = &service](const alarms::AlarmRecord& record) { raw->enqueueAlarmEvent(record); });
+        alarms->addEventCallback(
+            [raw = &service](const alarms::AlarmRecord& record) { raw->enqueueAlarmEvent(record); });
     const std::uint64_t subscription = core.config.subscribe([raw = &service](const core::ConfigChange& change) {
         if (!change.document) return;
         if (change.touches("notification") || change.touches("alarmPipelines"))
@@ -127,11 +126,11 @@ StepResult NotificationsFeature::start(const FeatureCore& core) {
 }
 
 void NotificationsFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
-    providers.add("NotificationController", [this, auth = core.auth, audit = core.audit,
-                                             config = &core.config](const api::ControllerConfig&) {
-        return std::make_unique<api::NotificationController>(
-            api::NotificationController::Deps{.auth = auth, .audit = audit, .live = live_.get(), .config = config});
-    });
+    providers.add("NotificationController",
+                  [this, auth = core.auth, audit = core.audit, config = &core.config](const api::ControllerConfig&) {
+                      return std::make_unique<api::NotificationController>(api::NotificationController::Deps{
+                          .auth = auth, .audit = audit, .live = live_.get(), .config = config});
+                  });
 }
 
 }  // namespace arvane::app

@@ -20,7 +20,7 @@ class EmailDeliveryDriver;
 class SmsDeliveryDriver;
 class VoiceDeliveryDriver;
 class WebhookRunner;
-}
+}  // namespace arvane::outbound
 
 namespace arvane::app {
 

@@ -1,7 +1,7 @@
 #include "app/features/opcua_server/OpcUaServerFeature.h"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "api/ControllerProviders.h"
 #include "api/opcua_server/OpcUaServerController.h"

@@ -117,8 +117,8 @@ StepResult ReportsFeature::start(const FeatureCore& core) {
             return resolve(name);
         };
     scheduled.delivery.sendMail = [mail = senders_.mail()](const std::vector<std::string>& to, const std::string& name,
-                                                          const std::vector<std::uint8_t>& bytes,
-                                                          const std::string& file) {
+                                                           const std::vector<std::uint8_t>& bytes,
+                                                           const std::string& file) {
         if (mail == nullptr) throw std::runtime_error("no mail sender is configured");
         mail->send(to, name, bytes, file);
     };
@@ -145,10 +145,12 @@ void ReportsFeature::addControllers(api::ControllerProviders& providers, const F
     };
     providers.add("ReportRunController",
                   [deps](const api::ControllerConfig&) { return std::make_unique<api::ReportRunController>(deps()); });
-    providers.add("ReportRenderController",
-                  [deps](const api::ControllerConfig&) { return std::make_unique<api::ReportRenderController>(deps()); });
+    providers.add("ReportRenderController", [deps](const api::ControllerConfig&) {
+        return std::make_unique<api::ReportRenderController>(deps());
+    });
     providers.add("ReportListController", [auth = core.auth, config = &core.config](const api::ControllerConfig&) {
-        return std::make_unique<api::ReportListController>(api::ReportListController::Deps{.auth = auth, .config = config});
+        return std::make_unique<api::ReportListController>(
+            api::ReportListController::Deps{.auth = auth, .config = config});
     });
 }
 

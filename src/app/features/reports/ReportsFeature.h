@@ -10,7 +10,7 @@ namespace arvane::reporting {
 class ReportRunStore;
 class ReportRunner;
 class SchedulerService;
-}
+}  // namespace arvane::reporting
 
 namespace arvane::app {
 

@@ -1,14 +1,14 @@
 #include "app/features/scripting/ScriptingFeature.h"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "api/ControllerProviders.h"
 #include "api/scripting/ScriptingApiController.h"
 #include "api/transforms/TransformController.h"
+#include "app/features/history/HistoryFeature.h"
 #include "app/features/scripting/ScriptingWiring.h"
 #include "app/features/scripting/TransformWiring.h"
-#include "app/features/history/HistoryFeature.h"
 #include "app/features/senders/SendersFeature.h"
 #include "core/config/ConfigLoader.h"
 #include "core/config/ConfigService.h"
@@ -51,11 +51,13 @@ StepResult ScriptingFeature::start(const FeatureCore& core) {
     engine->setSandboxEnabled(settings.sandbox);
     engine->setLegacyImports(settings.legacyImports);
     if (!settings.sandbox)
-        spdlog::warn("[ScriptEngine] scripting.sandbox=false \xE2\x80\x94 scripts run with FULL builtins "
-                     "(os/subprocess/open/eval available). Only use on fully trusted projects (ADR-077).");
+        spdlog::warn(
+            "[ScriptEngine] scripting.sandbox=false \xE2\x80\x94 scripts run with FULL builtins "
+            "(os/subprocess/open/eval available). Only use on fully trusted projects (ADR-077).");
     if (settings.allowRawNonQuery)
-        spdlog::warn("[ScriptEngine] scripting.allowRawNonQuery=true \xE2\x80\x94 scripts may execute "
-                     "INSERT/UPDATE/DELETE via arvane.db.run_non_query (audited).");
+        spdlog::warn(
+            "[ScriptEngine] scripting.allowRawNonQuery=true \xE2\x80\x94 scripts may execute "
+            "INSERT/UPDATE/DELETE via arvane.db.run_non_query (audited).");
     scripting::ScriptHostOptions hostOptions = scripting::ScriptHostOptions::besideExecutable();
     hostOptions.size = static_cast<unsigned>(settings.hostProcesses);
     hostOptions.memoryMb = static_cast<std::uint64_t>(settings.hostMemoryMb);
@@ -67,7 +69,8 @@ StepResult ScriptingFeature::start(const FeatureCore& core) {
     scriptServices.setAllowRawNonQuery(settings.allowRawNonQuery);
     scriptServices.setNamedQueryContext({&core.config, core.paths.historyDbPath.string()});
     core.steps.push([engine] { engine->services().setNamedQueryContext({}); });
-    const auto tagSubscription = tm->subscribeToAll([engine](const core::TagChangeEvent& e) { engine->onTagChange(e); });
+    const auto tagSubscription =
+        tm->subscribeToAll([engine](const core::TagChangeEvent& e) { engine->onTagChange(e); });
     // Saved scripts take effect without a restart.
     const std::filesystem::path parent = core.paths.projectPath.parent_path();
     const std::filesystem::path root = parent.empty() ? std::filesystem::path(".") : parent;

@@ -31,7 +31,8 @@ private:
 }  // namespace
 
 core::RuntimeFactories withScriptEngine(core::RuntimeFactories factories, std::filesystem::path projectRoot) {
-    factories.makeScriptEngine = [root = std::move(projectRoot)](core::TagManager& tags) -> std::unique_ptr<core::IScriptEngine> {
+    factories.makeScriptEngine =
+        [root = std::move(projectRoot)](core::TagManager& tags) -> std::unique_ptr<core::IScriptEngine> {
         return std::make_unique<scripting::ScriptEngine>(&tags, root);
     };
     return factories;
@@ -49,7 +50,8 @@ std::unique_ptr<websocket::IScriptRunner> makeScriptRunner(scripting::ScriptEngi
 void syncScripts(scripting::ScriptEngine& engine, const nlohmann::json& document,
                  const std::filesystem::path& projectRoot) {
     engine.setProjectScripts(core::ConfigLoader::loadProjectScripts(document));
-    engine.requestSync(core::ConfigLoader::loadGatewayScripts(document, core::ScriptParseContext{nodeGraphCompiler(), projectRoot}));
+    engine.requestSync(
+        core::ConfigLoader::loadGatewayScripts(document, core::ScriptParseContext{nodeGraphCompiler(), projectRoot}));
 }
 
 }  // namespace arvane::app

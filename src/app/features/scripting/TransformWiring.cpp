@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "scripting/ScriptEngine.h"
 #include "transforms/IScriptRunner.h"
@@ -19,10 +19,10 @@ public:
 
     void evaluateFunctionBody(std::string code, std::string inputJson, transforms::ScriptCompletion done,
                               transforms::ScriptIdentity caller, std::string label) override {
-        services::Caller scriptCaller = caller.kind == 0 ? scripting::gatewayScriptCaller()
-                                        : caller.flag    ? scripting::anonymousScriptCaller()
-                                                         : scripting::sessionScriptCaller(std::move(caller.username),
-                                                                                          std::move(caller.role));
+        services::Caller scriptCaller =
+            caller.kind == 0 ? scripting::gatewayScriptCaller()
+            : caller.flag    ? scripting::anonymousScriptCaller()
+                             : scripting::sessionScriptCaller(std::move(caller.username), std::move(caller.role));
         engine_.evaluateFunctionBody(std::move(code), std::move(inputJson), std::move(scriptCaller), std::move(label),
                                      std::move(done));
     }

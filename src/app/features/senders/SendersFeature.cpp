@@ -1,11 +1,9 @@
 #include "app/features/senders/SendersFeature.h"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "api/ControllerProviders.h"
-#include "api/outbound/SmsConfigController.h"
-#include "api/outbound/SmtpConfigController.h"
 #include "api/outbound/SmsConfigController.h"
 #include "api/outbound/SmtpConfigController.h"
 #include "core/config/ConfigService.h"
@@ -23,10 +21,12 @@ StepResult SendersFeature::start(const FeatureCore& core) {
         api::SmtpConfigController::settingsFrom(core.config.section("smtp"), core.secrets));
     if (mail_->isConfigured()) {
         const auto smtp = mail_->currentSettings();
-        spdlog::info("[MailSender] SMTP config loaded \xE2\x80\x94 email delivery enabled ({}:{}).", smtp.host, smtp.port);
+        spdlog::info("[MailSender] SMTP config loaded \xE2\x80\x94 email delivery enabled ({}:{}).", smtp.host,
+                     smtp.port);
     } else {
-        spdlog::info("[MailSender] No SMTP config \xE2\x80\x94 email channel registered but not configured. Configure it "
-                     "in Wendloria; no restart needed.");
+        spdlog::info(
+            "[MailSender] No SMTP config \xE2\x80\x94 email channel registered but not configured. Configure it "
+            "in Wendloria; no restart needed.");
     }
     const outbound::SmsSettings sms = api::SmsConfigController::settingsFrom(core.config.section("sms"), core.secrets);
     sms_ = std::make_unique<outbound::SmsSender>(sms);
@@ -42,8 +42,12 @@ void SendersFeature::addControllers(api::ControllerProviders& providers, const F
     });
     providers.add("SmsConfigController", [this, auth = core.auth, audit = core.audit, secrets = core.secrets,
                                           config = &core.config](const api::ControllerConfig&) {
-        return std::make_unique<api::SmsConfigController>(api::SmsConfigController::Deps{
-            .auth = auth, .audit = audit, .secrets = secrets, .sms = sms_.get(), .voice = voice_.get(), .config = config});
+        return std::make_unique<api::SmsConfigController>(api::SmsConfigController::Deps{.auth = auth,
+                                                                                         .audit = audit,
+                                                                                         .secrets = secrets,
+                                                                                         .sms = sms_.get(),
+                                                                                         .voice = voice_.get(),
+                                                                                         .config = config});
     });
 }
 

@@ -11,7 +11,7 @@ namespace arvane::outbound {
 class MailSender;
 class SmsSender;
 class VoiceSender;
-}
+}  // namespace arvane::outbound
 
 namespace arvane::app {
 

@@ -4,10 +4,10 @@
 
 #include "api/ControllerProviders.h"
 #include "api/signatures/ESignatureController.h"
-#include "settings/SecurityLiveState.h"
-#include "settings/SecuritySettings.h"
 #include "app/features/signatures/ESignatureSubsystem.h"
 #include "core/base/EnvironmentSecrets.h"
+#include "settings/SecurityLiveState.h"
+#include "settings/SecuritySettings.h"
 
 namespace arvane::app {
 

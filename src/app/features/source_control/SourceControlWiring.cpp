@@ -1,7 +1,7 @@
 #include "app/features/source_control/SourceControlWiring.h"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include <optional>
 #include <system_error>
@@ -38,16 +38,18 @@ void SourceControlWiring::open(const fs::path& projectPath, bool migrated, core:
         repository_ = std::move(std::get<std::unique_ptr<core::vcs::GitRepository>>(opened));
         sourceControl_->repository = repository_.get();
         if (repository_->created()) {
-            spdlog::info("[Kordo] Source control: created a repository at '{}' and recorded the current configuration "
-                         "as its first commit.",
-                         repository_->root().string());
+            spdlog::info(
+                "[Kordo] Source control: created a repository at '{}' and recorded the current configuration "
+                "as its first commit.",
+                repository_->root().string());
         } else {
             if (auto staged = repository_->stageInterruptedWrite(); !staged) {
                 spdlog::warn("[Kordo] Source control could not record a save cut short before this start: {}",
                              staged.error().message);
             } else if (staged.value()) {
-                spdlog::info("[Kordo] Source control: staged a configuration save that was cut short before this "
-                             "start.");
+                spdlog::info(
+                    "[Kordo] Source control: staged a configuration save that was cut short before this "
+                    "start.");
             }
             if (migrated) {
                 if (auto staged = repository_->stageGatewayFiles(true); !staged) {
@@ -63,15 +65,15 @@ void SourceControlWiring::open(const fs::path& projectPath, bool migrated, core:
     }
     // Announced before the write, so that a crash between writing and
     // staging is noticed at the next start; never refuses a save.
-    saveCheck_ = store.addSaveCheck(
-        [repository = repository_.get(), projectPath](const fs::path& path, const nlohmann::json&) -> std::optional<std::string> {
-            if (repository == nullptr) return std::nullopt;
-            std::error_code ec;
-            if (path != projectPath && !fs::equivalent(path, projectPath, ec)) return std::nullopt;
-            if (auto noted = repository->noteWriteComing(); !noted)
-                spdlog::warn("[Kordo] Source control could not note a coming config write: {}", noted.error().message);
-            return std::nullopt;
-        });
+    saveCheck_ = store.addSaveCheck([repository = repository_.get(), projectPath](
+                                        const fs::path& path, const nlohmann::json&) -> std::optional<std::string> {
+        if (repository == nullptr) return std::nullopt;
+        std::error_code ec;
+        if (path != projectPath && !fs::equivalent(path, projectPath, ec)) return std::nullopt;
+        if (auto noted = repository->noteWriteComing(); !noted)
+            spdlog::warn("[Kordo] Source control could not note a coming config write: {}", noted.error().message);
+        return std::nullopt;
+    });
     store.setWriteObserver([repository = repository_.get(), projectPath](const fs::path& written, bool treeWritten) {
         if (repository == nullptr) return;
         std::error_code ec;

@@ -5,9 +5,9 @@
 #include "api/ConfigLiveHooks.h"
 #include "api/ControllerProviders.h"
 #include "api/sso/OidcController.h"
+#include "core/base/ISecretStore.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ProjectConfig.h"
-#include "core/base/ISecretStore.h"
 #include "security/oidc/OidcService.h"
 
 namespace arvane::app {
@@ -26,13 +26,13 @@ SsoFeature::SsoFeature() = default;
 SsoFeature::~SsoFeature() = default;
 
 StepResult SsoFeature::start(const FeatureCore& core) {
-    service_ = std::make_unique<security::oidc::OidcService>(
-        core.project != nullptr ? core.project->ssoSettings() : security::oidc::SsoSection{});
+    service_ = std::make_unique<security::oidc::OidcService>(core.project != nullptr ? core.project->ssoSettings()
+                                                                                     : security::oidc::SsoSection{});
     const auto http = security::oidc::OidcService::makeHttpHooks();
     service_->setHttpHooks(http.get, http.post);
     // A saved sso section reaches sign-ins without a restart.
-    const auto subscription = core.config.subscribe(
-        [service = service_.get(), secrets = core.secrets](const core::ConfigChange& change) {
+    const auto subscription =
+        core.config.subscribe([service = service_.get(), secrets = core.secrets](const core::ConfigChange& change) {
             if (change.touches("sso")) service->updateConfig(ssoSettingsOf(*change.document, secrets));
         });
     // A new client secret changes the store, not the section: the settings

@@ -1,7 +1,7 @@
 #include "app/features/websocket/WebSocketFeature.h"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "alarms/AlarmManager.h"
 #include "api/ConfigLiveHooks.h"

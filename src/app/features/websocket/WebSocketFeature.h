@@ -11,7 +11,7 @@
 namespace arvane::api {
 class IClientSessions;
 class IClientNotices;
-}
+}  // namespace arvane::api
 
 namespace arvane::websocket {
 class WebSocketServer;
@@ -25,7 +25,8 @@ class SourceControlFeature;
 
 class WebSocketFeature final : public Feature {
 public:
-    WebSocketFeature(const ScriptingFeature& scripting, const AlarmsFeature& alarms, SourceControlFeature& sourceControl);
+    WebSocketFeature(const ScriptingFeature& scripting, const AlarmsFeature& alarms,
+                     SourceControlFeature& sourceControl);
     ~WebSocketFeature() override;
 
     std::string_view name() const override { return "websocket"; }

@@ -2,8 +2,8 @@
 // The session endpoints' view of the WebSocket server's client sessions, and
 // the notices the REST API sends through it.
 
-#include "api/auth/ClientSessions.h"
 #include "api/ClientNotices.h"
+#include "api/auth/ClientSessions.h"
 
 namespace arvane::websocket {
 class WebSocketServer;

@@ -10,7 +10,8 @@ std::vector<transforms::TransformConfig> toConfigs(const websocket::TransformCha
     std::vector<transforms::TransformConfig> configs;
     configs.reserve(chain.size());
     for (const auto& step : chain) {
-        if (step.compiled) configs.push_back(*step.compiled);
+        if (step.compiled)
+            configs.push_back(*step.compiled);
         else
             configs.push_back(
                 std::move(transforms::TransformEvaluator::parseConfigs(nlohmann::json::array({step.config})).front()));

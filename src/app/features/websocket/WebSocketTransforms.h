@@ -14,9 +14,9 @@ public:
 
     nlohmann::json applyChain(const nlohmann::json& value, const websocket::TransformChain& chain,
                               std::optional<websocket::TransformError>& error) const override;
-    void evaluateFinal(nlohmann::json value, websocket::TransformChain chain, const services::Caller& caller,
-                       std::function<void(nlohmann::json, std::optional<websocket::TransformError>)> done)
-        const override;
+    void evaluateFinal(
+        nlohmann::json value, websocket::TransformChain chain, const services::Caller& caller,
+        std::function<void(nlohmann::json, std::optional<websocket::TransformError>)> done) const override;
     bool runsScripts() const override { return evaluator_.scriptRunner() != nullptr; }
 
 private:
