@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/ProcessSupport.h"
 #include "security/auth/AuthManager.h"
+#include "support/ProcessSupport.h"
 
 namespace {
 
@@ -34,12 +34,17 @@ const json kDisplayChain = json::parse(R"([
     {"type": "format", "pattern": "yyyy-MM-dd HH:mm"}])");
 
 // A binding graph that returns twice its input.
-const json kDoubling = {
-    {"nodes", {{{"id", "s"}, {"type", "start"}}, {{"id", "r"}, {"type", "return"}}, {{"id", "m"}, {"type", "multiply"}},
-               {{"id", "v"}, {"type", "value"}}, {{"id", "two"}, {"type", "constant"}, {"props", {{"value", 2}}}}}},
-    {"edges", {{{"fromNode", "s"}, {"toNode", "r"}}, {{"fromNode", "m"}, {"toNode", "r"}, {"toPort", "value"}},
-               {{"fromNode", "v"}, {"toNode", "m"}, {"toPort", "a"}},
-               {{"fromNode", "two"}, {"toNode", "m"}, {"toPort", "b"}}}}};
+const json kDoubling = {{"nodes",
+                         {{{"id", "s"}, {"type", "start"}},
+                          {{"id", "r"}, {"type", "return"}},
+                          {{"id", "m"}, {"type", "multiply"}},
+                          {{"id", "v"}, {"type", "value"}},
+                          {{"id", "two"}, {"type", "constant"}, {"props", {{"value", 2}}}}}},
+                        {"edges",
+                         {{{"fromNode", "s"}, {"toNode", "r"}},
+                          {{"fromNode", "m"}, {"toNode", "r"}, {"toPort", "value"}},
+                          {{"fromNode", "v"}, {"toNode", "m"}, {"toPort", "a"}},
+                          {{"fromNode", "two"}, {"toNode", "m"}, {"toPort", "b"}}}}};
 
 // A startup script drawn as a graph: writes 7 * 3 to [DEFAULT]Seed.
 const json kSeedGraph = json::parse(R"({
@@ -63,24 +68,28 @@ protected:
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "data");
         arvane::security::auth::AuthManager auth(kSecret, 1800, (dir_ / "data" / "arvane_users.json").string(), 3600,
-                                      (dir_ / "data" / "arvane_refresh_tokens.json").string());
+                                                 (dir_ / "data" / "arvane_refresh_tokens.json").string());
         ASSERT_TRUE(auth.addUser("designer", "Correct-Horse-42", "Admin"));
         ASSERT_TRUE(auth.addUser("viewer", "Correct-Horse-42", "Viewer"));
         ASSERT_TRUE(auth.saveUsers());
         designer_ = "Bearer " + auth.issueTokenFor("designer", "Admin").value();
         viewer_ = "Bearer " + auth.issueTokenFor("viewer", "Viewer").value();
 
-        json widget = {{"id", "clock"}, {"bindings", {{"text", {{"type", "tag"}, {"transforms", kDisplayChain}}},
-                                    {"twice", {{"type", "tag"}, {"transforms", {{{"type", "node"}, {"graph", kDoubling}}}}}}}}};
+        json widget = {{"id", "clock"},
+                       {"bindings",
+                        {{"text", {{"type", "tag"}, {"transforms", kDisplayChain}}},
+                         {"twice", {{"type", "tag"}, {"transforms", {{{"type", "node"}, {"graph", kDoubling}}}}}}}}};
         const json project = {
             {"schemaVersion", 5},
             {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
-            {"providers", {{{"name", "DEFAULT"},
-                            {"tags", {{{"path", "Seed"}, {"type", "memory"}, {"dataType", "int"}, {"value", 0}}}}}}},
+            {"providers",
+             {{{"name", "DEFAULT"},
+               {"tags", {{{"path", "Seed"}, {"type", "memory"}, {"dataType", "int"}, {"value", 0}}}}}}},
             {"scripts", {{{"name", "seed"}, {"type", "startup"}, {"kind", "node"}, {"graph", kSeedGraph}}}},
-            {"projects", {{{"name", "plant"},
-                           {"screens", {{{"name", "Main"}, {"root", widget}}}},
-                           {"projectScripts", {{{"name", "tools"}, {"body", kTools}}}}}}}};
+            {"projects",
+             {{{"name", "plant"},
+               {"screens", {{{"name", "Main"}, {"root", widget}}}},
+               {"projectScripts", {{{"name", "tools"}, {"body", kTools}}}}}}}};
         std::ofstream(dir_ / "data" / "arvane_project.json") << project.dump();
     }
     void TearDown() override { fs::remove_all(dir_); }
@@ -99,12 +108,26 @@ protected:
         std::vector<std::string> command{kKordo, "--data-dir", (dir_ / "data").string()};
         command.insert(command.end(), options.begin(), options.end());
         auto kordo = std::make_unique<kordo::testsupport::ChildProcess>(
-            dir_, command,
-            std::map<std::string, std::string>{{"ARVANE_JWT_SECRET", kSecret}}, "kordo");
+            dir_, command, std::map<std::string, std::string>{{"ARVANE_JWT_SECRET", kSecret}}, "kordo");
         EXPECT_TRUE(kordo->waitForOutput("[Kordo] Startup complete in")) << kordo->output();
         port_ = kordo::testsupport::boundPort(kordo->output());
         EXPECT_NE(port_, 0) << kordo->output();
         return kordo;
+    }
+
+    // The startup graph writes 21 to Seed on the script engine's own time,
+    // which may come after the gate opens: a test that writes Seed itself
+    // waits for it first, or the graph's write lands on top of the test's.
+    json seedOnceTheStartupGraphRan() {
+        json seed = json::object();
+        for (int i = 0; i < 100 && seed.value("value", json()) != 21; ++i) {
+            const auto reply = kordo::testsupport::httpRequest(port_, "GET", "/api/tags/[DEFAULT]Seed",
+                                                               {{"Authorization", designer_}});
+            if (reply && reply->status == 200) seed = json::parse(reply->body, nullptr, false);
+            if (!seed.is_object()) seed = json::object();
+            if (seed.value("value", json()) != 21) std::this_thread::sleep_for(100ms);
+        }
+        return seed;
     }
 
     fs::path dir_;
@@ -118,9 +141,9 @@ TEST_F(TransformProcessTest, PreviewReportsEveryStepThroughTheRealGateway) {
     ASSERT_NE(port_, 0);
 
     // Every step of a working chain, in the named zone.
-    const json ok = preview(designer_,
-                            json{{"value", 1700000000}, {"timeZone", "Europe/Berlin"}, {"transforms", kDisplayChain}}.dump(),
-                            200);
+    const json ok =
+        preview(designer_,
+                json{{"value", 1700000000}, {"timeZone", "Europe/Berlin"}, {"transforms", kDisplayChain}}.dump(), 200);
     EXPECT_EQ(ok, json::parse(R"({"raw": 1700000000, "final": "2023-11-14 23:13", "ok": true, "steps": [
         {"type": "map", "value": 1700000000, "ok": true, "error": ""},
         {"type": "expression", "value": 1700000000000, "ok": true, "error": ""},
@@ -140,39 +163,39 @@ TEST_F(TransformProcessTest, PreviewReportsEveryStepThroughTheRealGateway) {
         {"type": "node", "value": 84, "ok": true, "error": ""},
         {"type": "format", "value": "84.0 units", "ok": true, "error": ""}]})"));
 
-    const json silent = preview(designer_, R"({"value": 1, "transforms": [{"type": "script", "source": "x = value"}]})", 200);
+    const json silent =
+        preview(designer_, R"({"value": 1, "transforms": [{"type": "script", "source": "x = value"}]})", 200);
     EXPECT_EQ(silent["final"], nullptr);
     EXPECT_EQ(silent["ok"], true);
-    EXPECT_EQ(silent["warning"], "Binding transform produced no value \xE2\x80\x94 a script must return a value and a node "
-                                 "graph must reach a Return node.");
-    const json raising = preview(designer_, R"j({"value": 1, "transforms": [{"type": "script", "source": "raise ValueError('no')"}]})j", 200);
+    EXPECT_EQ(silent["warning"],
+              "Binding transform produced no value \xE2\x80\x94 a script must return a value and a node "
+              "graph must reach a Return node.");
+    const json raising = preview(
+        designer_, R"j({"value": 1, "transforms": [{"type": "script", "source": "raise ValueError('no')"}]})j", 200);
     EXPECT_EQ(raising["steps"][0]["code"], "E_SCRIPT");
     EXPECT_EQ(raising["steps"][0]["error"], "ValueError: no");
-    const json unstarted = preview(designer_, R"({"value": 1, "transforms": [{"type": "node", "graph": {"nodes": []}}]})", 200);
+    const json unstarted =
+        preview(designer_, R"({"value": 1, "transforms": [{"type": "node", "graph": {"nodes": []}}]})", 200);
     EXPECT_EQ(unstarted["steps"][0]["error"], "Node graph compiled to empty program");
     EXPECT_EQ(unstarted["steps"][0]["code"], "E_GRAPH");
 
     // The project's startup script, drawn as a graph, ran in the engine.
     EXPECT_NE(kordo->output().find("[ConfigLoader] Compiled node script 'seed' to Python"), std::string::npos)
         << kordo->output();
-    json seed = json::object();
-    for (int i = 0; i < 100 && seed.value("value", json()) != 21; ++i) {
-        const auto reply = kordo::testsupport::httpRequest(port_, "GET", "/api/tags/[DEFAULT]Seed", {{"Authorization", designer_}});
-        if (reply && reply->status == 200) seed = json::parse(reply->body, nullptr, false);
-        if (!seed.is_object()) seed = json::object();
-        if (seed.value("value", json()) != 21) std::this_thread::sleep_for(100ms);
-    }
+    const json seed = seedOnceTheStartupGraphRan();
     EXPECT_EQ(seed.value("value", json()), 21) << seed << kordo->output();
 
     const json broken = preview(designer_, R"({"value": 1, "transforms": [{"type": "Map"}]})", 200);
     EXPECT_EQ(broken["steps"][0]["error"], "Unknown transform type: Map");
     EXPECT_EQ(broken["steps"][0]["code"], "E_TRANSFORM");
-    EXPECT_EQ(preview(designer_, R"({"value": 5})", 200), json({{"raw", 5}, {"steps", json::array()}, {"final", 5}, {"ok", true}}));
+    EXPECT_EQ(preview(designer_, R"({"value": 5})", 200),
+              json({{"raw", 5}, {"steps", json::array()}, {"final", 5}, {"ok", true}}));
     EXPECT_EQ(preview(designer_, R"({"transforms": {}})", 400)["error"], "'transforms' must be an array");
     EXPECT_EQ(preview(designer_, R"([1])", 400)["error"], "Body must be a JSON object");
     json tooLong = json::array();
     for (int i = 0; i < 65; ++i) tooLong.push_back({{"type", "format"}});
-    EXPECT_EQ(preview(designer_, json{{"transforms", tooLong}}.dump(), 400)["error"], "'transforms' may hold at most 64 steps");
+    EXPECT_EQ(preview(designer_, json{{"transforms", tooLong}}.dump(), 400)["error"],
+              "'transforms' may hold at most 64 steps");
     EXPECT_EQ(preview(viewer_, R"({"value": 5})", 403)["error"], "Insufficient capability");
     preview("", R"({"value": 5})", 401);
     const auto options = kordo::testsupport::httpRequest(port_, "OPTIONS", "/api/transforms/preview");
@@ -192,8 +215,9 @@ TEST_F(TransformProcessTest, ARunawayScriptStepIsStoppedWhileOthersAreAnswered) 
     const json runaway = {{"value", 1},
                           {"transforms",
                            {{{"type", "script"},
-                             {"source", "while True:\n    try:\n        sum(range(10 ** 12))\n"
-                                        "    except BaseException:\n        pass"}}}}};
+                             {"source",
+                              "while True:\n    try:\n        sum(range(10 ** 12))\n"
+                              "    except BaseException:\n        pass"}}}}};
     auto stuck = std::async(std::launch::async, [&] { return preview(designer_, runaway.dump(), 200); });
     const json quick = {{"value", 1}, {"transforms", {{{"type", "script"}, {"source", "return 1 + 1"}}}}};
     for (int i = 0; i < 3; ++i) EXPECT_EQ(preview(designer_, quick.dump(), 200)["final"], 2);
@@ -241,8 +265,9 @@ TEST_F(TransformProcessTest, ScreenBindingChainsRunOverTheWebSocketChannel) {
         const std::string twice = std::string("plant\x1F") + "Main\x1F" + "clock.twice";
         const json probe = {
             {"url", "ws://127.0.0.1:" + std::to_string(port_) + "/ws/tags?protocol=1&token=" + designer_.substr(7)},
-            {"send", {{{"type", "evalTransform"}, {"reqId", "r1"}, {"key", key}, {"value", -5}},
-                      {{"type", "evalTransform"}, {"reqId", "r2"}, {"key", twice}, {"value", 21}}}},
+            {"send",
+             {{{"type", "evalTransform"}, {"reqId", "r1"}, {"key", key}, {"value", -5}},
+              {{"type", "evalTransform"}, {"reqId", "r2"}, {"key", twice}, {"value", 21}}}},
             {"lifeMs", 5000}};
         kordo::testsupport::ChildProcess client(dir_, {"node", kPeers + "/ws_probe.js", probe.dump()}, {}, "probe");
         client.wait(60s);
@@ -251,7 +276,8 @@ TEST_F(TransformProcessTest, ScreenBindingChainsRunOverTheWebSocketChannel) {
         for (std::string line; std::getline(lines, line);) {
             if (line.rfind("MSG ", 0) != 0) continue;
             const json message = json::parse(line.substr(4), nullptr, false);
-            if (message.is_object() && message.value("type", "") == "transformResult") results[message["reqId"]] = message;
+            if (message.is_object() && message.value("type", "") == "transformResult")
+                results[message["reqId"]] = message;
         }
         ASSERT_EQ(results.size(), 2u) << client.output();
         // A node step runs in the script engine and answers later.
@@ -264,7 +290,6 @@ TEST_F(TransformProcessTest, ScreenBindingChainsRunOverTheWebSocketChannel) {
     kordo->signal(SIGTERM);
     EXPECT_EQ(kordo->wait(), 0) << kordo->output();
 }
-
 
 // Runs a WebSocket client that sends `send` and stays `lifeMs`; the tagUpdate
 // messages it heard, by subscription id, the last of each.
@@ -300,11 +325,7 @@ TEST_F(TransformProcessTest, OnlyADesignerRunsCodeStepsItBringsOnASubscription) 
     ASSERT_NE(port_, 0);
     ASSERT_TRUE(kordo->waitForOutput("[ConfigLoader] Compiled node script 'seed' to Python")) << kordo->output();
     // The startup graph leaves 21 in Seed.
-    for (int i = 0; i < 100; ++i) {
-        const auto reply = kordo::testsupport::httpRequest(port_, "GET", "/api/tags/[DEFAULT]Seed", {{"Authorization", designer_}});
-        if (reply && reply->status == 200 && json::parse(reply->body, nullptr, false).value("value", json()) == 21) break;
-        std::this_thread::sleep_for(100ms);
-    }
+    seedOnceTheStartupGraphRan();
     struct Row {
         const char* id;
         json step;
@@ -320,7 +341,9 @@ TEST_F(TransformProcessTest, OnlyADesignerRunsCodeStepsItBringsOnASubscription) 
     };
     json send = json::array();
     for (const auto& row : rows)
-        send.push_back({{"type", "subscribe"}, {"id", row.id}, {"path", "[DEFAULT]Seed"},
+        send.push_back({{"type", "subscribe"},
+                        {"id", row.id},
+                        {"path", "[DEFAULT]Seed"},
                         {"transforms", json::array({row.step})}});
     const auto designer = lastUpdates(dir_, port_, designer_, send, 4000);
     const auto viewer = lastUpdates(dir_, port_, viewer_, send, 4000);
@@ -347,11 +370,14 @@ TEST_F(TransformProcessTest, AnExpressionCannotBuildAHugeTextOnASubscription) {
     const std::string growing =
         "replace(replace(replace(repeat('a', 10000), 'a', repeat('a', 100)), 'a', repeat('a', 100)), 'a', 'aa')";
     const std::string joined = "len(repeat('ab', 500000) + repeat('ab', 500000))";
-    const json send = {
-        {{"type", "subscribe"}, {"id", "grow"}, {"path", "[DEFAULT]Seed"},
-         {"transforms", {{{"type", "expression"}, {"expression", growing}}}}},
-        {{"type", "subscribe"}, {"id", "join"}, {"path", "[DEFAULT]Seed"},
-         {"transforms", {{{"type", "expression"}, {"expression", joined}}}}}};
+    const json send = {{{"type", "subscribe"},
+                        {"id", "grow"},
+                        {"path", "[DEFAULT]Seed"},
+                        {"transforms", {{{"type", "expression"}, {"expression", growing}}}}},
+                       {{"type", "subscribe"},
+                        {"id", "join"},
+                        {"path", "[DEFAULT]Seed"},
+                        {"transforms", {{{"type", "expression"}, {"expression", joined}}}}}};
     const auto updates = lastUpdates(dir_, port_, viewer_, send, 4000);
     ASSERT_TRUE(updates.count("grow") && updates.count("join")) << kordo->output();
     EXPECT_EQ(updates.at("grow")["transformError"]["code"], "E_ARGS") << updates.at("grow");
@@ -361,7 +387,6 @@ TEST_F(TransformProcessTest, AnExpressionCannotBuildAHugeTextOnASubscription) {
     kordo->signal(SIGTERM);
     EXPECT_EQ(kordo->wait(), 0) << kordo->output();
 }
-
 
 // A saved binding's node graph is compiled when the project is read, not on
 // every value the channel sends.
@@ -377,19 +402,21 @@ TEST_F(TransformProcessTest, ASavedNodeChainIsCompiledOnceNotPerUpdate) {
             ++n;
         return n;
     };
+    ASSERT_EQ(seedOnceTheStartupGraphRan().value("value", json()), 21) << kordo->output();
     const std::size_t atStart = compiles();
     EXPECT_GE(atStart, 1u) << kordo->output();
     const std::string twice = std::string("plant\x1F") + "Main\x1F" + "clock.twice";
     std::string url = "ws://127.0.0.1:" + std::to_string(port_) + "/ws/tags?protocol=1&token=" + designer_.substr(7);
-    const json probe = {{"url", url},
-                        {"send", {{{"type", "subscribe"}, {"id", "t"}, {"path", "[DEFAULT]Seed"}, {"bindingKey", twice}}}},
-                        {"lifeMs", 30000}};
+    const json probe = {
+        {"url", url},
+        {"send", {{{"type", "subscribe"}, {"id", "t"}, {"path", "[DEFAULT]Seed"}, {"bindingKey", twice}}}},
+        {"lifeMs", 30000}};
     kordo::testsupport::ChildProcess client(dir_, {"node", kPeers + "/ws_probe.js", probe.dump()}, {}, "probe");
     ASSERT_TRUE(client.waitForOutput("\"id\":\"t\"", 30s)) << client.output();
     for (int v = 1; v <= 5; ++v) {
-        const auto reply = kordo::testsupport::httpRequest(port_, "POST", "/api/tags/[DEFAULT]Seed",
-                                                   {{"Authorization", designer_}, {"Content-Type", "application/json"}},
-                                                   json{{"value", 100 + v}}.dump());
+        const auto reply = kordo::testsupport::httpRequest(
+            port_, "POST", "/api/tags/[DEFAULT]Seed",
+            {{"Authorization", designer_}, {"Content-Type", "application/json"}}, json{{"value", 100 + v}}.dump());
         ASSERT_TRUE(reply);
         ASSERT_EQ(reply->status, 200) << reply->body;
     }
