@@ -53,19 +53,6 @@ void appendOnce(std::vector<std::string>& list, const std::string& entry) {
     if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(entry);
 }
 
-std::string escapeToken(const std::string& token) {
-    std::string out;
-    for (const char c : token) {
-        if (c == '~')
-            out += "~0";
-        else if (c == '/')
-            out += "~1";
-        else
-            out += c;
-    }
-    return out;
-}
-
 // ---- masks ----
 
 constexpr const char* kIdentityKeys[] = {"name", "id", "username"};
@@ -134,7 +121,8 @@ void collectReferences(const json& value, const std::string& at, std::map<std::s
         return;
     }
     if (value.is_object()) {
-        for (const auto& [key, member] : value.items()) collectReferences(member, at + "/" + escapeToken(key), out);
+        for (const auto& [key, member] : value.items())
+            collectReferences(member, at + "/" + core::escapePointerToken(key), out);
     } else if (value.is_array()) {
         for (std::size_t i = 0; i < value.size(); ++i) collectReferences(value[i], at + "/" + std::to_string(i), out);
     }

@@ -4,14 +4,14 @@
 #include <cctype>
 #include <memory>
 
-#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <nlohmann/json.hpp>
 
 #include "core/base/Ascii.h"
-#include "core/config/SecretReference.h"
 #include "core/base/ISecretStore.h"
+#include "core/config/SecretReference.h"
 
 namespace arvane::core {
 
@@ -23,8 +23,8 @@ namespace {
 constexpr std::string_view kAssociatedLabel = "arvane-kordo-backup-secrets|v01|PBKDF2-SHA256|AES256GCM|";
 static_assert(kAssociatedLabel.size() == 56);
 
-constexpr const char* kKnownFields[] = {"/smtp/password",  "/sms/authToken",      "/sso/clientSecret",
-                                        "/maps/apiKey",    "/maps/googleApiKey",  "/historian/dbPassword"};
+constexpr const char* kKnownFields[] = {"/smtp/password", "/sms/authToken",     "/sso/clientSecret",
+                                        "/maps/apiKey",   "/maps/googleApiKey", "/historian/dbPassword"};
 constexpr std::pair<const char*, const char*> kArrayFields[] = {
     {"/historian/connections", "/password"}, {"/deviceConnections", "/security/password"}, {"/cameras", "/password"}};
 
@@ -41,23 +41,15 @@ bool credentialKey(const std::string& key) {
     return false;
 }
 
-std::string escapePointerToken(const std::string& token) {
-    std::string out;
-    for (const char c : token) {
-        if (c == '~') out += "~0";
-        else if (c == '/') out += "~1";
-        else out += c;
-    }
-    return out;
-}
-
 void collectByName(const json& value, const std::string& at, std::vector<std::string>& out) {
     if (core::isSecretReference(value)) return;
     if (value.is_object()) {
         for (const auto& [key, member] : value.items()) {
             const std::string path = at + "/" + escapePointerToken(key);
-            if (credentialKey(key) && holdsClearSecret(member)) out.push_back(path);
-            else collectByName(member, path, out);
+            if (credentialKey(key) && holdsClearSecret(member))
+                out.push_back(path);
+            else
+                collectByName(member, path, out);
         }
     } else if (value.is_array()) {
         for (std::size_t i = 0; i < value.size(); ++i) collectByName(value[i], at + "/" + std::to_string(i), out);
@@ -107,9 +99,9 @@ BackupSecretsResult encryptSecretsPayload(const std::string& passphrase, const s
         EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, 16, bytes(tag)) != 1)
         return BackupSecretsResult::SecretsError;
     ciphertext.resize(static_cast<std::size_t>(total + len));
-    envelope = json{{"mode", "encrypted"},        {"version", 1},
-                    {"kdf", "PBKDF2-HMAC-SHA256"}, {"iterations", kSealIterations},
-                    {"cipher", "AES-256-GCM"},     {"salt", encodeBase64(salt)},
+    envelope = json{{"mode", "encrypted"},          {"version", 1},
+                    {"kdf", "PBKDF2-HMAC-SHA256"},  {"iterations", kSealIterations},
+                    {"cipher", "AES-256-GCM"},      {"salt", encodeBase64(salt)},
                     {"nonce", encodeBase64(nonce)}, {"ciphertext", encodeBase64(ciphertext)},
                     {"tag", encodeBase64(tag)}};
     return BackupSecretsResult::Ok;
@@ -125,7 +117,8 @@ BackupSecretsResult decryptSecretsPayload(const std::string& passphrase, const j
         return BackupSecretsResult::SecretsMalformed;
     const auto it = envelope.find("iterations");
     if (it == envelope.end() || !it->is_number_integer()) return BackupSecretsResult::SecretsMalformed;
-    const std::int64_t iterations = it->is_number_unsigned() && it->get<std::uint64_t>() > 2000000 ? 0 : it->get<std::int64_t>();
+    const std::int64_t iterations =
+        it->is_number_unsigned() && it->get<std::uint64_t>() > 2000000 ? 0 : it->get<std::int64_t>();
     if (iterations < 100000 || iterations > 2000000) return BackupSecretsResult::SecretsMalformed;
     const auto salt = decodeBase64(textMember(envelope, "salt"));
     const auto nonce = decodeBase64(textMember(envelope, "nonce"));
@@ -197,6 +190,19 @@ std::optional<std::string> validateBackupPolicy(const json& section) {
     return std::nullopt;
 }
 
+std::string escapePointerToken(const std::string& token) {
+    std::string out;
+    for (const char c : token) {
+        if (c == '~')
+            out += "~0";
+        else if (c == '/')
+            out += "~1";
+        else
+            out += c;
+    }
+    return out;
+}
+
 std::vector<std::string> collectSecretFieldPointers(const json& document) {
     std::vector<std::string> out;
     if (!document.is_object()) return out;
@@ -206,21 +212,23 @@ std::vector<std::string> collectSecretFieldPointers(const json& document) {
             if (document.contains(at) && holdsClearSecret(document.at(at)) &&
                 std::find(out.begin(), out.end(), pointer) == out.end())
                 out.push_back(pointer);
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     };
     for (const char* pointer : kKnownFields) add(pointer);
     for (const auto& [array, member] : kArrayFields) {
         const json::json_pointer at(array);
         if (!document.contains(at) || !document.at(at).is_array()) continue;
-        for (std::size_t i = 0; i < document.at(at).size(); ++i) add(std::string(array) + "/" + std::to_string(i) + member);
+        for (std::size_t i = 0; i < document.at(at).size(); ++i)
+            add(std::string(array) + "/" + std::to_string(i) + member);
     }
     std::vector<std::string> byName;
     for (const auto& [key, member] : document.items())
         if (key != "secretsEnvelope") {
             const std::string path = "/" + escapePointerToken(key);
-            if (credentialKey(key) && holdsClearSecret(member)) byName.push_back(path);
-            else collectByName(member, path, byName);
+            if (credentialKey(key) && holdsClearSecret(member))
+                byName.push_back(path);
+            else
+                collectByName(member, path, byName);
         }
     for (const auto& pointer : byName)
         if (std::find(out.begin(), out.end(), pointer) == out.end()) out.push_back(pointer);

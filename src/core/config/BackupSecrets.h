@@ -43,6 +43,8 @@ std::optional<std::string> validateBackupPolicy(const nlohmann::json& section);
 // JSON pointers of the fields holding a clear credential: the known secret
 // fields, then every text member whose name reads as a credential.
 std::vector<std::string> collectSecretFieldPointers(const nlohmann::json& document);
+// A member name as one token of a JSON pointer ("~" as "~0", "/" as "~1").
+std::string escapePointerToken(const std::string& token);
 void collectSecretReferenceNames(const nlohmann::json& value, std::set<std::string>& names);
 
 BackupSecretsResult sealBackupSecrets(nlohmann::json& document, BackupSecretsMode mode, const std::string& passphrase,
