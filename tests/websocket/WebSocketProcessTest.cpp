@@ -393,7 +393,8 @@ TEST_F(WebSocketProcessTest, AScriptBindingsWriteIsAuditedWithTheClientsAddress)
         ASSERT_TRUE(audit);
         ASSERT_EQ(audit->status, 200) << audit->body;
         auditLog = audit->body;
-        for (const auto& row : json::parse(auditLog)["entries"])
+        const json rows = json::parse(auditLog)["entries"];
+        for (const auto& row : rows)
             if (row["action"] == "TAG_WRITE" && row["target"] == "[DEFAULT]Setpoint" && row["result"] == "success")
                 writes.push_back(row);
     }
