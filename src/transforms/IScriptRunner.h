@@ -26,9 +26,7 @@ struct ScriptCaller {
     std::string address;
 
     static ScriptCaller gateway() { return {}; }
-    static ScriptCaller anonymous(std::string address = {}) {
-        return {Kind::Anonymous, {}, {}, std::move(address)};
-    }
+    static ScriptCaller anonymous(std::string address = {}) { return {Kind::Anonymous, {}, {}, std::move(address)}; }
     static ScriptCaller signedIn(std::string username, std::string role, std::string address = {}) {
         return {Kind::SignedIn, std::move(username), std::move(role), std::move(address)};
     }
@@ -43,8 +41,8 @@ public:
     // Runs `code` as a function body with the JSON text `inputJson` as its
     // argument, for `caller`; `label` names the run in the engine's log.
     // Calls `done` exactly once, on the calling thread or later on another.
-    virtual void evaluateFunctionBody(std::string code, std::string inputJson, ScriptCaller caller,
-                                      std::string label, ScriptCompletion done) = 0;
+    virtual void evaluateFunctionBody(std::string code, std::string inputJson, ScriptCaller caller, std::string label,
+                                      ScriptCompletion done) = 0;
 };
 
 }  // namespace arvane::transforms

@@ -30,7 +30,6 @@ std::unique_ptr<transforms::IScriptRunner> makeScriptRunner(scripting::ScriptEng
 // Installs the scripts the loader read, before the engine starts.
 void installScripts(core::IScriptEngine& engine, core::LoadedScripts scripts);
 // Installs the gateway and project scripts of a saved document.
-void syncScripts(core::IScriptEngine& engine, const nlohmann::json& document,
-                 const std::filesystem::path& projectRoot);
+void syncScripts(core::IScriptEngine& engine, const nlohmann::json& document, const std::filesystem::path& projectRoot);
 
 }  // namespace arvane::app
