@@ -127,7 +127,7 @@ struct Run : std::enable_shared_from_this<Run> {
     TransformEvaluator::StepsDone onDone;
     IScriptRunner* scripts = nullptr;
     std::string timeZone;
-    ScriptIdentity caller;
+    ScriptCaller caller;
 
     std::mutex handoff;
     Phase phase = Phase::Idle;
@@ -189,12 +189,10 @@ struct Run : std::enable_shared_from_this<Run> {
         }
         auto self = shared_from_this();
         try {
-            scripts->evaluateFunctionBody(
-                source, compactJson(value),
-                [self](std::string text, bool ok, std::string error) {
-                    self->onAnswer(std::move(text), ok, std::move(error));
-                },
-                caller, "transform");
+            scripts->evaluateFunctionBody(source, compactJson(value), caller, "transform",
+                                          [self](std::string text, bool ok, std::string error) {
+                                              self->onAnswer(std::move(text), ok, std::move(error));
+                                          });
         } catch (const std::exception& e) {
             std::lock_guard lock(handoff);
             if (phase == Phase::Calling) {
@@ -255,7 +253,7 @@ std::vector<TransformConfig> TransformEvaluator::parseConfigs(const json& transf
 }
 
 void TransformEvaluator::evaluateSteps(json input, std::vector<ParsedStep> steps, StepsDone onDone,
-                                       ScriptIdentity caller) const {
+                                       ScriptCaller caller) const {
     auto run = std::make_shared<Run>();
     run->results.reserve(steps.size());
     run->steps = std::move(steps);
@@ -268,7 +266,7 @@ void TransformEvaluator::evaluateSteps(json input, std::vector<ParsedStep> steps
 }
 
 void TransformEvaluator::evaluateFinal(json input, std::vector<TransformConfig> configs, FinalDone onDone,
-                                       ScriptIdentity caller) const {
+                                       ScriptCaller caller) const {
     if (configs.empty()) return onDone(std::move(input), std::nullopt);
     std::vector<ParsedStep> steps;
     steps.reserve(configs.size());

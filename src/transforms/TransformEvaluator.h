@@ -52,9 +52,9 @@ public:
 
     // `onDone` gets the results of the executed steps, exactly once.
     void evaluateSteps(nlohmann::json input, std::vector<ParsedStep> steps, StepsDone onDone,
-                       ScriptIdentity caller) const;
+                       ScriptCaller caller) const;
     void evaluateFinal(nlohmann::json input, std::vector<TransformConfig> configs, FinalDone onDone,
-                       ScriptIdentity caller) const;
+                       ScriptCaller caller) const;
     // Synchronous; script steps fail. On failure returns null and fills `error` when given.
     static nlohmann::json applyAll(const nlohmann::json& input, const std::vector<TransformConfig>& configs,
                                    TransformError* error, const std::string& timeZone);

@@ -26,6 +26,12 @@ bool hasScriptStep(const TransformChain& chain) {
     return std::any_of(chain.begin(), chain.end(), [](const TransformStep& s) { return transforms::stepTypeRunsCode(s.kind); });
 }
 
+transforms::ScriptCaller scriptCallerOf(const services::Caller& caller) {
+    if (caller.gateway) return transforms::ScriptCaller::gateway();
+    if (caller.anonymousCaller()) return transforms::ScriptCaller::anonymous(caller.address);
+    return transforms::ScriptCaller::signedIn(caller.identity.username, caller.identity.role, caller.address);
+}
+
 nlohmann::json UnavailableTransformEvaluator::applyChain(const nlohmann::json& value, const TransformChain& chain,
                                                          std::optional<TransformError>& error) const {
     if (chain.empty()) return value;

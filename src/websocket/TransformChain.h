@@ -4,6 +4,7 @@
 // one every step reports that it cannot run.
 
 #include "services/Caller.h"
+#include "transforms/IScriptRunner.h"
 #include "transforms/TransformConfig.h"
 #include <nlohmann/json.hpp>
 
@@ -37,6 +38,9 @@ struct TransformError {
 // fails when run.
 TransformChain parseTransformChain(const nlohmann::json& transforms);
 bool hasScriptStep(const TransformChain& chain);
+// The connection's caller as the script runs it: who asks, and the client
+// address that the audit rows of the script's writes carry.
+transforms::ScriptCaller scriptCallerOf(const services::Caller& caller);
 
 
 class ITransformEvaluator {

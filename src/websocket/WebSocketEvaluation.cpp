@@ -107,7 +107,7 @@ void WebSocketServer::handleEvalScriptBinding(const web::WebSocketConnectionPtr&
                                                         "Not permitted: sign in to read " + dep, ""));
         }
     }
-    IScriptRunner* runner = scriptRunner_.load();
+    transforms::IScriptRunner* runner = scriptRunner_.load();
     if (!runner) return answer(weak, scriptBindingResult(reqId, key, nullptr, binding.deps, "Script engine unavailable", ""));
     if (binding.source.size() > kMaxScriptBytes)
         return answer(weak, scriptBindingResult(reqId, key, nullptr, binding.deps, "Script is too large to run", "E_SCRIPT"));
@@ -116,7 +116,7 @@ void WebSocketServer::handleEvalScriptBinding(const web::WebSocketConnectionPtr&
         return answer(weak, scriptBindingResult(reqId, key, nullptr, binding.deps,
                                                 "Too many evaluation requests in flight; try again", "E_BUSY"));
     runner->evaluateFunctionBody(
-        binding.source, "null", caller, "script binding",
+        binding.source, "null", scriptCallerOf(caller), "script binding",
         [this, weak, slot, reqId, key, deps = binding.deps](std::string resultText, bool ok, std::string error) {
             evaluations_.leave(slot);
             if (!ok) return answer(weak, scriptBindingResult(reqId, key, nullptr, deps,

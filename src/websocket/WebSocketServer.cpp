@@ -72,7 +72,7 @@ web::WebSocketHandlers WebSocketServer::handlers() {
     return h;
 }
 
-void WebSocketServer::setScriptRunner(IScriptRunner* runner) { scriptRunner_.store(runner); }
+void WebSocketServer::setScriptRunner(transforms::IScriptRunner* runner) { scriptRunner_.store(runner); }
 
 void WebSocketServer::setTransformEvaluator(std::shared_ptr<const ITransformEvaluator> evaluator) {
     std::lock_guard lock(evaluatorMutex_);

@@ -22,12 +22,12 @@
 
 #include "security/auth/TokenClaims.h"
 #include "services/Caller.h"
+#include "transforms/IScriptRunner.h"
 #include "web/HttpTypes.h"
 #include "web/WebSocketConnection.h"
 #include "websocket/BindingRegistry.h"
 #include "websocket/ClientSessionRegistry.h"
 #include "websocket/EvaluationGate.h"
-#include "websocket/IScriptRunner.h"
 #include "websocket/OriginCheck.h"
 #include "websocket/TransformChain.h"
 
@@ -88,7 +88,7 @@ public:
     // The handlers to install behind "/ws/tags".
     web::WebSocketHandlers handlers();
 
-    void setScriptRunner(IScriptRunner* runner);
+    void setScriptRunner(transforms::IScriptRunner* runner);
     void setTransformEvaluator(std::shared_ptr<const ITransformEvaluator> evaluator);
     void setAlarmFeed(IAlarmFeed* feed);
     // Backs alarm-folder subscriptions with the alarm manager; once, at wiring.
@@ -228,7 +228,7 @@ private:
 
     WebSocketServerServices services_;
     services::TagService* const tagService_;
-    std::atomic<IScriptRunner*> scriptRunner_{nullptr};
+    std::atomic<transforms::IScriptRunner*> scriptRunner_{nullptr};
     std::atomic<IAlarmFeed*> alarmFeed_{nullptr};
     std::unique_ptr<IAlarmFeed> ownedAlarmFeed_;
     mutable std::mutex evaluatorMutex_;

@@ -22,6 +22,9 @@
 7. src/CMakeLists.txt lists the libraries lowest first, as its comment says: each library links only
    libraries named above it (with the folders it adds, such as src/drivers, read where it adds them),
    and every link between our libraries is in a DEPS list, where the order can be read.
+8. The features sit below the bootstrap that lists them: no source under src/app/features includes
+   a file of src/app/bootstrap. What both use (the step runner, the retention worker) lives in
+   src/app/lifecycle, which includes neither.
 
 Usage: check_layers.py --source <repo> --work <folder> [--cmake <cmake>] [--dot <existing .dot>]
 """
@@ -305,6 +308,27 @@ def api_area_problems(src):
     return problems
 
 
+# Folders of src/app and the folders of src/app their sources must not include.
+APP_FOLDERS_BELOW = {
+    "app/features": ("app/bootstrap",),
+    "app/lifecycle": ("app/bootstrap", "app/features"),
+}
+
+
+def app_layer_problems(src):
+    problems = []
+    for folder, above in APP_FOLDERS_BELOW.items():
+        for path in sources_below(src / folder):
+            for number, line in enumerate(path.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
+                m = INCLUDE.match(line)
+                if not m:
+                    continue
+                target = included_source(path, m.group(1), src)
+                if target is not None and any(target.startswith(f + "/") for f in above):
+                    problems.append(f"{path}:{number}: src/{folder} includes {target}, which sits above it")
+    return problems
+
+
 # Comments, string and character literals and preprocessor lines, blanked before namespaces are read.
 NOT_CODE = re.compile(r'//[^\n]*|/\*.*?\*/|R"(?P<delim>[^(\s]*)\(.*?\)(?P=delim)"|"(?:\\.|[^"\\\n])*"|'
                       r"'(?:\\.|[^'\\\n])*'|^[ \t]*#[^\n]*(?:\\\n[^\n]*)*", re.S | re.M)
@@ -470,14 +494,15 @@ def main():
     problems = (graph_problems(graph) + source_problems(args.source / "src" / "api") +
                 state_problems(args.source / "src") + include_problems(args.source, graph, libraries) +
                 namespace_problems(args.source / "src") + api_area_problems(args.source / "src") +
-                order_problems(args.source / "src"))
+                app_layer_problems(args.source / "src") + order_problems(args.source / "src"))
     for problem in problems:
         print(problem)
     if problems:
         return 1
     print(f"{len(graph)} libraries, no cycle; src/api holds no authentication logic; "
           "no unlisted process-wide state; every include follows the links; namespaces follow folders; "
-          "the areas of src/api include only their own files and the common ground; libraries come lowest first")
+          "the areas of src/api include only their own files and the common ground; "
+          "the features do not reach the bootstrap, nor the lifecycle either of them; libraries come lowest first")
     return 0
 
 

@@ -28,8 +28,8 @@ public:
         for (auto& t : threads_) t.join();
     }
 
-    void evaluateFunctionBody(std::string code, std::string inputJson, arvane::transforms::ScriptCompletion done,
-                              arvane::transforms::ScriptIdentity caller, std::string label) override {
+    void evaluateFunctionBody(std::string code, std::string inputJson, arvane::transforms::ScriptCaller caller,
+                              std::string label, arvane::transforms::ScriptCompletion done) override {
         {
             std::lock_guard lock(mutex_);
             calls_.push_back({code, inputJson, caller.username, label});

@@ -43,7 +43,7 @@ Outcome run(const TransformEvaluator& evaluator, const json& transforms, json in
             doneEarly = !returned;
             promise.set_value(Outcome{std::move(results), false, std::this_thread::get_id()});
         },
-        ScriptIdentity{1, false, "designer", "Designer"});
+        ScriptCaller::signedIn("designer", "Designer"));
     returned = true;
     Outcome outcome = promise.get_future().get();
     outcome.doneBeforeReturn = doneEarly;

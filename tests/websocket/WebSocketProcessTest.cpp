@@ -345,6 +345,67 @@ TEST_F(WebSocketProcessTest, AFailingScriptIsReportedToDesignersOnly) {
     EXPECT_EQ(kordo.wait(120s), 0) << kordo.output();
 }
 
+// A script binding runs as the client that asked for it: the tag write it
+// makes is audited under that client's name and from its address, as a write
+// of its own would be; a client who may not write gets nothing written.
+TEST_F(WebSocketProcessTest, AScriptBindingsWriteIsAuditedWithTheClientsAddress) {
+    addUsers();
+    ASSERT_TRUE(api_->addUser("operator", "Correct-Horse-42", "Operator"));
+    ASSERT_TRUE(api_->saveUsers());
+    const json widget = {
+        {"id", "w1"},
+        {"bindings",
+         {{"calc", {{"type", "script"}, {"source", "arvane.write_tag('[DEFAULT]Setpoint', 7)\nreturn 1"}}}}}};
+    const json project = {
+        {"schemaVersion", 5},
+        {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
+        {"providers",
+         {{{"name", "DEFAULT"},
+           {"tags", {{{"path", "Setpoint"}, {"type", "memory"}, {"dataType", "int"}, {"initialValue", 0}}}}}}},
+        {"projects", json::array({{{"name", "plant"}, {"screens", json::array({{{"name", "Main"}, {"root", widget}}})}}})}};
+    std::ofstream(data() / "arvane_project.json") << project.dump();
+    ChildProcess kordo(dir_, {kKordo, "--data-dir", data().string()}, {{"ARVANE_JWT_SECRET", kSecret}}, "kordo");
+    ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
+    port_ = boundPort(kordo.output());
+    ASSERT_NE(port_, 0) << kordo.output();
+
+    const json evaluate = {{"type", "evalScriptBinding"}, {"reqId", "w"}, {"key", "plant\x1F" "Main\x1F" "w1.calc"}};
+    const auto answerOf = [&](const std::string& query, const std::string& tag) {
+        for (const auto& m : messagesOf(run({{"url", url(query)}, {"send", {evaluate}}, {"untilType", "scriptBindingResult"}}, tag)))
+            if (m["type"] == "scriptBindingResult") return m;
+        return json();
+    };
+    const json anonymous = answerOf("protocol=1", "anonymous");
+    EXPECT_EQ(anonymous["code"], "E_SCRIPT") << anonymous;
+    const json answered = answerOf("protocol=1&token=" + token("operator", "Operator"), "operator");
+    EXPECT_EQ(answered["value"], 1) << answered;
+
+    const std::string admin = token("admin", "Admin");
+    const auto setpoint = httpRequest(port_, "GET", "/api/tags/[DEFAULT]Setpoint", {{"Authorization", "Bearer " + admin}});
+    ASSERT_TRUE(setpoint);
+    EXPECT_EQ(json::parse(setpoint->body, nullptr, false).value("value", json()), 7) << setpoint->body;
+    // The rows are committed in groups: wait for the write's.
+    std::vector<json> writes;
+    std::string auditLog;
+    for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+         writes.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+        const auto audit = httpRequest(port_, "GET", "/api/audit/log?limit=500", {{"Authorization", "Bearer " + admin}});
+        ASSERT_TRUE(audit);
+        ASSERT_EQ(audit->status, 200) << audit->body;
+        auditLog = audit->body;
+        const json rows = json::parse(auditLog)["entries"];
+        for (const auto& row : rows)
+            if (row["action"] == "TAG_WRITE" && row["target"] == "[DEFAULT]Setpoint" && row["result"] == "success")
+                writes.push_back(row);
+    }
+    ASSERT_EQ(writes.size(), 1u) << auditLog;
+    EXPECT_EQ(writes[0]["username"], "operator");
+    EXPECT_EQ(writes[0]["role"], "Operator");
+    EXPECT_EQ(writes[0]["ip"], "127.0.0.1");
+    kordo.signal(SIGTERM);
+    EXPECT_EQ(kordo.wait(120s), 0) << kordo.output();
+}
+
 TEST_F(WebSocketProcessTest, AMalformedScreenCostsItsBindingsNotTheGateway) {
     std::ofstream(data() / "arvane_project.json")
         << json{{"schemaVersion", 5},

@@ -441,20 +441,21 @@ TEST_F(WebSocketServerTest, KeyedSubscriptionsRunTheSavedChain) {
 
 // Stands in for the script engine, which this gateway does not have yet:
 // each run waits until the test finishes it.
-class HeldScriptRunner final : public IScriptRunner {
+class HeldScriptRunner final : public transforms::IScriptRunner {
 public:
-    using Done = std::function<void(std::string, bool, std::string)>;
-    void evaluateFunctionBody(std::string, std::string, const services::Caller& caller, std::string, Done done) override {
+    using Done = transforms::ScriptCompletion;
+    void evaluateFunctionBody(std::string, std::string, transforms::ScriptCaller caller, std::string, Done done) override {
         std::lock_guard lock(mutex_);
-        runs_.push_back({caller.identity.username, std::move(done)});
+        runs_.push_back({std::move(caller), std::move(done)});
         arrived_.notify_all();
     }
-    // The user of the n-th run, once it has arrived.
-    std::string awaitRun(std::size_t n) {
+    // The caller of the n-th run, once it has arrived.
+    transforms::ScriptCaller awaitCaller(std::size_t n) {
         std::unique_lock lock(mutex_);
         EXPECT_TRUE(arrived_.wait_for(lock, 10s, [&] { return runs_.size() > n; })) << "run " << n << " never came";
-        return runs_.size() > n ? runs_[n].user : std::string();
+        return runs_.size() > n ? runs_[n].caller : transforms::ScriptCaller{};
     }
+    std::string awaitRun(std::size_t n) { return awaitCaller(n).username; }
     void finish(std::size_t n, std::string result, bool ok, std::string error) {
         Done done;
         {
@@ -470,7 +471,7 @@ public:
 
 private:
     struct Run {
-        std::string user;
+        transforms::ScriptCaller caller;
         Done done;
     };
     std::mutex mutex_;
@@ -502,7 +503,13 @@ TEST_F(WebSocketServerTest, ScriptBindingsRunUnderTheCallerWithinBounds) {
     // Eight runs may be in flight for one connection; the ninth is answered busy at once.
     auto client = connect("protocol=1&token=" + token("ann", "Operator"));
     for (int i = 0; i < 9; ++i) client->send(request("r" + std::to_string(i)));
-    EXPECT_EQ(runner.awaitRun(7), "ann");
+    // Each runs as the signed-in caller, from the client's address, which
+    // the audit rows of the script's writes carry.
+    const transforms::ScriptCaller caller = runner.awaitCaller(7);
+    EXPECT_EQ(caller.kind, transforms::ScriptCaller::Kind::SignedIn);
+    EXPECT_EQ(caller.username, "ann");
+    EXPECT_EQ(caller.role, "Operator");
+    EXPECT_EQ(caller.address, "127.0.0.1");
     const json busy = next(*client);
     EXPECT_EQ(busy["reqId"], "r8");
     EXPECT_EQ(busy["code"], "E_BUSY");

@@ -57,7 +57,8 @@ void TransformController::preview(const web::HttpRequestPtr& req, web::ResponseC
     transforms::TransformEvaluator evaluator(scripts_);
     if (const auto tz = body->find("timeZone"); tz != body->end() && tz->is_string())
         evaluator.setTimeZone(tz->get<std::string>());
-    transforms::ScriptIdentity identity{1, false, caller.username, caller.role};
+    transforms::ScriptCaller identity =
+        transforms::ScriptCaller::signedIn(caller.username, caller.role, req->peerAddress());
     auto steps = transforms::TransformEvaluator::parseSteps(transformsValue);
     evaluator.evaluateSteps(
         raw, std::move(steps),

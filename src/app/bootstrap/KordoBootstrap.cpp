@@ -18,7 +18,6 @@
 #include "api/server/RestServer.h"
 #include "api/server/StartupGate.h"
 #include "api/workspaces/WorkspaceGate.h"
-#include "app/bootstrap/RetentionWorker.h"
 #include "app/bootstrap/SecurityWiring.h"
 #include "app/bootstrap/StartupSupport.h"
 #include "app/bootstrap/StatusSource.h"
@@ -27,10 +26,10 @@
 #include "app/features/devices/DevicesFeature.h"
 #include "app/features/history/HistoryFeature.h"
 #include "app/features/scripting/ScriptingFeature.h"
-#include "app/features/scripting/ScriptingWiring.h"
 #include "app/features/scripting/TransformWiring.h"
 #include "app/features/source_control/SourceControlFeature.h"
 #include "app/features/websocket/WebSocketFeature.h"
+#include "app/lifecycle/RetentionWorker.h"
 #include "app/system/SystemTagPublisher.h"
 #include "core/base/AtomicFile.h"
 #include "core/base/Shutdown.h"
@@ -323,9 +322,9 @@ StepResult KordoBootstrap::loadConfiguration() {
         core::RuntimeFactories factories;
         factories.makeUdtManager = core::makeUdtManagerFactory();
         factories.compileNodeGraph = nodeGraphCompiler();
-        core::ConfigLoader loader(
-            projectPath.string(),
-            withScriptEngine(expressions::withExpressionEngine(std::move(factories)), gatewayFolder(projectPath)));
+        // The script engine is the scripting feature's: it takes the scripts
+        // read here when it starts.
+        core::ConfigLoader loader(projectPath.string(), expressions::withExpressionEngine(std::move(factories)));
         // A project found on disk gets its name in the load's one save. The
         // default project is named by the server after its first commit,
         // which holds it as written.

@@ -11,8 +11,8 @@
 
 #include "app/CommandLine.h"
 #include "app/RuntimePaths.h"
-#include "app/bootstrap/StepRunner.h"
 #include "app/features/Feature.h"
+#include "app/lifecycle/StepRunner.h"
 #include "core/base/EnvironmentSecrets.h"
 
 namespace arvane::drivers {

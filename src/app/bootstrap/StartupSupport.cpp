@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -22,8 +21,6 @@
 
 #include "api/server/RestServer.h"
 #include "core/base/SqliteFile.h"
-#include "core/tags/IAlarmEvaluator.h"
-#include "core/tags/TagManager.h"
 
 namespace arvane::app {
 namespace fs = std::filesystem;
@@ -87,35 +84,6 @@ WebRootChoice resolveWebRoot(const std::string& option, const char* environment,
         }
     }
     return {configured, "[Kordo] Web root from config: " + configured};
-}
-
-std::int32_t readReportRunRetention(const nlohmann::json& doc, const fs::path& projectPath) {
-    constexpr std::int32_t kDefault = 200;
-    std::int32_t retention = kDefault;
-    try {
-        if (!doc.is_object()) throw std::runtime_error("the document is not a JSON object");
-        const auto it = doc.find("reportRunRetention");
-        if (it != doc.end()) {
-            if (it->is_boolean()) {
-                retention = it->get<bool>() ? 1 : 0;
-            } else if (it->is_number_integer()) {
-                retention =
-                    static_cast<std::int32_t>(std::clamp<long double>(it->get<long double>(), INT32_MIN, INT32_MAX));
-            } else if (it->is_number_float()) {
-                const double v = std::trunc(it->get<double>());
-                retention =
-                    static_cast<std::int32_t>(std::clamp<double>(std::isnan(v) ? 0.0 : v, INT32_MIN, INT32_MAX));
-            } else {
-                throw std::runtime_error("reportRunRetention is neither a number nor a boolean");
-            }
-        }
-    } catch (const std::exception& e) {
-        spdlog::warn("[Kordo] Could not read reportRunRetention from '{}': {} — using default 200.",
-                     projectPath.string(), e.what());
-        return kDefault;
-    }
-    // 0 or less keeps every run: the run store does not sweep then.
-    return retention;
 }
 
 namespace {
@@ -262,28 +230,6 @@ std::size_t restrictStateFiles(const fs::path& folder, const fs::path& logFolder
                  [](const std::string& name) { return name.size() > 4 && name.rfind(".log") == name.size() - 4; });
     }
     return changed;
-}
-
-std::size_t evaluateAlarmedTagsOnce(core::TagManager& tagManager, core::IAlarmEvaluator& alarms) {
-    std::size_t evaluated = 0;
-    for (const auto& tag : tagManager.snapshotTags()) {
-        if (tag.quality == core::TagQuality::Bad || !alarms.hasAlarmConfig(tag.path)) continue;
-        if (!tagManager.isAlarmEvalEnabled(tag.path)) continue;
-        const std::optional<double> number = std::visit(
-            [](const auto& v) -> std::optional<double> {
-                using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, std::string>) {
-                    return std::nullopt;
-                } else {
-                    return static_cast<double>(v);
-                }
-            },
-            tag.value);
-        if (!number || !std::isfinite(*number)) continue;
-        alarms.onTagValue(tag.path, *number);
-        ++evaluated;
-    }
-    return evaluated;
 }
 
 core::StartChange gatewayNameStartChange() {

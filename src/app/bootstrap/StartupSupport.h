@@ -10,11 +10,6 @@
 
 #include "core/config/ConfigLoader.h"
 
-namespace arvane::core {
-class TagManager;
-class IAlarmEvaluator;
-}  // namespace arvane::core
-
 namespace arvane::app {
 
 // Sends "READY=1\n" to the socket NOTIFY_SOCKET names ("@" = abstract name);
@@ -35,11 +30,6 @@ WebRootChoice resolveWebRoot(const std::string& option, const char* environment,
 
 // The directory of the running executable; empty when it cannot be read.
 std::filesystem::path executableDirectory();
-
-// The number of report runs to keep: `reportRunRetention` of the project
-// document, 200 when absent or unreadable, and never below 1. `projectPath`
-// only names the file in the warning.
-std::int32_t readReportRunRetention(const nlohmann::json& document, const std::filesystem::path& projectPath);
 
 // Removes the temporary files of complete-or-nothing writes ("<name>.<pid>.
 // <n>.<hex>.tmp") that a killed process left in `folder`, for the project file
@@ -69,10 +59,5 @@ std::size_t restrictStateFiles(const std::filesystem::path& folder, const std::f
 // rather than in a save of its own once the server starts. A name of another
 // JSON type is left to the server, which reports it.
 core::StartChange gatewayNameStartChange();
-
-// Hands the current value of every alarmed tag to the alarm evaluator once, so
-// conditions that already hold when alarms attach are not missed until the
-// tag next changes. Bad-quality and non-numeric values are skipped.
-std::size_t evaluateAlarmedTagsOnce(core::TagManager& tagManager, core::IAlarmEvaluator& alarms);
 
 }  // namespace arvane::app

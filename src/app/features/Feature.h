@@ -12,7 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/RuntimePaths.h"
-#include "app/bootstrap/StepRunner.h"
+#include "app/lifecycle/StepRunner.h"
 
 namespace arvane::core {
 class ISecretStore;
@@ -110,8 +110,9 @@ struct FeatureCore {
     // limits); null before the API phases.
     settings::SecurityLiveState* securityLive = nullptr;
     const core::EnvironmentSecrets* environment = nullptr;
-    // The tags, the expression and script engines, the UDTs and the device
-    // tag registry the loader made; null before the project is loaded.
+    // The tags, the expression engine, the UDTs and the device tag registry
+    // the loader made, and the scripts it read (which the scripting feature's
+    // engine takes); null before the project is loaded.
     core::RuntimeBundle* runtime = nullptr;
     core::TagManager* tagManager = nullptr;
     // Null before the tag engine's step.

@@ -29,7 +29,6 @@ RuntimeBundle::~RuntimeBundle() {
     // Everything that points at the tag manager goes first.
     deviceTagRegistry.reset();
     udtManager.reset();
-    scriptEngine.reset();
     expressionEngine.reset();
     tagManager.reset();
 }
@@ -272,20 +271,11 @@ RuntimeBundle ConfigLoader::load(ConfigService& service) {
         spdlog::warn("[ConfigLoader] No UDT manager is available; UDT definitions and instances are not loaded.");
     }
 
-    ScriptParseContext scripts{factories_.compileNodeGraph, fs::path(configPath_).parent_path()};
-    if (factories_.makeScriptEngine) {
-        bundle.scriptEngine = factories_.makeScriptEngine(tags);
-        bundle.scriptEngine->loadScripts(loadGatewayScripts(doc, scripts));
-        bundle.scriptEngine->setProjectScripts(loadProjectScripts(doc));
-    } else {
-        const auto definitions = loadGatewayScripts(doc, scripts);
-        if (!definitions.empty()) {
-            spdlog::warn(
-                "[ConfigLoader] No scripting engine is available; {} gateway event script(s) are not "
-                "installed.",
-                definitions.size());
-        }
-    }
+    // Read here, so a project whose scripts cannot be read fails its load
+    // before anything is saved.
+    const ScriptParseContext scripts{factories_.compileNodeGraph, fs::path(configPath_).parent_path()};
+    bundle.scripts.gateway = loadGatewayScripts(doc, scripts);
+    bundle.scripts.project = loadProjectScripts(doc);
 
     completeProject(service, doc, seedTagGroups);
 

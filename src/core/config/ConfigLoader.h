@@ -98,6 +98,13 @@ struct ScriptParseContext {
     std::filesystem::path projectRoot;   // where every scriptPath must stay; empty: "."
 };
 
+// The gateway's event scripts and the project scripts of a document, read
+// where the load reads everything else.
+struct LoadedScripts {
+    std::vector<ScriptDefinition> gateway;
+    std::vector<ProjectScript> project;
+};
+
 // What the bootstrap owns after start-up; released in reverse order.
 struct RuntimeBundle {
     // The configuration service of a bundle loaded without one; declared
@@ -105,9 +112,11 @@ struct RuntimeBundle {
     std::unique_ptr<ConfigService> ownConfig;
     std::unique_ptr<TagManager> tagManager;
     ExpressionEnginePtr expressionEngine;
-    std::unique_ptr<IScriptEngine> scriptEngine;
     std::unique_ptr<IUdtManager> udtManager;
     std::unique_ptr<DeviceTagRegistry> deviceTagRegistry;
+    // The scripts as loaded, until the script engine (which the scripting
+    // feature makes and owns) takes them when it starts.
+    LoadedScripts scripts;
 
     RuntimeBundle();
     RuntimeBundle(RuntimeBundle&&) noexcept;

@@ -74,7 +74,8 @@ struct ProjectScript {
     bool operator==(const ProjectScript&) const = default;
 };
 
-// What the configuration needs of the scripting engine.
+// What the configuration's scripts need of the scripting engine: the scripts
+// the loader read, installed before it starts, and each saved set.
 class IScriptEngine {
 public:
     virtual ~IScriptEngine() = default;
@@ -92,7 +93,6 @@ using NodeGraphCompiler =
 struct RuntimeFactories {
     std::function<ExpressionEnginePtr(TagManager&, EventBus&)> makeExpressionEngine;
     std::function<std::unique_ptr<IUdtManager>(TagManager&, IExpressionEngine*, ConfigService& config)> makeUdtManager;
-    std::function<std::unique_ptr<IScriptEngine>(TagManager&)> makeScriptEngine;
     NodeGraphCompiler compileNodeGraph;
 };
 

@@ -4,10 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,12 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/RetentionWorker.h"
 #include "app/bootstrap/StartupSupport.h"
-#include "core/tags/EventBus.h"
-#include "core/tags/IAlarmEvaluator.h"
-#include "core/tags/InternalProvider.h"
-#include "core/tags/TagManager.h"
 
 namespace arvane::app {
 namespace {
@@ -127,32 +120,6 @@ TEST(WebRoot, FirstMatchWins) {
     EXPECT_EQ(nothing.logLine, "[Kordo] Web root from config: web/dist-missing");
 }
 
-// 0, a negative number and false switch the sweep off: they reach the run
-// store as they are, which then keeps every run.
-TEST(ReportRunRetention, DefaultsTruncatesAndPassesKeepAllValuesOn) {
-    const std::pair<std::string, std::int32_t> cases[] = {
-        {"{}", 200},   {R"({"reportRunRetention":12.9})", 12}, {R"({"reportRunRetention":true})", 1},
-        {R"({"reportRunRetention":"ten"})", 200},             {R"({"reportRunRetention":0})", 0},
-        {R"({"reportRunRetention":-40})", -40},               {R"({"reportRunRetention":false})", 0},
-        {"[1,2]", 200},                                        {"{not json", 200},
-    };
-    for (const auto& [text, expected] : cases) {
-        EXPECT_EQ(readReportRunRetention(nlohmann::json::parse(text, nullptr, false), "p.json"), expected) << text;
-    }
-}
-
-TEST(SectionIntSetting, ClampsAndFallsBack) {
-    const std::pair<std::string, std::int64_t> cases[] = {
-        {R"({"retentionDays":40000})", 36500}, {R"({"retentionDays":-3})", 0},
-        {R"({"retentionDays":30})", 30},       {R"({})", 7},
-        {R"({"retentionDays":"30"})", 7},      {"5", 7},
-        {"null", 7},
-    };
-    for (const auto& [text, expected] : cases) {
-        EXPECT_EQ(readSectionIntSetting(nlohmann::json::parse(text), "retentionDays", 7), expected) << text;
-    }
-}
-
 TEST(AbandonedTempFiles, OnlyThoseOfGoneWritersOfStateFilesAreRemoved) {
     TempDir dir;
     // A pid above the kernel's limit never names a live process.
@@ -192,61 +159,6 @@ TEST(StateFileModes, StateFilesOpenToOthersAreRestrictedToTheOwner) {
         EXPECT_EQ(st.st_mode & 0777, i < 4 ? 0600u : 0644u) << files[i];
     }
     EXPECT_EQ(restrictStateFiles(dir.path(), dir.path() / "logs"), 0u);
-}
-
-TEST(BatchedRetention, StopsOnAnEmptyBatchOrWhenTheBudgetIsSpent) {
-    int calls = 0;
-    std::int64_t total = 0;
-    EXPECT_FALSE(runBatchedRetention([&] { return ++calls <= 3 ? std::int64_t{500} : std::int64_t{300} * 0; },
-                                     std::chrono::seconds(60), total));
-    EXPECT_EQ(total, 1500);
-    EXPECT_TRUE(runBatchedRetention([] { return std::int64_t{500}; }, std::chrono::milliseconds(0), total));
-    EXPECT_EQ(total, 500);
-}
-
-TEST(RetentionWorkerTest, RunsAfterTheDelayRepeatsWhileBusyAndSurvivesThrows) {
-    std::atomic<int> passes{0};
-    RetentionWorker worker(
-        "Test",
-        [&] {
-            const int n = ++passes;
-            if (n == 2) throw std::runtime_error("journal locked");
-            return n < 5;
-        },
-        3'600'000, 1, 1);
-    worker.start();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (passes < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    // After the throw the worker waits the long interval: stop wakes it at once.
-    const auto before = std::chrono::steady_clock::now();
-    worker.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
-    EXPECT_EQ(passes.load(), 2);
-}
-
-class FakeAlarms final : public core::IAlarmEvaluator {
-public:
-    bool hasAlarmConfig(const std::string& path) const override { return path.find("Alarmed") != std::string::npos; }
-    void setEvaluationEnabled(const std::string&, bool) override {}
-    void onTagValue(const std::string& path, double value) override { seen[path] = value; }
-    std::map<std::string, double> seen;
-};
-
-TEST(AlarmAttach, EvaluatesTheCurrentValueOfEveryAlarmedTagOnce) {
-    TempDir dir;
-    auto bus = std::make_unique<core::EventBus>();
-    auto provider = std::make_unique<core::InternalProvider>("DEFAULT", (dir.path() / "m.db").string());
-    core::TagManager tags(std::move(provider), std::move(bus));
-    const auto good = [](core::TagValue v) { return core::TagSample{std::move(v), core::TagQuality::Good, 1}; };
-    tags.registerTagInProvider("DEFAULT", "AlarmedLevel", good(std::int32_t{87}), false, "");
-    tags.registerTagInProvider("DEFAULT", "AlarmedText", good(std::string("high")), false, "");
-    tags.registerTagInProvider("DEFAULT", "AlarmedBad", core::TagSample{42.0, core::TagQuality::Bad, 1}, false, "");
-    tags.registerTagInProvider("DEFAULT", "Plain", good(5.0), false, "");
-    FakeAlarms alarms;
-    EXPECT_EQ(evaluateAlarmedTagsOnce(tags, alarms), 1u);
-    ASSERT_EQ(alarms.seen.size(), 1u);
-    EXPECT_EQ(alarms.seen.begin()->second, 87.0);
-    EXPECT_NE(alarms.seen.begin()->first.find("AlarmedLevel"), std::string::npos);
 }
 
 }  // namespace

@@ -70,8 +70,8 @@ TEST(Features, EachOneReachesItsRoutesFollowsItsSectionAndStopsThroughTheSteps) 
     security::auth::AuthManager auth(std::string(32, 'k'), 1800, (dir / "users.json").string(), 3600,
                                      (dir / "refresh.json").string());
     FeatureExports exports;
-    // The tags as the loader makes them (without a script engine), and the
-    // gateway's own HTTP client.
+    // The tags as the loader makes them, and the gateway's own HTTP client.
+    // Without a project read the scripting feature makes no script engine.
     core::RuntimeBundle runtime = core::ConfigLoader(paths.projectPath.string()).load(config);
     outbound::OutboundHttp outbound;
     const FeatureCore core{.config = config,

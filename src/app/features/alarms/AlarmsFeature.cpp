@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "alarms/AlarmManager.h"
-#include "app/bootstrap/RetentionWorker.h"
-#include "app/bootstrap/StartupSupport.h"
+#include "app/features/alarms/AlarmsWiring.h"
 #include "app/features/scripting/ScriptingFeature.h"
+#include "app/lifecycle/RetentionWorker.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ProjectConfig.h"
 #include "core/groups/TagGroupManager.h"

@@ -4,7 +4,7 @@
 
 #include "api/ControllerProviders.h"
 #include "api/cameras/CameraController.h"
-#include "app/bootstrap/CameraWiring.h"
+#include "app/features/cameras/CameraWiring.h"
 #include "core/config/ConfigService.h"
 #include "video/CameraService.h"
 

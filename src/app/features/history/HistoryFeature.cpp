@@ -4,7 +4,7 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/RetentionWorker.h"
+#include "app/lifecycle/RetentionWorker.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ProjectConfig.h"
 #include "core/tags/TagManager.h"

@@ -8,7 +8,6 @@
 #include "api/transforms/TransformController.h"
 #include "app/features/history/HistoryFeature.h"
 #include "app/features/scripting/ScriptingWiring.h"
-#include "app/features/scripting/TransformWiring.h"
 #include "app/features/senders/SendersFeature.h"
 #include "core/config/ConfigLoader.h"
 #include "core/config/ConfigService.h"
@@ -20,7 +19,6 @@
 #include "scripting/ScriptEngine.h"
 #include "services/TagService.h"
 #include "transforms/IScriptRunner.h"
-#include "websocket/IScriptRunner.h"
 
 namespace arvane::app {
 
@@ -30,9 +28,14 @@ ScriptingFeature::ScriptingFeature(const HistoryFeature& history, const SendersF
 ScriptingFeature::~ScriptingFeature() = default;
 
 StepResult ScriptingFeature::start(const FeatureCore& core) {
-    engine_ = core.runtime != nullptr ? scriptEngineOf(*core.runtime) : nullptr;
-    scripting::ScriptEngine* engine = engine_;
-    if (engine == nullptr) return std::nullopt;
+    core::TagManager* tm = core.tagManager;
+    if (tm == nullptr || core.project == nullptr || core.runtime == nullptr) return std::nullopt;
+    // Script files are read below the project's folder.
+    const std::filesystem::path parent = core.paths.projectPath.parent_path();
+    const std::filesystem::path root = parent.empty() ? std::filesystem::path(".") : parent;
+    engine_ = std::make_unique<scripting::ScriptEngine>(tm, root);
+    scripting::ScriptEngine* engine = engine_.get();
+    installScripts(*engine, std::move(core.runtime->scripts));
     // Stopping the client first lets script calls in flight end before the slot is emptied.
     if (outbound::OutboundHttp* http = core.outbound) {
         engine->services().setOutboundHttp(http);
@@ -45,8 +48,6 @@ StepResult ScriptingFeature::start(const FeatureCore& core) {
         engine->services().setMailSender(mail);
         core.steps.push([engine, mail] { engine->services().clearMailSender(mail); });
     }
-    core::TagManager* tm = core.tagManager;
-    if (tm == nullptr || core.project == nullptr) return std::nullopt;
     const core::ScriptingSettings settings = core.project->scriptingSettings();
     engine->setSandboxEnabled(settings.sandbox);
     engine->setLegacyImports(settings.legacyImports);
@@ -72,8 +73,6 @@ StepResult ScriptingFeature::start(const FeatureCore& core) {
     const auto tagSubscription =
         tm->subscribeToAll([engine](const core::TagChangeEvent& e) { engine->onTagChange(e); });
     // Saved scripts take effect without a restart.
-    const std::filesystem::path parent = core.paths.projectPath.parent_path();
-    const std::filesystem::path root = parent.empty() ? std::filesystem::path(".") : parent;
     const auto configSubscription = core.config.subscribe([engine, root](const core::ConfigChange& change) {
         if (change.touches("scripts") || change.touches("projects")) syncScripts(*engine, *change.document, root);
     });
@@ -84,19 +83,18 @@ StepResult ScriptingFeature::start(const FeatureCore& core) {
     });
     if (!engine->start()) return std::string("the script engine could not start");
     spdlog::info("[ScriptEngine] ScriptEngine started (sandbox {}).", settings.sandbox ? "ON" : "OFF");
-    transformRunner_ = makeTransformScriptRunner(*engine);
-    bindingRunner_ = makeScriptRunner(*engine);
+    runner_ = makeScriptRunner(*engine);
     return std::nullopt;
 }
 
 void ScriptingFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
     providers.add("ScriptingApiController", [this, auth = core.auth](const api::ControllerConfig&) {
         return std::make_unique<api::ScriptingApiController>(
-            api::ScriptingApiController::Deps{.auth = auth, .engine = engine_});
+            api::ScriptingApiController::Deps{.auth = auth, .engine = engine_.get()});
     });
     providers.add("TransformController", [this, auth = core.auth](const api::ControllerConfig&) {
         return std::make_unique<api::TransformController>(
-            api::TransformController::Deps{.auth = auth, .scripts = transformRunner_.get()});
+            api::TransformController::Deps{.auth = auth, .scripts = runner_.get()});
     });
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// Scripting: the script engine the loader made for the project's tags, set
-// up and started with its services (tags, history queries, named queries,
-// outbound calls, mail), kept in step with saves of the scripts, and the
-// runners through which value transforms and screen bindings call it.
+// Scripting: the script engine, made for the project's tags with the scripts
+// the loader read, set up and started with its services (tags, history
+// queries, named queries, outbound calls, mail), kept in step with saves of
+// the scripts and stopped through the step runner; and the one runner
+// through which value transforms and screen bindings call it.
 
 #include <memory>
 
@@ -13,10 +14,6 @@ class ScriptEngine;
 }
 
 namespace arvane::transforms {
-class IScriptRunner;
-}
-
-namespace arvane::websocket {
 class IScriptRunner;
 }
 
@@ -37,20 +34,19 @@ public:
     StepResult start(const FeatureCore& core) override;
     void addControllers(api::ControllerProviders& providers, const FeatureCore& core) override;
 
-    // Null when the project runs without a script engine.
-    scripting::ScriptEngine* engine() const noexcept { return engine_; }
-    // The screen bindings' view of the engine; null without one.
-    websocket::IScriptRunner* bindingRunner() const noexcept { return bindingRunner_.get(); }
-    // Script and node steps of value transforms; null without an engine.
-    transforms::IScriptRunner* transformRunner() const noexcept { return transformRunner_.get(); }
+    // Null before the feature started, and without a project.
+    scripting::ScriptEngine* engine() const noexcept { return engine_.get(); }
+    // Script and node steps of value transforms and WebSocket script
+    // bindings run through this; null without an engine.
+    transforms::IScriptRunner* scriptRunner() const noexcept { return runner_.get(); }
 
 private:
     const HistoryFeature& history_;
     const SendersFeature& senders_;
-    // Owned by the runtime bundle: the project's tags hold its scripts.
-    scripting::ScriptEngine* engine_ = nullptr;
-    std::unique_ptr<websocket::IScriptRunner> bindingRunner_;
-    std::unique_ptr<transforms::IScriptRunner> transformRunner_;
+    // Goes before the features listed earlier whose objects its services
+    // reach, and after the later ones that hold it.
+    std::unique_ptr<scripting::ScriptEngine> engine_;
+    std::unique_ptr<transforms::IScriptRunner> runner_;
 };
 
 }  // namespace arvane::app

@@ -5,22 +5,35 @@
 #include "app/features/scripting/TransformWiring.h"
 #include "core/config/ConfigLoader.h"
 #include "scripting/ScriptEngine.h"
-#include "websocket/IScriptRunner.h"
+#include "services/Caller.h"
+#include "transforms/IScriptRunner.h"
 
 namespace arvane::app {
 
 namespace {
 
-class EngineScriptRunner final : public websocket::IScriptRunner {
+// The caller a door handed over, as the script door's caller: its writes and
+// their audit rows name the same person, role and client address.
+services::Caller scriptDoorCaller(transforms::ScriptCaller caller) {
+    switch (caller.kind) {
+        case transforms::ScriptCaller::Kind::Gateway: return scripting::gatewayScriptCaller();
+        case transforms::ScriptCaller::Kind::Anonymous:
+            return services::Caller::anonymous(services::CallerSource::Script, std::move(caller.address));
+        case transforms::ScriptCaller::Kind::SignedIn: break;
+    }
+    security::auth::TokenClaims claims;
+    claims.username = std::move(caller.username);
+    claims.role = std::move(caller.role);
+    return services::Caller::signedInAs(std::move(claims), services::CallerSource::Script, std::move(caller.address));
+}
+
+class EngineScriptRunner final : public transforms::IScriptRunner {
 public:
     explicit EngineScriptRunner(scripting::ScriptEngine& engine) : engine_(engine) {}
 
-    void evaluateFunctionBody(std::string code, std::string argumentJson, const services::Caller& caller,
-                              std::string label, std::function<void(std::string, bool, std::string)> done) override {
-        // The script runs as the connection's caller, through the script door.
-        services::Caller scriptCaller = caller;
-        scriptCaller.source = services::CallerSource::Script;
-        engine_.evaluateFunctionBody(std::move(code), std::move(argumentJson), std::move(scriptCaller),
+    void evaluateFunctionBody(std::string code, std::string inputJson, transforms::ScriptCaller caller,
+                              std::string label, transforms::ScriptCompletion done) override {
+        engine_.evaluateFunctionBody(std::move(code), std::move(inputJson), scriptDoorCaller(std::move(caller)),
                                      std::move(label), std::move(done));
     }
 
@@ -30,24 +43,16 @@ private:
 
 }  // namespace
 
-core::RuntimeFactories withScriptEngine(core::RuntimeFactories factories, std::filesystem::path projectRoot) {
-    factories.makeScriptEngine =
-        [root = std::move(projectRoot)](core::TagManager& tags) -> std::unique_ptr<core::IScriptEngine> {
-        return std::make_unique<scripting::ScriptEngine>(&tags, root);
-    };
-    return factories;
-}
-
-scripting::ScriptEngine* scriptEngineOf(const core::RuntimeBundle& runtime) noexcept {
-    // withScriptEngine is the only maker, so the interface always holds this class.
-    return static_cast<scripting::ScriptEngine*>(runtime.scriptEngine.get());
-}
-
-std::unique_ptr<websocket::IScriptRunner> makeScriptRunner(scripting::ScriptEngine& engine) {
+std::unique_ptr<transforms::IScriptRunner> makeScriptRunner(scripting::ScriptEngine& engine) {
     return std::make_unique<EngineScriptRunner>(engine);
 }
 
-void syncScripts(scripting::ScriptEngine& engine, const nlohmann::json& document,
+void installScripts(core::IScriptEngine& engine, core::LoadedScripts scripts) {
+    engine.loadScripts(scripts.gateway);
+    engine.setProjectScripts(scripts.project);
+}
+
+void syncScripts(core::IScriptEngine& engine, const nlohmann::json& document,
                  const std::filesystem::path& projectRoot) {
     engine.setProjectScripts(core::ConfigLoader::loadProjectScripts(document));
     engine.requestSync(

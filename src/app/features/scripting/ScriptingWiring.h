@@ -1,34 +1,35 @@
 #pragma once
-// How the gateway makes and wires its script engine.
+// How the gateway wires its script engine: the scripts it installs from the
+// project, and the one runner through which value transforms and screen
+// bindings call it.
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
 #include <memory>
 
-#include "core/config/RuntimeServices.h"
+namespace arvane::core {
+class IScriptEngine;
+struct LoadedScripts;
+}  // namespace arvane::core
 
 namespace arvane::scripting {
 class ScriptEngine;
 }
-namespace arvane::websocket {
-class IScriptRunner;
-}
 
-namespace arvane::core {
-struct RuntimeBundle;
+namespace arvane::transforms {
+class IScriptRunner;
 }
 
 namespace arvane::app {
 
-// Adds the maker of the script engine; scripts files are read below `projectRoot`.
-core::RuntimeFactories withScriptEngine(core::RuntimeFactories factories, std::filesystem::path projectRoot);
-// The engine the loader made; null when there is none.
-scripting::ScriptEngine* scriptEngineOf(const core::RuntimeBundle& runtime) noexcept;
-// The WebSocket server's view of the engine: script bindings as function bodies.
-std::unique_ptr<websocket::IScriptRunner> makeScriptRunner(scripting::ScriptEngine& engine);
+// Function bodies run by the engine for the caller each asks for: transform
+// steps (REST preview, WebSocket subscriptions) and WebSocket script bindings.
+// The run goes through the script door as that caller, from its address.
+std::unique_ptr<transforms::IScriptRunner> makeScriptRunner(scripting::ScriptEngine& engine);
+// Installs the scripts the loader read, before the engine starts.
+void installScripts(core::IScriptEngine& engine, core::LoadedScripts scripts);
 // Installs the gateway and project scripts of a saved document.
-void syncScripts(scripting::ScriptEngine& engine, const nlohmann::json& document,
-                 const std::filesystem::path& projectRoot);
+void syncScripts(core::IScriptEngine& engine, const nlohmann::json& document, const std::filesystem::path& projectRoot);
 
 }  // namespace arvane::app

@@ -60,7 +60,7 @@ StepResult WebSocketFeature::start(const FeatureCore& core) {
     sessions_ = std::make_unique<WebSocketSessions>(*ws);
     notices_ = std::make_unique<WebSocketClientNotices>(*ws);
     sourceControl_.connect(ws);
-    ws->setTransformEvaluator(std::make_shared<WebSocketTransformEvaluator>(scripting_.transformRunner()));
+    ws->setTransformEvaluator(std::make_shared<WebSocketTransformEvaluator>(scripting_.scriptRunner()));
     if (core.liveHooks != nullptr) installWebSocketOriginHooks(core.liveHooks->origins, ws);
 
     // A malformed screen costs its bindings their saved chains, not the
@@ -97,7 +97,7 @@ StepResult WebSocketFeature::start(const FeatureCore& core) {
     }
     scripting::ScriptEngine* engine = scripting_.engine();
     if (engine != nullptr) {
-        ws->setScriptRunner(scripting_.bindingRunner());
+        ws->setScriptRunner(scripting_.scriptRunner());
         // Designers hear about every script that fails.
         engine->setHostCallback(
             [ws](const std::string& script, const std::string& message) { ws->broadcastScriptError(script, message); });

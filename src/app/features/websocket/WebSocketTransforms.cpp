@@ -37,7 +37,6 @@ nlohmann::json WebSocketTransformEvaluator::applyChain(const nlohmann::json& val
 void WebSocketTransformEvaluator::evaluateFinal(
     nlohmann::json value, websocket::TransformChain chain, const services::Caller& caller,
     std::function<void(nlohmann::json, std::optional<websocket::TransformError>)> done) const {
-    transforms::ScriptIdentity identity{1, caller.anonymousCaller(), caller.identity.username, caller.identity.role};
     evaluator_.evaluateFinal(
         std::move(value), toConfigs(chain),
         [done = std::move(done)](nlohmann::json result,
@@ -46,7 +45,7 @@ void WebSocketTransformEvaluator::evaluateFinal(
             if (error) converted = toWebSocket(*error);
             done(std::move(result), std::move(converted));
         },
-        std::move(identity));
+        websocket::scriptCallerOf(caller));
 }
 
 }  // namespace arvane::app

@@ -1,4 +1,4 @@
-#include "app/bootstrap/CameraWiring.h"
+#include "app/features/cameras/CameraWiring.h"
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>

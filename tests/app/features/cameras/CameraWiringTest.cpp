@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap/CameraWiring.h"
+#include "app/features/cameras/CameraWiring.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
 #include "support/TempDir.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/bootstrap/StepRunner.h"
+#include "app/lifecycle/StepRunner.h"
 
 namespace arvane::app {
 namespace {

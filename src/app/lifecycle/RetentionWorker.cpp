@@ -1,4 +1,4 @@
-#include "app/bootstrap/RetentionWorker.h"
+#include "app/lifecycle/RetentionWorker.h"
 
 #include <algorithm>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "app/bootstrap/StepRunner.h"
+#include "app/lifecycle/StepRunner.h"
 
 #include <exception>
 
