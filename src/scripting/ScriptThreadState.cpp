@@ -10,6 +10,7 @@ namespace {
 thread_local std::optional<services::Caller> tCaller;
 thread_local ScriptRunContext tRunContext;
 thread_local SandboxLevel tLevel = SandboxLevel::None;
+thread_local bool tMayWait = false;
 
 const services::Caller& defaultCaller() {
     static const services::Caller caller = anonymousScriptCaller();
@@ -71,6 +72,11 @@ void raiseSandboxFloor(SandboxLevel level) noexcept {
     while (seen < wanted && !gFloor.compare_exchange_weak(seen, wanted)) {
     }
 }
+
+bool threadMayWait() noexcept { return tMayWait; }
+
+ThreadMayWaitScope::ThreadMayWaitScope(bool mayWait) noexcept : saved_(tMayWait) { tMayWait = mayWait; }
+ThreadMayWaitScope::~ThreadMayWaitScope() { tMayWait = saved_; }
 
 SandboxLevelScope::SandboxLevelScope(SandboxLevel level) noexcept : saved_(tLevel) { tLevel = level; }
 SandboxLevelScope::~SandboxLevelScope() { tLevel = saved_; }
