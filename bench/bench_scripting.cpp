@@ -9,6 +9,7 @@
 #include <pybind11/embed.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -220,14 +221,22 @@ void evaluateStrict(benchmark::State& state, bool handedOver) {
     const std::string code = kStrictCode;
     bareExecPerSecond();
     compiledExecPerSecond();
+    // The caller's wait: a flag the answer sets, on whichever thread it
+    // comes (a promise's first answer costs a futex wake, waiter or not).
+    std::atomic<int> answer{0};
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        std::promise<bool> answered;
+        answer.store(0, std::memory_order_relaxed);
         gw.engine->evaluateStrict(
             code, R"({"v": 41.5})", options,
-            [&](std::string result, bool ok, std::string) { answered.set_value(ok && result == "42"); },
+            [&](std::string result, bool ok, std::string) {
+                answer.store(ok && result == "42" ? 1 : 2, std::memory_order_release);
+                answer.notify_one();
+            },
             scripting::gatewayScriptCaller());
-        if (!answered.get_future().get()) {
+        int seen = 0;
+        while ((seen = answer.load(std::memory_order_acquire)) == 0) answer.wait(0, std::memory_order_acquire);
+        if (seen != 1) {
             state.SkipWithError("wrong answer");
             return;
         }

@@ -99,6 +99,7 @@ struct Timer {
 constexpr std::size_t kMaxWaitingChanges = 5;
 constexpr auto kShutdownDrainLimit = std::chrono::seconds(30);
 constexpr auto kWorkerJoinLimit = std::chrono::seconds(10);
+constexpr const char* kStrictFailureText = "Strict script failed";
 constexpr std::int64_t kEvaluationLimitMs = 5000;
 constexpr unsigned kGatewayScriptHosts = 8;
 
@@ -372,12 +373,19 @@ struct ScriptEngine::Impl {
     // The run and its answer, on a worker or on the caller's thread; `sent`
     // is a run already handed to its host.
     void finishEvaluation(Evaluation& e, EvaluationCallback& done, std::shared_ptr<ScriptHostPool::SentRun> sent,
-                          const HostRunRequest& sentRequest);
+                          const HostRunRequest* sentRequest);
     // Whether this thread may run an evaluation itself: it may wait, and it
     // is not inside a script run of its own (a facade call of a strict run
     // that asks for another one hands that one to a worker).
     static bool callerThreadMayRun();
+    // Runs `run(done)` on this thread for `caller`, counted for stop().
+    template <typename Run>
+    void onCallerThread(services::Caller&& caller, EvaluationCallback& done, const char* fallback, Run&& run);
     void evaluateOnCallerThread(services::Caller caller, Evaluation& e, EvaluationCallback& done);
+    // A strict run in this process from a caller's thread, without the
+    // evaluation's parts a worker or a host needs.
+    void runStrictHere(services::Caller&& caller, const std::string& code, const std::string& paramsJson,
+                       const StrictOptions& options, EvaluationCallback& done);
     // A hosted run whose caller has a host idle for it now is handed to that
     // host from the asking thread (`request` is what was sent); none when it
     // is not hosted or no host is idle.
@@ -1691,7 +1699,9 @@ bool ScriptEngine::Impl::callerThreadMayRun() {
            PyGILState_Check() == 0;
 }
 
-void ScriptEngine::Impl::evaluateOnCallerThread(services::Caller caller, Evaluation& e, EvaluationCallback& done) {
+template <typename Run>
+void ScriptEngine::Impl::onCallerThread(services::Caller&& caller, EvaluationCallback& done, const char* fallback,
+                                        Run&& run) {
     // Counted before the check, so stop() either sees the run or the run
     // sees the engine stopping.
     callerRuns.fetch_add(1);
@@ -1704,15 +1714,13 @@ void ScriptEngine::Impl::evaluateOnCallerThread(services::Caller caller, Evaluat
         }
     } leave{*this};
     if (!running.load() || shutdownGate.load()) {
-        if (done) done(e.fallback, false, "script engine not running");
+        if (done) done(fallback, false, "script engine not running");
         return;
     }
     keepThreadState();
     const CallerScope scope(std::move(caller));
-    HostRunRequest sentRequest;
     try {
-        std::shared_ptr<ScriptHostPool::SentRun> sent = sendToIdleHost(currentCaller(), e, sentRequest);
-        finishEvaluation(e, done, std::move(sent), sentRequest);
+        run(done);
     } catch (const std::exception& ex) {
         // As a worker's job that throws: logged, and the caller's wait ends
         // at its own limit.
@@ -1720,6 +1728,28 @@ void ScriptEngine::Impl::evaluateOnCallerThread(services::Caller caller, Evaluat
     } catch (...) {
         spdlog::error("[ScriptEngine] A script job failed");
     }
+}
+
+void ScriptEngine::Impl::evaluateOnCallerThread(services::Caller caller, Evaluation& e, EvaluationCallback& done) {
+    onCallerThread(std::move(caller), done, e.fallback.c_str(), [&](EvaluationCallback& answer) {
+        if (!hosts) {
+            finishEvaluation(e, answer, nullptr, nullptr);
+            return;
+        }
+        HostRunRequest sentRequest;
+        std::shared_ptr<ScriptHostPool::SentRun> sent = sendToIdleHost(currentCaller(), e, sentRequest);
+        finishEvaluation(e, answer, std::move(sent), &sentRequest);
+    });
+}
+
+void ScriptEngine::Impl::runStrictHere(services::Caller&& caller, const std::string& code,
+                                       const std::string& paramsJson, const StrictOptions& options,
+                                       EvaluationCallback& done) {
+    onCallerThread(std::move(caller), done, "null", [&](EvaluationCallback& answer) {
+        StrictOutcome outcome = runStrictScript(sandbox, watchdog, code, paramsJson, options);
+        if (!outcome.ok) spdlog::warn("[ScriptEngine] {}: {}", kStrictFailureText, redactSecrets(outcome.error));
+        if (answer) answer(std::move(outcome.result), outcome.ok, std::move(outcome.error));
+    });
 }
 
 void ScriptEngine::Impl::evaluate(services::Caller caller, Evaluation e, EvaluationCallback done) {
@@ -1744,18 +1774,18 @@ void ScriptEngine::Impl::evaluate(services::Caller caller, Evaluation e, Evaluat
             if (done) done(e.fallback, false, "the gateway is stopping");
             return;
         }
-        finishEvaluation(e, done, std::move(sent), sentRequest);
+        finishEvaluation(e, done, std::move(sent), &sentRequest);
     });
 }
 
 void ScriptEngine::Impl::finishEvaluation(Evaluation& e, EvaluationCallback& done,
                                           std::shared_ptr<ScriptHostPool::SentRun> sent,
-                                          const HostRunRequest& sentRequest) {
+                                          const HostRunRequest* sentRequest) {
     EvaluationRun run;
     std::optional<RunContextScope> context;
-    const SandboxLevel level = sent ? sentRequest.level : e.level();
+    const SandboxLevel level = sent ? sentRequest->level : e.level();
     if (sent) {
-        HostRunOutcome outcome = finishHosted(std::move(sent), sentRequest, e.strict.get());
+        HostRunOutcome outcome = finishHosted(std::move(sent), *sentRequest, e.strict.get());
         run.ok = outcome.ok;
         run.result = std::move(outcome.result);
         run.error = std::move(outcome.error);
@@ -1980,37 +2010,59 @@ void ScriptEngine::evaluateReportDataSource(std::string code, std::string params
     d.evaluate(std::move(caller), std::move(e), std::move(done));
 }
 
+namespace {
+
+// One strict call: what its host request and its run here are made from.
+struct StrictCall {
+    StrictOptions options;
+    std::string code;
+    std::string paramsJson;
+    ScriptSandbox* sandbox = nullptr;
+    ScriptWatchdog* watchdog = nullptr;
+};
+
+}  // namespace
+
 void ScriptEngine::evaluateStrict(std::string code, std::string paramsJson, StrictOptions options,
                                   EvaluationCallback done, services::Caller caller) {
     Impl& d = *impl_;
-    auto shared = std::make_shared<StrictOptions>(std::move(options));
+    if (!d.hosts && d.running.load() && Impl::callerThreadMayRun()) {
+        d.runStrictHere(std::move(caller), code, paramsJson, options, done);
+        return;
+    }
+    auto call = std::make_shared<StrictCall>(
+        StrictCall{std::move(options), std::move(code), std::move(paramsJson), &d.sandbox, &d.watchdog});
+    // The evaluation holds the call for as long as its parts may run, so they
+    // keep only its address (which std::function keeps without an allocation).
+    const StrictCall* held = call.get();
     Evaluation e;
     e.level = [] { return SandboxLevel::Strict; };
-    e.hosted = [code, paramsJson, shared](SandboxLevel level) {
+    e.hosted = [held](SandboxLevel level) {
         HostRunRequest request;
         request.strict = true;
-        request.code = code;
-        request.valueJson = paramsJson;
-        request.exposeModule = shared->exposeModule;
-        request.facade = static_cast<bool>(shared->facade);
-        request.facadeMethods = shared->facadeMethods;
-        request.handler = shared->handler;
+        request.code = held->code;
+        request.valueJson = held->paramsJson;
+        request.exposeModule = held->options.exposeModule;
+        request.facade = static_cast<bool>(held->options.facade);
+        request.facadeMethods = held->options.facadeMethods;
+        request.handler = held->options.handler;
         request.level = level;
-        request.limitMs = static_cast<std::int64_t>(std::clamp<std::uint64_t>(shared->timeoutMs, 1, 86'400'000));
+        request.limitMs =
+            static_cast<std::int64_t>(std::clamp<std::uint64_t>(held->options.timeoutMs, 1, 86'400'000));
         request.label = "strict script";
         request.codeOwner = strictCodeOwner(request);
         return request;
     };
-    e.strict = shared;
     // A strict run keeps its own deadline and interpreter state.
-    e.inProcess = [&d, code = std::move(code), paramsJson = std::move(paramsJson), shared](EvaluationRun& run,
-                                                                                           SandboxLevel) {
-        StrictOutcome outcome = runStrictScript(d.sandbox, d.watchdog, code, paramsJson, *shared);
+    e.inProcess = [held](EvaluationRun& run, SandboxLevel) {
+        StrictOutcome outcome =
+            runStrictScript(*held->sandbox, *held->watchdog, held->code, held->paramsJson, held->options);
         run.ok = outcome.ok;
         run.result = std::move(outcome.result);
         run.error = std::move(outcome.error);
     };
-    e.failureText = "Strict script failed";
+    e.strict = std::shared_ptr<const StrictOptions>(std::move(call), &held->options);
+    e.failureText = kStrictFailureText;
     e.onCallerThread = true;
     d.evaluate(std::move(caller), std::move(e), std::move(done));
 }

@@ -30,6 +30,7 @@ struct ScriptRunContext {
 // default (anonymous person) caller.
 const services::Caller& currentCaller();
 
+// The thread's caller while the scope lasts; the one before it after.
 class CallerScope final {
 public:
     explicit CallerScope(services::Caller caller);
@@ -38,7 +39,8 @@ public:
     CallerScope& operator=(const CallerScope&) = delete;
 
 private:
-    std::optional<services::Caller> saved_;
+    services::Caller caller_;
+    const services::Caller* saved_;
 };
 
 const ScriptRunContext& currentRunContext();

@@ -559,9 +559,13 @@ TEST_F(StrictScriptTest, RunsOnTheCallersThreadOnlyWhenItMayWaitAndKeepsItsLimit
         EXPECT_TRUE(seen.e.ok) << c.who << ": " << seen.e.error;
         EXPECT_EQ(seen.e.result, "1") << c.who;
         EXPECT_EQ(seen.ran == seen.caller, c.runsHere) << c.who;
-        if (c.runsHere) EXPECT_TRUE(seen.answeredBeforeReturn) << c.who;
+        if (c.runsHere) {
+            EXPECT_TRUE(seen.answeredBeforeReturn) << c.who;
+        }
         // The inner run goes to a worker, which the outer one does not hold up.
-        if (c.nested) EXPECT_NE(seen.nestedRan, seen.caller) << c.who;
+        if (c.nested) {
+            EXPECT_NE(seen.nestedRan, seen.caller) << c.who;
+        }
     }
 
     StrictOptions limited;
