@@ -1,13 +1,15 @@
 // The script engine: a function body evaluated through the engine (queue,
 // worker, sandboxed compile, JSON in and out), one call at a time and with
-// many in flight, and a strict script run the same way and on the calling
-// thread, beside a bare exec of the same code in the same interpreter
-// (compiled each time, and compiled once), and the time from a tag change to
-// the write its tag-change script makes.
+// many in flight, and a strict script asked for from a thread that may wait
+// (run on it), handed to a worker, and run by the sandbox directly, beside a
+// bare exec of the same code in the same interpreter (compiled each time,
+// and compiled once), and the time from a tag change to the write its
+// tag-change script makes.
 
 #include <pybind11/embed.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -26,6 +28,7 @@
 #include "scripting/ScriptEngine.h"
 #include "scripting/ScriptSandbox.h"
 #include "scripting/ScriptServices.h"
+#include "scripting/ScriptThreadState.h"
 #include "scripting/ScriptWatchdog.h"
 #include "scripting/StrictScript.h"
 #include "services/IdempotencyStore.h"
@@ -205,34 +208,49 @@ BENCHMARK(BM_EvaluateFunctionBodyInFlight)->Args({16, 4})->Args({16, 1})->ArgNam
 
 const char* const kStrictCode = "import math\ndef handle(args, tools):\n    return math.floor(args['v']) + 1";
 
-// A strict script with an import, as a user-tool handler runs: through the
-// engine's queue to a worker and back, beside the bare exec below.
-void BM_EvaluateStrict(benchmark::State& state) {
+// A strict script with an import, as a user-tool handler runs: asked for
+// from a thread that waits for its answer, as the AI work pools' threads do,
+// so it runs on that thread. With `handedOver` the asking thread is one that
+// says nothing (as the web server's loops), so the run goes through the
+// engine's queue to a worker and back.
+void evaluateStrict(benchmark::State& state, bool handedOver) {
     Gateway gw;
+    const scripting::ThreadMayWaitScope mayWait(!handedOver);
     scripting::StrictOptions options;
     options.handler = "handle";
     const std::string code = kStrictCode;
     bareExecPerSecond();
     compiledExecPerSecond();
+    // The caller's wait: a flag the answer sets, on whichever thread it
+    // comes (a promise's first answer costs a futex wake, waiter or not).
+    std::atomic<int> answer{0};
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        std::promise<bool> answered;
+        answer.store(0, std::memory_order_relaxed);
         gw.engine->evaluateStrict(
             code, R"({"v": 41.5})", options,
-            [&](std::string result, bool ok, std::string) { answered.set_value(ok && result == "42"); },
+            [&](std::string result, bool ok, std::string) {
+                answer.store(ok && result == "42" ? 1 : 2, std::memory_order_release);
+                answer.notify_one();
+            },
             scripting::gatewayScriptCaller());
-        if (!answered.get_future().get()) {
+        int seen = 0;
+        while ((seen = answer.load(std::memory_order_acquire)) == 0) answer.wait(0, std::memory_order_acquire);
+        if (seen != 1) {
             state.SkipWithError("wrong answer");
             return;
         }
     }
     reportBesideBareExec(state, start);
 }
+void BM_EvaluateStrict(benchmark::State& state) { evaluateStrict(state, false); }
 BENCHMARK(BM_EvaluateStrict)->UseRealTime();
+void BM_EvaluateStrictHandedOver(benchmark::State& state) { evaluateStrict(state, true); }
+BENCHMARK(BM_EvaluateStrictHandedOver)->UseRealTime();
 
-// The same strict run on the calling thread, without the engine's queue: the
+// The same strict run by the sandbox directly, without the engine: the
 // sandbox's own cost beside the bare exec, the rest of BM_EvaluateStrict
-// being the hand-off to a worker and back.
+// being the engine's checks and its answer.
 void BM_StrictRunInPlace(benchmark::State& state) {
     Gateway gw;  // brings the interpreter up
     scripting::ScriptSandbox sandbox;

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "scripting/ScriptThreadState.h"
+
 namespace arvane::ai {
 
 AiWorkPool::AiWorkPool(Options options) : options_(options) {
@@ -117,6 +119,9 @@ void AiWorkPool::addDeadline(Clock::time_point at, Timer timer) {
 }
 
 void AiWorkPool::workerLoop() {
+    // Its tasks wait for their answers anyway, so a script run one asks
+    // for runs here rather than behind a hand-off to another thread.
+    const scripting::ThreadMayWaitScope mayWait;
     for (;;) {
         Task task;
         {

@@ -99,6 +99,7 @@ struct Timer {
 constexpr std::size_t kMaxWaitingChanges = 5;
 constexpr auto kShutdownDrainLimit = std::chrono::seconds(30);
 constexpr auto kWorkerJoinLimit = std::chrono::seconds(10);
+constexpr const char* kStrictFailureText = "Strict script failed";
 constexpr std::int64_t kEvaluationLimitMs = 5000;
 constexpr unsigned kGatewayScriptHosts = 8;
 
@@ -219,7 +220,32 @@ struct Evaluation {
     spdlog::level::level_enum failureLevel = spdlog::level::warn;
     const char* failureText = "";
     const char* reportedAs = nullptr;
+    // The caller's own thread may run it when that thread may wait for it
+    // (strict runs, whose callers wait for the answer).
+    bool onCallerThread = false;
 };
+
+// A thread that runs script work itself keeps its interpreter state for its
+// whole life, as the workers do: made and dropped around every run, it costs
+// an allocation and an unmap of its frame stack each time. Dropped attached
+// as the thread ends, so no stale state keeps the thread's number (which the
+// watchdog interrupts by) once the system gives it to a new thread.
+class KeptThreadState final {
+public:
+    KeptThreadState() : gil_(PyGILState_Ensure()), detached_(PyEval_SaveThread()) {}
+    ~KeptThreadState() {
+        PyEval_RestoreThread(detached_);
+        PyGILState_Release(gil_);
+    }
+    KeptThreadState(const KeptThreadState&) = delete;
+    KeptThreadState& operator=(const KeptThreadState&) = delete;
+
+private:
+    PyGILState_STATE gil_;
+    PyThreadState* detached_;
+};
+
+void keepThreadState() { thread_local const KeptThreadState kept; }
 
 }  // namespace
 
@@ -344,6 +370,30 @@ struct ScriptEngine::Impl {
     // runs on the caller's work queue, in a script host when the caller's
     // level asks for one, else in this process. `done` runs once.
     void evaluate(services::Caller caller, Evaluation evaluation, EvaluationCallback done);
+    // The run and its answer, on a worker or on the caller's thread; `sent`
+    // is a run already handed to its host.
+    void finishEvaluation(Evaluation& e, EvaluationCallback& done, std::shared_ptr<ScriptHostPool::SentRun> sent,
+                          const HostRunRequest* sentRequest);
+    // Whether this thread may run an evaluation itself: it may wait, and it
+    // is not inside a script run of its own (a facade call of a strict run
+    // that asks for another one hands that one to a worker).
+    static bool callerThreadMayRun();
+    // Runs `run(done)` on this thread for `caller`, counted for stop().
+    template <typename Run>
+    void onCallerThread(services::Caller&& caller, EvaluationCallback& done, const char* fallback, Run&& run);
+    void evaluateOnCallerThread(services::Caller caller, Evaluation& e, EvaluationCallback& done);
+    // A strict run in this process from a caller's thread, without the
+    // evaluation's parts a worker or a host needs.
+    void runStrictHere(services::Caller&& caller, const std::string& code, const std::string& paramsJson,
+                       const StrictOptions& options, EvaluationCallback& done);
+    // A hosted run whose caller has a host idle for it now is handed to that
+    // host from the asking thread (`request` is what was sent); none when it
+    // is not hosted or no host is idle.
+    std::shared_ptr<ScriptHostPool::SentRun> sendToIdleHost(const services::Caller& caller, Evaluation& e,
+                                                            HostRunRequest& request);
+    // Runs going on callers' threads; stop() waits for them as for the
+    // workers, the watchdog still on.
+    std::atomic<unsigned> callerRuns{0};
     void detachScript(const std::string& name, std::vector<py::object>& graveyard);
     // With scriptsLock held exclusively. `wasEnabled`: the name was loaded
     // and enabled before; a startup script that was not is run at once
@@ -1580,8 +1630,15 @@ bool ScriptEngine::stop() {
     // Hosted runs still going answer as failures as their hosts end.
     if (d.hosts) d.hosts->stop();
     for (auto& own : d.gatewayHosts) own->stop();
-    // The watchdog keeps interrupting overrunning jobs while the workers drain.
+    // The watchdog keeps interrupting overrunning jobs while the workers
+    // and the callers' own runs drain.
     d.joinWorkers();
+    {
+        std::unique_lock lock(d.exitMutex);
+        if (!d.exitSignal.wait_for(lock, kWorkerJoinLimit, [&d] { return d.callerRuns.load() == 0; }))
+            spdlog::error("[ScriptEngine] {} script run(s) on callers' threads did not end in time.",
+                          d.callerRuns.load());
+    }
     {
         std::lock_guard lock(d.runQueueMutex);
         d.runQueues.clear();
@@ -1627,24 +1684,87 @@ std::optional<std::string> ScriptEngine::Impl::runFunctionBody(const std::string
     }
 }
 
+std::shared_ptr<ScriptHostPool::SentRun> ScriptEngine::Impl::sendToIdleHost(const services::Caller& caller,
+                                                                            Evaluation& e, HostRunRequest& request) {
+    if (!hosts) return nullptr;
+    const SandboxLevel level = e.level();
+    if (!hostedFor(caller, level)) return nullptr;
+    request = e.hosted(level);
+    request.caller = caller;
+    return hosts->send(request);
+}
+
+bool ScriptEngine::Impl::callerThreadMayRun() {
+    return threadMayWait() && currentSandboxLevel() == SandboxLevel::None && !currentRunContext().inRun &&
+           PyGILState_Check() == 0;
+}
+
+template <typename Run>
+void ScriptEngine::Impl::onCallerThread(services::Caller&& caller, EvaluationCallback& done, const char* fallback,
+                                        Run&& run) {
+    // Counted before the check, so stop() either sees the run or the run
+    // sees the engine stopping.
+    callerRuns.fetch_add(1);
+    struct Leave {
+        Impl& d;
+        ~Leave() {
+            if (d.callerRuns.fetch_sub(1) != 1) return;
+            std::lock_guard lock(d.exitMutex);
+            d.exitSignal.notify_all();
+        }
+    } leave{*this};
+    if (!running.load() || shutdownGate.load()) {
+        if (done) done(fallback, false, "script engine not running");
+        return;
+    }
+    keepThreadState();
+    const CallerScope scope(std::move(caller));
+    try {
+        run(done);
+    } catch (const std::exception& ex) {
+        // As a worker's job that throws: logged, and the caller's wait ends
+        // at its own limit.
+        spdlog::error("[ScriptEngine] A script job failed: {}", redactSecrets(ex.what()));
+    } catch (...) {
+        spdlog::error("[ScriptEngine] A script job failed");
+    }
+}
+
+void ScriptEngine::Impl::evaluateOnCallerThread(services::Caller caller, Evaluation& e, EvaluationCallback& done) {
+    onCallerThread(std::move(caller), done, e.fallback.c_str(), [&](EvaluationCallback& answer) {
+        if (!hosts) {
+            finishEvaluation(e, answer, nullptr, nullptr);
+            return;
+        }
+        HostRunRequest sentRequest;
+        std::shared_ptr<ScriptHostPool::SentRun> sent = sendToIdleHost(currentCaller(), e, sentRequest);
+        finishEvaluation(e, answer, std::move(sent), &sentRequest);
+    });
+}
+
+void ScriptEngine::Impl::runStrictHere(services::Caller&& caller, const std::string& code,
+                                       const std::string& paramsJson, const StrictOptions& options,
+                                       EvaluationCallback& done) {
+    onCallerThread(std::move(caller), done, "null", [&](EvaluationCallback& answer) {
+        StrictOutcome outcome = runStrictScript(sandbox, watchdog, code, paramsJson, options);
+        if (!outcome.ok) spdlog::warn("[ScriptEngine] {}: {}", kStrictFailureText, redactSecrets(outcome.error));
+        if (answer) answer(std::move(outcome.result), outcome.ok, std::move(outcome.error));
+    });
+}
+
 void ScriptEngine::Impl::evaluate(services::Caller caller, Evaluation e, EvaluationCallback done) {
     if (!running.load() || shutdownGate.load()) {
         if (done) done(e.fallback, false, "script engine not running");
         return;
     }
-    // A hosted run whose caller has a host idle for it now is handed to that
-    // host from this thread: the host runs it while a worker comes to read
-    // its answer, so the run no longer waits for that worker to wake first.
-    std::shared_ptr<ScriptHostPool::SentRun> sent;
-    HostRunRequest sentRequest;
-    if (hosts) {
-        const SandboxLevel level = e.level();
-        if (hostedFor(caller, level)) {
-            sentRequest = e.hosted(level);
-            sentRequest.caller = caller;
-            sent = hosts->send(sentRequest);
-        }
+    if (e.onCallerThread && callerThreadMayRun()) {
+        evaluateOnCallerThread(std::move(caller), e, done);
+        return;
     }
+    // The host runs it while a worker comes to read its answer, so the run
+    // no longer waits for that worker to wake first.
+    HostRunRequest sentRequest;
+    std::shared_ptr<ScriptHostPool::SentRun> sent = sendToIdleHost(caller, e, sentRequest);
     postUserWork(std::move(caller), [this, e = std::move(e), done = std::move(done), sent = std::move(sent),
                                      sentRequest = std::move(sentRequest)]() mutable {
         if (shutdownGate.load()) {
@@ -1654,37 +1774,43 @@ void ScriptEngine::Impl::evaluate(services::Caller caller, Evaluation e, Evaluat
             if (done) done(e.fallback, false, "the gateway is stopping");
             return;
         }
-        EvaluationRun run;
-        std::optional<RunContextScope> context;
-        const SandboxLevel level = sent ? sentRequest.level : e.level();
-        if (sent) {
-            HostRunOutcome outcome = finishHosted(std::move(sent), sentRequest, e.strict.get());
-            run.ok = outcome.ok;
-            run.result = std::move(outcome.result);
-            run.error = std::move(outcome.error);
-        } else if (hostedFor(currentCaller(), level)) {
-            HostRunOutcome outcome = runHosted(e.hosted(level), e.strict.get());
-            run.ok = outcome.ok;
-            run.result = std::move(outcome.result);
-            run.error = std::move(outcome.error);
-        } else if (e.watchdogName == nullptr) {
-            e.inProcess(run, level);
-        } else {
-            auto pause = std::make_shared<WatchdogPause>();
-            auto finished = watchdog.registerDeadline(e.watchdogName, kEvaluationLimitMs, pause);
-            context.emplace(ScriptRunContext{true, "", e.label, pause});
-            py::gil_scoped_acquire gil;
-            const FinishedMark mark(finished);
-            e.inProcess(run, level);
-        }
-        if (!run.ok) {
-            if (!run.told)
-                spdlog::log(e.failureLevel, "[ScriptEngine] {}: {}", e.failureText, redactSecrets(run.error));
-            if (run.report && e.reportedAs != nullptr) reportScriptError(e.reportedAs, run.error);
-            run.result = e.fallback;
-        }
-        if (done) done(std::move(run.result), run.ok, std::move(run.error));
+        finishEvaluation(e, done, std::move(sent), &sentRequest);
     });
+}
+
+void ScriptEngine::Impl::finishEvaluation(Evaluation& e, EvaluationCallback& done,
+                                          std::shared_ptr<ScriptHostPool::SentRun> sent,
+                                          const HostRunRequest* sentRequest) {
+    EvaluationRun run;
+    std::optional<RunContextScope> context;
+    const SandboxLevel level = sent ? sentRequest->level : e.level();
+    if (sent) {
+        HostRunOutcome outcome = finishHosted(std::move(sent), *sentRequest, e.strict.get());
+        run.ok = outcome.ok;
+        run.result = std::move(outcome.result);
+        run.error = std::move(outcome.error);
+    } else if (hostedFor(currentCaller(), level)) {
+        HostRunOutcome outcome = runHosted(e.hosted(level), e.strict.get());
+        run.ok = outcome.ok;
+        run.result = std::move(outcome.result);
+        run.error = std::move(outcome.error);
+    } else if (e.watchdogName == nullptr) {
+        e.inProcess(run, level);
+    } else {
+        auto pause = std::make_shared<WatchdogPause>();
+        auto finished = watchdog.registerDeadline(e.watchdogName, kEvaluationLimitMs, pause);
+        context.emplace(ScriptRunContext{true, "", e.label, pause});
+        py::gil_scoped_acquire gil;
+        const FinishedMark mark(finished);
+        e.inProcess(run, level);
+    }
+    if (!run.ok) {
+        if (!run.told)
+            spdlog::log(e.failureLevel, "[ScriptEngine] {}: {}", e.failureText, redactSecrets(run.error));
+        if (run.report && e.reportedAs != nullptr) reportScriptError(e.reportedAs, run.error);
+        run.result = e.fallback;
+    }
+    if (done) done(std::move(run.result), run.ok, std::move(run.error));
 }
 
 namespace {
@@ -1884,37 +2010,60 @@ void ScriptEngine::evaluateReportDataSource(std::string code, std::string params
     d.evaluate(std::move(caller), std::move(e), std::move(done));
 }
 
+namespace {
+
+// One strict call: what its host request and its run here are made from.
+struct StrictCall {
+    StrictOptions options;
+    std::string code;
+    std::string paramsJson;
+    ScriptSandbox* sandbox = nullptr;
+    ScriptWatchdog* watchdog = nullptr;
+};
+
+}  // namespace
+
 void ScriptEngine::evaluateStrict(std::string code, std::string paramsJson, StrictOptions options,
                                   EvaluationCallback done, services::Caller caller) {
     Impl& d = *impl_;
-    auto shared = std::make_shared<StrictOptions>(std::move(options));
+    if (!d.hosts && d.running.load() && Impl::callerThreadMayRun()) {
+        d.runStrictHere(std::move(caller), code, paramsJson, options, done);
+        return;
+    }
+    auto call = std::make_shared<StrictCall>(
+        StrictCall{std::move(options), std::move(code), std::move(paramsJson), &d.sandbox, &d.watchdog});
+    // The evaluation holds the call for as long as its parts may run, so they
+    // keep only its address (which std::function keeps without an allocation).
+    const StrictCall* held = call.get();
     Evaluation e;
     e.level = [] { return SandboxLevel::Strict; };
-    e.hosted = [code, paramsJson, shared](SandboxLevel level) {
+    e.hosted = [held](SandboxLevel level) {
         HostRunRequest request;
         request.strict = true;
-        request.code = code;
-        request.valueJson = paramsJson;
-        request.exposeModule = shared->exposeModule;
-        request.facade = static_cast<bool>(shared->facade);
-        request.facadeMethods = shared->facadeMethods;
-        request.handler = shared->handler;
+        request.code = held->code;
+        request.valueJson = held->paramsJson;
+        request.exposeModule = held->options.exposeModule;
+        request.facade = static_cast<bool>(held->options.facade);
+        request.facadeMethods = held->options.facadeMethods;
+        request.handler = held->options.handler;
         request.level = level;
-        request.limitMs = static_cast<std::int64_t>(std::clamp<std::uint64_t>(shared->timeoutMs, 1, 86'400'000));
+        request.limitMs =
+            static_cast<std::int64_t>(std::clamp<std::uint64_t>(held->options.timeoutMs, 1, 86'400'000));
         request.label = "strict script";
         request.codeOwner = strictCodeOwner(request);
         return request;
     };
-    e.strict = shared;
     // A strict run keeps its own deadline and interpreter state.
-    e.inProcess = [&d, code = std::move(code), paramsJson = std::move(paramsJson), shared](EvaluationRun& run,
-                                                                                           SandboxLevel) {
-        StrictOutcome outcome = runStrictScript(d.sandbox, d.watchdog, code, paramsJson, *shared);
+    e.inProcess = [held](EvaluationRun& run, SandboxLevel) {
+        StrictOutcome outcome =
+            runStrictScript(*held->sandbox, *held->watchdog, held->code, held->paramsJson, held->options);
         run.ok = outcome.ok;
         run.result = std::move(outcome.result);
         run.error = std::move(outcome.error);
     };
-    e.failureText = "Strict script failed";
+    e.strict = std::shared_ptr<const StrictOptions>(std::move(call), &held->options);
+    e.failureText = kStrictFailureText;
+    e.onCallerThread = true;
     d.evaluate(std::move(caller), std::move(e), std::move(done));
 }
 

@@ -73,7 +73,8 @@ ScriptSandbox::~ScriptSandbox() {
     strictChecker_.release();
     for (py::object* part :
          {&strictParts_.json, &strictParts_.wrapModule, &strictParts_.makeFacade, &strictParts_.scanner,
-          &strictParts_.makeEncoder, &strictParts_.encoderArguments, &strictParts_.collect})
+          &strictParts_.makeEncoder, &strictParts_.encoderArguments, &strictParts_.collect, &strictParts_.paramsName,
+          &strictParts_.resultName, &strictParts_.handleName})
         part->release();
 }
 
@@ -149,6 +150,12 @@ py::dict ScriptSandbox::runtime() {
         parts.makeEncoder = strictJson[1];
         parts.encoderArguments = strictJson[2];
         parts.collect = py::module_::import("gc").attr("collect");
+        for (auto [part, name] : {std::pair{&parts.paramsName, "params"}, std::pair{&parts.resultName, "result"},
+                                  std::pair{&parts.handleName, "handle"}}) {
+            PyObject* interned = PyUnicode_InternFromString(name);
+            if (interned == nullptr) throw py::error_already_set();
+            *part = py::reinterpret_steal<py::object>(interned);
+        }
         strictParts_ = std::move(parts);
     } catch (py::error_already_set& e) {
         e.restore();

@@ -101,6 +101,10 @@ public:
         pybind11::object makeEncoder;
         pybind11::object encoderArguments;
         pybind11::object collect;
+        // The names a run's globals are read and written by, made once.
+        pybind11::object paramsName;
+        pybind11::object resultName;
+        pybind11::object handleName;
     };
     const StrictParts& strictParts();
     // Drops the interpreter objects; called attached, before the engine goes.

@@ -7,9 +7,11 @@ namespace arvane::scripting {
 
 namespace {
 
-thread_local std::optional<services::Caller> tCaller;
+// The innermost CallerScope's caller, none outside one.
+thread_local const services::Caller* tCaller = nullptr;
 thread_local ScriptRunContext tRunContext;
 thread_local SandboxLevel tLevel = SandboxLevel::None;
+thread_local bool tMayWait = false;
 
 const services::Caller& defaultCaller() {
     static const services::Caller caller = anonymousScriptCaller();
@@ -20,8 +22,8 @@ const services::Caller& defaultCaller() {
 
 const services::Caller& currentCaller() { return tCaller ? *tCaller : defaultCaller(); }
 
-CallerScope::CallerScope(services::Caller caller) : saved_(std::move(tCaller)) { tCaller = std::move(caller); }
-CallerScope::~CallerScope() { tCaller = std::move(saved_); }
+CallerScope::CallerScope(services::Caller caller) : caller_(std::move(caller)), saved_(tCaller) { tCaller = &caller_; }
+CallerScope::~CallerScope() { tCaller = saved_; }
 
 const ScriptRunContext& currentRunContext() { return tRunContext; }
 
@@ -71,6 +73,11 @@ void raiseSandboxFloor(SandboxLevel level) noexcept {
     while (seen < wanted && !gFloor.compare_exchange_weak(seen, wanted)) {
     }
 }
+
+bool threadMayWait() noexcept { return tMayWait; }
+
+ThreadMayWaitScope::ThreadMayWaitScope(bool mayWait) noexcept : saved_(tMayWait) { tMayWait = mayWait; }
+ThreadMayWaitScope::~ThreadMayWaitScope() { tMayWait = saved_; }
 
 SandboxLevelScope::SandboxLevelScope(SandboxLevel level) noexcept : saved_(tLevel) { tLevel = level; }
 SandboxLevelScope::~SandboxLevelScope() { tLevel = saved_; }

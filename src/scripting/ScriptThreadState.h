@@ -30,6 +30,7 @@ struct ScriptRunContext {
 // default (anonymous person) caller.
 const services::Caller& currentCaller();
 
+// The thread's caller while the scope lasts; the one before it after.
 class CallerScope final {
 public:
     explicit CallerScope(services::Caller caller);
@@ -38,7 +39,8 @@ public:
     CallerScope& operator=(const CallerScope&) = delete;
 
 private:
-    std::optional<services::Caller> saved_;
+    services::Caller caller_;
+    const services::Caller* saved_;
 };
 
 const ScriptRunContext& currentRunContext();
@@ -70,6 +72,25 @@ public:
 private:
     std::shared_ptr<WatchdogPause> pause_;
     std::int64_t startedMs_;
+};
+
+// Whether this thread may wait for script work it asks for, and so may run
+// that work itself instead of handing it to an engine worker and sleeping
+// until the answer comes back. Threads made for slow work say so (the AI
+// work pools, whose tool calls wait for their answers anyway); a thread that
+// says nothing hands its work over, as the web server's loops must: they
+// never wait on a device or a slow server.
+bool threadMayWait() noexcept;
+
+class ThreadMayWaitScope final {
+public:
+    explicit ThreadMayWaitScope(bool mayWait = true) noexcept;
+    ~ThreadMayWaitScope();
+    ThreadMayWaitScope(const ThreadMayWaitScope&) = delete;
+    ThreadMayWaitScope& operator=(const ThreadMayWaitScope&) = delete;
+
+private:
+    bool saved_;
 };
 
 // The thread's level, never below the process's floor.

@@ -40,9 +40,9 @@ void ScriptWatchdog::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-std::shared_ptr<std::atomic<bool>> ScriptWatchdog::registerDeadline(std::string label, std::int64_t limitMs,
-                                                                    std::shared_ptr<WatchdogPause> pause) {
-    auto finished = std::make_shared<std::atomic<bool>>(false);
+std::shared_ptr<WatchdogRun> ScriptWatchdog::registerDeadline(std::string label, std::int64_t limitMs,
+                                                              std::shared_ptr<WatchdogPause> pause) {
+    auto run = std::make_shared<WatchdogRun>();
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
@@ -51,16 +51,16 @@ std::shared_ptr<std::atomic<bool>> ScriptWatchdog::registerDeadline(std::string 
             dropAt_ = std::max<std::size_t>(64, 2 * entries_.size());
         }
         const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
-        entries_.push_back(Entry{deadline, currentPythonThread(), finished, std::move(label), std::move(pause), deadline});
+        entries_.push_back(Entry{deadline, currentPythonThread(), run, std::move(label), std::move(pause), deadline});
         ++registrations_;
         if (deadline < wakeAt_ && !wakeEarly_) wake = wakeEarly_ = true;
     }
     if (wake) signal_.notify_one();
-    return finished;
+    return run;
 }
 
 void ScriptWatchdog::dropFinishedLocked() {
-    std::erase_if(entries_, [](const Entry& e) { return e.finished->load(); });
+    std::erase_if(entries_, [](const Entry& e) { return e.run->finished.load(); });
 }
 
 void ScriptWatchdog::loop() {
@@ -106,7 +106,7 @@ void ScriptWatchdog::loop() {
 }
 
 bool ScriptWatchdog::check(Entry& entry, Clock::time_point now, std::unique_lock<std::mutex>& lock) {
-    if (entry.finished->load()) return false;
+    if (entry.run->finished.load()) return false;
     if (entry.pause) {
         if (entry.pause->paused.load()) {
             entry.checkAt = now + kPausedRecheck;
@@ -124,18 +124,19 @@ bool ScriptWatchdog::check(Entry& entry, Clock::time_point now, std::unique_lock
         const PyGILState_STATE state = PyGILState_Ensure();
         // The run sets `finished` attached, so this check and the raise
         // cannot straddle its end.
-        if (!entry.finished->load()) {
+        if (!entry.run->finished.load()) {
             if (!entry.interrupted) {
                 spdlog::critical("[ScriptEngine] WATCHDOG: Script '{}' timeout. Interruption signal sent.",
                                  entry.label);
             }
             entry.interrupted = true;
+            entry.run->interrupted.store(true);
             PyThreadState_SetAsyncExc(entry.pythonThread, PyExc_SystemExit);
         }
         PyGILState_Release(state);
     }
     lock.lock();
-    if (entry.finished->load()) return false;
+    if (entry.run->finished.load()) return false;
     entry.checkAt = entry.deadline = Clock::now() + kRepeat;
     return true;
 }

@@ -18,6 +18,14 @@
 
 namespace arvane::scripting {
 
+// One run the watchdog keeps: set finished by the run, attached, once it
+// has ended; interrupted by the watchdog, under the interpreter lock, before
+// it raises in the run's thread.
+struct WatchdogRun {
+    std::atomic<bool> finished{false};
+    std::atomic<bool> interrupted{false};
+};
+
 class ScriptWatchdog final {
 public:
     ScriptWatchdog() = default;
@@ -29,10 +37,11 @@ public:
     // Forgets every deadline and joins the thread.
     void stop();
 
-    // Called on the thread that is about to run the code. The caller sets
-    // the returned flag once the code has ended, still attached.
-    std::shared_ptr<std::atomic<bool>> registerDeadline(std::string label, std::int64_t limitMs,
-                                                        std::shared_ptr<WatchdogPause> pause);
+    // Called on the thread that is about to run the code. The caller marks
+    // the returned run finished once the code has ended, still attached
+    // (FinishedMark).
+    std::shared_ptr<WatchdogRun> registerDeadline(std::string label, std::int64_t limitMs,
+                                                  std::shared_ptr<WatchdogPause> pause);
 
     // The thread's identifier as the interpreter knows it.
     static unsigned long currentPythonThread() noexcept;
@@ -44,7 +53,7 @@ private:
     struct Entry {
         Clock::time_point checkAt;
         unsigned long pythonThread = 0;
-        std::shared_ptr<std::atomic<bool>> finished;
+        std::shared_ptr<WatchdogRun> run;
         std::string label;
         std::shared_ptr<WatchdogPause> pause;
         Clock::time_point deadline;
@@ -74,20 +83,21 @@ private:
 
 // Marks a run finished while still attached and drops an interruption that
 // arrived too late to land inside it, so the next job on this thread is not
-// hit by it.
+// hit by it. A run the watchdog never interrupted has none to drop: the
+// watchdog raises only in a run not yet finished, both under the lock.
 class FinishedMark final {
 public:
-    explicit FinishedMark(std::shared_ptr<std::atomic<bool>> finished)
-        : finished_(std::move(finished)), thread_(ScriptWatchdog::currentPythonThread()) {}
+    explicit FinishedMark(std::shared_ptr<WatchdogRun> run)
+        : run_(std::move(run)), thread_(ScriptWatchdog::currentPythonThread()) {}
     ~FinishedMark() {
-        finished_->store(true);
-        ScriptWatchdog::clearPendingInterrupt(thread_);
+        run_->finished.store(true);
+        if (run_->interrupted.load()) ScriptWatchdog::clearPendingInterrupt(thread_);
     }
     FinishedMark(const FinishedMark&) = delete;
     FinishedMark& operator=(const FinishedMark&) = delete;
 
 private:
-    std::shared_ptr<std::atomic<bool>> finished_;
+    std::shared_ptr<WatchdogRun> run_;
     unsigned long thread_;
 };
 

@@ -111,16 +111,26 @@ py::object parsedParams(const ScriptSandbox::StrictParts& parts, const std::stri
         return py::dict();
     }
     const py::str source = py::reinterpret_steal<py::str>(decoded);
-    try {
-        // The spaces skipped are one character each.
-        const py::tuple scanned = parts.scanner(source, first);
-        const Py_ssize_t stop = scanned[1].cast<Py_ssize_t>();
-        if (stop + static_cast<Py_ssize_t>(text.size() - last) != PyUnicode_GET_LENGTH(source.ptr())) return py::dict();
-        return scanned[0];
-    } catch (py::error_already_set&) {
+    // The spaces skipped are one character each.
+    const py::object start = py::reinterpret_steal<py::object>(PyLong_FromSize_t(first));
+    if (!start) {
         PyErr_Clear();
         return py::dict();
     }
+    PyObject* arguments[] = {source.ptr(), start.ptr()};
+    const py::object scanned =
+        py::reinterpret_steal<py::object>(PyObject_Vectorcall(parts.scanner.ptr(), arguments, 2, nullptr));
+    if (!scanned || !PyTuple_Check(scanned.ptr()) || PyTuple_GET_SIZE(scanned.ptr()) != 2) {
+        PyErr_Clear();
+        return py::dict();
+    }
+    const Py_ssize_t stop = PyLong_AsSsize_t(PyTuple_GET_ITEM(scanned.ptr(), 1));
+    if (stop == -1 && PyErr_Occurred() != nullptr) {
+        PyErr_Clear();
+        return py::dict();
+    }
+    if (stop + static_cast<Py_ssize_t>(text.size() - last) != PyUnicode_GET_LENGTH(source.ptr())) return py::dict();
+    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(scanned.ptr(), 0));
 }
 
 // The result as json.dumps writes it: scalars directly, anything else
@@ -156,9 +166,19 @@ std::int64_t watchdogLimit(std::uint64_t ms) {
 }
 
 // What the run bound to `name` in its globals, or nothing.
-py::object globalNamed(const py::dict& globals, const char* name) {
-    PyObject* found = PyDict_GetItemString(globals.ptr(), name);
+py::object globalNamed(const py::dict& globals, const py::object& name) {
+    if (!name) return {};
+    // As PyDict_GetItemString did: an error a key's comparison raises is no find.
+    PyObject* found = PyDict_GetItem(globals.ptr(), name.ptr());
     return found != nullptr ? py::reinterpret_borrow<py::object>(found) : py::object();
+}
+
+// The handler's name as a key of the run's globals.
+py::object handlerName(const ScriptSandbox::StrictParts& parts, const std::string& handler) {
+    if (handler == "handle") return parts.handleName;
+    PyObject* name = PyUnicode_FromStringAndSize(handler.data(), static_cast<Py_ssize_t>(handler.size()));
+    if (name == nullptr) PyErr_Clear();  // a name no script can define
+    return py::reinterpret_steal<py::object>(name);
 }
 
 // Everything the run created, released attached whatever way the run ends.
@@ -188,7 +208,7 @@ void executeStrict(StrictRun& run, std::optional<ScriptSandbox::StrictFurniture>
         return;
     }
     const ScriptSandbox::StrictParts& parts = sandbox.strictParts();
-    if (!parts.json || !parts.wrapModule || !parts.makeFacade) {
+    if (!parts.json || !parts.wrapModule || !parts.makeFacade || !parts.paramsName) {
         outcome.error = "RuntimeError: script sandbox unavailable";
         return;
     }
@@ -203,7 +223,11 @@ void executeStrict(StrictRun& run, std::optional<ScriptSandbox::StrictFurniture>
         return;
     }
     py::dict& globals = run.globals;
-    globals["params"] = parsedParams(parts, paramsJson);
+    if (PyDict_SetItem(globals.ptr(), parts.paramsName.ptr(), parsedParams(parts, paramsJson).ptr()) != 0) {
+        PyErr_Clear();
+        outcome.error = "RuntimeError: script sandbox unavailable";
+        return;
+    }
     if (options.exposeModule) {
         try {
             globals["arvane"] = parts.wrapModule(py::module_::import("arvane"), "arvane");
@@ -234,21 +258,25 @@ void executeStrict(StrictRun& run, std::optional<ScriptSandbox::StrictFurniture>
         return;
     }
     if (!options.handler.empty()) {
-        const py::object handler = globalNamed(globals, options.handler.c_str());
+        const py::object handler = globalNamed(globals, handlerName(parts, options.handler));
         if (!handler || PyCallable_Check(handler.ptr()) == 0) {
             outcome.error = "RuntimeError: the handler must define " + options.handler + "(args, arvane)";
             return;
         }
         try {
             const SandboxLevelScope level(SandboxLevel::Strict);
-            const py::object params = globalNamed(globals, "params");
-            globals["result"] = handler(params ? params : py::none(), run.facade ? run.facade : py::none());
+            const py::object params = globalNamed(globals, parts.paramsName);
+            PyObject* arguments[] = {params ? params.ptr() : Py_None, run.facade ? run.facade.ptr() : Py_None};
+            const py::object returned =
+                py::reinterpret_steal<py::object>(PyObject_Vectorcall(handler.ptr(), arguments, 2, nullptr));
+            if (!returned || PyDict_SetItem(globals.ptr(), parts.resultName.ptr(), returned.ptr()) != 0)
+                throw py::error_already_set();
         } catch (py::error_already_set& e) {
             outcome.error = timedRunError(e, options.timeoutMs);
             return;
         }
     }
-    const py::object result = globalNamed(globals, "result");
+    const py::object result = globalNamed(globals, parts.resultName);
     if (!result) {
         outcome.error = "script did not set module-level 'result'";
         return;

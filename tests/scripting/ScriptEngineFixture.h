@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "scripting/ArvaneModule.h"
 #include "scripting/ScriptEngine.h"
 #include "scripting/ScriptServices.h"
+#include "scripting/ScriptThreadState.h"
 #include "services/IdempotencyStore.h"
 #include "services/TagAccessPolicy.h"
 #include "services/TagService.h"
@@ -53,6 +55,9 @@ protected:
         }
 #endif
         subscription = tags->subscribeToAll([this](const core::TagChangeEvent& e) { engine->onTagChange(e); });
+        // And once more with the test's thread one that may wait, as the AI
+        // work pools' are: its strict runs run on it, not on a worker.
+        if (std::getenv("KORDO_TEST_CALLER_MAY_WAIT") != nullptr) callerMayWait.emplace();
     }
     void TearDown() override {
         // No script may write (and so publish) once the subscription is gone.
@@ -93,6 +98,7 @@ protected:
     std::unique_ptr<services::TagService> tagService;
     std::unique_ptr<ScriptEngine> engine;
     std::uint64_t subscription = 0;
+    std::optional<ThreadMayWaitScope> callerMayWait;
 };
 
 }  // namespace arvane::scripting::test

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "scripting/ScriptEngineFixture.h"
 #include "scripting/ScriptSandbox.h"
@@ -480,6 +481,127 @@ TEST_F(StrictScriptTest, ParamsHandlerAndTimeLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     // The interrupted worker serves the next run cleanly.
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(strict("result = 1").ok);
+}
+
+// Where a strict run runs: on the asking thread when that thread may wait
+// for it (as the AI work pools' threads do), on a worker for any other (the
+// web server's loops say nothing) and for a run asked for from inside a run.
+// On the asking thread the run keeps its time limit and its interruption,
+// also on a new thread that may get the number of one that ended, and
+// stop() waits for it.
+TEST_F(StrictScriptTest, RunsOnTheCallersThreadOnlyWhenItMayWaitAndKeepsItsLimits) {
+    ASSERT_TRUE(engine->start());
+    constexpr const char* kOk = R"({"ok":true,"value":1})";
+    struct Seen {
+        std::thread::id caller;
+        std::thread::id ran;
+        std::thread::id nestedRan;
+        bool answeredBeforeReturn = false;
+        Evaluation e;
+    };
+    const auto runFrom = [&](bool mayWait, bool nested) {
+        Seen seen;
+        std::thread thread([&] {
+            const ThreadMayWaitScope scope(mayWait);
+            seen.caller = std::this_thread::get_id();
+            StrictOptions inner;
+            inner.facadeMethods = {"where"};
+            inner.facade = [&](const std::string&, const std::string&) {
+                seen.nestedRan = std::this_thread::get_id();
+                return std::string(kOk);
+            };
+            StrictOptions options;
+            options.facadeMethods = {"where", "nest"};
+            options.facade = [&](const std::string& method, const std::string&) -> std::string {
+                seen.ran = std::this_thread::get_id();
+                if (method == "where") return kOk;
+                std::promise<Evaluation> answer;
+                engine->evaluateStrict(
+                    "result = arvane.where()", "{}", inner,
+                    [&](std::string result, bool ok, std::string error) {
+                        answer.set_value({std::move(result), ok, std::move(error)});
+                    },
+                    gatewayScriptCaller());
+                auto future = answer.get_future();
+                if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+                    return R"({"ok":false,"code":"STUCK","message":"the inner run did not answer"})";
+                return R"({"ok":true,"value":)" + future.get().result + "}";
+            };
+            std::promise<Evaluation> answer;
+            std::atomic<bool> answered{false};
+            engine->evaluateStrict(
+                nested ? "result = arvane.nest()" : "result = arvane.where()", "{}", options,
+                [&](std::string result, bool ok, std::string error) {
+                    answered.store(true);
+                    answer.set_value({std::move(result), ok, std::move(error)});
+                },
+                gatewayScriptCaller());
+            seen.answeredBeforeReturn = answered.load();
+            auto future = answer.get_future();
+            if (future.wait_for(std::chrono::seconds(30)) == std::future_status::ready) seen.e = future.get();
+        });
+        thread.join();
+        return seen;
+    };
+    struct Case {
+        const char* who;
+        bool mayWait;
+        bool nested;
+        bool runsHere;
+    };
+    const Case cases[] = {
+        {"a thread that may wait", true, false, true},
+        {"a thread that says nothing, as the web server's loops", false, false, false},
+        {"a run asked for from inside a run on a thread that may wait", true, true, true},
+    };
+    for (const Case& c : cases) {
+        const Seen seen = runFrom(c.mayWait, c.nested);
+        EXPECT_TRUE(seen.e.ok) << c.who << ": " << seen.e.error;
+        EXPECT_EQ(seen.e.result, "1") << c.who;
+        EXPECT_EQ(seen.ran == seen.caller, c.runsHere) << c.who;
+        if (c.runsHere) {
+            EXPECT_TRUE(seen.answeredBeforeReturn) << c.who;
+        }
+        // The inner run goes to a worker, which the outer one does not hold up.
+        if (c.nested) {
+            EXPECT_NE(seen.nestedRan, seen.caller) << c.who;
+        }
+    }
+
+    StrictOptions limited;
+    limited.timeoutMs = 300;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<Evaluation> got;
+        std::thread([&] {
+            const ThreadMayWaitScope scope;
+            got.push_back(strict("while True:\n    pass", "{}", limited));
+            got.push_back(strict("result = 1"));
+        }).join();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].error, "Timeout: script exceeded 300 ms and was interrupted") << round;
+        EXPECT_EQ(got[1].result, "1") << round << ": " << got[1].error;
+    }
+
+    std::promise<void> started;
+    std::atomic<bool> answered{false};
+    StrictOptions slow;
+    slow.timeoutMs = 500;
+    slow.facadeMethods = {"started"};
+    slow.facade = [&](const std::string&, const std::string&) {
+        started.set_value();
+        return std::string(kOk);
+    };
+    std::thread runner([&] {
+        const ThreadMayWaitScope scope;
+        engine->evaluateStrict("arvane.started()\nwhile True:\n    pass", "{}", slow,
+                               [&](std::string, bool ok, std::string) { answered.store(!ok); },
+                               gatewayScriptCaller());
+    });
+    started.get_future().wait();
+    engine->stop();
+    EXPECT_TRUE(answered.load());
+    runner.join();
+    EXPECT_EQ(strict("result = 1").error, "script engine not running");
 }
 
 TEST_F(StrictScriptTest, FacadeCarriesCallsToTheHostAndMapsItsRefusals) {
