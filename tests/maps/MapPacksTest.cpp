@@ -309,11 +309,14 @@ struct StoredTile {
 };
 
 // Writes `tiles` into `db` in their order; a later entry for the same tile replaces it.
-void putTiles(sqlite3* db, const std::vector<StoredTile>& tiles)
-{
+void putTiles(sqlite3* db, const std::vector<StoredTile>& tiles) {
     sqlite3_stmt* stmt = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO tiles (zoom_level, tile_column, tile_row, tile_data) "
-                                     "VALUES (?, ?, ?, ?)", -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "INSERT OR REPLACE INTO tiles (zoom_level, tile_column, tile_row, tile_data) "
+                                 "VALUES (?, ?, ?, ?)",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
     for (const auto& t : tiles) {
         sqlite3_bind_int64(stmt, 1, t.z);
         sqlite3_bind_int64(stmt, 2, t.x);
@@ -325,25 +328,26 @@ void putTiles(sqlite3* db, const std::vector<StoredTile>& tiles)
     sqlite3_finalize(stmt);
 }
 
-} // namespace
+}  // namespace
 
 // The readers serve the stored bytes of every tile whatever the pack's page
 // size, the order its pages were written in, or the shape of its table: a
 // tile's pages read ahead in one go when they lie side by side, one by one
 // when rewrites have scattered them, and by the plain query when the table's
 // rows cannot be opened by rowid.
-TEST_F(MapPacksTest, ReadersServeTheStoredBytesOfEveryPackShape)
-{
+TEST_F(MapPacksTest, ReadersServeTheStoredBytesOfEveryPackShape) {
     // Two tiles of one size: a reader that opened the wrong row could not tell by its size.
     const std::size_t sizes[] = {1, 100, 3000, 4000, 4096, 5000, 12288, 12288, 40000, 300000, 2097152};
     std::vector<StoredTile> first;
     for (std::size_t i = 0; i < std::size(sizes); ++i)
-        first.push_back({4, static_cast<std::int64_t>(i), static_cast<std::int64_t>(i % 3), tileBytes(sizes[i], static_cast<int>(i))});
+        first.push_back({4, static_cast<std::int64_t>(i), static_cast<std::int64_t>(i % 3),
+                         tileBytes(sizes[i], static_cast<int>(i))});
     // Rewrites of every other tile at other sizes, after others were deleted:
     // their pages come from the free list, in no order.
     std::vector<StoredTile> rewritten;
     for (std::size_t i = 0; i < first.size(); i += 2)
-        rewritten.push_back({first[i].z, first[i].x, first[i].y, tileBytes(sizes[(i + 5) % std::size(sizes)], 100 + static_cast<int>(i))});
+        rewritten.push_back({first[i].z, first[i].x, first[i].y,
+                             tileBytes(sizes[(i + 5) % std::size(sizes)], 100 + static_cast<int>(i))});
     const std::string index = "CREATE UNIQUE INDEX tile_index ON tiles (zoom_level, tile_column, tile_row);";
     const std::string table =
         "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_data BLOB);" + index;
@@ -359,11 +363,15 @@ TEST_F(MapPacksTest, ReadersServeTheStoredBytesOfEveryPackShape)
         {"large-pages", "PRAGMA page_size = 65536;" + table, false},
         {"write-ahead-log", "PRAGMA journal_mode = WAL;" + table, true},
         // Its "rowid" column names the real rowid of the other 12288-byte tile.
-        {"rowid-column", "CREATE TABLE tiles (rowid INTEGER, zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER,"
-                         " tile_data BLOB);" + index, false,
-         "UPDATE tiles SET rowid = CASE _rowid_ WHEN 7 THEN 8 WHEN 8 THEN 7 ELSE _rowid_ END"},
-        {"without-rowid", "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_data BLOB,"
-                          " PRIMARY KEY (zoom_level, tile_column, tile_row)) WITHOUT ROWID;", true},
+        {"rowid-column",
+         "CREATE TABLE tiles (rowid INTEGER, zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER,"
+         " tile_data BLOB);" +
+             index,
+         false, "UPDATE tiles SET rowid = CASE _rowid_ WHEN 7 THEN 8 WHEN 8 THEN 7 ELSE _rowid_ END"},
+        {"without-rowid",
+         "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_data BLOB,"
+         " PRIMARY KEY (zoom_level, tile_column, tile_row)) WITHOUT ROWID;",
+         true},
     };
     MbtilesReaders readers;
     for (const auto& shape : shapes) {
@@ -404,8 +412,7 @@ TEST_F(MapPacksTest, ReadersServeTheStoredBytesOfEveryPackShape)
 
 // Reads of one pack from more threads than it has connections all get their
 // own tile's bytes; the ones beyond the connections wait for one.
-TEST_F(MapPacksTest, ConcurrentReadsOfOnePackEachGetTheirTile)
-{
+TEST_F(MapPacksTest, ConcurrentReadsOfOnePackEachGetTheirTile) {
     const auto file = path("shared.mbtiles");
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
@@ -434,8 +441,7 @@ TEST_F(MapPacksTest, ConcurrentReadsOfOnePackEachGetTheirTile)
     EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST_F(MapPacksTest, NonDatabasesAndMissingFilesAreProblemsNotThrows)
-{
+TEST_F(MapPacksTest, NonDatabasesAndMissingFilesAreProblemsNotThrows) {
     std::vector<std::uint8_t> text(4096, 'x');
     const auto textFile = writeFile("notes.mbtiles", text);
     const auto info = inspectMapPack(textFile, "");
@@ -449,8 +455,7 @@ TEST_F(MapPacksTest, NonDatabasesAndMissingFilesAreProblemsNotThrows)
     EXPECT_FALSE(fs::exists(path("gone.mbtiles"))) << "inspection must not create the file";
 }
 
-TEST_F(MapPacksTest, PmtilesHeaderInspection)
-{
+TEST_F(MapPacksTest, PmtilesHeaderInspection) {
     const auto vector3 = writeFile("city.pmtiles", pmtilesHeader(3, 1));
     const auto info = inspectMapPack(vector3, "");
     EXPECT_TRUE(info.valid) << info.problem;
@@ -463,7 +468,8 @@ TEST_F(MapPacksTest, PmtilesHeaderInspection)
     const auto raster = inspectMapPack(writeFile("r.pmtiles", pmtilesHeader(3, 2)), "");
     EXPECT_FALSE(raster.valid);
     EXPECT_EQ(raster.format, "raster");
-    EXPECT_EQ(raster.problem, "this PMTiles file holds raster or unknown tiles; the street map needs vector (MVT) tiles");
+    EXPECT_EQ(raster.problem,
+              "this PMTiles file holds raster or unknown tiles; the street map needs vector (MVT) tiles");
     EXPECT_EQ(raster.bounds, info.bounds);
     EXPECT_EQ(raster.center, info.center);
 
