@@ -1,7 +1,9 @@
 // Map tiles over loopback HTTP: MBTiles tiles per second and PMTiles byte-range
 // latency from the web layer running the gateway's own pack readers, beside
 // nginx serving the same tiles (one file per tile, and the same archive by
-// ranges) in the same run. The gateway side leaves out the token check.
+// ranges) in the same run; and the web layer serving nginx's tile files, which
+// parts what the pack read costs from what the web layer does. The gateway
+// side leaves out the token check.
 // Needs /usr/sbin/nginx (or KORDO_BENCH_NGINX); without it only the gateway runs.
 
 #include "maps/MapPacks.h"
@@ -207,6 +209,28 @@ struct Fixture {
                 cb(reply);
             }),
             {web::HttpMethod::Get}, "Bench::tile");
+        // The same tiles from the files nginx serves, through the same web
+        // layer: what the gateway's side costs without the pack.
+        const auto www = (dir / "www").string();
+        app->registerHandler(
+            "/files/{1}/{2}/{3}",
+            web::RouteHandler::withArgs<3>([www](const web::HttpRequestPtr&, web::ResponseCallback&& cb, std::string z,
+                                                 std::string x, std::string y) {
+                const auto file = www + "/" + z + "/" + x + "/" + y + ".png";
+                const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+                struct stat st {};
+                std::string bytes;
+                const bool read = fd >= 0 && ::fstat(fd, &st) == 0 &&
+                                  maps::readRangeInto(fd, 0, static_cast<std::uint64_t>(st.st_size), bytes);
+                if (fd >= 0) ::close(fd);
+                if (!read) return cb(web::HttpResponse::newResponse(404));
+                auto reply = web::HttpResponse::newResponse(200);
+                reply->setContentType(maps::tileContentType(std::string_view(bytes)));
+                reply->setCompressible(false);
+                reply->setBody(std::move(bytes));
+                cb(reply);
+            }),
+            {web::HttpMethod::Get}, "Bench::file");
         const auto archive = (dir / "www" / "pmtiles" / "base.pmtiles").string();
         // As the byte-range endpoint reads: one open, one stat, one read.
         app->registerHandler(
@@ -301,6 +325,12 @@ void BM_MbtilesTile(benchmark::State& state) {
     runRequests(state, fixture().gatewayPort, "mbtiles-tile",
                 [](std::size_t i) { return tileTarget("/tiles/", i, ""); });
 }
+void BM_FileTile(benchmark::State& state) {
+    runRequests(state, fixture().gatewayPort, "file-tile", [](std::size_t i) { return tileTarget("/files/", i, ""); });
+}
+void BM_FileTileNginx(benchmark::State& state) {
+    runRequests(state, fixture().nginxPort, "file-tile/nginx", [](std::size_t i) { return tileTarget("/", i, ".png"); });
+}
 void BM_MbtilesTileNginxFiles(benchmark::State& state) {
     runRequests(state, fixture().nginxPort, "mbtiles-tile/nginx",
                 [](std::size_t i) { return tileTarget("/", i, ".png"); });
@@ -341,6 +371,10 @@ const bool kRegistered = [] {
     for (int turn = 0; turn < turns; ++turn) {
         benchmark::RegisterBenchmark("BM_MbtilesTile", BM_MbtilesTile)->UseRealTime()->Iterations(kTurnRequests);
         benchmark::RegisterBenchmark("BM_MbtilesTileNginxFiles", BM_MbtilesTileNginxFiles)->UseRealTime()->Iterations(kTurnRequests);
+    }
+    for (int turn = 0; turn < turns; ++turn) {
+        benchmark::RegisterBenchmark("BM_FileTile", BM_FileTile)->UseRealTime()->Iterations(kTurnRequests);
+        benchmark::RegisterBenchmark("BM_FileTileNginx", BM_FileTileNginx)->UseRealTime()->Iterations(kTurnRequests);
     }
     for (int turn = 0; turn < turns; ++turn) {
         benchmark::RegisterBenchmark("BM_PmtilesRange", BM_PmtilesRange)->UseRealTime()->Iterations(kTurnRequests);
