@@ -603,12 +603,22 @@ TileRead MbtilesReaders::read(const std::string& path, std::uint32_t z, std::int
         }
     }
     if (!connection) {
-        auto opened = std::make_unique<Connection>(path);
-        if (!opened->ok()) {
-            spdlog::warn("[MapTiles] Cannot read tile {}/{}/{} from '{}': {}", z, x, y, path, opened->error());
+        // A connection that could not be opened frees its place for the next read.
+        const auto unopened = [&pack] {
             std::lock_guard lock(pack->mutex);
             --pack->opened;
             pack->returned.notify_one();
+        };
+        std::unique_ptr<Connection> opened;
+        try {
+            opened = std::make_unique<Connection>(path);
+        } catch (...) {
+            unopened();
+            throw;
+        }
+        if (!opened->ok()) {
+            spdlog::warn("[MapTiles] Cannot read tile {}/{}/{} from '{}': {}", z, x, y, path, opened->error());
+            unopened();
             return {TileRead::Outcome::failed, {}, 0};
         }
         connection = std::move(opened);
