@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -43,6 +44,7 @@ constexpr int kZoom = 6;  // 64 x 64 tiles
 constexpr std::size_t kTileBytes = 12 * 1024;
 constexpr std::size_t kArchiveBytes = 32 * 1024 * 1024;
 constexpr std::size_t kRangeBytes = 16 * 1024;
+constexpr std::size_t kTurnRequestsPerClient = 1000;
 
 std::uint16_t freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -336,6 +338,43 @@ void BM_MbtilesTileNginxFiles(benchmark::State& state) {
                 [](std::size_t i) { return tileTarget("/", i, ".png"); });
 }
 
+// Eight clients at once, each on its own connection, as a map view loads its
+// tiles: the web threads read one pack side by side. Each client walks its
+// own share of the tiles.
+template <class Target>
+void runConcurrent(benchmark::State& state, std::uint16_t port, const std::string& name, Target target) {
+    if (port == 0) return state.SkipWithError("nginx is not installed");
+    constexpr int kClients = 8;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        std::vector<std::thread> clients;
+        std::atomic<bool> failed{false};
+        for (int c = 0; c < kClients; ++c) {
+            clients.emplace_back([&, c] {
+                Client client(port);
+                for (std::size_t i = 0; i < kTurnRequestsPerClient; ++i) {
+                    const int status = client.get(target(i * kClients + static_cast<std::size_t>(c)));
+                    if (status != 200) failed = true;
+                }
+            });
+        }
+        for (auto& client : clients) client.join();
+        if (failed) return state.SkipWithError("request failed");
+    }
+    state.counters["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    fixture().figures[name].emplace_back(static_cast<double>(state.iterations() * kClients * kTurnRequestsPerClient),
+                                         state.counters["seconds"].value);
+}
+
+void BM_MbtilesTile8(benchmark::State& state) {
+    runConcurrent(state, fixture().gatewayPort, "mbtiles-tile-8-clients",
+                  [](std::size_t i) { return tileTarget("/tiles/", i, ""); });
+}
+void BM_MbtilesTile8Nginx(benchmark::State& state) {
+    runConcurrent(state, fixture().nginxPort, "mbtiles-tile-8-clients/nginx",
+                  [](std::size_t i) { return tileTarget("/", i, ".png"); });
+}
+
 // Each request names its own range; the client sends it as a header.
 void BM_PmtilesRange(benchmark::State& state) {
     auto& f = fixture();
@@ -371,6 +410,10 @@ const bool kRegistered = [] {
     for (int turn = 0; turn < turns; ++turn) {
         benchmark::RegisterBenchmark("BM_MbtilesTile", BM_MbtilesTile)->UseRealTime()->Iterations(kTurnRequests);
         benchmark::RegisterBenchmark("BM_MbtilesTileNginxFiles", BM_MbtilesTileNginxFiles)->UseRealTime()->Iterations(kTurnRequests);
+    }
+    for (int turn = 0; turn < turns; ++turn) {
+        benchmark::RegisterBenchmark("BM_MbtilesTile8", BM_MbtilesTile8)->UseRealTime()->Iterations(1);
+        benchmark::RegisterBenchmark("BM_MbtilesTile8Nginx", BM_MbtilesTile8Nginx)->UseRealTime()->Iterations(1);
     }
     for (int turn = 0; turn < turns; ++turn) {
         benchmark::RegisterBenchmark("BM_FileTile", BM_FileTile)->UseRealTime()->Iterations(kTurnRequests);
