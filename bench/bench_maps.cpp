@@ -1,7 +1,9 @@
 // Map tiles over loopback HTTP: MBTiles tiles per second and PMTiles byte-range
 // latency from the web layer running the gateway's own pack readers, beside
 // nginx serving the same tiles (one file per tile, and the same archive by
-// ranges) in the same run. The gateway side leaves out the token check.
+// ranges) in the same run; and the web layer serving nginx's tile files, which
+// parts what the pack read costs from what the web layer does. The gateway
+// side leaves out the token check.
 // Needs /usr/sbin/nginx (or KORDO_BENCH_NGINX); without it only the gateway runs.
 
 #include "maps/MapPacks.h"
@@ -21,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -41,6 +44,7 @@ constexpr int kZoom = 6;  // 64 x 64 tiles
 constexpr std::size_t kTileBytes = 12 * 1024;
 constexpr std::size_t kArchiveBytes = 32 * 1024 * 1024;
 constexpr std::size_t kRangeBytes = 16 * 1024;
+constexpr std::size_t kTurnRequestsPerClient = 1000;
 
 std::uint16_t freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -207,6 +211,28 @@ struct Fixture {
                 cb(reply);
             }),
             {web::HttpMethod::Get}, "Bench::tile");
+        // The same tiles from the files nginx serves, through the same web
+        // layer: what the gateway's side costs without the pack.
+        const auto www = (dir / "www").string();
+        app->registerHandler(
+            "/files/{1}/{2}/{3}",
+            web::RouteHandler::withArgs<3>([www](const web::HttpRequestPtr&, web::ResponseCallback&& cb, std::string z,
+                                                 std::string x, std::string y) {
+                const auto file = www + "/" + z + "/" + x + "/" + y + ".png";
+                const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+                struct stat st {};
+                std::string bytes;
+                const bool read = fd >= 0 && ::fstat(fd, &st) == 0 &&
+                                  maps::readRangeInto(fd, 0, static_cast<std::uint64_t>(st.st_size), bytes);
+                if (fd >= 0) ::close(fd);
+                if (!read) return cb(web::HttpResponse::newResponse(404));
+                auto reply = web::HttpResponse::newResponse(200);
+                reply->setContentType(maps::tileContentType(std::string_view(bytes)));
+                reply->setCompressible(false);
+                reply->setBody(std::move(bytes));
+                cb(reply);
+            }),
+            {web::HttpMethod::Get}, "Bench::file");
         const auto archive = (dir / "www" / "pmtiles" / "base.pmtiles").string();
         // As the byte-range endpoint reads: one open, one stat, one read.
         app->registerHandler(
@@ -301,9 +327,52 @@ void BM_MbtilesTile(benchmark::State& state) {
     runRequests(state, fixture().gatewayPort, "mbtiles-tile",
                 [](std::size_t i) { return tileTarget("/tiles/", i, ""); });
 }
+void BM_FileTile(benchmark::State& state) {
+    runRequests(state, fixture().gatewayPort, "file-tile", [](std::size_t i) { return tileTarget("/files/", i, ""); });
+}
+void BM_FileTileNginx(benchmark::State& state) {
+    runRequests(state, fixture().nginxPort, "file-tile/nginx", [](std::size_t i) { return tileTarget("/", i, ".png"); });
+}
 void BM_MbtilesTileNginxFiles(benchmark::State& state) {
     runRequests(state, fixture().nginxPort, "mbtiles-tile/nginx",
                 [](std::size_t i) { return tileTarget("/", i, ".png"); });
+}
+
+// Eight clients at once, each on its own connection, as a map view loads its
+// tiles: the web threads read one pack side by side. Each client walks its
+// own share of the tiles.
+template <class Target>
+void runConcurrent(benchmark::State& state, std::uint16_t port, const std::string& name, Target target) {
+    if (port == 0) return state.SkipWithError("nginx is not installed");
+    constexpr int kClients = 8;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        std::vector<std::thread> clients;
+        std::atomic<bool> failed{false};
+        for (int c = 0; c < kClients; ++c) {
+            clients.emplace_back([&, c] {
+                Client client(port);
+                for (std::size_t i = 0; i < kTurnRequestsPerClient; ++i) {
+                    const int status = client.get(target(i * kClients + static_cast<std::size_t>(c)));
+                    if (status != 200) failed = true;
+                }
+            });
+        }
+        for (auto& client : clients) client.join();
+        if (failed) return state.SkipWithError("request failed");
+    }
+    state.counters["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    fixture().figures[name].emplace_back(static_cast<double>(state.iterations() * kClients * kTurnRequestsPerClient),
+                                         state.counters["seconds"].value);
+}
+
+void BM_MbtilesTile8(benchmark::State& state) {
+    runConcurrent(state, fixture().gatewayPort, "mbtiles-tile-8-clients",
+                  [](std::size_t i) { return tileTarget("/tiles/", i, ""); });
+}
+void BM_MbtilesTile8Nginx(benchmark::State& state) {
+    runConcurrent(state, fixture().nginxPort, "mbtiles-tile-8-clients/nginx",
+                  [](std::size_t i) { return tileTarget("/", i, ".png"); });
 }
 
 // Each request names its own range; the client sends it as a header.
@@ -341,6 +410,14 @@ const bool kRegistered = [] {
     for (int turn = 0; turn < turns; ++turn) {
         benchmark::RegisterBenchmark("BM_MbtilesTile", BM_MbtilesTile)->UseRealTime()->Iterations(kTurnRequests);
         benchmark::RegisterBenchmark("BM_MbtilesTileNginxFiles", BM_MbtilesTileNginxFiles)->UseRealTime()->Iterations(kTurnRequests);
+    }
+    for (int turn = 0; turn < turns; ++turn) {
+        benchmark::RegisterBenchmark("BM_MbtilesTile8", BM_MbtilesTile8)->UseRealTime()->Iterations(1);
+        benchmark::RegisterBenchmark("BM_MbtilesTile8Nginx", BM_MbtilesTile8Nginx)->UseRealTime()->Iterations(1);
+    }
+    for (int turn = 0; turn < turns; ++turn) {
+        benchmark::RegisterBenchmark("BM_FileTile", BM_FileTile)->UseRealTime()->Iterations(kTurnRequests);
+        benchmark::RegisterBenchmark("BM_FileTileNginx", BM_FileTileNginx)->UseRealTime()->Iterations(kTurnRequests);
     }
     for (int turn = 0; turn < turns; ++turn) {
         benchmark::RegisterBenchmark("BM_PmtilesRange", BM_PmtilesRange)->UseRealTime()->Iterations(kTurnRequests);

@@ -1,5 +1,6 @@
 #include "maps/MapPacks.h"
 
+#include "maps/PackReadVfs.h"
 #include "maps/TileChecks.h"
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -92,10 +94,10 @@ public:
     // `immutable`: the file is taken as unchanging, so no lock is held or taken
     // and cached pages stay valid between reads; the caller opens the pack
     // afresh whenever the file changes.
-    explicit PackDatabase(const std::string& path, bool immutable = false)
+    explicit PackDatabase(const std::string& path, bool immutable = false, const char* vfs = nullptr)
     {
         const int rc = immutable ? sqlite3_open_v2(fileUri(path, "immutable=1").c_str(), &db_,
-                                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr)
+                                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, vfs)
                                  : sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc != SQLITE_OK) {
             error_ = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -444,14 +446,109 @@ std::optional<std::vector<std::uint8_t>> readMbtilesTile(const std::string& path
     return std::vector<std::uint8_t>(read.bytes.begin(), read.bytes.end());
 }
 
-struct MbtilesReaders::Pack {
-    // Every read first compares the file's identity, and a changed file is
-    // opened afresh, so the connection may take the file as unchanging: it
-    // keeps its pages between tiles and never locks the file, which an
-    // operator may still edit in place.
-    explicit Pack(const std::string& path) : db(path, true), stmt(db.ok() ? db.handle() : nullptr, kTileQuery) {}
+namespace {
 
-    // The file this connection reads; a replaced file has another identity.
+// Where a tile is, how it is stored and how large it is, without its bytes.
+constexpr const char* kLocateQuery =
+    "SELECT rowid, typeof(tile_data), length(tile_data) FROM tiles WHERE zoom_level = ? AND tile_column = ? AND "
+    "tile_row = ?";
+
+// A tiles table whose rows the blob interface can open by the rowid the
+// locating query gives: a plain rowid table with no column of that name.
+bool readableByRowid(sqlite3* db)
+{
+    Statement stmt(db, "SELECT (SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'tiles' AND "
+                       "sql NOT LIKE 'CREATE VIRTUAL TABLE%'), "
+                       "(SELECT count(*) FROM pragma_table_xinfo('tiles') WHERE lower(name) = 'rowid')");
+    if (!stmt.prepared() || sqlite3_step(stmt.get()) != SQLITE_ROW) return false;
+    return sqlite3_column_int(stmt.get(), 0) == 1 && sqlite3_column_int(stmt.get(), 1) == 0;
+}
+
+} // namespace
+
+// One connection to a pack. It takes the file as unchanging, so it keeps
+// its pages between tiles and never locks the file, which an operator may
+// still edit in place: every read first compares the file's identity, and a
+// changed file gets new connections.
+class MbtilesReaders::Connection {
+public:
+    explicit Connection(const std::string& path)
+        : db_(path, true, packReadVfs()), whole_(db_.ok() ? db_.handle() : nullptr, kTileQuery),
+          locate_(db_.ok() ? db_.handle() : nullptr, kLocateQuery)
+    {
+        byRowid_ = locate_.prepared() && readableByRowid(db_.handle());
+    }
+    ~Connection() { sqlite3_blob_close(blob_); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool ok() const { return db_.ok() && whole_.prepared(); }
+    std::string error() const { return db_.ok() ? db_.lastError() : db_.error(); }
+
+    TileRead read(std::uint32_t z, std::int64_t x, std::int64_t y, const std::string& path)
+    {
+        if (!byRowid_) return stepTile(db_.handle(), whole_.get(), z, x, y, path);
+        sqlite3_stmt* stmt = locate_.get();
+        sqlite3_bind_int64(stmt, 1, z);
+        sqlite3_bind_int64(stmt, 2, x);
+        sqlite3_bind_int64(stmt, 3, (std::int64_t{1} << z) - 1 - y);
+        const int rc = sqlite3_step(stmt);
+        TileRead read;
+        sqlite3_int64 rowid = 0;
+        bool blob = false;
+        if (rc == SQLITE_ROW) {
+            rowid = sqlite3_column_int64(stmt, 0);
+            blob = std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1))) == "blob";
+            read.size = sqlite3_column_int64(stmt, 2);
+        } else if (rc != SQLITE_DONE) {
+            read.outcome = TileRead::Outcome::failed;
+            spdlog::warn("[MapTiles] Cannot read tile {}/{}/{} from '{}': {}", z, x, y, path,
+                         sqlite3_errmsg(db_.handle()));
+        }
+        sqlite3_reset(stmt);
+        if (!blob || read.size < 1) return read;
+        if (read.size > static_cast<std::int64_t>(kMaxTileBytes)) {
+            read.outcome = TileRead::Outcome::tooLarge;
+            spdlog::warn("[MapTiles] Tile {}/{}/{} in '{}' is {} bytes, over the {}-byte bound; not served", z, x, y,
+                         path, read.size, kMaxTileBytes);
+            return read;
+        }
+        // The bytes go straight from the pack into the reply's buffer; a
+        // value the blob interface cannot open (a generated column) is read
+        // whole by the query as before.
+        if (!readBlob(rowid, read)) return stepTile(db_.handle(), whole_.get(), z, x, y, path);
+        return read;
+    }
+
+private:
+    bool readBlob(sqlite3_int64 rowid, TileRead& read)
+    {
+        int rc = blob_ != nullptr ? sqlite3_blob_reopen(blob_, rowid)
+                                  : sqlite3_blob_open(db_.handle(), "main", "tiles", "tile_data", rowid, 0, &blob_);
+        if (rc != SQLITE_OK || sqlite3_blob_bytes(blob_) != read.size) {
+            sqlite3_blob_close(blob_);
+            blob_ = nullptr;
+            return false;
+        }
+        std::string bytes(static_cast<std::size_t>(read.size), '\0');
+        readAhead(db_.handle(), read.size);
+        rc = sqlite3_blob_read(blob_, bytes.data(), static_cast<int>(read.size), 0);
+        readAhead(db_.handle(), 0);
+        if (rc != SQLITE_OK) return false;
+        read.bytes = std::move(bytes);
+        read.outcome = TileRead::Outcome::tile;
+        return true;
+    }
+
+    PackDatabase db_;
+    Statement whole_;
+    Statement locate_;
+    sqlite3_blob* blob_ = nullptr;
+    bool byRowid_ = false;
+};
+
+struct MbtilesReaders::Pack {
+    // The file these connections read; a replaced file has another identity.
     struct Identity {
         dev_t device = 0;
         ino_t inode = 0;
@@ -461,9 +558,10 @@ struct MbtilesReaders::Pack {
     };
 
     Identity identity;
-    PackDatabase db;
-    Statement stmt;
     std::mutex mutex;
+    std::condition_variable returned;
+    std::vector<std::unique_ptr<Connection>> idle;
+    std::size_t opened = 0;
 };
 
 MbtilesReaders::MbtilesReaders() = default;
@@ -482,24 +580,54 @@ TileRead MbtilesReaders::read(const std::string& path, std::uint32_t z, std::int
     std::shared_ptr<Pack> pack;
     {
         std::lock_guard lock(mutex_);
-        const auto found = packs_.find(path);
+        auto found = packs_.find(path);
         if (found == packs_.end() || !(found->second->identity == identity)) {
             // A handful of packs are read at most; a folder of many is not kept open.
             if (packs_.size() >= 16) packs_.clear();
-            auto opened = std::make_shared<Pack>(path);
-            opened->identity = identity;
-            if (!opened->db.ok() || !opened->stmt.prepared()) {
-                spdlog::warn("[MapTiles] Cannot read tile {}/{}/{} from '{}': {}", z, x, y, path,
-                             opened->db.ok() ? opened->db.lastError() : opened->db.error());
-                packs_.erase(path);
-                return {TileRead::Outcome::failed, {}, 0};
-            }
-            packs_[path] = opened;
+            auto fresh = std::make_shared<Pack>();
+            fresh->identity = identity;
+            found = packs_.insert_or_assign(path, std::move(fresh)).first;
         }
-        pack = packs_.at(path);
+        pack = found->second;
     }
+    // Web threads read one pack side by side, each on a connection of its own.
+    std::unique_ptr<Connection> connection;
+    {
+        std::unique_lock lock(pack->mutex);
+        pack->returned.wait(lock, [&] { return !pack->idle.empty() || pack->opened < kConnectionsPerPack; });
+        if (!pack->idle.empty()) {
+            connection = std::move(pack->idle.back());
+            pack->idle.pop_back();
+        } else {
+            ++pack->opened;
+        }
+    }
+    if (!connection) {
+        // A connection that could not be opened frees its place for the next read.
+        const auto unopened = [&pack] {
+            std::lock_guard lock(pack->mutex);
+            --pack->opened;
+            pack->returned.notify_one();
+        };
+        std::unique_ptr<Connection> opened;
+        try {
+            opened = std::make_unique<Connection>(path);
+        } catch (...) {
+            unopened();
+            throw;
+        }
+        if (!opened->ok()) {
+            spdlog::warn("[MapTiles] Cannot read tile {}/{}/{} from '{}': {}", z, x, y, path, opened->error());
+            unopened();
+            return {TileRead::Outcome::failed, {}, 0};
+        }
+        connection = std::move(opened);
+    }
+    auto read = connection->read(z, x, y, path);
     std::lock_guard lock(pack->mutex);
-    return stepTile(pack->db.handle(), pack->stmt.get(), z, x, y, path);
+    pack->idle.push_back(std::move(connection));
+    pack->returned.notify_one();
+    return read;
 }
 
 void MbtilesReaders::forget(const std::string& path)

@@ -46,11 +46,13 @@ struct TileRead {
     std::int64_t size = 0;
 };
 
-// The MBTiles packs the tile endpoint reads: one read-only connection and one
-// prepared statement per pack, opened on first use and opened again when the
-// file is replaced (an upload renames a new file into place). A tile's size
-// is read before its bytes, so a tile over kMaxTileBytes is never loaded.
-// Reads of one pack take turns; reads of different packs do not wait on each other.
+// The MBTiles packs the tile endpoint reads: up to kConnectionsPerPack
+// read-only connections per pack, each with its prepared statements, opened
+// as concurrent reads need them and opened again when the file is replaced
+// (an upload renames a new file into place). A tile's size is read before its
+// bytes, so a tile over kMaxTileBytes is never loaded; its bytes are read
+// from the pack straight into the tile's buffer. Concurrent reads of one pack
+// wait only when all its connections are busy.
 class MbtilesReaders final {
 public:
     MbtilesReaders();
@@ -63,7 +65,10 @@ public:
     // Closes the pack at `path` (deleted or replaced); the next read opens it afresh.
     void forget(const std::string& path);
 
+    static constexpr std::size_t kConnectionsPerPack = 4;
+
 private:
+    class Connection;
     struct Pack;
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<Pack>> packs_;

@@ -65,10 +65,28 @@ LiveMapSettings MapService::current() {
         } catch (const std::exception&) {
             // An unreadable project leaves the map on its defaults.
         }
-        live_ = liveSettingsFromDocument(document, options_.secrets, options_.normalise);
-        loaded_ = true;
+        setLive(liveSettingsFromDocument(document, options_.secrets, options_.normalise));
     }
     return live_;
+}
+
+TileSource MapService::tileSource() {
+    {
+        std::lock_guard slot(slotMutex_);
+        if (loaded_) return tileSource_;
+    }
+    current();
+    std::lock_guard slot(slotMutex_);
+    return tileSource_;
+}
+
+// Under slotMutex_.
+void MapService::setLive(LiveMapSettings live) {
+    live_ = std::move(live);
+    const auto& s = live_.settings;
+    tileSource_ = TileSource{s.source, isMapSourceUsable(s), s.minZoom, s.maxZoom,
+                             (options_.mapsFolder / s.offlinePack).string()};
+    loaded_ = true;
 }
 
 void MapService::invalidate() {
@@ -91,8 +109,7 @@ std::unique_lock<std::mutex> MapService::lockForSave() { return std::unique_lock
 void MapService::install(LiveMapSettings live) {
     {
         std::lock_guard slot(slotMutex_);
-        live_ = std::move(live);
-        loaded_ = true;
+        setLive(std::move(live));
     }
     cache_.clear();
 }

@@ -46,6 +46,15 @@ struct UpstreamTile {
     CachedTile tile;
 };
 
+// What a raster tile request reads of the live settings.
+struct TileSource {
+    MapSourceKind source = MapSourceKind::none;
+    bool usable = false;  // isMapSourceUsable
+    std::int32_t minZoom = 0;
+    std::int32_t maxZoom = 19;
+    std::string packPath;  // the offline pack's path in the maps folder
+};
+
 struct MapServiceOptions {
     std::filesystem::path mapsFolder;
     // The project document as saved now; throws when it cannot be read.
@@ -68,6 +77,9 @@ public:
     MapService& operator=(const MapService&) = delete;
 
     LiveMapSettings current();
+    // Read for every tile: the few settings a tile request needs, without a
+    // copy of the whole settings.
+    TileSource tileSource();
     // Back to not loaded; the tile cache is emptied.
     void invalidate();
     // The stored settings changed elsewhere (a restore, a revert, an outside
@@ -101,11 +113,14 @@ public:
     void stop();
 
 private:
+    void setLive(LiveMapSettings live);
+
     MapServiceOptions options_;
     std::mutex saveMutex_;
     std::mutex slotMutex_;
     bool loaded_ = false;
     LiveMapSettings live_;
+    TileSource tileSource_;  // follows live_
     TileCache& cache_;
     TileProxy proxy_;
     MbtilesReaders packReaders_;

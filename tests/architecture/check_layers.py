@@ -55,6 +55,7 @@ ALLOWED_STATE_NAMES = {
     ("core/base/Shutdown.cpp", "signalThreadStarted"): "one signal-waiting thread per process",
     ("core/base/Shutdown.cpp", "signal"): "the process's own stop request, set from the signal thread",
     ("security/WalWriteBatching.cpp", "vfs"): "SQLite keeps one registry of VFSs per process",
+    ("maps/PackReadVfs.cpp", "vfs"): "SQLite keeps one registry of VFSs per process",
     ("core/base/AtomicFile.cpp", "counter"): "unique temporary names across every writer in the process",
     ("core/project/TemplateStore.cpp", "templateLibraryMutex"): "guards one shared file on disk",
     ("core/groups/TagPolicyApply.cpp", "mutex"): "guards one shared file on disk",

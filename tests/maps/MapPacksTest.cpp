@@ -4,11 +4,14 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace arvane::maps;
@@ -284,8 +287,161 @@ TEST_F(MapPacksTest, OpenPacksFollowTheirFile)
     EXPECT_EQ(readers.read(live, 25, 0, 0).outcome, TileRead::Outcome::missing);
 }
 
-TEST_F(MapPacksTest, NonDatabasesAndMissingFilesAreProblemsNotThrows)
+namespace {
+
+// A tile's bytes, different for every tile and every version of it.
+std::string tileBytes(std::size_t size, int seed)
 {
+    std::string bytes(size, '\0');
+    std::uint32_t v = 2654435761u * static_cast<std::uint32_t>(seed + 1);
+    for (auto& c : bytes) {
+        v = v * 1664525u + 1013904223u;
+        c = static_cast<char>(v >> 24);
+    }
+    return bytes;
+}
+
+struct StoredTile {
+    std::uint32_t z;
+    std::int64_t x;
+    std::int64_t y;  // from the top
+    std::string bytes;
+};
+
+// Writes `tiles` into `db` in their order; a later entry for the same tile replaces it.
+void putTiles(sqlite3* db, const std::vector<StoredTile>& tiles) {
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "INSERT OR REPLACE INTO tiles (zoom_level, tile_column, tile_row, tile_data) "
+                                 "VALUES (?, ?, ?, ?)",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    for (const auto& t : tiles) {
+        sqlite3_bind_int64(stmt, 1, t.z);
+        sqlite3_bind_int64(stmt, 2, t.x);
+        sqlite3_bind_int64(stmt, 3, (std::int64_t{1} << t.z) - 1 - t.y);
+        sqlite3_bind_blob(stmt, 4, t.bytes.data(), static_cast<int>(t.bytes.size()), SQLITE_STATIC);
+        EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE) << sqlite3_errmsg(db);
+        sqlite3_reset(stmt);
+    }
+    sqlite3_finalize(stmt);
+}
+
+}  // namespace
+
+// The readers serve the stored bytes of every tile whatever the pack's page
+// size, the order its pages were written in, or the shape of its table: a
+// tile's pages read ahead in one go when they lie side by side, one by one
+// when rewrites have scattered them, and by the plain query when the table's
+// rows cannot be opened by rowid.
+TEST_F(MapPacksTest, ReadersServeTheStoredBytesOfEveryPackShape) {
+    // Two tiles of one size: a reader that opened the wrong row could not tell by its size.
+    const std::size_t sizes[] = {1, 100, 3000, 4000, 4096, 5000, 12288, 12288, 40000, 300000, 2097152};
+    std::vector<StoredTile> first;
+    for (std::size_t i = 0; i < std::size(sizes); ++i)
+        first.push_back({4, static_cast<std::int64_t>(i), static_cast<std::int64_t>(i % 3),
+                         tileBytes(sizes[i], static_cast<int>(i))});
+    // Rewrites of every other tile at other sizes, after others were deleted:
+    // their pages come from the free list, in no order.
+    std::vector<StoredTile> rewritten;
+    for (std::size_t i = 0; i < first.size(); i += 2)
+        rewritten.push_back({first[i].z, first[i].x, first[i].y,
+                             tileBytes(sizes[(i + 5) % std::size(sizes)], 100 + static_cast<int>(i))});
+    const std::string index = "CREATE UNIQUE INDEX tile_index ON tiles (zoom_level, tile_column, tile_row);";
+    const std::string table =
+        "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_data BLOB);" + index;
+    const struct {
+        const char* name;
+        std::string before;  // run before the tiles are written
+        bool scatter;        // delete some, then rewrite
+        const char* after = "";
+    } shapes[] = {
+        {"in-order", table, false},
+        {"scattered", table, true},
+        {"small-pages", "PRAGMA page_size = 512;" + table, true},
+        {"large-pages", "PRAGMA page_size = 65536;" + table, false},
+        {"write-ahead-log", "PRAGMA journal_mode = WAL;" + table, true},
+        // Its "rowid" column names the real rowid of the other 12288-byte tile.
+        {"rowid-column",
+         "CREATE TABLE tiles (rowid INTEGER, zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER,"
+         " tile_data BLOB);" +
+             index,
+         false, "UPDATE tiles SET rowid = CASE _rowid_ WHEN 7 THEN 8 WHEN 8 THEN 7 ELSE _rowid_ END"},
+        {"without-rowid",
+         "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_data BLOB,"
+         " PRIMARY KEY (zoom_level, tile_column, tile_row)) WITHOUT ROWID;",
+         true},
+    };
+    MbtilesReaders readers;
+    for (const auto& shape : shapes) {
+        const auto file = path(std::string(shape.name) + ".mbtiles");
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, shape.before.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        putTiles(db, first);
+        std::map<std::string, std::string> expected;
+        const auto key = [](const StoredTile& t) { return std::to_string(t.x) + "/" + std::to_string(t.y); };
+        for (const auto& t : first) expected[key(t)] = t.bytes;
+        ASSERT_EQ(sqlite3_exec(db, shape.after, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        if (shape.scatter) {
+            sqlite3_exec(db, "DELETE FROM tiles WHERE tile_column % 4 = 1", nullptr, nullptr, nullptr);
+            putTiles(db, rewritten);
+            for (const auto& t : first)
+                if (t.x % 4 == 1) expected.erase(key(t));
+            for (const auto& t : rewritten) expected[key(t)] = t.bytes;
+        }
+        sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        for (int pass = 0; pass < 2; ++pass) {
+            for (const auto& t : first) {
+                const auto read = readers.read(file, t.z, t.x, t.y);
+                const auto at = std::string(shape.name) + " " + key(t) + " pass " + std::to_string(pass);
+                const auto it = expected.find(key(t));
+                if (it == expected.end()) {
+                    EXPECT_EQ(read.outcome, TileRead::Outcome::missing) << at;
+                    continue;
+                }
+                EXPECT_EQ(read.outcome, TileRead::Outcome::tile) << at;
+                EXPECT_EQ(read.size, static_cast<std::int64_t>(it->second.size())) << at;
+                EXPECT_TRUE(read.bytes == it->second) << at << ": " << read.bytes.size() << " bytes read";
+            }
+        }
+    }
+}
+
+// Reads of one pack from more threads than it has connections all get their
+// own tile's bytes; the ones beyond the connections wait for one.
+TEST_F(MapPacksTest, ConcurrentReadsOfOnePackEachGetTheirTile) {
+    const auto file = path("shared.mbtiles");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, kTilesTable.c_str(), nullptr, nullptr, nullptr);
+    std::vector<StoredTile> tiles;
+    for (int i = 0; i < 64; ++i)
+        tiles.push_back({3, i % 8, i / 8, tileBytes(static_cast<std::size_t>(1000 + 997 * i), i)});
+    putTiles(db, tiles);
+    sqlite3_close(db);
+    MbtilesReaders readers;
+    constexpr int kThreads = static_cast<int>(MbtilesReaders::kConnectionsPerPack) * 2;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round) {
+                for (std::size_t i = 0; i < tiles.size(); ++i) {
+                    const auto& tile = tiles[(i + static_cast<std::size_t>(t) * 7) % tiles.size()];
+                    const auto read = readers.read(file, tile.z, tile.x, tile.y);
+                    if (read.outcome != TileRead::Outcome::tile || read.bytes != tile.bytes) ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(MapPacksTest, NonDatabasesAndMissingFilesAreProblemsNotThrows) {
     std::vector<std::uint8_t> text(4096, 'x');
     const auto textFile = writeFile("notes.mbtiles", text);
     const auto info = inspectMapPack(textFile, "");
@@ -299,8 +455,7 @@ TEST_F(MapPacksTest, NonDatabasesAndMissingFilesAreProblemsNotThrows)
     EXPECT_FALSE(fs::exists(path("gone.mbtiles"))) << "inspection must not create the file";
 }
 
-TEST_F(MapPacksTest, PmtilesHeaderInspection)
-{
+TEST_F(MapPacksTest, PmtilesHeaderInspection) {
     const auto vector3 = writeFile("city.pmtiles", pmtilesHeader(3, 1));
     const auto info = inspectMapPack(vector3, "");
     EXPECT_TRUE(info.valid) << info.problem;
@@ -313,7 +468,8 @@ TEST_F(MapPacksTest, PmtilesHeaderInspection)
     const auto raster = inspectMapPack(writeFile("r.pmtiles", pmtilesHeader(3, 2)), "");
     EXPECT_FALSE(raster.valid);
     EXPECT_EQ(raster.format, "raster");
-    EXPECT_EQ(raster.problem, "this PMTiles file holds raster or unknown tiles; the street map needs vector (MVT) tiles");
+    EXPECT_EQ(raster.problem,
+              "this PMTiles file holds raster or unknown tiles; the street map needs vector (MVT) tiles");
     EXPECT_EQ(raster.bounds, info.bounds);
     EXPECT_EQ(raster.center, info.center);
 

@@ -244,6 +244,24 @@ TEST_F(MapServiceTest, SettingsLoadOnceResolveKeysAndAreReplacedBySaves)
     EXPECT_EQ(service_->current().settings.source, MapSourceKind::selfHosted);
     EXPECT_EQ(loads_, 3);
 
+    // What a tile request reads follows the same loads and saves.
+    document_ = json{{"maps", {{"source", "offline"}, {"offlinePack", "plant.mbtiles"}, {"minZoom", 3}, {"maxZoom", 9}}}};
+    service_->reloadOnNextUse();
+    auto tiles = service_->tileSource();
+    EXPECT_EQ(loads_, 4);
+    EXPECT_EQ(tiles.source, MapSourceKind::offline);
+    EXPECT_TRUE(tiles.usable);
+    EXPECT_EQ(tiles.minZoom, 3);
+    EXPECT_EQ(tiles.maxZoom, 9);
+    EXPECT_EQ(tiles.packPath, "/nonexistent/maps/plant.mbtiles");
+    live = service_->current();
+    live.settings.offlinePack = "not-a-pack.txt";
+    service_->install(live);
+    tiles = service_->tileSource();
+    EXPECT_FALSE(tiles.usable);
+    EXPECT_EQ(tiles.packPath, "/nonexistent/maps/not-a-pack.txt");
+    EXPECT_EQ(loads_, 4);
+
     // An unreadable project leaves the defaults.
     MapServiceOptions broken;
     broken.loadDocument = []() -> json { throw std::runtime_error("Cannot open config file: x"); };

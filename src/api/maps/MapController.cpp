@@ -196,23 +196,30 @@ void MapController::getTile(const web::HttpRequestPtr& req, web::ResponseCallbac
     const auto y = maps::parseTileNumber(std::string_view(yText).substr(0, yText.find('.')));
     if (!z || !x || !y || *z < 0 || !maps::isValidTileCoordinate(static_cast<std::uint32_t>(*z), *x, *y))
         return cb(mapErrorReply(400, "Invalid tile coordinates"));
-    const auto live = state_->maps->current();
-    const auto& s = live.settings;
-    if (!maps::isMapSourceUsable(s)) return cb(mapErrorReply(404, "No map tile source is configured"));
-    if (s.source == maps::MapSourceKind::vector)
-        return cb(mapErrorReply(404, "The street map is a vector basemap; it is read from /api/maps/pmtiles"));
-    if (*z < s.minZoom || *z > s.maxZoom) return cb(mapErrorReply(404, "Zoom level outside the configured range"));
-    if (s.source == maps::MapSourceKind::offline) {
-        auto read = state_->maps->packReaders().read((state_->maps->mapsFolder() / s.offlinePack).string(),
-                                                     static_cast<std::uint32_t>(*z), *x, *y);
+    // An offline tile reads only what it needs of the settings; a proxied one
+    // takes them whole, keys included, and checks them again as one snapshot.
+    const auto packTile = [&](const std::string& pack) {
+        auto read = state_->maps->packReaders().read(pack, static_cast<std::uint32_t>(*z), *x, *y);
         using Outcome = maps::TileRead::Outcome;
         if (read.outcome == Outcome::tooLarge)
             return cb(mapErrorReply(502, "Tile in the offline pack is larger than the 2 MiB bound"));
         if (read.outcome != Outcome::tile) return cb(mapErrorReply(404, "Tile not in the offline pack"));
         auto type = maps::tileContentType(read.bytes);
         if (type.empty()) type = "image/png";
-        return cb(tileImageReply(std::move(read.bytes), type));
-    }
+        cb(tileImageReply(std::move(read.bytes), type));
+    };
+    const auto source = state_->maps->tileSource();
+    if (source.usable && source.source == maps::MapSourceKind::offline && *z >= source.minZoom &&
+        *z <= source.maxZoom)
+        return packTile(source.packPath);
+    const auto live = state_->maps->current();
+    const auto& s = live.settings;
+    if (!maps::isMapSourceUsable(s)) return cb(mapErrorReply(404, "No map tile source is configured"));
+    if (s.source == maps::MapSourceKind::vector)
+        return cb(mapErrorReply(404, "The street map is a vector basemap; it is read from /api/maps/pmtiles"));
+    if (*z < s.minZoom || *z > s.maxZoom) return cb(mapErrorReply(404, "Zoom level outside the configured range"));
+    if (s.source == maps::MapSourceKind::offline)
+        return packTile((state_->maps->mapsFolder() / s.offlinePack).string());
     auto reply = std::make_shared<web::ResponseCallback>(std::move(cb));
     state_->maps->upstreamTile(live, *z, *x, *y, [reply](maps::UpstreamTile tile) {
         using Outcome = maps::UpstreamTile::Outcome;
