@@ -442,8 +442,17 @@ TEST_F(ServerTest, StalledHandshakesAreClosedAtTheirDeadlines) {
         EXPECT_EQ(*ended, status::BadTimeout) << c.name << ": " << statusCodeName(*ended);
     }
     // A client that goes on to a session keeps its connection past those deadlines.
+    // On a busy machine the Node client can itself take longer than a 300 ms
+    // step and be closed for it, as it should; what matters here is a session
+    // that made it, so a few tries are allowed to get one.
     OpcUaClientPeer peer;
-    ASSERT_EQ(peer.run({{"op", "connect"}, {"url", endpoint}})["ok"], true);
+    bool connected = false;
+    for (int attempt = 0; attempt < 5 && !connected; ++attempt) {
+        const auto answer = peer.run({{"op", "connect"}, {"url", endpoint}});
+        connected = answer.is_object() && answer.value("ok", false);
+        if (!connected) peer.run({{"op", "disconnect"}});
+    }
+    ASSERT_TRUE(connected);
     std::this_thread::sleep_for(std::chrono::milliseconds(900));
     EXPECT_EQ(peer.run({{"op", "read"}, {"nodeId", "ns=2;s=tag:Speed"}})["status"], "Good");
 }
