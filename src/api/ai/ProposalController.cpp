@@ -133,8 +133,8 @@ ProposalController::ProposalController(Deps deps)
     wired.repository = deps.git.sourceControl != nullptr ? deps.git.sourceControl->repository : nullptr;
     wired.configPath = deps.git.configPath;
     wired.eSignature = deps.signatures;
-    core::ConfigStore* store = deps.git.config != nullptr ? &deps.git.config->store() : nullptr;
-    wired.configWriteMutex = store != nullptr ? &store->documentMutex() : nullptr;
+    core::ConfigStore* store = &deps.git.config.store();
+    wired.configWriteMutex = &store->documentMutex();
     if (wired.repository != nullptr) {
         GitController* git = git_.get();
         const auto* auth = auth_;

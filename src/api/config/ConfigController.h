@@ -88,11 +88,10 @@ public:
     struct Deps {
         // The one writer of the project document.
         core::ConfigService& configService;
-        security::auth::AuthManager* authManager = nullptr;
-        // None: changes are not audited.
-        security::AuditLogger* auditLogger = nullptr;
-        // Where secrets named by the document are kept; none: they cannot be set.
-        core::ISecretStore* secretStore = nullptr;
+        security::auth::AuthManager& authManager;
+        security::AuditLogger& auditLogger;
+        // Where secrets named by the document are kept.
+        core::ISecretStore& secretStore;
         // Where saved sso and origin settings go, as the server completed them.
         ConfigLiveHooks live = {};
         // The device connections saved devices are applied to.

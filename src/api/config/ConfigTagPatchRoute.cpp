@@ -59,8 +59,7 @@ void ConfigController::patchConfigTag(const web::HttpRequestPtr& req, web::Respo
     const json body = rawJsonBody(req);
     if (body.is_null() && !req->body().empty()) return cb(configError(400, "Body must be valid JSON"));
     if (!body.is_object() || body.empty()) return cb(configError(400, "Body must be a non-empty JSON object"));
-    const bool configCapable = services_.authManager != nullptr &&
-                               services_.authManager->hasCapability(caller, security::auth::Capability::KordoConfig);
+    const bool configCapable = services_.authManager.hasCapability(caller, security::auth::Capability::KordoConfig);
     for (const auto& [key, value] : body.items()) {
         if (core::fieldNeedsConfigCapability(key) && !configCapable) {
             audit(caller, req, "TAG_CONFIG_PATCH", path, "failure");

@@ -127,9 +127,7 @@ void ConfigController::postConfigTag(const web::HttpRequestPtr& req, web::Respon
             if (!core::isKnownTagEntryMember(key)) unknown += (unknown.empty() ? "'" : ", '") + key + "'";
         if (!unknown.empty())
             return cb(configError(400, shownPath + ": unknown tag member(s) " + unknown + "; nothing was saved"));
-        const bool configCapable =
-            services_.authManager == nullptr ||
-            services_.authManager->hasCapability(caller, security::auth::Capability::KordoConfig);
+        const bool configCapable = services_.authManager.hasCapability(caller, security::auth::Capability::KordoConfig);
         for (const auto& [key, value] : body.items())
             if (core::fieldNeedsConfigCapability(key) && !core::isIdentityField(key) && !configCapable)
                 return cb(configError(403, "Field '" + key + "' requires the KordoConfig capability"));

@@ -99,8 +99,7 @@ void ConfigController::postConfigTagsImport(const web::HttpRequestPtr& req, web:
         return cb(configError(
             400, "Unknown collision policy '" + collisionText + "' (expected \"refuse\", \"overwrite\" or \"skip\")"));
     const json& entries = body.at("tags");
-    const bool configCapable = services_.authManager != nullptr &&
-                               services_.authManager->hasCapability(caller, security::auth::Capability::KordoConfig);
+    const bool configCapable = services_.authManager.hasCapability(caller, security::auth::Capability::KordoConfig);
 
     try {
         std::vector<Planned> planned;

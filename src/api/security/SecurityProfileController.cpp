@@ -50,11 +50,8 @@ SecurityProfileController::SecurityProfileController(Deps deps)
       ownLive_(services_.securityLiveState != nullptr ? nullptr : std::make_unique<settings::SecurityLiveState>()),
       live_(services_.securityLiveState != nullptr ? services_.securityLiveState : ownLive_.get()),
       verifyWorkers_(std::make_unique<system_endpoints::BoundedWorkers>(1, 4)) {
-    // The wiring before activation has no services: the web server has not
-    // bound its listeners yet, so nothing is switched from it.
-    if (services_.authManager == nullptr) return;
     try {
-        live_->applyLiveSecuritySettings(*config_->document(), services_.authManager, services_.httpsListener);
+        live_->applyLiveSecuritySettings(*config_->document(), &services_.authManager, services_.httpsListener);
     } catch (const std::exception& e) {
         // No readable document: the running services keep the values they hold.
         spdlog::warn("[SecurityProfile] The saved security settings could not be applied: {}", e.what());
@@ -87,7 +84,7 @@ bool SecurityProfileController::admit(const web::HttpRequestPtr& req, web::Respo
         cb(web::HttpResponse::newResponse(200));
         return false;
     }
-    if (auto refusal = requireCapability(services_.authManager, req, capability, caller)) {
+    if (auto refusal = requireCapability(&services_.authManager, req, capability, caller)) {
         cb(*refusal);
         return false;
     }
@@ -97,8 +94,7 @@ bool SecurityProfileController::admit(const web::HttpRequestPtr& req, web::Respo
 void SecurityProfileController::audit(const security::auth::TokenClaims& caller, const std::string& action,
                                       const std::string& target, const std::string& result,
                                       const std::string& ip) const {
-    if (services_.auditLogger == nullptr) return;
-    services_.auditLogger->log(caller.username, caller.role, action, target, result, ip);
+    services_.auditLogger.log(caller.username, caller.role, action, target, result, ip);
 }
 
 void SecurityProfileController::readRoute(const web::HttpRequestPtr& req, web::ResponseCallback& cb,
@@ -168,7 +164,7 @@ void SecurityProfileController::applyProfile(const web::HttpRequestPtr& req, web
 
     std::vector<settings::LiveStepFailure> failures;
     bool httpsSwitched = false;
-    security::auth::AuthManager* auth = services_.authManager;
+    security::auth::AuthManager* auth = &services_.authManager;
     bool historianApplied = false;
     for (const auto& id : plan.applied) {
         if (id == "httpsOnly")
@@ -356,15 +352,14 @@ void SecurityProfileController::verifyAuditChain(const web::HttpRequestPtr& req,
     core::ConfigService* config = config_;
     settings::SecurityLiveState* live = live_;
     const bool queued =
-        verifyWorkers_->submit([config, live, audit = services_.auditLogger, chain = std::move(chain), caller, reply] {
+        verifyWorkers_->submit([config, live, audit = &services_.auditLogger, chain = std::move(chain), caller, reply] {
             try {
                 const signatures::ChainVerificationResult result = chain->verifyAll();
                 live->recordChainVerification(result.ok(), result.recordsChecked);
                 if (!result.ok()) {
                     signatures::TamperEvidentAuditLog::reportVerification(result, "manual");
-                    if (audit != nullptr)
-                        audit->log(caller.username, caller.role, "AUDIT_CHAIN_VERIFY", "esignature-chain", "failure",
-                                   "manual");
+                    audit->log(caller.username, caller.role, "AUDIT_CHAIN_VERIFY", "esignature-chain", "failure",
+                               "manual");
                 }
                 (*reply)(configReply(settings::auditChainStatusJson(
                     settings::auditVerifyChainAtBoot(*config->document()), live->lastChainVerification(), true)));
@@ -430,7 +425,7 @@ void SecurityProfileController::putMfaPolicy(const web::HttpRequestPtr& req, web
     if (const auto error = settings::validateMfaPolicy(body)) return cb(configError(400, *error));
     if (!body.contains("requireForLocalAccounts")) return cb(configError(400, "Required: requireForLocalAccounts"));
     const bool required = body["requireForLocalAccounts"].get<bool>();
-    security::auth::AuthManager* auth = services_.authManager;
+    security::auth::AuthManager* auth = &services_.authManager;
     if (required && (auth == nullptr || auth->secretStore() == nullptr))
         return cb(configError(409,
                               "Two-step sign-in cannot be required: this gateway has no secret store for two-step "

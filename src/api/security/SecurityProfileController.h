@@ -47,10 +47,8 @@ public:
     struct Deps {
         // The one writer of the project document.
         core::ConfigService& configService;
-        // None: nothing is switched live when the controller is made.
-        security::auth::AuthManager* authManager = nullptr;
-        // None: changes are not audited.
-        security::AuditLogger* auditLogger = nullptr;
+        security::auth::AuthManager& authManager;
+        security::AuditLogger& auditLogger;
         // The running security side; none: the controller keeps one of its own.
         settings::SecurityLiveState* securityLiveState = nullptr;
         // The web server's HTTPS-only switch and bound HTTPS port; none: HTTPS

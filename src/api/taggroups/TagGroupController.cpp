@@ -53,11 +53,11 @@ void walkEntries(json& doc, Visit visit) {
 
 TagGroupController::TagGroupController(Deps deps)
     : tree_(deps.tags),
-      authManager_(deps.auth),
-      auditLogger_(deps.audit),
+      authManager_(&deps.auth),
+      auditLogger_(&deps.audit),
       groups_(deps.groups),
       monitor_(deps.monitor),
-      document_(std::make_unique<ProjectDocument>(deps.config)) {}
+      document_(std::make_unique<ProjectDocument>(&deps.config)) {}
 
 TagGroupController::~TagGroupController() = default;
 
@@ -144,9 +144,7 @@ void TagGroupController::putTagGroups(const web::HttpRequestPtr& req, web::Respo
     if (!issues.empty()) {
         json errors = json::array();
         for (const auto& i : issues) errors.push_back(json{{"index", i.index}, {"message", i.message}});
-        if (auditLogger_)
-            auditLogger_->log(caller.username, caller.role, "TAG_GROUPS_SAVE", "tagGroups", "failure",
-                              req->peerAddress());
+        auditLogger_->log(caller.username, caller.role, "TAG_GROUPS_SAVE", "tagGroups", "failure", req->peerAddress());
         return cb(web::HttpResponse::newJsonResponse(
             json{{"error", "Invalid tag group configuration"}, {"errors", std::move(errors)}}, 400));
     }
@@ -197,9 +195,7 @@ void TagGroupController::putTagGroups(const web::HttpRequestPtr& req, web::Respo
             return cb(web::HttpResponse::newJsonResponse(
                 json{{"error", "Tags still reference a removed tag group"}, {"orphanedTags", orphaned}}, 409));
         if (tree_.available()) applyLive(saved);
-        if (auditLogger_)
-            auditLogger_->log(caller.username, caller.role, "TAG_GROUPS_SAVE", "tagGroups", "success",
-                              req->peerAddress());
+        auditLogger_->log(caller.username, caller.role, "TAG_GROUPS_SAVE", "tagGroups", "success", req->peerAddress());
         spdlog::info("[TagGroupController] {} tag group(s) saved by '{}' ({} tag(s) reassigned)", list.size(),
                      caller.username, reassigned);
         cb(web::HttpResponse::newJsonResponse(json{{"saved", true}, {"reassigned", reassigned}}));
@@ -277,8 +273,7 @@ void TagGroupController::assignTagGroups(const web::HttpRequestPtr& req, web::Re
         });
         if (!knownGroup) return cb(jsonErrorReply(404, "Unknown tag group '" + group + "'"));
         applyLive(saved);
-        if (auditLogger_)
-            auditLogger_->log(caller.username, caller.role, "TAG_GROUP_ASSIGN", group, "success", req->peerAddress());
+        auditLogger_->log(caller.username, caller.role, "TAG_GROUP_ASSIGN", group, "success", req->peerAddress());
         spdlog::info("[TagGroupController] Assigned {} tag(s) to group '{}' by '{}'", body["paths"].size(), group,
                      caller.username);
         cb(web::HttpResponse::newJsonResponse(json{{"group", group}, {"results", std::move(results)}}));

@@ -26,8 +26,8 @@ namespace tag_controller_detail {
 
 State::State(TagController::Deps deps)
     : tagManager(deps.tagManager),
-      authManager(deps.auth),
-      auditLogger(deps.audit),
+      authManager(&deps.auth),
+      auditLogger(&deps.audit),
       deviceTags(deps.deviceTags),
       tagGroups(deps.tagGroups),
       udts(deps.udts ? std::make_unique<UdtManagerService>(deps.udts) : nullptr),
@@ -87,13 +87,12 @@ std::optional<web::HttpResponsePtr> State::restCaller(const web::HttpRequestPtr&
 }
 
 web::HttpResponsePtr State::accessRefusal(services::Outcome outcome) const {
-    return tag_controller_detail::accessRefusal(authManager != nullptr, outcome);
+    return tag_controller_detail::accessRefusal(outcome);
 }
 
-web::HttpResponsePtr accessRefusal(bool authWired, services::Outcome outcome) {
+web::HttpResponsePtr accessRefusal(services::Outcome outcome) {
     if (outcome == services::Outcome::SignInRequired)
-        return authWired ? jsonError(401, "Missing or malformed Authorization header")
-                         : jsonError(503, "AuthManager not set");
+        return jsonError(401, "Missing or malformed Authorization header");
     return jsonError(403, "Insufficient capability");
 }
 
@@ -197,9 +196,8 @@ std::optional<web::HttpResponsePtr> runtimeTree(State& s, const web::HttpRequest
 
 }  // namespace
 
-TagProjectFile::TagProjectFile(core::ConfigService* config, std::string configPath)
-    : configPath(std::move(configPath)),
-      document(config == nullptr ? nullptr : std::make_unique<ProjectDocument>(config)) {}
+TagProjectFile::TagProjectFile(core::ConfigService& config, std::string configPath)
+    : configPath(std::move(configPath)), document(std::make_unique<ProjectDocument>(&config)) {}
 
 TagProjectFile::~TagProjectFile() = default;
 
@@ -241,8 +239,7 @@ void TagController::getTag(const web::HttpRequestPtr& req, web::ResponseCallback
     // The caller the server verified is read where it lies, not copied.
     services::Caller own;
     const services::Caller* caller = &own;
-    if (const auto* verified = verifiedRequestCaller(*req);
-        verified != nullptr && verified->verified() && state_->authManager != nullptr) {
+    if (const auto* verified = verifiedRequestCaller(*req); verified != nullptr && verified->verified()) {
         caller = &verified->caller;
     } else if (auto refusal = state_->restCaller(req, own)) {
         return cb(*refusal);

@@ -43,15 +43,13 @@ struct State;
 // The project file one wired tag controller edits, over the gateway's
 // configuration service; owned by that controller, never by the process.
 struct TagProjectFile {
-    TagProjectFile(core::ConfigService* config, std::string configPath);
+    TagProjectFile(core::ConfigService& config, std::string configPath);
     ~TagProjectFile();
     TagProjectFile(const TagProjectFile&) = delete;
     TagProjectFile& operator=(const TagProjectFile&) = delete;
 
     std::string configPath;
-    // Null when the controller is wired without the gateway's configuration
-    // service.
-    std::unique_ptr<ProjectDocument> document;
+    const std::unique_ptr<ProjectDocument> document;
 };
 
 // The expression engine's part in tag creation, renames and deletes; empty
@@ -80,8 +78,8 @@ public:
 
     struct Deps {
         core::TagManager* tagManager = nullptr;
-        security::auth::AuthManager* auth = nullptr;
-        security::AuditLogger* audit = nullptr;
+        security::auth::AuthManager& auth;
+        security::AuditLogger& audit;
         // The tags devices publish; none: device tags are not told apart.
         core::DeviceTagRegistry* deviceTags = nullptr;
         // The tag groups edits keep in step; none: no groups.
@@ -92,8 +90,8 @@ public:
         services::TagService* tags = nullptr;
         // The access policy tag edits rebuild once saved; none: not rebuilt.
         services::TagAccessPolicy* policy = nullptr;
-        // The one writer of the project document; none: edits are not saved.
-        core::ConfigService* config = nullptr;
+        // The one writer of the project document.
+        core::ConfigService& config;
         std::string configPath;
     };
 
@@ -133,7 +131,7 @@ public:
     void getProviders(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
 
 private:
-    // 0 saved, 1 no project file configured, 2 nothing changed, 3 failed.
+    // 0 saved, 2 nothing changed, 3 failed.
     int persistTagChange(const std::function<bool(nlohmann::json&)>& change);
     void writeMember(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& tagPath,
                      const std::string& member, bool custom);

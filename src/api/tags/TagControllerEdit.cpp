@@ -31,8 +31,7 @@ std::optional<web::HttpResponsePtr> designer(const State& s, const web::HttpRequ
 
 void audit(const State& s, const security::auth::TokenClaims& caller, const char* action, const std::string& target,
            const web::HttpRequestPtr& req) {
-    if (auto* log = s.auditLogger)
-        log->log(caller.username, caller.role, action, target, "success", req->peerAddress());
+    s.auditLogger->log(caller.username, caller.role, action, target, "success", req->peerAddress());
 }
 
 struct InitialValue {
@@ -86,7 +85,6 @@ bool isCreatableType(const std::string& dataType) {
 int TagController::persistTagChange(const std::function<bool(json&)>& change) {
     const TagProjectFile& file = state_->file;
     ProjectDocument* document = file.document.get();
-    if (document == nullptr) return 1;
     try {
         if (!document->available()) {
             spdlog::error("[TagController] Cannot open config '{}' to persist a tag change", file.configPath);

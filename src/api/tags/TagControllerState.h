@@ -85,7 +85,7 @@ struct State {
 };
 
 // The same, for a reply sent after the request's handler returned.
-web::HttpResponsePtr accessRefusal(bool authWired, services::Outcome outcome);
+web::HttpResponsePtr accessRefusal(services::Outcome outcome);
 
 inline bool isOptions(const web::HttpRequestPtr& req) { return req->method() == web::HttpMethod::Options; }
 inline web::HttpResponsePtr emptyOk() { return web::HttpResponse::newResponse(200); }

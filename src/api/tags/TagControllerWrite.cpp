@@ -88,7 +88,7 @@ std::string writtenJson(const services::TagService::WriteResult& result) {
     return reply.dump();
 }
 
-web::HttpResponsePtr writeReply(bool authWired, const services::TagService::WriteResult& result) {
+web::HttpResponsePtr writeReply(const services::TagService::WriteResult& result) {
     switch (result.outcome) {
         case services::Outcome::Ok:
             return web::HttpResponse::newTextResponse(writtenJson(result), 200, "application/json");
@@ -111,7 +111,7 @@ web::HttpResponsePtr writeReply(bool authWired, const services::TagService::Writ
             absent.message = result.reason;
             return writeErrorReply(absent);
         }
-        default: return accessRefusal(authWired, result.outcome);
+        default: return accessRefusal(result.outcome);
     }
 }
 
@@ -145,9 +145,7 @@ void TagController::writeTag(const web::HttpRequestPtr& req, web::ResponseCallba
     // The reply goes out when the write's audit row is committed; this web
     // thread does not wait for it.
     tags->writeAsync(caller, services::TagAddress(path), readValue, req->getHeader("Idempotency-Key"),
-                     [authWired = s.authManager != nullptr, cb = std::move(cb)](services::TagService::WriteResult result) {
-                         cb(writeReply(authWired, result));
-                     });
+                     [cb = std::move(cb)](services::TagService::WriteResult result) { cb(writeReply(result)); });
 }
 
 web::HttpResponsePtr TagController::anonymousBodyRefusal(std::string_view handler,
@@ -222,20 +220,17 @@ void TagController::writeMember(const web::HttpRequestPtr& req, web::ResponseCal
     auto value = memberValue(body["value"], def);
     if (!value) return cb(jsonError(400, "Value does not match the declared type of member '" + member + "'"));
 
-    const bool persistenceOn = file.document != nullptr;
     // One document read serves the kind lookup and the own-entry check.
     std::optional<json> entry;
     bool entryChecked = false;
-    if (persistenceOn) {
-        try {
-            if (file.document->available()) {
-                const auto doc = file.document->read();
-                entryChecked = true;
-                if (const json* e = core::findTagEntry(*doc, tag)) entry = *e;
-            }
-        } catch (const std::exception& e) {
-            spdlog::warn("[TagController] Could not read the config entry of '{}': {}", tag, e.what());
+    try {
+        if (file.document->available()) {
+            const auto doc = file.document->read();
+            entryChecked = true;
+            if (const json* e = core::findTagEntry(*doc, tag)) entry = *e;
         }
+    } catch (const std::exception& e) {
+        spdlog::warn("[TagController] Could not read the config entry of '{}': {}", tag, e.what());
     }
     // A tag without an entry of its own (a UDT member, a tag made elsewhere)
     // would come back from the project file as a new memory tag.
@@ -275,7 +270,6 @@ void TagController::writeMember(const web::HttpRequestPtr& req, web::ResponseCal
 
     std::string warning;
     const auto persist = [&]() -> bool {
-        if (!persistenceOn) return false;
         json patch = json::object();
         try {
             if (!file.document->available()) throw std::runtime_error("Cannot open config file: " + file.configPath);
