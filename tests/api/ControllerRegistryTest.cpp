@@ -223,8 +223,13 @@ TEST(ControllerProviders, WiringMakesOnlyTheProvidedRowsWithTheServersSettings) 
     std::string seenPath;
     providers.add("TagController", [&](const ControllerConfig& config) {
         seenPath = config.configPath;
-        return std::make_unique<TagController>(
-            TagController::Deps{.auth = every.auth, .audit = every.audit, .config = every.config, .configPath = {}});
+        return std::make_unique<TagController>(TagController::Deps{.tagManager = *every.tagManager,
+                                                                   .auth = every.auth,
+                                                                   .audit = every.audit,
+                                                                   .tags = every.tags,
+                                                                   .policy = every.policy,
+                                                                   .config = every.config,
+                                                                   .configPath = {}});
     });
     ControllerConfig config;
     config.configPath = "/srv/kordo/arvane_project.json";

@@ -128,8 +128,8 @@ ProposalController::ProposalController(Deps deps)
       workers_(std::make_unique<system_endpoints::BoundedWorkers>(kWorkers, kQueuedRequests)) {
     if (ai_ == nullptr) return;
     proposals::ProposalServices wired;
-    wired.tags = deps.tags;
-    wired.tagPolicy = deps.tagPolicy;
+    wired.tags = &deps.tags;
+    wired.tagPolicy = &deps.tagPolicy;
     wired.repository = deps.git.sourceControl != nullptr ? deps.git.sourceControl->repository : nullptr;
     wired.configPath = deps.git.configPath;
     wired.eSignature = deps.signatures;

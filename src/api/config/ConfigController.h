@@ -98,10 +98,10 @@ public:
         drivers::DeviceConnectionManager* deviceConnectionManager = nullptr;
         // Checks and registers expression tags; none: not checked.
         core::IExpressionEngine* expressionEngine = nullptr;
-        core::TagManager* tagManager = nullptr;
-        core::DeviceTagRegistry* deviceTagRegistry = nullptr;
-        // Rebuilt when tag access is saved; none: not rebuilt.
-        services::TagAccessPolicy* tagAccessPolicy = nullptr;
+        core::TagManager& tagManager;
+        core::DeviceTagRegistry& deviceTagRegistry;
+        // Rebuilt when tag access is saved.
+        services::TagAccessPolicy& tagAccessPolicy;
         // The AI section of backups and the agent checks of a restore; none:
         // backups carry no AI section.
         AiBackupHooks* aiBackupHooks = nullptr;

@@ -34,7 +34,7 @@ class ProjectDocument;
 class TagGroupController final : public Controller {
 public:
     struct Deps {
-        core::TagManager* tags = nullptr;
+        core::TagManager& tags;
         security::auth::AuthManager& auth;
         security::AuditLogger& audit;
         core::TagGroupManager* groups = nullptr;

@@ -31,7 +31,7 @@ State::State(TagController::Deps deps)
       deviceTags(deps.deviceTags),
       tagGroups(deps.tagGroups),
       udts(deps.udts ? std::make_unique<UdtManagerService>(deps.udts) : nullptr),
-      tree(deps.tagManager),
+      tree(&deps.tagManager),
       tags(deps.tags),
       policy(deps.policy),
       file(deps.config, std::move(deps.configPath)) {}
@@ -74,12 +74,6 @@ const nlohmann::json& bodyJson(const web::HttpRequestPtr& req) {
     static const nlohmann::json none;
     const auto* parsed = req->jsonObject().get();
     return parsed ? *parsed : none;
-}
-
-std::optional<web::HttpResponsePtr> State::tagService(services::TagService*& out) const {
-    out = tags;
-    if (tags == nullptr) return jsonError(503, "The tag service is not running");
-    return std::nullopt;
 }
 
 std::optional<web::HttpResponsePtr> State::restCaller(const web::HttpRequestPtr& req, services::Caller& caller) const {
@@ -186,8 +180,7 @@ std::optional<web::HttpResponsePtr> runtimeTree(State& s, const web::HttpRequest
                                                 services::TagService::Tree& tree) {
     services::Caller caller;
     if (auto refusal = s.restCaller(req, caller)) return refusal;
-    services::TagService* tags = nullptr;
-    if (auto refusal = s.tagService(tags)) return refusal;
+    services::TagService* tags = &s.tags;
     tree = tags->tree(caller);
     if (tree.outcome == services::Outcome::Unavailable) return jsonError(503, "TagManager not set");
     if (tree.outcome != services::Outcome::Ok) return s.accessRefusal(tree.outcome);
@@ -244,8 +237,7 @@ void TagController::getTag(const web::HttpRequestPtr& req, web::ResponseCallback
     } else if (auto refusal = state_->restCaller(req, own)) {
         return cb(*refusal);
     }
-    services::TagService* tags = nullptr;
-    if (auto refusal = state_->tagService(tags)) return cb(*refusal);
+    services::TagService* tags = &state_->tags;
     const auto r = tags->read(*caller, services::TagAddress(path));
     switch (r.outcome) {
         case services::Outcome::Ok: break;
@@ -299,8 +291,7 @@ void TagController::getTagMembers(const web::HttpRequestPtr& req, web::ResponseC
     if (isOptions(req)) return cb(emptyOk());
     services::Caller caller;
     if (auto refusal = state_->restCaller(req, caller)) return cb(*refusal);
-    services::TagService* tags = nullptr;
-    if (auto refusal = state_->tagService(tags)) return cb(*refusal);
+    services::TagService* tags = &state_->tags;
     if (const auto access = tags->admitRuntime(caller); access.outcome != services::Outcome::Ok)
         return cb(state_->accessRefusal(access.outcome));
     json members = json::array();
@@ -337,8 +328,7 @@ void queryTree(State& s, const web::HttpRequestPtr& req, web::ResponseCallback&&
     if (isOptions(req)) return cb(emptyOk());
     services::Caller caller;
     if (auto refusal = s.restCaller(req, caller)) return cb(*refusal);
-    services::TagService* tags = nullptr;
-    if (auto refusal = s.tagService(tags)) return cb(*refusal);
+    services::TagService* tags = &s.tags;
     const services::TagService::Listing l = list(*tags, caller);
     switch (l.outcome) {
         case services::Outcome::Ok: break;

@@ -77,7 +77,7 @@ public:
     using TagTreeChangedHook = std::function<void(const nlohmann::json& document)>;
 
     struct Deps {
-        core::TagManager* tagManager = nullptr;
+        core::TagManager& tagManager;
         security::auth::AuthManager& auth;
         security::AuditLogger& audit;
         // The tags devices publish; none: device tags are not told apart.
@@ -86,10 +86,10 @@ public:
         core::TagGroupManager* tagGroups = nullptr;
         // Expands UDT instances; none: no instance can be made.
         core::UdtManager* udts = nullptr;
-        // The gateway's one tag service; none: every tag operation answers 503.
-        services::TagService* tags = nullptr;
-        // The access policy tag edits rebuild once saved; none: not rebuilt.
-        services::TagAccessPolicy* policy = nullptr;
+        // The gateway's one tag service.
+        services::TagService& tags;
+        // The access policy tag edits rebuild once saved.
+        services::TagAccessPolicy& policy;
         // The one writer of the project document.
         core::ConfigService& config;
         std::string configPath;

@@ -103,7 +103,6 @@ void TagController::createTag(const web::HttpRequestPtr& req, web::ResponseCallb
     security::auth::TokenClaims caller;
     if (auto refusal = designer(s, req, caller)) return cb(*refusal);
     services::TagTreeEdits& tree = s.tree;
-    if (!tree.available()) return cb(jsonError(503, "TagManager not set"));
     const json& body = bodyJson(req);
     if (!body.is_object() || !body.contains("provider") || !body.contains("path"))
         return cb(jsonError(400, "Body must include 'provider' and 'path'"));
@@ -192,7 +191,6 @@ void TagController::deleteTag(const web::HttpRequestPtr& req, web::ResponseCallb
     security::auth::TokenClaims caller;
     if (auto refusal = designer(s, req, caller)) return cb(*refusal);
     services::TagTreeEdits& tree = s.tree;
-    if (!tree.available()) return cb(jsonError(503, "TagManager not set"));
     if (core::isSystemTagPath(path)) return cb(jsonError(403, "SYSTEM tags cannot be deleted"));
     // A path that names no provider names nothing to delete.
     if (const auto parsed = core::parseTagPath(path);
@@ -248,7 +246,6 @@ void TagController::renameTag(const web::HttpRequestPtr& req, web::ResponseCallb
     security::auth::TokenClaims caller;
     if (auto refusal = designer(s, req, caller)) return cb(*refusal);
     services::TagTreeEdits& tree = s.tree;
-    if (!tree.available()) return cb(jsonError(503, "TagManager not set"));
     const json& body = bodyJson(req);
     if (!body.is_object() || !body.contains("oldPath") || !body.contains("newPath"))
         return cb(jsonError(400, "Body must include 'oldPath' and 'newPath'"));
@@ -320,7 +317,7 @@ void TagController::renameTag(const web::HttpRequestPtr& req, web::ResponseCallb
                                      "the old path will return on restart"));
         reply["persisted"] = result == 0;
         if (result == 0) {
-            if (s.policy) s.policy->apply(saved);
+            s.policy.apply(saved);
             if (const auto changed = s.tagTreeChangedHook()) {
                 try {
                     changed(saved);

@@ -121,8 +121,7 @@ void TagController::writeTag(const web::HttpRequestPtr& req, web::ResponseCallba
     if (isOptions(req)) return cb(emptyOk());
     path = core::normaliseTagPath(path);
     State& s = *state_;
-    services::TagService* tags = nullptr;
-    if (auto refusal = s.tagService(tags)) return cb(*refusal);
+    services::TagService* tags = &s.tags;
 
     if (const auto target = memberTarget(*tags, path))
         return writeMember(req, std::move(cb), target->tag, target->member, target->custom);
@@ -162,8 +161,7 @@ web::HttpResponsePtr TagController::callerRefusal(std::string_view handler, cons
     // refusals come first, a caller who does not verify next, then the
     // target's admission (a refused value write leaves its audit row).
     State& s = *state_;
-    services::TagService* tags = nullptr;
-    if (s.tagService(tags)) return refusal;
+    services::TagService* tags = &s.tags;
     const std::string path = core::normaliseTagPath(args.front());
     if (const auto target = memberTarget(*tags, path)) {
         const core::TagPropertyDef* def = target->custom ? nullptr : core::findTagProperty(target->member);
@@ -188,8 +186,7 @@ web::HttpResponsePtr TagController::callerRefusal(std::string_view handler, cons
 web::HttpResponsePtr TagController::anonymousWriteRefusal(std::string path) {
     path = core::normaliseTagPath(path);
     State& s = *state_;
-    services::TagService* tags = nullptr;
-    if (auto refusal = s.tagService(tags)) return *refusal;
+    services::TagService* tags = &s.tags;
     if (const auto target = memberTarget(*tags, path)) {
         const core::TagPropertyDef* def = target->custom ? nullptr : core::findTagProperty(target->member);
         if (def && (def->write == core::TagWritePolicy::ReadOnly || def->write == core::TagWritePolicy::TagWritePolicy))
@@ -205,8 +202,7 @@ void TagController::writeMember(const web::HttpRequestPtr& req, web::ResponseCal
                                 const std::string& memberIn, bool custom) {
     State& s = *state_;
     const TagProjectFile& file = s.file;
-    services::TagService* tags = nullptr;
-    if (auto refusal = s.tagService(tags)) return cb(*refusal);
+    services::TagService* tags = &s.tags;
     const core::TagPropertyDef* def = custom ? nullptr : core::findTagProperty(memberIn);
     const std::string member = def ? def->name : memberIn;
     if (!services::TagService::memberWriteCapability(member, custom)) return cb(readOnlyMemberRefusal(member));

@@ -99,14 +99,14 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
     // ---- tags, UDTs, tag groups, transforms, devices ----------------------
     providers.add("TagController", [this, auth, audit, config, udts](const ControllerConfig& settings) {
         return make_unique<api::TagController>(api::TagController::Deps{
-            .tagManager = tagManager(),
+            .tagManager = *tagManager(),
             .auth = *auth,
             .audit = *audit,
             .deviceTags = runtime_->deviceTagRegistry.get(),
             .tagGroups = tagGroupManager_.get(),
             .udts = udts,
-            .tags = tagService_.get(),
-            .policy = tagAccessPolicy_.get(),
+            .tags = *tagService_,
+            .policy = *tagAccessPolicy_,
             .config = *config,
             .configPath = settings.configPath,
         });
@@ -116,7 +116,7 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
     });
     providers.add("TagGroupController", [this, auth, audit, config](const ControllerConfig&) {
         return make_unique<api::TagGroupController>(api::TagGroupController::Deps{
-            .tags = tagManager(),
+            .tags = *tagManager(),
             .auth = *auth,
             .audit = *audit,
             .groups = tagGroupManager_.get(),
@@ -137,9 +137,9 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
                               .live = restServer_->configHooks(),
                               .deviceConnectionManager = deviceConnections(),
                               .expressionEngine = expressions::asExpressionEngine(runtime_->expressionEngine.get()),
-                              .tagManager = tagManager(),
-                              .deviceTagRegistry = runtime_->deviceTagRegistry.get(),
-                              .tagAccessPolicy = tagAccessPolicy_.get(),
+                              .tagManager = *tagManager(),
+                              .deviceTagRegistry = *runtime_->deviceTagRegistry,
+                              .tagAccessPolicy = *tagAccessPolicy_,
                               .aiBackupHooks = ai != nullptr ? ai->backupHooks() : nullptr,
                               .aiService = ai != nullptr ? ai->service() : nullptr,
                               .mailSender = senders != nullptr ? senders->mail() : nullptr,
@@ -159,9 +159,9 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
             .configService = *config,
             .authManager = *auth,
             .auditLogger = *audit,
-            .securityLiveState = securityLive_.get(),
-            .httpsListener = &restServer_->https(),
-            .tagAccessPolicy = tagAccessPolicy_.get(),
+            .securityLiveState = *securityLive_,
+            .httpsListener = restServer_->https(),
+            .tagAccessPolicy = *tagAccessPolicy_,
         });
     });
     providers.add("ProjectController",
@@ -296,8 +296,8 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
             .ai = ai != nullptr ? ai->service() : nullptr,
             .auth = *auth,
             .git = gitDeps(settings),
-            .tags = tagService_.get(),
-            .tagPolicy = tagAccessPolicy_.get(),
+            .tags = *tagService_,
+            .tagPolicy = *tagAccessPolicy_,
             .signatures = featureExports_.eSignatures,
         });
     });

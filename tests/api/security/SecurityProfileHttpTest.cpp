@@ -32,9 +32,9 @@ protected:
                            .configService = *parts.config,
                            .authManager = *parts.auth,
                            .auditLogger = *parts.audit,
-                           .securityLiveState = &live_,
-                           .httpsListener = &parts.server->https(),
-                           .tagAccessPolicy = parts.policy,
+                           .securityLiveState = live_,
+                           .httpsListener = parts.server->https(),
+                           .tagAccessPolicy = *parts.policy,
                        });
                    });
                }) {

@@ -55,6 +55,7 @@
 #include "api/workspaces/WorkspaceGate.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
+#include "core/tags/DeviceTagRegistry.h"
 #include "security/AuditLogger.h"
 #include "security/SecretsManager.h"
 #include "security/auth/AuthManager.h"
@@ -62,8 +63,11 @@
 #include "services/IdempotencyStore.h"
 #include "services/TagAccessPolicy.h"
 #include "services/TagService.h"
+#include "settings/HttpsListenerState.h"
+#include "settings/SecurityLiveState.h"
 #include "stores/DownloadManager.h"
 #include "stores/UserPreferenceStore.h"
+#include "support/TagManagerSupport.h"
 #include "support/TempDir.h"
 
 namespace arvane::test {
@@ -97,25 +101,26 @@ inline void addCoreControllers(api::ControllerProviders& providers, const TestPa
     const auto add = [&providers](std::string_view row, api::ControllerProvider provider) {
         if (!providers.provides(row)) providers.add(row, std::move(provider));
     };
-    const bool core = parts.config != nullptr && parts.auth != nullptr && parts.audit != nullptr;
-    if (core)
+    const bool core =
+        parts.config != nullptr && parts.auth != nullptr && parts.audit != nullptr && parts.tagManager != nullptr;
+    if (core && parts.tags != nullptr && parts.policy != nullptr)
         add("TagController", [parts](const api::ControllerConfig& config) {
             return std::make_unique<api::TagController>(api::TagController::Deps{
-                .tagManager = parts.tagManager,
+                .tagManager = *parts.tagManager,
                 .auth = *parts.auth,
                 .audit = *parts.audit,
                 .deviceTags = parts.deviceTags,
                 .tagGroups = parts.groups,
                 .udts = parts.udts,
-                .tags = parts.tags,
-                .policy = parts.policy,
+                .tags = *parts.tags,
+                .policy = *parts.policy,
                 .config = *parts.config,
                 .configPath = config.configPath,
             });
         });
     if (core)
         add("TagGroupController", [parts](const api::ControllerConfig&) {
-            return std::make_unique<api::TagGroupController>(api::TagGroupController::Deps{.tags = parts.tagManager,
+            return std::make_unique<api::TagGroupController>(api::TagGroupController::Deps{.tags = *parts.tagManager,
                                                                                            .auth = *parts.auth,
                                                                                            .audit = *parts.audit,
                                                                                            .groups = parts.groups,
@@ -132,15 +137,15 @@ inline void addCoreControllers(api::ControllerProviders& providers, const TestPa
             return std::make_unique<api::DeviceController>(
                 api::DeviceController::Deps{.auth = *parts.auth, .devices = nullptr, .directory = parts.devices});
         });
-    if (core && parts.secrets != nullptr)
+    if (core && parts.secrets != nullptr && parts.deviceTags != nullptr && parts.policy != nullptr)
         add("ConfigController", [parts](const api::ControllerConfig& config) {
             api::ConfigController::Deps deps{.configService = *parts.config,
                                              .authManager = *parts.auth,
                                              .auditLogger = *parts.audit,
-                                             .secretStore = *parts.secrets};
-            deps.tagManager = parts.tagManager;
-            deps.deviceTagRegistry = parts.deviceTags;
-            deps.tagAccessPolicy = parts.policy;
+                                             .secretStore = *parts.secrets,
+                                             .tagManager = *parts.tagManager,
+                                             .deviceTagRegistry = *parts.deviceTags,
+                                             .tagAccessPolicy = *parts.policy};
             if (parts.server != nullptr) {
                 deps.live = parts.server->configHooks();
                 deps.httpsListener = &parts.server->https();
@@ -188,11 +193,15 @@ struct EveryControllerParts {
                                      (dir.path() / "refresh.json").string()};
     security::AuditLogger audit{(dir.path() / "audit.db").string()};
     security::SecretsManager secrets{(dir.path() / "secrets.json").string()};
+    std::unique_ptr<core::TagManager> tagManager = kordo::tagsupport::makeTagManager(dir);
+    core::DeviceTagRegistry deviceTags;
     services::TagAccessPolicy policy;
     services::IdempotencyStore idempotency;
     services::TagService tags{policy, idempotency};
     security::auth::CommissioningState commissioning;
     api::WorkspaceGate workspaces;
+    settings::SecurityLiveState securityLive;
+    settings::HttpsListenerState https;  // no HTTPS listener bound
     stores::UserPreferenceStore preferences{(dir.path() / "arvane_user_prefs.db").string()};
     stores::DownloadManager downloads{dir.path() / "downloads"};
 
@@ -203,6 +212,8 @@ struct EveryControllerParts {
         if (p.auth == nullptr) p.auth = &auth;
         if (p.audit == nullptr) p.audit = &audit;
         if (p.secrets == nullptr) p.secrets = &secrets;
+        if (p.tagManager == nullptr) p.tagManager = tagManager.get();
+        if (p.deviceTags == nullptr) p.deviceTags = &deviceTags;
         if (p.policy == nullptr) p.policy = &policy;
         if (p.tags == nullptr) p.tags = &tags;
         return p;
@@ -228,9 +239,14 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
                                                       .logPath = config.logPath,
                                                       .shutdownAction = {}}});
     });
-    providers.add("SecurityProfileController", [p](const ControllerConfig&) {
-        return make_unique<api::SecurityProfileController>(api::SecurityProfileController::Deps{
-            .configService = *p.config, .authManager = *p.auth, .auditLogger = *p.audit});
+    providers.add("SecurityProfileController", [p, &every](const ControllerConfig&) {
+        return make_unique<api::SecurityProfileController>(
+            api::SecurityProfileController::Deps{.configService = *p.config,
+                                                 .authManager = *p.auth,
+                                                 .auditLogger = *p.audit,
+                                                 .securityLiveState = every.securityLive,
+                                                 .httpsListener = every.https,
+                                                 .tagAccessPolicy = *p.policy});
     });
     providers.add("OutboundHttpController", [p](const ControllerConfig&) {
         return make_unique<api::OutboundHttpController>(api::OutboundHttpController::Deps{
@@ -373,8 +389,8 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
             api::VyraAiController::Deps{.ai = nullptr, .auth = *p.auth, .secrets = *p.secrets});
     });
     providers.add("ProposalController", [p, gitDeps](const ControllerConfig& config) {
-        return make_unique<api::ProposalController>(
-            api::ProposalController::Deps{.ai = nullptr, .auth = *p.auth, .git = gitDeps(config)});
+        return make_unique<api::ProposalController>(api::ProposalController::Deps{
+            .ai = nullptr, .auth = *p.auth, .git = gitDeps(config), .tags = *p.tags, .tagPolicy = *p.policy});
     });
     providers.add("AgentController", [p](const ControllerConfig&) {
         return make_unique<api::AgentController>(
