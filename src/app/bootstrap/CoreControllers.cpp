@@ -238,7 +238,7 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
     // ---- outbound: HTTP client, mail, SMS and voice ------------------------
     providers.add("OutboundHttpController", [this, auth, audit, config, secrets](const ControllerConfig&) {
         return make_unique<api::OutboundHttpController>(api::OutboundHttpController::Deps{
-            .auth = *auth, .audit = *audit, .secrets = *secrets, .client = outboundHttp_.get(), .config = *config});
+            .auth = *auth, .audit = *audit, .secrets = *secrets, .client = *outboundHttp_, .config = *config});
     });
     providers.add("NamedQueryController", [this, auth, audit, config](const ControllerConfig& settings) {
         const reporting::ReportRunner* reports = featureObject(features_, &ReportsFeature::runner);

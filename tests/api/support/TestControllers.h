@@ -56,6 +56,7 @@
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
 #include "core/tags/DeviceTagRegistry.h"
+#include "outbound/OutboundHttp.h"
 #include "security/AuditLogger.h"
 #include "security/SecretsManager.h"
 #include "security/auth/AuthManager.h"
@@ -202,6 +203,7 @@ struct EveryControllerParts {
     api::WorkspaceGate workspaces;
     settings::SecurityLiveState securityLive;
     settings::HttpsListenerState https;  // no HTTPS listener bound
+    outbound::OutboundHttp outbound;
     stores::UserPreferenceStore preferences{(dir.path() / "arvane_user_prefs.db").string()};
     stores::DownloadManager downloads{dir.path() / "downloads"};
 
@@ -248,9 +250,9 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
                                                  .httpsListener = every.https,
                                                  .tagAccessPolicy = *p.policy});
     });
-    providers.add("OutboundHttpController", [p](const ControllerConfig&) {
+    providers.add("OutboundHttpController", [p, &every](const ControllerConfig&) {
         return make_unique<api::OutboundHttpController>(api::OutboundHttpController::Deps{
-            .auth = *p.auth, .audit = *p.audit, .secrets = *p.secrets, .client = nullptr, .config = *p.config});
+            .auth = *p.auth, .audit = *p.audit, .secrets = *p.secrets, .client = every.outbound, .config = *p.config});
     });
     providers.add("SmtpConfigController", [p](const ControllerConfig&) {
         return make_unique<api::SmtpConfigController>(api::SmtpConfigController::Deps{
@@ -394,7 +396,7 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
     });
     providers.add("AgentController", [p](const ControllerConfig&) {
         return make_unique<api::AgentController>(
-            api::AgentController::Deps{.ai = nullptr, .auth = *p.auth, .config = *p.config});
+            api::AgentController::Deps{.ai = nullptr, .auth = *p.auth, .config = *p.config, .tags = *p.tagManager});
     });
     providers.add("ESignatureController", [p, &every](const ControllerConfig&) {
         return make_unique<api::ESignatureController>(api::ESignatureController::Deps{

@@ -155,7 +155,7 @@ void AiFeature::addControllers(api::ControllerProviders& providers, const Featur
     providers.add(
         "AgentController", [this, auth, config = &core.config, tags = core.tagManager](const api::ControllerConfig&) {
             return std::make_unique<api::AgentController>(
-                api::AgentController::Deps{.ai = service_.get(), .auth = *auth, .config = *config, .tags = tags});
+                api::AgentController::Deps{.ai = service_.get(), .auth = *auth, .config = *config, .tags = *tags});
         });
     providers.add("McpController", [this](const api::ControllerConfig& settings) {
         return std::make_unique<api::McpController>(
