@@ -102,7 +102,7 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
             .tagManager = *tagManager(),
             .auth = *auth,
             .audit = *audit,
-            .deviceTags = runtime_->deviceTagRegistry.get(),
+            .deviceTags = *runtime_->deviceTagRegistry,
             .tagGroups = tagGroupManager_.get(),
             .udts = udts,
             .tags = *tagService_,

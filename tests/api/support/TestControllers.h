@@ -104,13 +104,13 @@ inline void addCoreControllers(api::ControllerProviders& providers, const TestPa
     };
     const bool core =
         parts.config != nullptr && parts.auth != nullptr && parts.audit != nullptr && parts.tagManager != nullptr;
-    if (core && parts.tags != nullptr && parts.policy != nullptr)
+    if (core && parts.deviceTags != nullptr && parts.tags != nullptr && parts.policy != nullptr)
         add("TagController", [parts](const api::ControllerConfig& config) {
             return std::make_unique<api::TagController>(api::TagController::Deps{
                 .tagManager = *parts.tagManager,
                 .auth = *parts.auth,
                 .audit = *parts.audit,
-                .deviceTags = parts.deviceTags,
+                .deviceTags = *parts.deviceTags,
                 .tagGroups = parts.groups,
                 .udts = parts.udts,
                 .tags = *parts.tags,
