@@ -218,11 +218,19 @@ TEST(ControllerProviders, RefuseAnUndeclaredRowASecondProviderAndAnEmptyOne) {
 // Only the provided rows are made; every other row stays declared, without
 // handlers, so its routes answer that the controller is not available.
 TEST(ControllerProviders, WiringMakesOnlyTheProvidedRowsWithTheServersSettings) {
+    test::EveryControllerParts every;
     ControllerProviders providers;
     std::string seenPath;
     providers.add("TagController", [&](const ControllerConfig& config) {
         seenPath = config.configPath;
-        return std::make_unique<TagController>(TagController::Deps{});
+        return std::make_unique<TagController>(TagController::Deps{.tagManager = *every.tagManager,
+                                                                   .auth = every.auth,
+                                                                   .audit = every.audit,
+                                                                   .deviceTags = every.deviceTags,
+                                                                   .tags = every.tags,
+                                                                   .policy = every.policy,
+                                                                   .config = every.config,
+                                                                   .configPath = {}});
     });
     ControllerConfig config;
     config.configPath = "/srv/kordo/arvane_project.json";

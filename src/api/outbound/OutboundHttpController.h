@@ -37,13 +37,13 @@ namespace arvane::api {
 class OutboundHttpController final : public Controller {
 public:
     struct Deps {
-        security::auth::AuthManager* auth = nullptr;
-        security::AuditLogger* audit = nullptr;
-        core::ISecretStore* secrets = nullptr;
+        security::auth::AuthManager& auth;
+        security::AuditLogger& audit;
+        core::ISecretStore& secrets;
         // The guarded client, which saved settings are applied to.
-        outbound::OutboundHttp* client = nullptr;
+        outbound::OutboundHttp& client;
         // The one writer of the project document.
-        core::ConfigService* config = nullptr;
+        core::ConfigService& config;
     };
 
     explicit OutboundHttpController(Deps deps);
@@ -62,7 +62,6 @@ private:
     security::auth::AuthManager* const authManager_;
     security::AuditLogger* const auditLogger_;
     core::ISecretStore* const secrets_;
-    // Null when the gateway runs no client: a save then waits for a restart.
     outbound::OutboundHttp* const client_;
     ProjectDocument document_;
 };

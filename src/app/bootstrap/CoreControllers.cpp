@@ -99,29 +99,29 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
     // ---- tags, UDTs, tag groups, transforms, devices ----------------------
     providers.add("TagController", [this, auth, audit, config, udts](const ControllerConfig& settings) {
         return make_unique<api::TagController>(api::TagController::Deps{
-            .tagManager = tagManager(),
-            .auth = auth,
-            .audit = audit,
-            .deviceTags = runtime_->deviceTagRegistry.get(),
+            .tagManager = *tagManager(),
+            .auth = *auth,
+            .audit = *audit,
+            .deviceTags = *runtime_->deviceTagRegistry,
             .tagGroups = tagGroupManager_.get(),
             .udts = udts,
-            .tags = tagService_.get(),
-            .policy = tagAccessPolicy_.get(),
-            .config = config,
+            .tags = *tagService_,
+            .policy = *tagAccessPolicy_,
+            .config = *config,
             .configPath = settings.configPath,
         });
     });
     providers.add("UdtController", [auth, audit, udts](const ControllerConfig&) {
-        return make_unique<api::UdtController>(api::UdtController::Deps{.auth = auth, .audit = audit, .udts = udts});
+        return make_unique<api::UdtController>(api::UdtController::Deps{.auth = *auth, .audit = *audit, .udts = udts});
     });
     providers.add("TagGroupController", [this, auth, audit, config](const ControllerConfig&) {
         return make_unique<api::TagGroupController>(api::TagGroupController::Deps{
-            .tags = tagManager(),
-            .auth = auth,
-            .audit = audit,
+            .tags = *tagManager(),
+            .auth = *auth,
+            .audit = *audit,
             .groups = tagGroupManager_.get(),
             .monitor = tagQualityMonitor_.get(),
-            .config = config,
+            .config = *config,
         });
     });
     // ---- configuration, projects, workspaces, settings, security -----------
@@ -130,16 +130,16 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
                       auto made = make_unique<api::ConfigController>(
                           api::ConfigController::Deps{
                               .configService = *config,
-                              .authManager = auth,
-                              .auditLogger = audit,
-                              .secretStore = secrets,
+                              .authManager = *auth,
+                              .auditLogger = *audit,
+                              .secretStore = *secrets,
                               // As the server completed them with its own tag and history hooks.
                               .live = restServer_->configHooks(),
                               .deviceConnectionManager = deviceConnections(),
                               .expressionEngine = expressions::asExpressionEngine(runtime_->expressionEngine.get()),
-                              .tagManager = tagManager(),
-                              .deviceTagRegistry = runtime_->deviceTagRegistry.get(),
-                              .tagAccessPolicy = tagAccessPolicy_.get(),
+                              .tagManager = *tagManager(),
+                              .deviceTagRegistry = *runtime_->deviceTagRegistry,
+                              .tagAccessPolicy = *tagAccessPolicy_,
                               .aiBackupHooks = ai != nullptr ? ai->backupHooks() : nullptr,
                               .aiService = ai != nullptr ? ai->service() : nullptr,
                               .mailSender = senders != nullptr ? senders->mail() : nullptr,
@@ -157,69 +157,69 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
     providers.add("SecurityProfileController", [this, auth, audit, config](const ControllerConfig&) {
         return make_unique<api::SecurityProfileController>(api::SecurityProfileController::Deps{
             .configService = *config,
-            .authManager = auth,
-            .auditLogger = audit,
-            .securityLiveState = securityLive_.get(),
-            .httpsListener = &restServer_->https(),
-            .tagAccessPolicy = tagAccessPolicy_.get(),
+            .authManager = *auth,
+            .auditLogger = *audit,
+            .securityLiveState = *securityLive_,
+            .httpsListener = restServer_->https(),
+            .tagAccessPolicy = *tagAccessPolicy_,
         });
     });
     providers.add("ProjectController",
                   [this, auth, audit, config, scripts, ai, notices](const ControllerConfig& settings) {
                       return make_unique<api::ProjectController>(api::ProjectController::Deps{
-                          .auth = auth,
-                          .audit = audit,
+                          .auth = *auth,
+                          .audit = *audit,
                           .notices = notices,
                           .scripts = scripts,
-                          .config = config,
+                          .config = *config,
                           .ai = ai != nullptr ? ai->service() : nullptr,
                           .configPath = settings.configPath,
                       });
                   });
     providers.add("ProjectAssetsController", [this, auth, audit, config, notices](const ControllerConfig& settings) {
         return make_unique<api::ProjectAssetsController>(api::ProjectAssetsController::Deps{
-            .auth = auth, .audit = audit, .notices = notices, .config = config, .configPath = settings.configPath});
+            .auth = *auth, .audit = *audit, .notices = notices, .config = *config, .configPath = settings.configPath});
     });
     providers.add("ProjectTemplateController", [auth, audit](const ControllerConfig& settings) {
         return make_unique<api::ProjectTemplateController>(
-            api::ProjectTemplateController::Deps{.auth = auth, .audit = audit, .configPath = settings.configPath});
+            api::ProjectTemplateController::Deps{.auth = *auth, .audit = *audit, .configPath = settings.configPath});
     });
     providers.add("WorkspaceController", [this, auth, audit, notices](const ControllerConfig& settings) {
-        return make_unique<api::WorkspaceController>(api::WorkspaceController::Deps{.auth = auth,
-                                                                                    .audit = audit,
+        return make_unique<api::WorkspaceController>(api::WorkspaceController::Deps{.auth = *auth,
+                                                                                    .audit = *audit,
                                                                                     .notices = notices,
-                                                                                    .gate = workspaceGate_.get(),
+                                                                                    .gate = *workspaceGate_,
                                                                                     .configPath = settings.configPath});
     });
     providers.add("SettingsController", [auth](const ControllerConfig& settings) {
         return make_unique<api::SettingsController>(
-            api::SettingsController::Deps{.auth = auth, .webRoot = settings.webRoot});
+            api::SettingsController::Deps{.auth = *auth, .webRoot = settings.webRoot});
     });
     providers.add("UserPreferenceController", [this, auth](const ControllerConfig&) {
         return make_unique<api::UserPreferenceController>(
-            api::UserPreferenceController::Deps{.auth = auth, .store = userPreferences_.get()});
+            api::UserPreferenceController::Deps{.auth = *auth, .store = *userPreferences_});
     });
     providers.add("TrendExplorerController", [auth, audit, config](const ControllerConfig& settings) {
         return make_unique<api::TrendExplorerController>(api::TrendExplorerController::Deps{
-            .auth = auth, .audit = audit, .config = config, .configPath = settings.configPath});
+            .auth = *auth, .audit = *audit, .config = *config, .configPath = settings.configPath});
     });
     providers.add("DownloadController", [this](const ControllerConfig&) {
-        return make_unique<api::DownloadController>(api::DownloadController::Deps{.downloads = downloadManager_.get()});
+        return make_unique<api::DownloadController>(api::DownloadController::Deps{.downloads = *downloadManager_});
     });
 
     // ---- sign-in, sessions, commissioning, system --------------------------
     providers.add("AuthController", [auth, audit, secrets](const ControllerConfig&) {
         // Second factors keep their secrets in the gateway's store.
-        if (auth != nullptr) auth->setSecretStore(secrets);
-        return make_unique<api::AuthController>(api::AuthController::Deps{.auth = auth, .audit = audit});
+        auth->setSecretStore(secrets);
+        return make_unique<api::AuthController>(api::AuthController::Deps{.auth = *auth, .audit = *audit});
     });
     providers.add("SessionController", [this, auth, websocket](const ControllerConfig&) {
         return make_unique<api::SessionController>(api::SessionController::Deps{
-            .auth = auth, .sessions = websocket != nullptr ? websocket->sessions() : nullptr});
+            .auth = *auth, .sessions = websocket != nullptr ? websocket->sessions() : nullptr});
     });
     providers.add("CommissioningController", [this, auth, audit](const ControllerConfig&) {
         return make_unique<api::CommissioningController>(
-            api::CommissioningController::Deps{.auth = auth, .audit = audit, .commissioning = commissioning_.get()});
+            api::CommissioningController::Deps{.auth = *auth, .audit = *audit, .commissioning = *commissioning_});
     });
     providers.add("SystemController", [this, auth, audit](const ControllerConfig& settings) {
         const api::system_endpoints::AuditChainAccess* chain = featureExports_.auditChain;
@@ -238,7 +238,7 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
     // ---- outbound: HTTP client, mail, SMS and voice ------------------------
     providers.add("OutboundHttpController", [this, auth, audit, config, secrets](const ControllerConfig&) {
         return make_unique<api::OutboundHttpController>(api::OutboundHttpController::Deps{
-            .auth = auth, .audit = audit, .secrets = secrets, .client = outboundHttp_.get(), .config = config});
+            .auth = *auth, .audit = *audit, .secrets = *secrets, .client = *outboundHttp_, .config = *config});
     });
     providers.add("NamedQueryController", [this, auth, audit, config](const ControllerConfig& settings) {
         const reporting::ReportRunner* reports = featureObject(features_, &ReportsFeature::runner);
@@ -261,12 +261,12 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
     providers.add("AlarmController", [this, auth, audit, config](const ControllerConfig& settings) {
         return make_unique<api::AlarmController>(api::AlarmController::Deps{
             .alarms = alarmManager(),
-            .auth = auth,
-            .audit = audit,
+            .auth = *auth,
+            .audit = *audit,
             .configPath = settings.configPath,
-            .config = config,
-            .tags = tagService_.get(),
-            .workspaceGate = workspaceGate_.get(),
+            .config = *config,
+            .tags = *tagService_,
+            .workspaceGate = *workspaceGate_,
         });
     });
     // ---- history -----------------------------------------------------------
@@ -278,11 +278,11 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
     const SourceControlFeature* sourceControl = findFeature<SourceControlFeature>(features_);
     const auto gitDeps = [auth, audit, config, sourceControl](const ControllerConfig& settings) {
         return api::GitController::Deps{
-            .auth = auth,
-            .audit = audit,
+            .auth = *auth,
+            .audit = *audit,
             .sourceControl = sourceControl != nullptr ? sourceControl->sourceControl() : nullptr,
             .unavailableReason = sourceControl != nullptr ? sourceControl->unavailableReason() : std::string(),
-            .config = config,
+            .config = *config,
             .configPath = settings.configPath,
         };
     };
@@ -296,8 +296,8 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
             .ai = ai != nullptr ? ai->service() : nullptr,
             .auth = *auth,
             .git = gitDeps(settings),
-            .tags = tagService_.get(),
-            .tagPolicy = tagAccessPolicy_.get(),
+            .tags = *tagService_,
+            .tagPolicy = *tagAccessPolicy_,
             .signatures = featureExports_.eSignatures,
         });
     });

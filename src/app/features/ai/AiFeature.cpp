@@ -147,7 +147,7 @@ void AiFeature::addControllers(api::ControllerProviders& providers, const Featur
     providers.add("VyraAiController", [this, auth, secrets = core.secrets, scripts](const api::ControllerConfig&) {
         return std::make_unique<api::VyraAiController>(api::VyraAiController::Deps{.ai = service_.get(),
                                                                                    .auth = *auth,
-                                                                                   .secrets = secrets,
+                                                                                   .secrets = *secrets,
                                                                                    .backupHooks = backupHooks_.get(),
                                                                                    .mcp = mcp_.get(),
                                                                                    .scripts = scripts});
@@ -155,7 +155,7 @@ void AiFeature::addControllers(api::ControllerProviders& providers, const Featur
     providers.add(
         "AgentController", [this, auth, config = &core.config, tags = core.tagManager](const api::ControllerConfig&) {
             return std::make_unique<api::AgentController>(
-                api::AgentController::Deps{.ai = service_.get(), .auth = *auth, .config = config, .tags = tags});
+                api::AgentController::Deps{.ai = service_.get(), .auth = *auth, .config = *config, .tags = *tags});
         });
     providers.add("McpController", [this](const api::ControllerConfig& settings) {
         return std::make_unique<api::McpController>(
@@ -163,11 +163,11 @@ void AiFeature::addControllers(api::ControllerProviders& providers, const Featur
     });
     providers.add("VyraAdminController", [this, auth](const api::ControllerConfig& settings) {
         return std::make_unique<api::VyraAdminController>(
-            api::VyraAdminController::Deps{.mcp = mcp_.get(), .auth = auth, .tlsDisable = settings.tlsDisable});
+            api::VyraAdminController::Deps{.mcp = mcp_.get(), .auth = *auth, .tlsDisable = settings.tlsDisable});
     });
     providers.add("UserToolController", [this, auth, config = &core.config, scripts](const api::ControllerConfig&) {
         return std::make_unique<api::UserToolController>(
-            api::UserToolController::Deps{.mcp = mcp_.get(), .auth = auth, .config = config, .scripts = scripts});
+            api::UserToolController::Deps{.mcp = mcp_.get(), .auth = *auth, .config = *config, .scripts = scripts});
     });
 }
 
