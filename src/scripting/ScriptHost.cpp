@@ -3,8 +3,8 @@
 
 #include "scripting/ScriptHost.h"
 
+#include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -505,15 +505,25 @@ Arguments parseArguments(int argc, char** argv) {
 // The template: a host prepared up to its confinement (the interpreter up,
 // every module sandboxed code may import loaded), which forks a new host
 // for each channel the gateway passes it, far quicker than starting one.
-// It never runs script code. True in a forked host, whose channel is then
-// descriptor 3; false in the template once the gateway has let it go.
-bool serveAsTemplate() {
+// It never runs script code. In a forked host, whose channel is then
+// descriptor 3, the process between it and the template (ending as the
+// host goes on); 0 in the template once the gateway has let it go.
+pid_t serveAsTemplate() {
     // Not named as a host, which it never is.
     ::prctl(PR_SET_NAME, "kordo-host-tmpl", 0, 0, 0);
-    if (!writeHostFrame(kScriptHostChannelFd, json{{"type", "ready"}, {"pid", ::getpid()}}.dump())) return false;
+    // The processes between it and its hosts are collected by the kernel:
+    // the template takes the next channel while the last one's host is
+    // still being forked, so hosts asked for together start together.
+    struct sigaction collected{};
+    collected.sa_handler = SIG_IGN;
+    collected.sa_flags = SA_NOCLDWAIT;
+    sigemptyset(&collected.sa_mask);
+    struct sigaction kept{};
+    ::sigaction(SIGCHLD, &collected, &kept);
+    if (!writeHostFrame(kScriptHostChannelFd, json{{"type", "ready"}, {"pid", ::getpid()}}.dump())) return 0;
     while (true) {
         const int channel = receiveDescriptor(kScriptHostChannelFd);
-        if (channel < 0) return false;
+        if (channel < 0) return 0;
         const PyGILState_STATE gil = PyGILState_Ensure();
         PyOS_BeforeFork();
         const pid_t between = ::fork();
@@ -523,21 +533,17 @@ bool serveAsTemplate() {
             const pid_t middle = ::getpid();
             const pid_t host = ::fork();
             if (host != 0) ::_exit(host > 0 ? 0 : 1);
+            ::sigaction(SIGCHLD, &kept, nullptr);
             PyOS_AfterFork_Child();
             PyGILState_Release(gil);
             ::prctl(PR_SET_NAME, "kordo-script-host", 0, 0, 0);
             if (::dup2(channel, kScriptHostChannelFd) < 0) ::_exit(2);
             if (!confinement::closeInheritedDescriptors(kScriptHostChannelFd, kScriptHostChannelFd)) ::_exit(2);
-            // Nothing is answered before the gateway is this host's parent.
-            while (::getppid() == middle) ::usleep(50);
-            return true;
+            return middle;
         }
         PyOS_AfterFork_Parent();
         PyGILState_Release(gil);
         ::close(channel);
-        if (between > 0) {
-            while (::waitpid(between, nullptr, 0) < 0 && errno == EINTR) {}
-        }
     }
 }
 
@@ -583,8 +589,10 @@ int runScriptHost(int argc, char** argv) {
     if (!args.workdir.empty() && ::chdir(args.workdir.c_str()) != 0) return refuse("cannot enter the work folder");
     // A template serves, unconfined, until the gateway lets it go; what
     // goes on from here is a host it forked, with a channel of its own.
+    pid_t between = 0;
     if (args.role == "template") {
-        if (!serveAsTemplate()) std::_Exit(0);
+        between = serveAsTemplate();
+        if (between == 0) std::_Exit(0);
         // A forked host: its command line (as ps shows it) no longer says template.
         for (int i = 1; i + 1 < argc; ++i) {
             if (std::string_view(argv[i]) != "--role") continue;
@@ -600,6 +608,11 @@ int runScriptHost(int argc, char** argv) {
     confinement::Limits limits;
     limits.memoryBytes = args.memoryMb * 1024u * 1024u;
     if (!confinement::applyLimits(limits, error)) return refuse(error);
+    // Nothing is answered before the gateway is this host's parent: the
+    // process between ends while the walls above go up.
+    if (between > 0) {
+        while (::getppid() == between) ::usleep(50);
+    }
 
     if (!writeHostFrame(kScriptHostChannelFd,
                         json{{"type", "ready"}, {"pid", ::getpid()}, {"fileAccess", fileAccess}}.dump())) {
