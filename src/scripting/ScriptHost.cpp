@@ -3,8 +3,10 @@
 
 #include "scripting/ScriptHost.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -505,41 +507,31 @@ Arguments parseArguments(int argc, char** argv) {
 // The template: a host prepared up to its confinement (the interpreter up,
 // every module sandboxed code may import loaded), which forks a new host
 // for each channel the gateway passes it, far quicker than starting one.
-// It never runs script code. In a forked host, whose channel is then
-// descriptor 3, the process between it and the template (ending as the
-// host goes on); 0 in the template once the gateway has let it go.
-pid_t serveAsTemplate() {
+// It never runs script code. True in a forked host, whose channel is then
+// descriptor 3; false in the template once the gateway has let it go.
+bool serveAsTemplate() {
     // Not named as a host, which it never is.
     ::prctl(PR_SET_NAME, "kordo-host-tmpl", 0, 0, 0);
-    // The processes between it and its hosts are collected by the kernel:
-    // the template takes the next channel while the last one's host is
-    // still being forked, so hosts asked for together start together.
-    struct sigaction collected{};
-    collected.sa_handler = SIG_IGN;
-    collected.sa_flags = SA_NOCLDWAIT;
-    sigemptyset(&collected.sa_mask);
-    struct sigaction kept{};
-    ::sigaction(SIGCHLD, &collected, &kept);
-    if (!writeHostFrame(kScriptHostChannelFd, json{{"type", "ready"}, {"pid", ::getpid()}}.dump())) return 0;
+    if (!writeHostFrame(kScriptHostChannelFd, json{{"type", "ready"}, {"pid", ::getpid()}}.dump())) return false;
     while (true) {
         const int channel = receiveDescriptor(kScriptHostChannelFd);
-        if (channel < 0) return 0;
+        if (channel < 0) return false;
         const PyGILState_STATE gil = PyGILState_Ensure();
         PyOS_BeforeFork();
-        const pid_t between = ::fork();
-        if (between == 0) {
-            // Forked twice, so that the host's parent is the gateway once
-            // this process ends: it is the gateway that collects it.
-            const pid_t middle = ::getpid();
-            const pid_t host = ::fork();
-            if (host != 0) ::_exit(host > 0 ? 0 : 1);
-            ::sigaction(SIGCHLD, &kept, nullptr);
+        // Forked as the gateway's own child, so that it is the gateway that
+        // collects it, with one copy of the template's pages and no process
+        // between to end. The C library's fork takes no such flag; what its
+        // fork does besides the call (locks other threads might hold) has
+        // nothing to do in this process of one thread, and what the
+        // interpreter needs after a fork is done below.
+        const long host = ::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, 0L);
+        if (host == 0) {
             PyOS_AfterFork_Child();
             PyGILState_Release(gil);
             ::prctl(PR_SET_NAME, "kordo-script-host", 0, 0, 0);
             if (::dup2(channel, kScriptHostChannelFd) < 0) ::_exit(2);
             if (!confinement::closeInheritedDescriptors(kScriptHostChannelFd, kScriptHostChannelFd)) ::_exit(2);
-            return middle;
+            return true;
         }
         PyOS_AfterFork_Parent();
         PyGILState_Release(gil);
@@ -589,10 +581,8 @@ int runScriptHost(int argc, char** argv) {
     if (!args.workdir.empty() && ::chdir(args.workdir.c_str()) != 0) return refuse("cannot enter the work folder");
     // A template serves, unconfined, until the gateway lets it go; what
     // goes on from here is a host it forked, with a channel of its own.
-    pid_t between = 0;
     if (args.role == "template") {
-        between = serveAsTemplate();
-        if (between == 0) std::_Exit(0);
+        if (!serveAsTemplate()) std::_Exit(0);
         // A forked host: its command line (as ps shows it) no longer says template.
         for (int i = 1; i + 1 < argc; ++i) {
             if (std::string_view(argv[i]) != "--role") continue;
@@ -608,11 +598,6 @@ int runScriptHost(int argc, char** argv) {
     confinement::Limits limits;
     limits.memoryBytes = args.memoryMb * 1024u * 1024u;
     if (!confinement::applyLimits(limits, error)) return refuse(error);
-    // Nothing is answered before the gateway is this host's parent: the
-    // process between ends while the walls above go up.
-    if (between > 0) {
-        while (::getppid() == between) ::usleep(50);
-    }
 
     if (!writeHostFrame(kScriptHostChannelFd,
                         json{{"type", "ready"}, {"pid", ::getpid()}, {"fileAccess", fileAccess}}.dump())) {
