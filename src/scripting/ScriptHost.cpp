@@ -520,10 +520,12 @@ bool serveAsTemplate() {
         PyOS_BeforeFork();
         // Forked as the gateway's own child, so that it is the gateway that
         // collects it, with one copy of the template's pages and no process
-        // between to end. The C library's fork takes no such flag; what its
-        // fork does besides the call (locks other threads might hold) has
-        // nothing to do in this process of one thread, and what the
-        // interpreter needs after a fork is done below.
+        // between to end. The C library's fork takes no such flag. What it
+        // does besides the call is left out: resetting locks other threads
+        // might hold (this process has one thread) and the fork handlers of
+        // libraries (the crypto libraries' note to reseed their generators,
+        // which a host never uses: its randomness comes from the kernel and
+        // from the interpreter's own generators, reseeded below).
         const long host = ::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, 0L);
         if (host == 0) {
             PyOS_AfterFork_Child();
