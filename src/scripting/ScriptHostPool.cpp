@@ -383,7 +383,10 @@ void ScriptHostPool::Impl::keepFull() {
                 fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
             }
             lock.lock();
-            for (auto& [host, error] : answered) came(std::move(host), error);
+            bool failed = false;
+            for (auto& [host, error] : answered) failed = !came(std::move(host), error) || failed;
+            // Try again later rather than fork host after host that fails.
+            if (failed) keeperWake.wait_for(lock, std::chrono::seconds(2), [this] { return stopping; });
             continue;
         }
         // Hosts ended for others are collected once their replacements are
