@@ -166,7 +166,8 @@ void BM_FunctionBodyPoolOnly(benchmark::State& state) {
 
 // Operators on as many screens as there are hosts, and then twice as many,
 // each with bindings evaluated in turn: a host serves one caller for its
-// whole life, so more callers than hosts means hosts ended and started.
+// whole life, so more callers than hosts means a spare taken by each call,
+// another caller's host ended and a new spare forked while the next comes.
 void BM_FunctionBodyHostedCallersInTurn(benchmark::State& state) {
     Gateway gw(true);
     const int callers = static_cast<int>(state.range(0));

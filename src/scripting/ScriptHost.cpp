@@ -3,8 +3,10 @@
 
 #include "scripting/ScriptHost.h"
 
+#include <sched.h>
+#include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -516,28 +518,26 @@ bool serveAsTemplate() {
         if (channel < 0) return false;
         const PyGILState_STATE gil = PyGILState_Ensure();
         PyOS_BeforeFork();
-        const pid_t between = ::fork();
-        if (between == 0) {
-            // Forked twice, so that the host's parent is the gateway once
-            // this process ends: it is the gateway that collects it.
-            const pid_t middle = ::getpid();
-            const pid_t host = ::fork();
-            if (host != 0) ::_exit(host > 0 ? 0 : 1);
+        // Forked as the gateway's own child, so that it is the gateway that
+        // collects it, with one copy of the template's pages and no process
+        // between to end. The C library's fork takes no such flag. What it
+        // does besides the call is left out: resetting locks other threads
+        // might hold (this process has one thread) and the fork handlers of
+        // libraries (the crypto libraries' note to reseed their generators,
+        // which a host never uses: its randomness comes from the kernel and
+        // from the interpreter's own generators, reseeded below).
+        const long host = ::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, 0L);
+        if (host == 0) {
             PyOS_AfterFork_Child();
             PyGILState_Release(gil);
             ::prctl(PR_SET_NAME, "kordo-script-host", 0, 0, 0);
             if (::dup2(channel, kScriptHostChannelFd) < 0) ::_exit(2);
             if (!confinement::closeInheritedDescriptors(kScriptHostChannelFd, kScriptHostChannelFd)) ::_exit(2);
-            // Nothing is answered before the gateway is this host's parent.
-            while (::getppid() == middle) ::usleep(50);
             return true;
         }
         PyOS_AfterFork_Parent();
         PyGILState_Release(gil);
         ::close(channel);
-        if (between > 0) {
-            while (::waitpid(between, nullptr, 0) < 0 && errno == EINTR) {}
-        }
     }
 }
 

@@ -127,6 +127,10 @@ struct ScriptHostPool::Impl {
     };
     std::vector<Busy> busy;
     unsigned live = 0;  // idle, busy and starting
+    // Hosts ended to make room whose replacements the keeper is yet to
+    // start; still counted in `live`, as starting, so that no second host
+    // is ended for a start already owed.
+    unsigned owedStarts = 0;
     bool started = false;
     bool stopping = false;
     std::string spawnError;  // the last start's failure; empty once one starts
@@ -141,11 +145,31 @@ struct ScriptHostPool::Impl {
     std::unique_ptr<HostProcess> templateHost;
     bool templateGone = false;
 
-    std::unique_ptr<HostProcess> spawn(std::string& error);
+    // A host asked of the template, its channel passed and its answer not
+    // yet read; null, with the template given up, once it cannot fork.
+    std::unique_ptr<HostProcess> askTemplate(std::string& error);
     std::unique_ptr<HostProcess> start(bool asTemplate, std::string& error);
-    std::unique_ptr<HostProcess> forkFromTemplate(std::string& error);
-    std::unique_ptr<HostProcess> awaitReady(std::unique_ptr<HostProcess> host, std::string& error);
+    std::unique_ptr<HostProcess> awaitReady(std::unique_ptr<HostProcess> host, std::string& error,
+                                            Clock::time_point until);
     void keepFull();
+    // What the counts above make of the pool; under `mutex`.
+    // Spares only while hosts are forked from the template: one started
+    // afresh costs a tenth of a second of CPU and all its own memory. Read
+    // by the keeper alone, which alone gives the template up.
+    unsigned spareTarget() const { return options.forkFromTemplate && !templateGone ? options.spares : 0; }
+    std::size_t starting() const { return live - idle.size() - busy.size(); }
+    std::size_t freshIdle() const {
+        return static_cast<std::size_t>(
+            std::count_if(idle.begin(), idle.end(), [](const auto& h) { return h->owner.empty(); }));
+    }
+    std::size_t serving() const { return busy.size() + idle.size() - freshIdle(); }
+    bool startWanted() const {
+        if (owedStarts > 0 || live < options.size) return true;
+        return live < options.size + spareTarget() && freshIdle() + starting() < spareTarget();
+    }
+    // Ends the idle host `stale` (of another caller or owner) so that a
+    // host starts in its place; its start is owed from now on.
+    void endForAnother(std::vector<std::unique_ptr<HostProcess>>::iterator stale, std::unique_lock<std::mutex>& lock);
     // With `mayWait` false only a host usable at once, else none.
     std::unique_ptr<HostProcess> acquire(const std::string& caller, const std::string& owner, Clock::time_point until,
                                          std::string& error, bool mayWait = true);
@@ -153,29 +177,6 @@ struct ScriptHostPool::Impl {
     void retire(std::unique_ptr<HostProcess> host);
     void forgetBusy(int pid);
 };
-
-std::unique_ptr<HostProcess> ScriptHostPool::Impl::spawn(std::string& error) {
-    // A host forked from the prepared template starts in milliseconds, one
-    // started afresh in a tenth of a second or more.
-    if (options.forkFromTemplate && !templateHost && !templateGone) {
-        std::string why;
-        templateHost = start(true, why);
-        if (!templateHost) {
-            templateGone = true;
-            spdlog::warn("[ScriptHost] The script host template could not start ({}); hosts start one by one.", why);
-        }
-    }
-    if (templateHost) {
-        if (auto host = forkFromTemplate(error)) return host;
-        int raw = 0;
-        if (::waitpid(templateHost->pid, &raw, WNOHANG) == templateHost->pid) templateHost->status = raw;
-        spdlog::warn("[ScriptHost] The script host template failed ({}; {}); hosts start one by one from now on.",
-                     error, templateHost->status ? describeStatus(*templateHost->status) : "still running, ended");
-        templateHost.reset();
-        templateGone = true;
-    }
-    return start(false, error);
-}
 
 namespace {
 
@@ -195,18 +196,36 @@ std::unique_ptr<HostProcess> withChannel(int& other, std::string& error) {
 
 }  // namespace
 
-std::unique_ptr<HostProcess> ScriptHostPool::Impl::forkFromTemplate(std::string& error) {
+std::unique_ptr<HostProcess> ScriptHostPool::Impl::askTemplate(std::string& error) {
+    // A host forked from the prepared template starts in milliseconds, one
+    // started afresh in a tenth of a second or more.
+    if (!options.forkFromTemplate || templateGone) return nullptr;
+    if (!templateHost) {
+        std::string why;
+        templateHost = start(true, why);
+        if (!templateHost) {
+            templateGone = true;
+            spdlog::warn("[ScriptHost] The script host template could not start ({}); hosts start one by one.", why);
+            return nullptr;
+        }
+    }
     int other = -1;
     auto host = withChannel(other, error);
     if (!host) return nullptr;
     const bool sent = sendDescriptor(templateHost->fd, other);
     ::close(other);
-    if (!sent) {
-        error = "the template took no channel";
-        return nullptr;
+    if (sent) {
+        setSocketTimeouts(host->fd);
+        return host;
     }
-    setSocketTimeouts(host->fd);
-    return awaitReady(std::move(host), error);
+    error = "the template took no channel";
+    int raw = 0;
+    if (::waitpid(templateHost->pid, &raw, WNOHANG) == templateHost->pid) templateHost->status = raw;
+    spdlog::warn("[ScriptHost] The script host template failed ({}; {}); hosts start one by one from now on.", error,
+                 templateHost->status ? describeStatus(*templateHost->status) : "still running, ended");
+    templateHost.reset();
+    templateGone = true;
+    return nullptr;
 }
 
 std::unique_ptr<HostProcess> ScriptHostPool::Impl::start(bool asTemplate, std::string& error) {
@@ -257,12 +276,13 @@ std::unique_ptr<HostProcess> ScriptHostPool::Impl::start(bool asTemplate, std::s
     }
     host->pid = pid;
     setSocketTimeouts(host->fd);
-    return awaitReady(std::move(host), error);
+    return awaitReady(std::move(host), error, Clock::now() + options.startLimit);
 }
 
-std::unique_ptr<HostProcess> ScriptHostPool::Impl::awaitReady(std::unique_ptr<HostProcess> host, std::string& error) {
+std::unique_ptr<HostProcess> ScriptHostPool::Impl::awaitReady(std::unique_ptr<HostProcess> host, std::string& error,
+                                                              Clock::time_point until) {
     std::optional<std::string> frame;
-    if (readableBefore(host->fd, Clock::now() + options.startLimit)) frame = readHostFrame(host->fd);
+    if (readableBefore(host->fd, until)) frame = readHostFrame(host->fd);
     const json ready = frame ? json::parse(*frame, nullptr, false) : json();
     if (!ready.is_object() || ready.value("type", "") != "ready") {
         error =
@@ -292,9 +312,86 @@ std::unique_ptr<HostProcess> ScriptHostPool::Impl::awaitReady(std::unique_ptr<Ho
 }
 
 void ScriptHostPool::Impl::keepFull() {
+    // Hosts asked of the template and not yet up: the keeper asks for every
+    // host wanted before it waits for any, so that hosts taken one after the
+    // other (spares, above all) start side by side.
+    struct Asked {
+        std::unique_ptr<HostProcess> host;
+        Clock::time_point until;
+    };
+    std::vector<Asked> asked;
     std::unique_lock lock(mutex);
+    // A host up, or its start failed, with the lock held.
+    const auto came = [this](std::unique_ptr<HostProcess> host, const std::string& error) {
+        if (!host) {
+            --live;
+            if (spawnError != error) spdlog::error("[ScriptHost] A script host could not start: {}", error);
+            spawnError = error;
+            changed.notify_all();
+            return false;
+        }
+        spawnError.clear();
+        if (stopping) {
+            --live;
+            return true;
+        }
+        idle.push_back(std::move(host));
+        changed.notify_all();
+        return true;
+    };
     while (!stopping) {
-        if (live >= options.size && !ended.empty()) {
+        if (startWanted()) {
+            if (owedStarts > 0)
+                --owedStarts;
+            else
+                ++live;
+            lock.unlock();
+            std::string error;
+            if (auto host = askTemplate(error)) {
+                lock.lock();
+                asked.push_back(Asked{std::move(host), Clock::now() + options.startLimit});
+                continue;
+            }
+            // No template: one start after the other, each waited for.
+            error.clear();
+            auto host = start(false, error);
+            lock.lock();
+            if (!came(std::move(host), error)) {
+                // Try again later rather than spin on a missing executable.
+                keeperWake.wait_for(lock, std::chrono::seconds(2), [this] { return stopping; });
+            }
+            continue;
+        }
+        if (!asked.empty()) {
+            lock.unlock();
+            std::vector<pollfd> fds;
+            for (const auto& a : asked) fds.push_back(pollfd{a.host->fd, POLLIN, 0});
+            // Now and then the keeper looks up from its wait for hosts
+            // wanted meanwhile.
+            ::poll(fds.data(), fds.size(), 1);
+            const auto now = Clock::now();
+            std::vector<std::pair<std::unique_ptr<HostProcess>, std::string>> answered;
+            for (std::size_t i = 0; i < asked.size();) {
+                if (fds[i].revents == 0 && now < asked[i].until) {
+                    ++i;
+                    continue;
+                }
+                std::string error;
+                auto host = awaitReady(std::move(asked[i].host), error, now);
+                answered.emplace_back(std::move(host), std::move(error));
+                asked.erase(asked.begin() + static_cast<std::ptrdiff_t>(i));
+                fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+            lock.lock();
+            bool failed = false;
+            for (auto& [host, error] : answered) failed = !came(std::move(host), error) || failed;
+            // Try again later rather than fork host after host that fails.
+            if (failed) keeperWake.wait_for(lock, std::chrono::seconds(2), [this] { return stopping; });
+            continue;
+        }
+        // Hosts ended for others are collected once their replacements are
+        // up, so a caller waits for the start alone.
+        if (!ended.empty()) {
             std::vector<std::unique_ptr<HostProcess>> collecting = std::move(ended);
             ended.clear();
             lock.unlock();
@@ -302,32 +399,44 @@ void ScriptHostPool::Impl::keepFull() {
             lock.lock();
             continue;
         }
-        if (live >= options.size) {
-            keeperWake.wait(lock, [this] { return stopping || live < options.size || !ended.empty(); });
-            continue;
-        }
-        ++live;
-        lock.unlock();
-        std::string error;
-        auto host = spawn(error);
-        lock.lock();
-        if (!host) {
-            --live;
-            if (spawnError != error) spdlog::error("[ScriptHost] A script host could not start: {}", error);
-            spawnError = error;
-            changed.notify_all();
-            // Try again later rather than spin on a missing executable.
-            keeperWake.wait_for(lock, std::chrono::seconds(2), [this] { return stopping; });
-            continue;
-        }
-        spawnError.clear();
-        if (stopping) {
-            --live;
-            break;
-        }
-        idle.push_back(std::move(host));
-        changed.notify_all();
+        keeperWake.wait(lock, [this] { return stopping || startWanted() || !ended.empty(); });
     }
+    // Hosts still coming are let in only to be ended, known by their number
+    // and collected.
+    live -= static_cast<unsigned>(asked.size());
+    lock.unlock();
+    for (auto& a : asked) {
+        std::string error;
+        awaitReady(std::move(a.host), error, a.until);
+    }
+}
+
+void ScriptHostPool::Impl::endForAnother(std::vector<std::unique_ptr<HostProcess>>::iterator stale,
+                                         std::unique_lock<std::mutex>& lock) {
+    auto ending = std::move(*stale);
+    idle.erase(stale);
+    ++owedStarts;
+    // Worth saying, once a spell, when callers outnumber the hosts: each
+    // such caller gets a host that never ran, the others' hosts end sooner.
+    ++endedForCallers;
+    unsigned warnOf = 0;
+    if (const auto now = Clock::now(); !crowdWarnedAt || now - *crowdWarnedAt >= kCrowdWarningEvery) {
+        warnOf = std::exchange(endedForCallers, 0);
+        crowdWarnedAt = now;
+    }
+    keeperWake.notify_one();
+    lock.unlock();
+    if (warnOf > 0) {
+        spdlog::warn(
+            "[ScriptHost] More callers run scripts than there are script hosts ({}): {} idle host(s) ended "
+            "to start one for another caller, each such run waiting for it; raise scripting.hostProcesses.",
+            options.size, warnOf);
+    }
+    // Killed now, collected by the keeper once the new host is up, so the
+    // caller waits for the start alone, if at all.
+    ::kill(ending->pid, SIGKILL);
+    lock.lock();
+    ended.push_back(std::move(ending));
 }
 
 std::unique_ptr<HostProcess> ScriptHostPool::Impl::acquire(const std::string& caller, const std::string& owner,
@@ -344,11 +453,32 @@ std::unique_ptr<HostProcess> ScriptHostPool::Impl::acquire(const std::string& ca
         const auto held = std::count_if(busy.begin(), busy.end(), [&](const Busy& b) { return b.caller == caller; });
         const unsigned cap = options.size > 1 ? options.size - 1 : 1;
         const bool mayTake = static_cast<unsigned>(held) < cap;
+        const auto firstOwned = [this] {
+            return std::find_if(idle.begin(), idle.end(), [](const auto& h) { return !h->owner.empty(); });
+        };
         auto found = !mayTake
                          ? idle.end()
                          : std::find_if(idle.begin(), idle.end(), [&](const auto& h) { return h->owner == owner; });
+        bool fresh = false;
         if (found == idle.end() && mayTake) {
             found = std::find_if(idle.begin(), idle.end(), [](const auto& h) { return h->owner.empty(); });
+            fresh = found != idle.end();
+        }
+        if (fresh && serving() >= options.size) {
+            // A spare, but every place of a host serving callers is taken:
+            // the host of another caller or owner idle longest makes room,
+            // and a new spare starts in its place. With none of them idle
+            // the run waits for a host like any other.
+            const auto stale = firstOwned();
+            if (stale == idle.end() || !mayWait) {
+                found = idle.end();
+            } else {
+                const int sparePid = (*found)->pid;
+                endForAnother(stale, lock);
+                // The lock was let go: look for the spare again.
+                found = std::find_if(idle.begin(), idle.end(), [&](const auto& h) { return h->pid == sparePid; });
+                if (found == idle.end() || !(*found)->owner.empty()) continue;
+            }
         }
         if (found != idle.end()) {
             auto host = std::move(*found);
@@ -364,40 +494,20 @@ std::unique_ptr<HostProcess> ScriptHostPool::Impl::acquire(const std::string& ca
                 keeperWake.notify_one();
                 continue;
             }
+            // Bound to its caller and owner from its first run to its end.
             host->owner = owner;
             host->caller = caller;
             busy.push_back(Busy{host->pid, caller});
+            // A spare taken: the keeper makes another.
+            if (fresh) keeperWake.notify_one();
             return host;
         }
         if (!mayWait) return nullptr;
-        const std::size_t starting = live - idle.size() - busy.size();
-        if (mayTake && !idle.empty() && starting == 0) {
-            // Every idle host belongs to another caller or owner of code:
-            // end the one idle longest so a fresh host starts in its place.
-            auto stale = std::move(idle.front());
-            idle.erase(idle.begin());
-            --live;
-            // Each such run waits for a host to start: worth saying, once a
-            // spell, when callers outnumber the hosts.
-            ++endedForCallers;
-            unsigned warnOf = 0;
-            if (const auto now = Clock::now(); !crowdWarnedAt || now - *crowdWarnedAt >= kCrowdWarningEvery) {
-                warnOf = std::exchange(endedForCallers, 0);
-                crowdWarnedAt = now;
-            }
-            lock.unlock();
-            if (warnOf > 0) {
-                spdlog::warn(
-                    "[ScriptHost] More callers run scripts than there are script hosts ({}): {} idle host(s) ended "
-                    "to start one for another caller, each such run waiting for it; raise scripting.hostProcesses.",
-                    options.size, warnOf);
-            }
-            // Killed now, collected by the keeper once the new host is up,
-            // so the caller waits for the start alone.
-            ::kill(stale->pid, SIGKILL);
-            lock.lock();
-            ended.push_back(std::move(stale));
-            keeperWake.notify_one();
+        if (const auto stale = firstOwned(); mayTake && stale != idle.end() && freshIdle() == 0 && starting() == 0) {
+            // No spare, none starting, and every idle host belongs to
+            // another caller or owner of code: end the one idle longest so
+            // a fresh host starts in its place.
+            endForAnother(stale, lock);
             continue;
         }
         if (!spawnError.empty() && live == 0) {
@@ -478,7 +588,8 @@ void ScriptHostPool::stop() {
         d.stopping = true;
         ending = std::move(d.idle);
         d.idle.clear();
-        d.live -= static_cast<unsigned>(ending.size());
+        d.live -= static_cast<unsigned>(ending.size()) + d.owedStarts;
+        d.owedStarts = 0;
         // Already off the count.
         for (auto& killed : d.ended) ending.push_back(std::move(killed));
         d.ended.clear();

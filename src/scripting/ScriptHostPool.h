@@ -6,7 +6,8 @@
 // is killed and replaced, so a script that ignores interrupts or sits in one
 // long built-in call costs its own run only. A host serves one caller and one
 // owner of code for its whole life (see HostRunRequest::codeOwner), and no
-// caller holds more than all hosts but one.
+// caller holds more than all hosts but one. At most `size` hosts serve
+// callers; up to `spares` more wait, confined and never run, to be taken.
 
 #include <chrono>
 #include <cstdint>
@@ -32,6 +33,13 @@ struct ScriptHostOptions {
     // as a host) start in milliseconds instead of a tenth of a second: worth
     // it for a pool whose hosts change hands, not for one long-lived host.
     bool forkFromTemplate = true;
+    // With the template: hosts kept started, confined and idle beyond the
+    // `size` that serve callers, each bound to a caller and owner only when
+    // one takes it. A caller with no host of its own then takes a spare at
+    // once (and the host of another caller idle longest is ended to keep to
+    // `size`) while a new spare starts off its path, rather than waiting for
+    // a start of its own.
+    unsigned spares = 2;
 
     // `kordo-script-host` beside the running executable.
     static ScriptHostOptions besideExecutable();

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -471,6 +472,79 @@ TEST_F(ScriptHostPoolTest, AHostNeverServesASecondCaller) {
     }
 }
 
+// The status lines of a process, as /proc shows them to this process.
+std::string procText(int pid, const char* file) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// With every place of a host taken by a caller, spares wait: started,
+// confined and limited before anything runs in them, each bound to the
+// caller who takes it, whose code alone ever runs there. A caller taking one
+// ends the host of another caller idle longest, so the hosts stay within
+// their number and the spares.
+TEST_F(ScriptHostPoolTest, ASpareWaitsConfinedAndServesOnlyTheCallerWhoTakesIt) {
+    const std::size_t spares = pool->options().spares;
+    ASSERT_GT(spares, 0u);
+    const std::string mark =
+        "import builtins, os\nseen = getattr(builtins, 'left_by', None)\nbuiltins.left_by = NAME\n"
+        "return [os.getpid(), seen]";
+    const auto runAs = [&](const std::string& name) {
+        std::string code = mark;
+        code.replace(code.find("NAME"), 4, json(name).dump());
+        const auto outcome = run(code, 5000, SandboxLevel::None, {}, sessionScriptCaller(name, "Operator"));
+        EXPECT_TRUE(outcome.ok) << name << ": " << outcome.error;
+        const auto answer = outcome.ok ? json::parse(outcome.result) : json::array({0, nullptr});
+        return std::pair{answer[0].get<int>(), answer[1].is_null() ? std::string() : answer[1].get<std::string>()};
+    };
+    const auto [alicePid, aliceSaw] = runAs("alice");
+    const auto [bobPid, bobSaw] = runAs("bob");
+    EXPECT_EQ(aliceSaw, "");
+    EXPECT_EQ(bobSaw, "");
+    // Both places taken: the spares start beside them.
+    ASSERT_TRUE(kordo::testsupport::waitFor([&] { return pool->hostPids().size() == 2 + spares; }));
+    std::vector<int> waiting;
+    for (const int pid : pool->hostPids())
+        if (pid != alicePid && pid != bobPid) waiting.push_back(pid);
+    ASSERT_EQ(waiting.size(), spares);
+    // Their walls and limits are up before they have run anything.
+    for (const int spare : waiting) {
+        const std::string status = procText(spare, "status");
+        EXPECT_NE(status.find("Seccomp:\t2"), std::string::npos) << status;
+        EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos) << status;
+        const std::string limits = procText(spare, "limits");
+        EXPECT_NE(limits.find("Max address space         " + std::to_string(512ull * 1024 * 1024)), std::string::npos)
+            << limits;
+        EXPECT_NE(limits.find("Max processes             0"), std::string::npos) << limits;
+    }
+
+    // Carol has no host: she takes a spare at once, alice's host (idle
+    // longest) ends, and a new spare comes.
+    const auto [carolPid, carolSaw] = runAs("carol");
+    EXPECT_NE(std::find(waiting.begin(), waiting.end(), carolPid), waiting.end());
+    EXPECT_EQ(carolSaw, "");
+    const auto pids = pool->hostPids();
+    EXPECT_EQ(std::find(pids.begin(), pids.end(), alicePid), pids.end());
+    EXPECT_TRUE(kordo::testsupport::waitFor([pid = alicePid] {
+        const std::string status = procText(pid, "status");
+        return status.empty() || status.find("State:\tZ") != std::string::npos;
+    })) << "alice's host outlived the spare's taking";
+    ASSERT_TRUE(kordo::testsupport::waitFor([&] { return pool->hostPids().size() == 2 + spares; }));
+    // Round after round of callers in turn, each host keeps to its caller
+    // and the pool to its hosts and spares.
+    const std::vector<std::string> names = {"alice", "bob", "carol", "dave"};
+    std::map<int, std::string> servedBy = {{bobPid, "bob"}, {carolPid, "carol"}};
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& name : names) {
+            const auto [pid, saw] = runAs(name);
+            EXPECT_TRUE(saw.empty() || saw == name) << name << " found " << saw << "'s mark";
+            const auto [it, added] = servedBy.emplace(pid, name);
+            EXPECT_EQ(it->second, name) << "host " << pid << " served " << it->second << ", then " << name;
+            EXPECT_LE(pool->hostPids().size(), 2 + spares);
+        }
+    }
+}
+
 // A run handed to its host from the caller's thread and finished on another,
 // as the engine does for a caller whose host is idle: the calls the script
 // makes are answered on the finishing thread, and the run keeps to the
@@ -505,6 +579,8 @@ TEST_F(ScriptHostPoolTest, ARunSentFromTheCallersThreadIsFinishedOnAnother) {
     // Both hosts now belong to a caller (alice, then bob): a third caller
     // finds none idle for it, and send ends neither.
     ASSERT_TRUE(run("return 0", 5000, SandboxLevel::None, {}, sessionScriptCaller("bob", "Operator")).ok);
+    // The spares that then start are carol's for a run that may wait, not for a send.
+    ASSERT_TRUE(kordo::testsupport::waitFor([&] { return pool->hostPids().size() == 2 + pool->options().spares; }));
     auto before = pool->hostPids();
     EXPECT_EQ(pool->send(request("return value", sessionScriptCaller("carol", "Operator"))), nullptr);
     auto after = pool->hostPids();

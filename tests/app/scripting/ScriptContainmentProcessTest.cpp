@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <thread>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/ProcessSupport.h"
+#include "support/WaitFor.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "security/auth/AuthManager.h"
 
@@ -104,8 +106,12 @@ protected:
         ASSERT_NO_FATAL_FAILURE(writeProjectWithAdmin(project));
         auto store = kordo_test::accountStore(data());
         ASSERT_TRUE(store->addUser("dev", "Correct-Horse-42", "Developer"));
+        for (const char* other : {"dev1", "dev2", "dev3", "dev4"})
+            ASSERT_TRUE(store->addUser(other, "Correct-Horse-42", "Developer"));
         ASSERT_TRUE(store->saveUsers());
         developer_ = kordo_test::bearerOf(*store, "dev", "Developer");
+        for (const char* other : {"dev1", "dev2", "dev3", "dev4"})
+            developers_.emplace_back(other, kordo_test::bearerOf(*store, other, "Developer"));
         kordo_.emplace(dir_, std::vector<std::string>{kordo_test::kKordoBinary, "--data-dir", data().string()},
                        std::map<std::string, std::string>{{"ARVANE_JWT_SECRET", kordo_test::kTestJwtSecret},
                                                           {"PLANT_SERVICE_PASSWORD", kServicePassword}},
@@ -121,11 +127,12 @@ protected:
         Clock::duration took{};
     };
 
-    Preview preview(const std::string& source) const {
+    Preview preview(const std::string& source) const { return previewAs(developer_, source); }
+    Preview previewAs(const std::string& bearer, const std::string& source) const {
         const json request = {{"value", 1}, {"transforms", {{{"type", "script"}, {"source", source}}}}};
         const auto started = Clock::now();
         Preview out;
-        out.reply = requestAs(developer_, "POST", "/api/transforms/preview", request);
+        out.reply = requestAs(bearer, "POST", "/api/transforms/preview", request);
         out.took = Clock::now() - started;
         out.body = json::parse(out.reply.body, nullptr, false);
         return out;
@@ -134,6 +141,7 @@ protected:
     std::string probe(const std::string& name) const { return (dir_ / ("probe-" + name)).string(); }
 
     std::string developer_;
+    std::vector<std::pair<std::string, std::string>> developers_;  // (name, bearer) of four more
 };
 
 TEST_F(ScriptContainmentProcessTest, EveryEscapeIsRefusedOrCutAtItsDeadline) {
@@ -276,6 +284,42 @@ TEST_F(ProjectModuleProcessTest, AModulesTopLevelNeverRunsInTheGateway) {
     for (const char* name : {"top-level-system", "top-level-write"}) EXPECT_FALSE(fs::exists(probe(name))) << name;
     ASSERT_TRUE(kordo_->running()) << kordo_->output();
     EXPECT_EQ(finalOf(preview("return value + 41").body), 42);
+}
+
+// More Developers than hosts, each in turn: a caller without a host takes a
+// spare the gateway keeps ready, never a host another caller's code ran in
+// (each leaves a mark in its interpreter), and the hosts stay within their
+// number and the spares.
+TEST_F(ProjectModuleProcessTest, CallersBeyondTheHostsNeverMeetAnotherCallersHost) {
+    const std::string parent = std::to_string(kordo_->pid());
+    const auto hosts = [&] {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string pid, comm, state, ppid;
+            if (!(stat >> pid >> comm >> state >> ppid)) continue;
+            count += ppid == parent && comm == "(kordo-script-ho)" && state != "Z";
+        }
+        return count;
+    };
+    std::map<int, std::string> servedBy;
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& [name, bearer] : developers_) {
+            SCOPED_TRACE(name + " in round " + std::to_string(round));
+            const Preview p = previewAs(bearer,
+                                        "import builtins, os\nseen = getattr(builtins, 'left_by', None)\n"
+                                        "builtins.left_by = " + pythonText(name) + "\nreturn [os.getpid(), seen]");
+            const json answer = finalOf(p.body);
+            ASSERT_TRUE(answer.is_array() && answer.size() == 2) << p.reply.body;
+            EXPECT_TRUE(answer[1].is_null() || answer[1] == name) << name << " found the mark of " << answer[1];
+            const auto [at, added] = servedBy.emplace(answer[0].get<int>(), name);
+            EXPECT_EQ(at->second, name) << "host " << at->first << " served " << at->second << ", then " << name;
+            // Three hosts for callers and two spares at most (a host just
+            // ended may take a moment to be gone).
+            EXPECT_TRUE(kordo::testsupport::waitFor([&] { return hosts() <= 5; })) << hosts() << " hosts";
+        }
+    }
+    ASSERT_TRUE(kordo_->running()) << kordo_->output();
 }
 
 // The script hosts' number and memory budget come from the project.
