@@ -15,7 +15,14 @@ constexpr std::string_view kBearer = "Bearer ";
 
 using Token = VerifiedRequestCaller::Token;
 
-VerifiedRequestCaller verifyBearer(const security::auth::AuthManager& auth, const web::HttpRequest& req) {
+// How long a verification holds for the connection's next requests.
+struct Validity {
+    security::auth::SysTime until{};
+    std::uint64_t revocations = 0;
+};
+
+VerifiedRequestCaller verifyBearer(const security::auth::AuthManager& auth, const web::HttpRequest& req,
+                                   Validity* validity = nullptr) {
     VerifiedRequestCaller result;
     result.caller.address = req.peerAddress();
     const std::string_view header = req.getHeader("Authorization");
@@ -25,15 +32,29 @@ VerifiedRequestCaller verifyBearer(const security::auth::AuthManager& auth, cons
         result.token = Token::Malformed;
         return result;
     }
-    auto claims = auth.verifyToken(header.substr(kBearer.size()));
-    if (!claims) {
+    auto verified = auth.verifyTokenToKeep(header.substr(kBearer.size()));
+    if (!verified) {
         result.token = Token::Invalid;
         return result;
     }
+    if (validity != nullptr) *validity = Validity{verified->validUntil, verified->revocations};
     result.token = Token::Verified;
-    result.caller = services::Caller::signedInAs(std::move(*claims), services::CallerSource::Rest, req.peerAddress());
+    result.caller =
+        services::Caller::signedInAs(std::move(verified->claims), services::CallerSource::Rest, req.peerAddress());
     return result;
 }
+
+// The caller a connection's last token named, kept on the connection. A
+// client sends the same token with each of its requests; while nothing has
+// been revoked since and the token has not expired, the verification holds
+// for the next request without the token being looked up again. A revoked
+// or expired token is refused at its next request, as before.
+struct KeptCaller {
+    const security::auth::AuthManager* auth = nullptr;
+    std::string header;  // the Authorization header, byte for byte
+    Validity validity;
+    std::shared_ptr<const VerifiedRequestCaller> verified;
+};
 
 // The header stage's result, or one made now for a request that has none.
 template <class Use>
@@ -56,7 +77,26 @@ web::HttpResponsePtr VerifiedRequestCaller::unauthenticatedReply() const {
 
 const VerifiedRequestCaller& verifyRequestCaller(const security::auth::AuthManager& auth, const web::HttpRequestPtr& req) {
     if (const VerifiedRequestCaller* left = verifiedRequestCaller(*req)) return *left;
-    auto verified = std::make_shared<const VerifiedRequestCaller>(verifyBearer(auth, *req));
+    std::any* memo = req->connectionMemo();
+    const std::string& header = req->getHeader("Authorization");
+    if (memo != nullptr && !header.empty()) {
+        const auto* kept = std::any_cast<KeptCaller>(memo);
+        if (kept != nullptr && kept->auth == &auth && kept->header == header &&
+            auth.keptVerificationHolds(kept->validity.until, kept->validity.revocations)) {
+            const VerifiedRequestCaller& verified = *kept->verified;
+            req->setContext(kept->verified);
+            return verified;
+        }
+    }
+    Validity validity;
+    auto verified = std::make_shared<const VerifiedRequestCaller>(verifyBearer(auth, *req, &validity));
+    if (memo != nullptr && !header.empty()) {
+        if (verified->verified()) {
+            *memo = KeptCaller{&auth, header, validity, verified};
+        } else {
+            memo->reset();
+        }
+    }
     const VerifiedRequestCaller& kept = *verified;
     req->setContext(std::move(verified));
     return kept;

@@ -290,9 +290,17 @@ TagService::Reading TagService::read(const Caller& caller, const TagAddress& add
         r.reason = std::move(reason);
         return r;
     };
-    const auto ref = core::resolveTagMemberPath(
-        path, [tm](const std::string& p) { return tm->tagExists(p); },
-        [tm](const std::string& p, const std::string& m) { return tm->hasCustomProperty(p, m); });
+    // Most reads name a whole tag: its one reading tells that it is there
+    // and gives its value, where a member path is resolved first.
+    std::optional<core::TagSample> whole;
+    try {
+        if (!path.empty()) whole = tm->readTag(path);
+    } catch (const std::invalid_argument&) {
+    }
+    const auto ref = whole ? core::TagMemberRef{path, {}, true, false}
+                           : core::resolveTagMemberPath(
+                                 path, [tm](const std::string& p) { return tm->tagExists(p); },
+                                 [tm](const std::string& p, const std::string& m) { return tm->hasCustomProperty(p, m); });
     // A tag that may not be read is answered as if it were not there.
     if (ref.resolved && !tag_query_detail::canReadTag(*tm, ref.path)) return notFound("Tag not found: " + path);
     if (!ref.resolved) {
@@ -309,7 +317,7 @@ TagService::Reading TagService::read(const Caller& caller, const TagAddress& add
     r.member = ref.member;
     r.custom = ref.custom;
     if (ref.member.empty()) {
-        r.sample = tm->readTag(ref.path);
+        r.sample = whole ? std::move(whole) : tm->readTag(ref.path);
         if (!r.sample) return notFound("Tag not found: " + path);
         r.members = visibleTagProperties(tm->getTagProperties(ref.path), !access.anonymous);
         return r;

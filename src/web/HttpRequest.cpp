@@ -36,11 +36,49 @@ void parseUrlEncoded(std::string_view text, std::map<std::string, std::string>& 
 
 HttpRequest::HttpRequest() = default;
 
-HttpRequest::~HttpRequest() {
+namespace {
+// A header text kept for the next request is one a usual request needs again
+// (a token, a cookie); an unusually long one is let go.
+constexpr std::size_t kKeptHeaderText = 2048;
+}  // namespace
+
+HttpRequest::~HttpRequest() { removeSpoolFile(); }
+
+void HttpRequest::removeSpoolFile() {
     if (!bodyFile_.empty()) {
         std::error_code ec;
         std::filesystem::remove(bodyFile_, ec);
+        bodyFile_.clear();
     }
+}
+
+void HttpRequest::reuse() {
+    removeSpoolFile();
+    method_ = HttpMethod::Get;
+    path_.assign("/");
+    query_.clear();
+    parameters_.clear();
+    spareHeaders_.clear();
+    for (auto it = headers_.rbegin(); it != headers_.rend(); ++it) {
+        if (it->first.capacity() > kKeptHeaderText || it->second.capacity() > kKeptHeaderText) continue;
+        spareHeaders_.push_back(std::move(*it));
+    }
+    headers_.clear();
+    cookies_.clear();
+    attributes_.clear();
+    context_.reset();
+    body_.clear();
+    bodyLoaded_ = true;
+    bodyFileLength_ = 0;
+    jsonParsed_ = false;
+    json_.reset();
+    jsonError_.clear();
+    peerAddress_.clear();
+    peerPort_ = 0;
+    localAddress_.clear();
+    localPort_ = 0;
+    secure_ = false;
+    anonymous_ = false;
 }
 
 HttpRequestPtr HttpRequest::newRequest() { return std::make_shared<HttpRequest>(); }
@@ -189,15 +227,26 @@ const std::string& HttpRequest::attribute(std::string_view key) const {
 
 void HttpRequest::setTarget(std::string_view target) {
     const auto q = target.find('?');
-    path_ = percentDecode(target.substr(0, q));
-    query_ = q == std::string_view::npos ? std::string{} : std::string(target.substr(q + 1));
+    percentDecodeInto(path_, target.substr(0, q));
+    if (q == std::string_view::npos) {
+        query_.clear();
+    } else {
+        query_.assign(target.substr(q + 1));
+    }
     if (const auto hash = query_.find('#'); hash != std::string::npos) query_.resize(hash);
     parseUrlEncoded(query_, parameters_);
 }
 
-void HttpRequest::addHeader(std::string name, std::string value) {
+void HttpRequest::addHeader(std::string_view name, std::string_view value) {
     if (equalsIgnoreCase(name, "cookie")) parseCookieHeader(value);
-    headers_.emplace_back(std::move(name), std::move(value));
+    if (spareHeaders_.empty()) {
+        headers_.emplace_back(std::string(name), std::string(value));
+        return;
+    }
+    auto& kept = headers_.emplace_back(std::move(spareHeaders_.back()));
+    spareHeaders_.pop_back();
+    kept.first.assign(name);
+    kept.second.assign(value);
 }
 
 void HttpRequest::setBody(std::string body) {

@@ -9,6 +9,7 @@
 #include <any>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,13 +102,27 @@ public:
     void setContext(std::any context) { context_ = std::move(context); }
     const std::any& context() const { return context_; }
 
+    /// What a layer above this one keeps for the connection the request came
+    /// on, from one of its requests to the next (the caller its last token
+    /// named); null for a request built without a connection. Only the
+    /// connection's own thread touches it, before the handler runs.
+    std::any* connectionMemo() const { return connectionMemo_.get(); }
+    void setConnectionMemo(std::shared_ptr<std::any> memo) { connectionMemo_ = std::move(memo); }
+
+    /// Makes the request blank again (as newRequest gives it, the connection
+    /// memo kept) for the next request of the same connection, keeping the
+    /// room its texts took, so that a keep-alive client's requests do not
+    /// allocate them again. Only for a request no one else holds.
+    void reuse();
+
     // Building (server and tests).
     void setMethod(HttpMethod method) { method_ = method; }
     /// Takes the request target ("/a%20b?x=1"): decodes the path, keeps the
     /// raw query and fills the query parameters.
     void setTarget(std::string_view target);
     void setPath(std::string path) { path_ = std::move(path); }
-    void addHeader(std::string name, std::string value);
+    /// Into the room the request before this one left, when there is some (see reuse).
+    void addHeader(std::string_view name, std::string_view value);
     /// Room for `count` headers, so that adding them allocates once.
     void reserveHeaders(std::size_t count) { headers_.reserve(count); }
     void setBody(std::string body);
@@ -119,12 +134,17 @@ public:
 
 private:
     void parseCookieHeader(std::string_view value);
+    void removeSpoolFile();
 
     HttpMethod method_ = HttpMethod::Get;
     std::string path_ = "/";
     std::string query_;
     std::map<std::string, std::string> parameters_;
     std::vector<std::pair<std::string, std::string>> headers_;
+    // The headers of the request before, last first, whose texts the next
+    // request's headers take over.
+    std::vector<std::pair<std::string, std::string>> spareHeaders_;
+    std::shared_ptr<std::any> connectionMemo_;
     std::map<std::string, std::string> cookies_;
     std::map<std::string, std::string, std::less<>> attributes_;
     std::any context_;

@@ -37,6 +37,12 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 
 std::string percentDecode(std::string_view text, bool plusAsSpace) {
     std::string out;
+    percentDecodeInto(out, text, plusAsSpace);
+    return out;
+}
+
+void percentDecodeInto(std::string& out, std::string_view text, bool plusAsSpace) {
+    out.clear();
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
@@ -51,7 +57,6 @@ std::string percentDecode(std::string_view text, bool plusAsSpace) {
         }
         out.push_back(plusAsSpace && c == '+' ? ' ' : c);
     }
-    return out;
 }
 
 }  // namespace arvane::web

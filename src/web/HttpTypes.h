@@ -40,5 +40,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b);
 /// Percent-decodes text; `plusAsSpace` turns '+' into a blank (form and query
 /// encoding). Malformed escapes are kept literally.
 std::string percentDecode(std::string_view text, bool plusAsSpace = false);
+/// The same, into `out` (replacing what it held), keeping its room.
+void percentDecodeInto(std::string& out, std::string_view text, bool plusAsSpace = false);
 
 }  // namespace arvane::web

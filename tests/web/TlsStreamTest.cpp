@@ -9,6 +9,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace arvane::web {
 namespace {
@@ -111,6 +112,31 @@ TEST_F(TlsAndStreamTest, TlsTwelveOffersForwardSecrecyWithAuthenticatedEncryptio
             EXPECT_THROW(HttpClient(server.tlsPort(), true, only), std::exception);
         }
     }
+}
+
+TEST_F(TlsAndStreamTest, TheIdleTimeoutClosesAWaitingConnectionAndMovesOnWithEachRequest) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "tls" : "plain");
+        const auto port = tls ? server.tlsPort() : server.port();
+        const std::string expected = tls ? "secure" : "plain";
+        HttpClient idle(port, tls);
+        EXPECT_EQ(idle.get("/hello").body, expected);
+        // Four requests a second apart outlast the 2 s timeout together, never
+        // alone: the deadline starts again with each one.
+        HttpClient busy(port, tls);
+        for (int i = 0; i < 4; ++i) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+            EXPECT_EQ(busy.get("/hello").body, expected);
+        }
+        EXPECT_TRUE(idle.serverClosed());
+        EXPECT_TRUE(busy.serverClosed());
+    }
+    // A header begun and never finished meets the same deadline, unanswered.
+    kordo::testsupport::RawConnection partial(server.port());
+    ASSERT_TRUE(partial.connected());
+    EXPECT_TRUE(partial.send("GET /hello HTTP/1.1\r\nHost: x\r\n"));
+    EXPECT_EQ(partial.readUntilClosed(), "");
+    EXPECT_TRUE(partial.closedByServer());
 }
 
 TEST_F(TlsAndStreamTest, EventStreamIsReadIncrementallyAndOutlivesTheIdleTimeout) {

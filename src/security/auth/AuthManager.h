@@ -102,6 +102,16 @@ public:
     LoginResult login(const std::string& username, std::string_view password, const std::string& clientAddress);
     std::optional<std::string> issueTokenFor(const std::string& username, const std::string& role);
     std::optional<TokenClaims> verifyToken(std::string_view token) const;
+    // What a verification tells about later requests with the same token: it
+    // holds for them while nothing has been revoked since (the revocations
+    // counted before the token was checked) and the token has not expired.
+    struct KeptVerification {
+        TokenClaims claims;
+        SysTime validUntil{};
+        std::uint64_t revocations = 0;
+    };
+    std::optional<KeptVerification> verifyTokenToKeep(std::string_view token) const;
+    bool keptVerificationHolds(SysTime validUntil, std::uint64_t revocations) const;
     bool isRevoked(const TokenClaims& claims) const;
     bool revokeAccessToken(std::string_view token);
     bool revokeAllTokens(const std::string& username);

@@ -82,6 +82,14 @@ std::optional<std::string> AuthManager::issueTokenFor(const std::string& usernam
 }
 
 std::optional<TokenClaims> AuthManager::verifyToken(std::string_view token) const {
+    auto kept = verifyTokenToKeep(token);
+    if (!kept) return std::nullopt;
+    return std::move(kept->claims);
+}
+
+std::optional<AuthManager::KeptVerification> AuthManager::verifyTokenToKeep(std::string_view token) const {
+    // Counted first: a revocation while the token is checked makes what is kept stale at once.
+    const std::uint64_t revocations = revocationCounter_.load();
     auto entry = tokens_.verify(token, systemNow());
     if (!entry) return std::nullopt;
     if (refresh_.refuses(entry->claims) || users_.accountRefuses(entry->claims, entry->uidPresent)) {
@@ -89,7 +97,12 @@ std::optional<TokenClaims> AuthManager::verifyToken(std::string_view token) cons
                       entry->claims.authSource);
         return std::nullopt;
     }
-    return std::move(entry->claims);
+    return KeptVerification{std::move(entry->claims), entry->validUntil, revocations};
+}
+
+bool AuthManager::keptVerificationHolds(SysTime validUntil, std::uint64_t revocations) const {
+    // As the verified-token cache judges expiry: valid up to and at its last instant.
+    return revocationCounter_.load() == revocations && systemNow() <= validUntil;
 }
 
 bool AuthManager::isRevoked(const TokenClaims& claims) const {

@@ -10,6 +10,7 @@
 #include "web/detail/Transport.h"
 #include "web/detail/WebSocketSession.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -21,7 +22,9 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include <any>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -45,6 +48,7 @@ using tcp = asio::ip::tcp;
 inline constexpr std::size_t kCompressMinimum = 1024;
 inline constexpr std::size_t kKeptBufferBytes = 16 * 1024;
 inline constexpr std::size_t kWatchReadBytes = 4096;
+inline constexpr std::size_t kHeaderReadBytes = 64 * 1024;
 
 inline std::string addressText(const tcp::endpoint& ep) { return unmapAddress(ep.address().to_string()); }
 
@@ -126,19 +130,107 @@ private:
         headerParser_.emplace();
         headerParser_->header_limit(kHeaderLimit);
         headerParser_->body_limit(boost::none);  // decided below, from the route
-        stream_.tcp().expires_after(shared_->config.idleTimeout);
-        http::async_read_header(
-            stream_, buffer_, *headerParser_,
-            [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) { self->onHeader(ec); });
+        if (stream_.secure()) {
+            stream_.tcp().expires_after(shared_->config.idleTimeout);
+        } else {
+            awaitHeaderUntil(std::chrono::steady_clock::now() + shared_->config.idleTimeout);
+        }
+        if (buffer_.size() > 0) {
+            // What came after the last request (a pipelined one) is parsed
+            // in a later turn of the loop, so a run of them does not nest.
+            asio::post(executor_, [self = this->shared_from_this()] { self->parseHeader(); });
+            return;
+        }
+        readHeaderBytes();
+    }
+
+    // The header is read by hand rather than through Beast's composed read:
+    // one read of the socket and one parse per request, with no layers of
+    // handlers, executors and per-read deadlines around them.
+    void readHeaderBytes() {
+        const std::size_t size = beast::read_size(buffer_, kHeaderReadBytes);
+        if (size == 0) return onHeader(http::error::buffer_overflow);
+        asio::mutable_buffer room;
+        try {
+            room = buffer_.prepare(size);
+        } catch (const std::length_error&) {
+            return onHeader(http::error::buffer_overflow);
+        }
+        auto done = [self = this->shared_from_this()](const beast::error_code& ec, std::size_t n) {
+            self->onHeaderBytes(ec, n);
+        };
+        if (stream_.secure()) {
+            stream_.async_read_some(room, std::move(done));
+        } else {
+            stream_.tcp().socket().async_read_some(room, std::move(done));
+        }
+    }
+
+    void onHeaderBytes(const beast::error_code& ec, std::size_t n) {
+        buffer_.commit(n);
+        if (idleExpired_) return finish();
+        if (ec == asio::error::eof) {
+            // A client that closes inside a header sent a partial message.
+            if (!headerParser_->got_some()) return onHeader(http::error::end_of_stream);
+            beast::error_code eof;
+            headerParser_->put_eof(eof);
+            return onHeader(eof ? eof : beast::error_code(http::error::partial_message));
+        }
+        if (ec) return onHeader(ec);
+        parseHeader();
+    }
+
+    void parseHeader() {
+        if (stopped_) return;
+        beast::error_code ec;
+        buffer_.consume(headerParser_->put(buffer_.data(), ec));
+        if (ec == http::error::need_more) return readHeaderBytes();
+        onHeader(ec);
+    }
+
+    // ---- the idle deadline of a plain connection waiting for a request.
+    // One timer per connection, armed once and moved on only when it fires:
+    // a keep-alive client's next request just sets a later deadline, which
+    // the timer finds when it fires and waits for then.
+
+    void awaitHeaderUntil(std::chrono::steady_clock::time_point deadline) {
+        headerDeadline_ = deadline;
+        awaitingHeader_ = true;
+        if (idleTimerPending_ && idleTimerAt_ <= deadline) return;
+        armIdleTimer(deadline);
+    }
+
+    void armIdleTimer(std::chrono::steady_clock::time_point at) {
+        if (!idleTimer_) idleTimer_.emplace(executor_);
+        idleTimerAt_ = at;
+        idleTimerPending_ = true;
+        const std::uint64_t turn = ++idleTimerTurn_;
+        idleTimer_->expires_at(at);  // a wait still pending ends as cancelled, under an older turn
+        std::weak_ptr<HttpSession> weak = this->shared_from_this();
+        idleTimer_->async_wait([weak, turn](const beast::error_code& ec) {
+            if (auto self = weak.lock()) self->onIdleTimer(ec, turn);
+        });
+    }
+
+    void onIdleTimer(const beast::error_code& ec, std::uint64_t turn) {
+        if (turn != idleTimerTurn_) return;
+        idleTimerPending_ = false;
+        if (ec || stopped_ || !awaitingHeader_) return;
+        if (std::chrono::steady_clock::now() < headerDeadline_) return armIdleTimer(headerDeadline_);
+        // The read under way ends, and with it the connection, as a timed-out read did.
+        idleExpired_ = true;
+        beast::error_code ignored;
+        stream_.tcp().socket().cancel(ignored);
     }
 
     void onHeader(const beast::error_code& ec) {
+        awaitingHeader_ = false;
         if (ec) {
             if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
                 ec != asio::error::connection_reset && ec != asio::error::operation_aborted &&
                 ec != asio::ssl::error::stream_truncated) {
                 // Malformed request: answer and close.
-                request_ = HttpRequest::newRequest();
+                request_ = takeRequest();
                 request_->setPeer(peerText_, peer_.port());
                 keepAlive_ = false;
                 sendResponse(errorResponse(ec == http::error::header_limit ? 431 : 400));
@@ -149,7 +241,7 @@ private:
         }
         auto& header = headerParser_->get();
         if (header.target().size() > shared_->config.limits.maxTargetLength) {
-            request_ = HttpRequest::newRequest();
+            request_ = takeRequest();
             request_->setPeer(peerText_, peer_.port());
             spdlog::info("[WebServer] Refused a {}-byte request target from {} (limit {})", header.target().size(),
                          request_->peerAddress(), shared_->config.limits.maxTargetLength);
@@ -158,7 +250,7 @@ private:
             return;
         }
         if (!transferCodingIsPlain(header)) {
-            request_ = HttpRequest::newRequest();
+            request_ = takeRequest();
             request_->setPeer(peerText_, peer_.port());
             spdlog::info("[WebServer] Refused a request with a transfer coding other than 'chunked' from {}",
                          request_->peerAddress());
@@ -166,13 +258,14 @@ private:
             sendResponse(errorResponse(400));
             return;
         }
-        request_ = HttpRequest::newRequest();
+        request_ = takeRequest();
         request_->setMethod(
             methodFromString(std::string_view(header.method_string().data(), header.method_string().size())));
         request_->setTarget(std::string_view(header.target().data(), header.target().size()));
         request_->reserveHeaders(static_cast<std::size_t>(std::distance(header.begin(), header.end())));
         for (const auto& field : header) {
-            request_->addHeader(std::string(field.name_string()), std::string(field.value()));
+            request_->addHeader(std::string_view(field.name_string().data(), field.name_string().size()),
+                                std::string_view(field.value().data(), field.value().size()));
         }
         request_->setPeer(peerText_, peer_.port());
         request_->setLocal(localText_, local_.port());
@@ -531,10 +624,39 @@ private:
                                });
     }
 
+    /// The request object for the next request: the last one's when nothing
+    /// else holds it any more, else a new one.
+    HttpRequestPtr takeRequest() {
+        // A handler still at work (or anything it handed the request to)
+        // holds a count; only a request held here alone is taken again. The
+        // fence orders the last holder's writes to it before its reuse.
+        if (lastRequest_ && lastRequest_.use_count() == 1) {
+            std::atomic_thread_fence(std::memory_order_acquire);
+            auto request = std::move(lastRequest_);
+            request->reuse();
+            return request;
+        }
+        lastRequest_.reset();
+        auto request = HttpRequest::newRequest();
+        if (!connectionMemo_) connectionMemo_ = std::make_shared<std::any>();
+        request->setConnectionMemo(connectionMemo_);
+        return request;
+    }
+
+    /// Kept for the next request, which finds out whether anyone else still
+    /// holds it (a handler that answered at once is still on the stack here).
+    /// Not a request whose body is spooled or large: that would stay on disk
+    /// or in memory while the connection idles.
+    void keepRequestForReuse() {
+        if (request_ && !request_->isBodySpooled() && request_->bodyLength() <= kKeptBufferBytes)
+            lastRequest_ = std::move(request_);
+        request_.reset();
+    }
+
     void afterResponse() {
         markBusy();  // the wait for the next request starts afresh
         responding_ = false;
-        request_.reset();
+        keepRequestForReuse();
         spoolLease_.reset();
         if (!keepAlive_) {
             closeGracefully();
@@ -765,6 +887,8 @@ private:
 
     void finish() {
         stopped_ = true;
+        awaitingHeader_ = false;
+        if (idleTimer_) idleTimer_->cancel();
         if (replyStream_ && !streamFinished_) {
             streamFinished_ = true;
             replyStream_->markClosed();
@@ -793,6 +917,8 @@ private:
     std::optional<HeaderParser> headerParser_;
     std::optional<BodyParser> bodyParser_;
     HttpRequestPtr request_;
+    HttpRequestPtr lastRequest_;
+    std::shared_ptr<std::any> connectionMemo_;
     bool keepAlive_ = true;
     unsigned version_ = 11;
     bool isUpgrade_ = false;
@@ -801,6 +927,13 @@ private:
     bool handlerRunning_ = false;  // dispatched, not yet answered
     bool shuttingDown_ = false;
     std::optional<asio::steady_timer> shutdownTimer_;
+    std::optional<asio::steady_timer> idleTimer_;
+    std::chrono::steady_clock::time_point idleTimerAt_{};
+    std::chrono::steady_clock::time_point headerDeadline_{};
+    std::uint64_t idleTimerTurn_ = 0;
+    bool idleTimerPending_ = false;
+    bool awaitingHeader_ = false;
+    bool idleExpired_ = false;
 
     std::shared_ptr<StreamHandle> replyStream_;
     bool headerSent_ = false;

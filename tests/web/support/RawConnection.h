@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -64,6 +65,31 @@ public:
         return out;
     }
     bool closedByServer() const { return closed_; }
+    /// One whole reply whose body has a Content-Length, leaving the
+    /// connection open for the next; "" when none came within `wait`.
+    std::string readReply(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+        std::string out;
+        char buf[8192];
+        for (;;) {
+            const auto end = out.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                std::size_t length = 0;
+                std::string head = out.substr(0, end);
+                for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                if (const auto at = head.find("\r\ncontent-length:"); at != std::string::npos)
+                    length = std::stoul(head.substr(at + 17));
+                if (out.size() >= end + 4 + length) return out.substr(0, end + 4 + length);
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return {};
+            const auto n = ::recv(fd_, buf, sizeof(buf), 0);
+            if (n <= 0) {
+                closed_ = true;
+                return {};
+            }
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
 
 private:
     int fd_ = -1;
