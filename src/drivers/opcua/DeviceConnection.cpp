@@ -482,9 +482,11 @@ bool DeviceConnection::verifyServerCertificate(const OpcUaSecurityConfig& securi
     const auto url = endpointUrl();
     const OpcUaClientConfig discovery = endpointDiscoveryConfig(base);
     std::vector<UaEndpoint> endpoints;
+    pinLookupFailed_ = false;
     try {
         endpoints = factory_->discoverEndpoints(url, discovery);
     } catch (const std::exception& e) {
+        pinLookupFailed_ = true;
         spdlog::error("[DeviceConnection] Device '{}': could not discover endpoints at '{}' for the trust-on-first-use "
                       "check: {}",
                       name_, url, e.what());
@@ -578,7 +580,14 @@ void DeviceConnection::recheckServerCertificate() {
     // the connection stops trying; accepted (its pin was removed to re-trust
     // it), the connection starts over with it.
     pinWatch_ = false;
+    pinLookupFailed_ = false;
     auto prepared = prepareClient();
+    if (!prepared && pinLookupFailed_) {
+        // A server still coming up can answer one lookup and not the next:
+        // keep watching, and judge its certificate once it answers again.
+        pinWatch_ = true;
+        return;
+    }
     std::unique_lock lock(clientLock_);
     if (!prepared) {
         status_.set(kRefusedText);

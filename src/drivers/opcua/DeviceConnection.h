@@ -247,6 +247,9 @@ private:
     // the server offers until the channel is back.
     std::atomic<bool> pinWatch_{false};
     std::int64_t nextPinCheckMs_ = 0;
+    // The last trust-on-first-use check could not reach the server's
+    // endpoints at all, which says nothing about its certificate.
+    bool pinLookupFailed_ = false;
 
     // Node paths that did not resolve are tried again from this time on.
     std::atomic<std::int64_t> retryUnresolvedAtMs_{0};

@@ -450,6 +450,30 @@ TEST_F(OpcUaSecurityTest, FirstUsePinsTheServerAndARenewedCertificateIsRefused) 
                              *sha256FingerprintHex(server_.certificate)));
 }
 
+// A server that comes back with another certificate is refused for that
+// certificate, even when it answers the first look at its endpoints and
+// not the second, as a server still starting up may.
+TEST_F(OpcUaSecurityTest, ACertificateChangedWhileAwayIsJudgedThoughOneLookupFails) {
+    LogCapture log;
+    start(secured());
+    ASSERT_TRUE(waitFor([&] { return connection_->isConnected(); }));
+    const auto fingerprint = *sha256FingerprintHex(server_.certificate);
+    server_.setUp(false);
+    ASSERT_TRUE(waitFor([&] { return !connection_->isConnected(); }));
+    {
+        std::lock_guard lock(server_.mutex);
+        server_.certificate = {9, 9, 9};
+    }
+    server_.failLookupNumber = 2;
+    server_.setUp(true);
+    EXPECT_TRUE(waitFor(
+        [&] { return log.contains("the server's certificate has CHANGED since it was first trusted"); }, 30s))
+        << "a failed lookup is no verdict on the certificate";
+    EXPECT_TRUE(log.contains("Pinned fingerprint=" + fingerprint + ", offered fingerprint=" +
+                             *sha256FingerprintHex(std::vector<std::uint8_t>{9, 9, 9})));
+    EXPECT_FALSE(connection_->isConnected());
+}
+
 TEST_F(OpcUaSecurityTest, SettingsThatCannotBeHonouredRefuseToConnect) {
     struct Case {
         const char* what;

@@ -4,6 +4,7 @@
 // interface: stands in for the stack where its client is not there yet, and
 // produces the faults a real server cannot be made to show on demand.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -117,6 +118,9 @@ public:
     std::condition_variable wake;
     std::map<std::string, FakeNode> nodes;
     std::atomic<bool> up{true};
+    // Non-zero: the endpoint lookup of that number from now fails once, as
+    // a server still coming up may answer one lookup and not the next.
+    std::atomic<int> failLookupNumber{0};
     std::atomic<bool> refuseConnectAtOnce{false};
     std::atomic<bool> deleteRequested{false};
     // Calls into a client from inside its own runIterate (its callbacks).
@@ -141,7 +145,10 @@ public:
 
 class FakeOpcUaClient final : public IOpcUaClient {
 public:
-    explicit FakeOpcUaClient(FakeOpcUaServer& server) : server_(server) {}
+    // Like a real client, it opens no channel to a server whose certificate
+    // it was not told to trust (when told of any).
+    FakeOpcUaClient(FakeOpcUaServer& server, std::vector<std::vector<std::uint8_t>> trusted)
+        : server_(server), trusted_(std::move(trusted)) {}
 
     void setCallbacks(Callbacks callbacks) override { callbacks_ = std::move(callbacks); }
     void connectAsync(const std::string&) override {
@@ -154,12 +161,14 @@ public:
             bool& flag;
             ~Leave() { flag = false; }
         } leave{inIterate_};
+        bool trusted = true;
         {
             std::unique_lock lock(server_.mutex);
             server_.wake.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return stop_.load() || pending(); });
             stop_ = false;
+            trusted = trusts();
         }
-        if (wanted_ && !open_ && server_.up) {
+        if (wanted_ && !open_ && server_.up && trusted) {
             open_ = true;
             if (callbacks_.connected) callbacks_.connected();
             if (callbacks_.sessionActivated) callbacks_.sessionActivated();
@@ -301,8 +310,12 @@ private:
     };
 
     bool pending() const {
-        return !completions_.empty() || server_.deleteRequested || (wanted_ && !open_ && server_.up) ||
+        return !completions_.empty() || server_.deleteRequested || (wanted_ && !open_ && server_.up && trusts()) ||
                (open_ && !server_.up) || changed();
+    }
+    // Called with the server mutex held.
+    bool trusts() const {
+        return trusted_.empty() || std::find(trusted_.begin(), trusted_.end(), server_.certificate) != trusted_.end();
     }
     // Called with the server mutex held.
     bool changed() const {
@@ -348,6 +361,7 @@ private:
     }
 
     FakeOpcUaServer& server_;
+    std::vector<std::vector<std::uint8_t>> trusted_;
     Callbacks callbacks_;
     std::atomic<bool> stop_{false};
     bool wanted_ = false;
@@ -368,10 +382,12 @@ public:
             std::lock_guard lock(server_.mutex);
             server_.configs.push_back(config);
         }
-        return std::make_unique<FakeOpcUaClient>(server_);
+        return std::make_unique<FakeOpcUaClient>(server_, config.trustedCertificates);
     }
     std::vector<UaEndpoint> discoverEndpoints(const std::string& url, const OpcUaClientConfig&) override {
         if (!server_.up) throw std::runtime_error("BadCommunicationError");
+        if (server_.failLookupNumber > 0 && --server_.failLookupNumber == 0)
+            throw std::runtime_error("BadCommunicationError");
         return server_.endpoints(url);
     }
     bool ensureApplicationCertificate(const std::string& certPath, const std::string& keyPath, const std::string&,
