@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/ControllerRegistry.h"
+#include "app/bootstrap/GatewayRoutes.h"
 #include "api/routes/RouteRegistration.h"
 #include "api/support/TestControllers.h"
 #include "security/auth/AuthManager.h"
@@ -72,7 +73,7 @@ protected:
 
 TEST_F(RouteTableHttp, EveryRouteReachesItsOwnHandler) {
     std::size_t routeCount = 0;
-    for (const auto& row : controllerRegistry())
+    for (const auto& row : app::gatewayRouteTable())
         for (const auto& route : row.routes) {
             ++routeCount;
             const std::string name = std::string(row.name) + "::" + std::string(route.handler);
@@ -226,18 +227,20 @@ TEST(RouteRegistry, UnavailableReplyNamesTheHandler) {
                 "handler":"MapController::getTile","arguments":["5","17","11.png"]})"));
 }
 
+// The core's rows come first, then every feature's in list order.
 TEST(RouteRegistry, WiresEveryControllerInTableOrder) {
-    const auto names = registeredControllerNames();
+    const auto table = app::gatewayRouteTable();
+    const auto names = rowNames(table);
     ASSERT_EQ(names.size(), 43u);
-    EXPECT_EQ(names.front(), "OutboundHttpController");
-    EXPECT_EQ(names[8], "TagController");
-    EXPECT_EQ(names.back(), "ReportRenderController");
+    EXPECT_EQ(names.front(), "TagController");
+    EXPECT_EQ(names[19], "GitController");
+    EXPECT_EQ(names.back(), "NotificationController");
     kordo::testsupport::TempDir dir;
     security::auth::AuthManager auth(std::string(32, 'k'), 1800, (dir.path() / "users.json").string(), 3600,
                                      (dir.path() / "refresh.json").string());
     test::EveryControllerParts every;
     every.parts.auth = &auth;
-    EXPECT_EQ(wireAllControllers(test::everyController(every), {})->names(), names);
+    EXPECT_EQ(wireAllControllers(table, test::everyController(every), {})->names(), names);
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ protected:
         service_ = std::make_unique<ai::AiService>(
             &auth_, &audit_, [] { return false; }, options);
         api::ControllerProviders providers;
-        providers.add("VyraAiController", [&](const api::ControllerConfig&) {
+        providers.add(api::kVyraAiControllerRow, [&](const api::ControllerConfig&) {
             return std::make_unique<api::VyraAiController>(
                 api::VyraAiController::Deps{.ai = service_.get(), .auth = auth_, .secrets = &secrets_});
         });
@@ -177,7 +177,7 @@ TEST(VyraAiUnwired, EveryRouteAnswersUnavailableButOptionsStillPasses) {
                                      (state.path() / "refresh.json").string()};
     RunningServer gw;
     api::ControllerProviders providers;
-    providers.add("VyraAiController", [&](const api::ControllerConfig&) {
+    providers.add(api::kVyraAiControllerRow, [&](const api::ControllerConfig&) {
         return std::make_unique<api::VyraAiController>(
             api::VyraAiController::Deps{.ai = nullptr, .auth = auth, .secrets = nullptr});
     });
@@ -226,7 +226,7 @@ TEST(VyraAiBrokenSettings, TheStatusShowsTheLoadErrorAndEveryChangeIsRefusedWith
         &auth, &audit, [] { return false; }, options);
     RunningServer gw;
     api::ControllerProviders providers;
-    providers.add("VyraAiController", [&](const api::ControllerConfig&) {
+    providers.add(api::kVyraAiControllerRow, [&](const api::ControllerConfig&) {
         return std::make_unique<api::VyraAiController>(
             api::VyraAiController::Deps{.ai = &service, .auth = auth, .secrets = &secrets});
     });

@@ -139,7 +139,7 @@ TEST(Features, EachOneReachesItsRoutesFollowsItsSectionAndStopsThroughTheSteps) 
           "SmsConfigController::getConfig", "DeviceController::getDevices", "ScriptingApiController::describeApi",
           "TransformController::preview", "McpController::post"}) {
         SCOPED_TRACE(route);
-        EXPECT_NE(api::findRouteAccess(route), nullptr);
+        EXPECT_NE(api::findRouteAccess(providers.rows(), route), nullptr);
         const std::string_view name(route);
         EXPECT_NE(wired->find(name.substr(0, name.find("::")), name.substr(name.find("::") + 2)), nullptr);
     }

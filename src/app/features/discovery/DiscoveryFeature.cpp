@@ -24,7 +24,7 @@ StepResult DiscoveryFeature::start(const FeatureCore&) {
 }
 
 void DiscoveryFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
-    providers.add("DeviceDiscoveryController", [this, config = &core.config, auth = core.auth, audit = core.audit,
+    providers.add(api::kDeviceDiscoveryControllerRow, [this, config = &core.config, auth = core.auth, audit = core.audit,
                                                 devices = core.devices](const api::ControllerConfig& settings) {
         return std::make_unique<api::DeviceDiscoveryController>(api::DeviceDiscoveryController::Deps{
             .auth = auth,
