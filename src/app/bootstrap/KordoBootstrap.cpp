@@ -257,7 +257,7 @@ void KordoBootstrap::addControllers(api::ControllerProviders& providers) {
     for (const auto& feature : features_) feature->addControllers(providers, core);
 }
 
-api::RouteTable KordoBootstrap::declaredRoutes() {
+std::vector<api::ControllerRow> KordoBootstrap::declaredRoutes() {
     api::ControllerProviders declared;
     addControllers(declared);
     return declared.rows();

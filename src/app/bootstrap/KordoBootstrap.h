@@ -50,7 +50,6 @@ namespace arvane::api {
 class ControllerProviders;
 struct ControllerConfig;
 struct ControllerRow;
-using RouteTable = std::vector<ControllerRow>;
 class WorkspaceGate;
 class RestServer;
 class StartupGate;
@@ -134,7 +133,7 @@ private:
     // from the environment and nothing starts (GatewayRoutes.h).
     struct TableOnly {};
     explicit KordoBootstrap(TableOnly);
-    friend api::RouteTable gatewayRouteTable();
+    friend std::vector<api::ControllerRow> gatewayRouteTable();
 
     // The core as the features see it, as far as the start-up has come.
     FeatureCore featureCore();
@@ -146,7 +145,7 @@ private:
     void addControllers(api::ControllerProviders& providers);
     void addCoreControllers(api::ControllerProviders& providers);
     // The rows `addControllers` adds, gathered without making anything.
-    api::RouteTable declaredRoutes();
+    std::vector<api::ControllerRow> declaredRoutes();
     // Ends the work under way of every feature, newest first.
     void quiesceFeatures();
 
