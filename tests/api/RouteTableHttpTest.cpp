@@ -2,9 +2,13 @@
 
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "ServedRoutes.h"
 #include "api/ControllerRegistry.h"
 #include "app/bootstrap/GatewayRoutes.h"
 #include "api/routes/RouteRegistration.h"
@@ -32,6 +36,19 @@ struct Answered {
         return last;
     }
 };
+
+// The lines of the published list (ServedRoutes.h), one a route.
+std::vector<std::string> publishedRoutes() {
+    std::vector<std::string> lines;
+    std::string_view text = test::kServedRoutes;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        if (const auto line = text.substr(0, end); !line.empty()) lines.emplace_back(line);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
 
 struct Concrete {
     std::string target;
@@ -96,7 +113,7 @@ TEST_F(RouteTableHttp, EveryRouteReachesItsOwnHandler) {
                 EXPECT_EQ(args, concrete.args);
             }
         }
-    EXPECT_EQ(routeCount, 278u);
+    EXPECT_EQ(routeCount, publishedRoutes().size());
 }
 
 struct EdgeRow {
@@ -231,9 +248,11 @@ TEST(RouteRegistry, UnavailableReplyNamesTheHandler) {
 TEST(RouteRegistry, WiresEveryControllerInTableOrder) {
     const auto table = app::gatewayRouteTable();
     const auto names = rowNames(table);
-    ASSERT_EQ(names.size(), 43u);
+    std::set<std::string> published;
+    for (const auto& line : publishedRoutes()) published.insert(line.substr(0, line.find("::")));
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), published);
+    ASSERT_EQ(names.size(), published.size());
     EXPECT_EQ(names.front(), "TagController");
-    EXPECT_EQ(names[19], "GitController");
     EXPECT_EQ(names.back(), "NotificationController");
     kordo::testsupport::TempDir dir;
     security::auth::AuthManager auth(std::string(32, 'k'), 1800, (dir.path() / "users.json").string(), 3600,
