@@ -1,6 +1,7 @@
 #include <future>
 #include <initializer_list>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "api/ConfigLiveHooks.h"
 #include "api/ControllerProviders.h"
 #include "api/ControllerRegistry.h"
+#include "app/bootstrap/GatewayRoutes.h"
 #include "app/features/Features.h"
 #include "app/features/ai/AiFeature.h"
 #include "app/features/alarms/AlarmsFeature.h"
@@ -103,6 +105,12 @@ TEST(Features, EachOneReachesItsRoutesFollowsItsSectionAndStopsThroughTheSteps) 
         }
     api::ControllerProviders providers;
     for (const auto& feature : features) feature->addControllers(providers, core);
+    // Started, the features add the very rows they add before anything
+    // starts: the tail of the table the gateway declares, after the core's.
+    const auto table = gatewayRouteTable();
+    ASSERT_GE(table.size(), providers.rows().size());
+    EXPECT_EQ(api::rowNames(providers.rows()),
+              api::rowNames(std::span(table).last(providers.rows().size())));
     EXPECT_NE(exports.opcUaServer, nullptr);
     EXPECT_TRUE(static_cast<bool>(hooks.ssoChanged));
     EXPECT_TRUE(static_cast<bool>(hooks.origins.setAllowedOrigins));
@@ -137,7 +145,8 @@ TEST(Features, EachOneReachesItsRoutesFollowsItsSectionAndStopsThroughTheSteps) 
           "OpcUaServerController::getConfig", "OidcController::status", "ESignatureController::signAndExecute",
           "ReportRunController::listRuns", "NotificationController::getConfig", "SmtpConfigController::getConfig",
           "SmsConfigController::getConfig", "DeviceController::getDevices", "ScriptingApiController::describeApi",
-          "TransformController::preview", "McpController::post"}) {
+          "TransformController::preview", "McpController::post", "AlarmController::getActive",
+          "HistorianController::getConnections", "GitController::getStatus", "ProposalController::list"}) {
         SCOPED_TRACE(route);
         EXPECT_NE(api::findRouteAccess(providers.rows(), route), nullptr);
         const std::string_view name(route);
