@@ -20,8 +20,8 @@
 namespace arvane::api {
 namespace {
 
-using test::request;
-using test::RunningServer;
+using arvane::test::request;
+using arvane::test::RunningServer;
 
 // Records which handler the router called, whether it is bound or answers
 // the unavailable reply.
@@ -40,7 +40,7 @@ struct Answered {
 // The lines of the published list (ServedRoutes.h), one a route.
 std::vector<std::string> publishedRoutes() {
     std::vector<std::string> lines;
-    std::string_view text = test::kServedRoutes;
+    std::string_view text = api::test::kServedRoutes;
     while (!text.empty()) {
         const auto end = text.find('\n');
         if (const auto line = text.substr(0, end); !line.empty()) lines.emplace_back(line);
@@ -207,7 +207,7 @@ TEST_F(RouteTableHttp, OnlyUploadRoutesTakeLargeBodies) {
     const std::string head =
         "POST /api/tags HTTP/1.1\r\nHost: x\r\nContent-Length: 26214400\r\n"
         "Content-Type: application/json\r\nConnection: close\r\n\r\n";
-    EXPECT_EQ(test::sendRaw(gw.port(), head).status, 413);
+    EXPECT_EQ(arvane::test::sendRaw(gw.port(), head).status, 413);
 }
 
 TEST(UploadLimit, MapPackLimitAppliesToUploadRoutesOnly) {
@@ -257,9 +257,9 @@ TEST(RouteRegistry, WiresEveryControllerInTableOrder) {
     kordo::testsupport::TempDir dir;
     security::auth::AuthManager auth(std::string(32, 'k'), 1800, (dir.path() / "users.json").string(), 3600,
                                      (dir.path() / "refresh.json").string());
-    test::EveryControllerParts every;
+    arvane::test::EveryControllerParts every;
     every.parts.auth = &auth;
-    EXPECT_EQ(wireAllControllers(table, test::everyController(every), {})->names(), names);
+    EXPECT_EQ(wireAllControllers(table, arvane::test::everyController(every), {})->names(), names);
 }
 
 }  // namespace
