@@ -285,7 +285,6 @@ ProjectController::runNamedScript	POST OPTIONS	/api/scripts/{1}/run	-	by-target:
 ProjectController::getProjectStylesheet	GET OPTIONS	/api/projects/{1}/stylesheet	-	public
 ProjectController::putProjectStylesheet	PUT OPTIONS	/api/projects/{1}/stylesheet	-	DesignerAccess
 ReportRenderController::renderReport	POST OPTIONS	/api/reports/{1}/{2}/render	-	ReportView
-ScratchController::ping	GET OPTIONS	/api/scratch/ping	-	public
 )ROUTES";
 
 }  // namespace arvane::api::test

@@ -37,7 +37,6 @@
 #include "api/projects/ProjectAssetsController.h"
 #include "api/projects/ProjectController.h"
 #include "api/projects/ProjectTemplateController.h"
-#include "api/scratch/ScratchController.h"
 #include "api/reports/ReportControllers.h"
 #include "api/reports/ReportListController.h"
 #include "api/scripting/ScriptingApiController.h"
@@ -374,9 +373,6 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
                                                                                 .config = p.config,
                                                                                 .ai = nullptr,
                                                                                 .configPath = config.configPath});
-    });
-    providers.add(api::kScratchControllerRow, [](const ControllerConfig&) {
-        return make_unique<api::ScratchController>(api::ScratchController::Deps{});
     });
     return providers;
 }

@@ -4,7 +4,6 @@
 
 #include "api/ControllerProviders.h"
 #include "api/maps/MapController.h"
-#include "api/scratch/ScratchController.h"
 #include "api/server/RestServer.h"
 #include "core/config/ConfigService.h"
 #include "maps/MapService.h"
@@ -49,7 +48,6 @@ void MapsFeature::addControllers(api::ControllerProviders& providers, const Feat
                       return std::make_unique<api::MapController>(api::MapController::Deps{
                           .auth = auth, .audit = audit, .config = config, .maps = service_.get()});
                   });
-    providers.add(api::kScratchControllerRow, [](const api::ControllerConfig&) { return std::make_unique<api::ScratchController>(api::ScratchController::Deps{.answer = 42}); });
 }
 
 }  // namespace arvane::app
