@@ -136,7 +136,7 @@ public:
         });
         providers.add(api::kReportListControllerRow, [this](const arvane::api::ControllerConfig&) {
             return std::make_unique<arvane::api::ReportListController>(
-                arvane::api::ReportListController::Deps{.auth = auth_.get(), .config = config_.get()});
+                arvane::api::ReportListController::Deps{.auth = *auth_, .config = *config_});
         });
         server_->activate(std::move(providers), {.authManager = auth_.get()});
         gate_.open();

@@ -135,7 +135,7 @@ TEST(ActivationHttp, InstallerCatalogueAndDownloadCarryTheDigest) {
     manager.warmHashesInBackground();
     ControllerProviders providers;
     providers.add(api::kDownloadControllerRow, [&manager](const ControllerConfig&) {
-        return std::make_unique<DownloadController>(DownloadController::Deps{.downloads = &manager});
+        return std::make_unique<DownloadController>(DownloadController::Deps{.downloads = manager});
     });
     gw.server().activate(std::move(providers));
     gw.gate().open();

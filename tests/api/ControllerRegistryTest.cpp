@@ -254,11 +254,18 @@ TEST(ControllerProviders, WiringRefusesARowTheServedTableLacks) {
 // those of a row whose provider makes nothing, as a feature's does when its
 // objects are missing.
 TEST(ControllerProviders, WiringMakesOnlyTheProvidedRowsWithTheServersSettings) {
+    test::EveryControllerParts every;
     ControllerProviders providers;
     std::string seenPath;
     providers.add(kTagControllerRow, [&](const ControllerConfig& config) {
         seenPath = config.configPath;
-        return std::make_unique<TagController>(TagController::Deps{});
+        return std::make_unique<TagController>(TagController::Deps{.tagManager = *every.tagManager,
+                                                                   .auth = every.auth,
+                                                                   .audit = every.audit,
+                                                                   .tags = every.tags,
+                                                                   .policy = every.policy,
+                                                                   .config = every.config,
+                                                                   .configPath = {}});
     });
     bool askedForAlarms = false;
     providers.add(kAlarmControllerRow, [&](const ControllerConfig&) -> std::unique_ptr<Controller> {

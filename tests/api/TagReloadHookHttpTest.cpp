@@ -19,6 +19,9 @@
 #include "core/tags/TagManager.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
+#include "services/IdempotencyStore.h"
+#include "services/TagAccessPolicy.h"
+#include "services/TagService.h"
 #include "support/HttpClient.h"
 #include "support/ServerFixture.h"
 
@@ -42,6 +45,9 @@ TEST(TagReloadHookHttp, TagTreeChangesReachTheTagConfigurationReload) {
     security::auth::AuthManager auth(std::string(48, 'k'), 3600, (gw.dir() / "users.json").string(), 86400,
                                      (gw.dir() / "refresh.json").string());
     security::AuditLogger audit((gw.dir() / "audit.db").string());
+    services::TagAccessPolicy policy;
+    services::IdempotencyStore idempotency;
+    services::TagService tags(policy, idempotency);
 
     std::mutex mutex;
     std::vector<json> reloaded;
@@ -56,6 +62,8 @@ TEST(TagReloadHookHttp, TagTreeChangesReachTheTagConfigurationReload) {
                                 .auth = &auth,
                                 .audit = &audit,
                                 .tagManager = bundle.tagManager.get(),
+                                .tags = &tags,
+                                .policy = &policy,
                                 .server = &gw.server()};
     api::ControllerProviders providers;
     test::addCoreControllers(providers, parts);

@@ -54,9 +54,9 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
     return value;
 }
 
-agents::AgentService::ProjectHooks projectHooksOf(core::ConfigService* config) {
+agents::AgentService::ProjectHooks projectHooksOf(core::ConfigService& service) {
     agents::AgentService::ProjectHooks hooks;
-    if (config == nullptr) return hooks;
+    core::ConfigService* config = &service;
     hooks.readDocument = [config] { return *config->document(); };
     hooks.writeDocument = [config](const std::function<bool(json&)>& change, std::string* error) {
         try {

@@ -38,9 +38,9 @@ public:
         ai::AiService* ai = nullptr;
         // Checks callers when the AI service has no manager of its own.
         security::auth::AuthManager& auth;
-        // The project document the agents are defined in, and the tags their
-        // runs read and write; used only with an AI service.
-        core::ConfigService* config = nullptr;
+        // The project document the agents are defined in.
+        core::ConfigService& config;
+        // The tags the agents' runs read and write; used only with an AI service.
         core::TagManager* tags = nullptr;
     };
 

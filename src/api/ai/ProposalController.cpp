@@ -128,13 +128,13 @@ ProposalController::ProposalController(Deps deps)
       workers_(std::make_unique<system_endpoints::BoundedWorkers>(kWorkers, kQueuedRequests)) {
     if (ai_ == nullptr) return;
     proposals::ProposalServices wired;
-    wired.tags = deps.tags;
-    wired.tagPolicy = deps.tagPolicy;
+    wired.tags = &deps.tags;
+    wired.tagPolicy = &deps.tagPolicy;
     wired.repository = deps.git.sourceControl != nullptr ? deps.git.sourceControl->repository : nullptr;
     wired.configPath = deps.git.configPath;
     wired.eSignature = deps.signatures;
-    core::ConfigStore* store = deps.git.config != nullptr ? &deps.git.config->store() : nullptr;
-    wired.configWriteMutex = store != nullptr ? &store->documentMutex() : nullptr;
+    core::ConfigStore* store = &deps.git.config.store();
+    wired.configWriteMutex = &store->documentMutex();
     if (wired.repository != nullptr) {
         GitController* git = git_.get();
         const auto* auth = auth_;

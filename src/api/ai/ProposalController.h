@@ -42,8 +42,8 @@ public:
         // The source control that applied file changes are committed through.
         GitController::Deps git;
         // The tag writes an approval makes, as the approver.
-        services::TagService* tags = nullptr;
-        services::TagAccessPolicy* tagPolicy = nullptr;
+        services::TagService& tags;
+        services::TagAccessPolicy& tagPolicy;
         // Signs approvals that ask for a signature; none: they are refused.
         signatures::ESignatureService* signatures = nullptr;
     };

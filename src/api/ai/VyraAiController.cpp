@@ -256,7 +256,7 @@ void offPool(ai::AiService& service, web::ResponseCallback&& cb, std::function<w
 
 VyraAiController::VyraAiController(Deps deps) : ai_(deps.ai), auth_(&deps.auth) {
     if (ai_ == nullptr) return;
-    ai_->providers().setSecretStore(deps.secrets);
+    ai_->providers().setSecretStore(&deps.secrets);
     if (AiBackupHooks* hooks = deps.backupHooks) {
         ai::AiService* service = ai_;
         mcp::McpService* mcp = deps.mcp;

@@ -50,8 +50,8 @@ public:
         // None: every route answers that the assistant is not available.
         ai::AiService* ai = nullptr;
         security::auth::AuthManager& auth;
-        // Where provider keys are kept; none: keys stay in the settings.
-        core::ISecretStore* secrets = nullptr;
+        // Where provider keys are kept.
+        core::ISecretStore& secrets;
         // The AI section of configuration backups, which this controller
         // fills; none: backups carry no such section.
         AiBackupHooks* backupHooks = nullptr;

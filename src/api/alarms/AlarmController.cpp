@@ -57,10 +57,9 @@ std::int64_t boundParameter(const std::string& text) {
 
 // A caller whose token does not verify leaves a row naming the action.
 void auditUnverified(const AlarmController::Deps& deps, std::string_view action, const std::string& address) {
-    if (deps.auth == nullptr || deps.audit == nullptr) return;
     const Caller anonymous = Caller::anonymous(CallerSource::Rest);
-    deps.audit->log(anonymous.identity.username, anonymous.identity.role, std::string(action), "alarm", "failure",
-                    address);
+    deps.audit.log(anonymous.identity.username, anonymous.identity.role, std::string(action), "alarm", "failure",
+                   address);
 }
 
 // Callers with no Authorization header at all are anonymous; any header must verify.
@@ -71,7 +70,7 @@ std::optional<web::HttpResponsePtr> callerOf(const AlarmController::Deps& deps, 
         return std::nullopt;
     }
     security::auth::TokenClaims claims;
-    if (auto refused = resolveCaller(deps.auth, req, claims)) {
+    if (auto refused = resolveCaller(&deps.auth, req, claims)) {
         auditUnverified(deps, action, req->peerAddress());
         return refused;
     }
@@ -132,13 +131,12 @@ json shelveLogToJson(const alarms::AlarmShelveLogEntry& e) {
 }  // namespace
 
 AlarmController::AlarmController(Deps deps)
-    : deps_(std::move(deps)), document_(std::make_unique<ProjectDocument>(deps_.config)) {
+    : deps_(std::move(deps)), document_(std::make_unique<ProjectDocument>(&deps_.config)) {
     alarms::AlarmActionDeps actionDeps;
     actionDeps.alarms = deps_.alarms;
-    actionDeps.auth = deps_.auth;
-    actionDeps.audit = deps_.audit;
-    actionDeps.anonymousAckAllowed = [document = document_.get(), configured = deps_.config != nullptr] {
-        if (!configured) return false;
+    actionDeps.auth = &deps_.auth;
+    actionDeps.audit = &deps_.audit;
+    actionDeps.anonymousAckAllowed = [document = document_.get()] {
         try {
             return alarms::anonymousAlarmAckSetting(*document->read());
         } catch (const std::exception& e) {
@@ -147,7 +145,7 @@ AlarmController::AlarmController(Deps deps)
             return false;
         }
     };
-    actionDeps.tags = deps_.tags;
+    actionDeps.tags = &deps_.tags;
     actions_ = std::make_unique<alarms::AlarmActionService>(std::move(actionDeps));
 }
 
@@ -161,7 +159,7 @@ void AlarmController::bind(ControllerHandlers& handlers) {
     handlers["ackAlarm"] = web::RouteHandler::member(this, &AlarmController::ackAlarm);
     handlers["shelveAlarm"] = web::RouteHandler::member(this, &AlarmController::shelveAlarm);
     handlers["unshelveAlarm"] = web::RouteHandler::member(this, &AlarmController::unshelveAlarm);
-    gateHandlers(handlers, deps_.workspaceGate, "alarms");
+    gateHandlers(handlers, &deps_.workspaceGate, "alarms");
 }
 
 json AlarmController::alarmToJson(const alarms::AlarmRecord& r) {

@@ -47,17 +47,17 @@ class ProjectDocument;
 class AlarmController final : public Controller {
 public:
     struct Deps {
+        // None: no alarm manager runs; every route answers 503.
         alarms::AlarmManager* alarms = nullptr;
-        const security::auth::AuthManager* auth = nullptr;
-        security::AuditLogger* audit = nullptr;
+        const security::auth::AuthManager& auth;
+        security::AuditLogger& audit;
         std::string configPath;  // the project file, read through `config`
-        // Where the anonymous-acknowledge setting is read; without one the
-        // controller keeps a service of its own over `configPath`.
-        core::ConfigService* config = nullptr;
-        // Which tags' alarms anybody may see; without one none are public.
-        const services::TagService* tags = nullptr;
-        // Refuses every route while the alarm workspace is withheld; none: never.
-        const WorkspaceGate* workspaceGate = nullptr;
+        // Where the anonymous-acknowledge setting is read.
+        core::ConfigService& config;
+        // Which tags' alarms anybody may see.
+        const services::TagService& tags;
+        // Refuses every route while the alarm workspace is withheld.
+        const WorkspaceGate& workspaceGate;
     };
 
     explicit AlarmController(Deps deps);

@@ -15,7 +15,6 @@ using namespace auth_http;
 
 namespace {
 
-constexpr const char* kNoManager = "AuthManager not set";
 constexpr const char* kTokenUnverifiable = "Sign-in failed: the new access token could not be verified.";
 
 // The caller of an account endpoint must be signed in with a local account.
@@ -34,14 +33,10 @@ struct CodeConfirmedRequest {
     std::string address;
 };
 
-// Answers the refusal itself when there is no manager, no local caller or no code.
+// Answers the refusal itself when there is no local caller or no code.
 std::optional<CodeConfirmedRequest> acceptCodeConfirmedRequest(const security::auth::AuthManager* auth,
                                                                const web::HttpRequestPtr& req,
                                                                web::ResponseCallback& callback) {
-    if (!auth) {
-        callback(errorReply(503, kNoManager));
-        return std::nullopt;
-    }
     CodeConfirmedRequest request;
     if (auto refusal = requireLocalCaller(auth, req, request.caller)) {
         callback(*refusal);
@@ -83,7 +78,6 @@ void AuthController::bind(ControllerHandlers& handlers) {
 }
 
 void AuthController::login(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
-    if (!auth_) return callback(errorReply(503, kNoManager));
     const std::string address = req->peerAddress();
     const auto username = jsonMemberText(*req, "username");
     const auto password = jsonMemberText(*req, "password");
@@ -136,7 +130,6 @@ void AuthController::login(const web::HttpRequestPtr& req, web::ResponseCallback
 }
 
 void AuthController::refresh(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
-    if (!auth_) return callback(errorReply(503, kNoManager));
     const std::string address = req->peerAddress();
     const std::string key = "refresh|" + address;
     const security::auth::LockoutPolicy policy = auth_->lockoutPolicy();
@@ -169,7 +162,6 @@ void AuthController::refresh(const web::HttpRequestPtr& req, web::ResponseCallba
 }
 
 void AuthController::logout(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
-    if (!auth_) return callback(errorReply(503, kNoManager));
     bool revoked = false;
     if (const auto token = jsonMemberText(*req, "refreshToken"); token && !token->empty())
         revoked = auth_->revokeRefreshChain(*token);
@@ -181,7 +173,6 @@ void AuthController::logout(const web::HttpRequestPtr& req, web::ResponseCallbac
 }
 
 void AuthController::mfaVerify(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
-    if (!auth_) return callback(errorReply(503, kNoManager));
     const std::string address = req->peerAddress();
     const std::string challenge = bodyStringMember(*req, "challenge");
     const std::string code = bodyStringMember(*req, "code");
@@ -224,7 +215,6 @@ void AuthController::mfaVerify(const web::HttpRequestPtr& req, web::ResponseCall
 }
 
 void AuthController::mfaStatus(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
-    if (!auth_) return callback(errorReply(503, kNoManager));
     security::auth::TokenClaims caller;
     if (auto refusal = callerContext(static_cast<const security::auth::AuthManager*>(auth_), req, &caller))
         return callback(*refusal);
@@ -245,7 +235,6 @@ void AuthController::mfaStatus(const web::HttpRequestPtr& req, web::ResponseCall
 }
 
 void AuthController::mfaEnroll(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
-    if (!auth_) return callback(errorReply(503, kNoManager));
     security::auth::TokenClaims caller;
     if (auto refusal = requireLocalCaller(auth_, req, caller)) return callback(*refusal);
     const std::string password = bodyStringMember(*req, "password");

@@ -2,7 +2,7 @@
 
 // Sign-in, token refresh, logout and the caller's own two-step sign-in. Every
 // decision is the AuthManager's; this turns results into replies and audit
-// events. Without a manager every endpoint answers 503.
+// events.
 
 #include "api/Controller.h"
 #include "web/HttpRequest.h"
@@ -21,13 +21,11 @@ namespace arvane::api {
 class AuthController final : public Controller {
 public:
     struct Deps {
-        // None: sign-in answers 503.
-        security::auth::AuthManager* auth = nullptr;
-        // None: sign-ins are not audited.
-        security::AuditLogger* audit = nullptr;
+        security::auth::AuthManager& auth;
+        security::AuditLogger& audit;
     };
 
-    explicit AuthController(Deps deps) : auth_(deps.auth), audit_(deps.audit) {}
+    explicit AuthController(Deps deps) : auth_(&deps.auth), audit_(&deps.audit) {}
 
     void bind(ControllerHandlers& handlers) override;
 

@@ -53,7 +53,7 @@ void CommissioningController::bind(ControllerHandlers& handlers) {
 void CommissioningController::getState(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     const bool open = security::auth::commissioningOpen(auth_);
     json body{{"commissioned", !open}};
-    if (auth_ && auth_->usersFileCorrupt()) body["usersFileCorrupt"] = true;
+    if (auth_->usersFileCorrupt()) body["usersFileCorrupt"] = true;
     if (open) {
         body["tokenRequired"] = !security::auth::isLoopbackAddress(req->peerAddress()) || hasForwardingHeader(*req);
         body["minPasswordLength"] = auth_->minPasswordLength();
@@ -66,9 +66,6 @@ void CommissioningController::createFirstAdmin(const web::HttpRequestPtr& req, w
     auto auditRow = [&](const std::string& result, const std::string& target) {
         auth_http::audit(audit_, "(anonymous)", "(none)", "COMMISSION_GATEWAY", target, result, address);
     };
-    if (!auth_)
-        return callback(
-            commissioningErrorReply(503, "AUTH_UNAVAILABLE", "Authentication is not initialized on this Kordo."));
     if (auth_->usersFileCorrupt()) {
         spdlog::error(
             "[Commissioning] Refused a first-admin request from {}: the users file is corrupt. See the [AuthManager] "

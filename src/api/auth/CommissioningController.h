@@ -26,17 +26,14 @@ bool hasForwardingHeader(const web::HttpRequest& req);
 class CommissioningController final : public Controller {
 public:
     struct Deps {
-        security::auth::AuthManager* auth = nullptr;
-        security::AuditLogger* audit = nullptr;
-        // None: this controller keeps a state of its own, which holds no
-        // token, so only this machine can commission.
-        security::auth::CommissioningState* commissioning = nullptr;
+        security::auth::AuthManager& auth;
+        security::AuditLogger& audit;
+        // The first-run token, and the failed tries counted against it.
+        security::auth::CommissioningState& commissioning;
     };
 
     explicit CommissioningController(Deps deps)
-        : auth_(deps.auth),
-          audit_(deps.audit),
-          commissioning_(deps.commissioning != nullptr ? *deps.commissioning : own_) {}
+        : auth_(&deps.auth), audit_(&deps.audit), commissioning_(deps.commissioning) {}
 
     void bind(ControllerHandlers& handlers) override;
 
@@ -46,7 +43,6 @@ public:
 private:
     security::auth::AuthManager* const auth_;
     security::AuditLogger* const audit_;
-    security::auth::CommissioningState own_;
     security::auth::CommissioningState& commissioning_;
 };
 

@@ -20,13 +20,13 @@ class IClientSessions;
 class SessionController final : public Controller {
 public:
     struct Deps {
-        security::auth::AuthManager* auth = nullptr;
+        security::auth::AuthManager& auth;
         // The WebSocket server's client sessions; none (no WebSocket server):
         // both endpoints answer 503.
         IClientSessions* sessions = nullptr;
     };
 
-    explicit SessionController(Deps deps) : auth_(deps.auth), sessions_(deps.sessions) {}
+    explicit SessionController(Deps deps) : auth_(&deps.auth), sessions_(deps.sessions) {}
 
     void bind(ControllerHandlers& handlers) override;
 

@@ -183,12 +183,14 @@ private:
 }  // namespace
 
 struct CameraController::Shared {
-    explicit Shared(core::ConfigService* config) : document(config) {}
+    Shared(const security::auth::AuthManager& auth, security::AuditLogger& audit, core::ISecretStore& secrets,
+           core::ConfigService& config, video::CameraService* cameras)
+        : auth(&auth), audit(audit), secrets(secrets), cameras(cameras), document(&config) {}
 
-    const security::auth::AuthManager* auth = nullptr;
-    security::AuditLogger* audit = nullptr;
-    core::ISecretStore* secrets = nullptr;
-    video::CameraService* cameras = nullptr;
+    const security::auth::AuthManager* const auth;
+    security::AuditLogger& audit;
+    core::ISecretStore& secrets;
+    video::CameraService* const cameras;
     ProjectDocument document;
 
     std::atomic<int> openProxyStreams{0};
@@ -210,8 +212,7 @@ ReplyPtr share(web::ResponseCallback&& cb) { return std::make_shared<web::Respon
 
 void auditCameraAction(const Shared& s, const security::auth::TokenClaims& caller, const web::HttpRequestPtr& req,
                        const std::string& action, const std::string& target, bool ok) {
-    if (s.audit == nullptr) return;
-    s.audit->log(caller.username, caller.role, action, target, ok ? "success" : "failure", req->peerAddress());
+    s.audit.log(caller.username, caller.role, action, target, ok ? "success" : "failure", req->peerAddress());
 }
 
 json camerasConfigJson(const Shared& s, const std::vector<video::CameraConfig>& cameras) {
@@ -328,12 +329,8 @@ void runProxy(Shared& s, const ProxyJob& job) {
 
 }  // namespace
 
-CameraController::CameraController(Deps deps) : shared_(std::make_shared<Shared>(deps.config)) {
-    shared_->auth = deps.auth;
-    shared_->audit = deps.audit;
-    shared_->secrets = deps.secrets;
-    shared_->cameras = deps.cameras;
-}
+CameraController::CameraController(Deps deps)
+    : shared_(std::make_shared<Shared>(deps.auth, deps.audit, deps.secrets, deps.config, deps.cameras)) {}
 
 CameraController::~CameraController() { shared_->tasks.stopAndWait(kShutdownWait); }
 
@@ -581,7 +578,7 @@ void CameraController::putConfig(const web::HttpRequestPtr& req, web::ResponseCa
     try {
         const bool changed = s.document.edit([&](json& doc) {
             const auto existing = doc.contains("cameras") ? doc["cameras"] : json::array();
-            saved = video::saveCameras(existing, (*body)["cameras"], s.secrets);
+            saved = video::saveCameras(existing, (*body)["cameras"], &s.secrets);
             if (!saved.error.empty()) {
                 refusal = saved.error;
                 return false;
@@ -589,7 +586,7 @@ void CameraController::putConfig(const web::HttpRequestPtr& req, web::ResponseCa
             doc["cameras"] = saved.cameras;
             if (const auto relay = body->find("relay"); relay != body->end() && relay->is_object()) {
                 auto relaySaved = video::saveRelaySection(doc.contains("cameraRelay") ? doc["cameraRelay"] : json(),
-                                                          *relay, s.secrets);
+                                                          *relay, &s.secrets);
                 if (!relaySaved.error.empty()) {
                     refusal = relaySaved.error;
                     return false;
@@ -608,7 +605,7 @@ void CameraController::putConfig(const web::HttpRequestPtr& req, web::ResponseCa
     }
     // The passwords change only now that the document that refers to them is on disk.
     try {
-        if (s.secrets != nullptr) video::applySecretChanges(*s.secrets, saved.secretChanges);
+        video::applySecretChanges(s.secrets, saved.secretChanges);
     } catch (const std::exception& e) {
         spdlog::error("[CameraController] camera config saved, but a camera password was not stored: {}", e.what());
         auditCameraAction(s, caller, req, "CAMERAS_CONFIG_SAVE", "cameras", false);

@@ -38,11 +38,11 @@ struct ControllerConfig;
 class CameraController final : public Controller {
 public:
     struct Deps {
-        security::auth::AuthManager* auth = nullptr;
-        security::AuditLogger* audit = nullptr;
-        core::ISecretStore* secrets = nullptr;
+        security::auth::AuthManager& auth;
+        security::AuditLogger& audit;
+        core::ISecretStore& secrets;
         // The one writer of the project document.
-        core::ConfigService* config = nullptr;
+        core::ConfigService& config;
         // The configured cameras; none: the routes answer 503.
         video::CameraService* cameras = nullptr;
     };

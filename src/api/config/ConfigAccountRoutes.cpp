@@ -22,7 +22,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kNoAuth = "AuthManager not set";
 constexpr const char* kRoleAboveCaller = "You cannot give a user a role that holds capabilities you do not have";
 constexpr const char* kTargetAboveCaller = "You cannot change a user whose role holds capabilities you do not have";
 
@@ -49,8 +48,7 @@ std::string trimmedLower(const std::string& text) {
 
 void ConfigController::getConfigUsers(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (!allowed(req, cb, security::auth::Capability::UserManagement)) return;
-    security::auth::AuthManager* auth = services_.authManager;
-    if (auth == nullptr) return cb(configError(503, kNoAuth));
+    security::auth::AuthManager* auth = &services_.authManager;
     json users = json::array();
     for (const auto& u : auth->listUsers())
         users.push_back(json{{"username", u.username}, {"role", u.role}, {"mfaEnabled", u.mfaEnabled}});
@@ -60,7 +58,7 @@ void ConfigController::getConfigUsers(const web::HttpRequestPtr& req, web::Respo
 void ConfigController::postConfigUser(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     security::auth::TokenClaims caller;
     if (!allowed(req, cb, security::auth::Capability::UserManagement, &caller)) return;
-    security::auth::AuthManager* auth = services_.authManager;
+    security::auth::AuthManager* auth = &services_.authManager;
     const json body = jsonBody(req);
     if (!body.is_object() || !body.contains("username") || !body.contains("password") || !body.contains("role"))
         return cb(configError(400, "Required: username, password, role"));
@@ -70,7 +68,7 @@ void ConfigController::postConfigUser(const web::HttpRequestPtr& req, web::Respo
         const std::string role = memberText(body, "role");
         if (username.empty() || password.empty())
             return cb(configError(400, "username and password must not be empty"));
-        if (auth == nullptr || !auth->roleExists(role)) return cb(configError(400, "Invalid role: " + role));
+        if (!auth->roleExists(role)) return cb(configError(400, "Invalid role: " + role));
         if (const int code = security::auth::validateAccountName(username); code != 0)
             return cb(configError(400, security::auth::credentialProblemMessage(code, auth->minPasswordLength())));
         if (!auth->canAssignRole(caller, role)) {
@@ -97,8 +95,7 @@ void ConfigController::patchConfigUser(const web::HttpRequestPtr& req, web::Resp
                                        std::string name) {
     security::auth::TokenClaims caller;
     if (!allowed(req, cb, security::auth::Capability::UserManagement, &caller)) return;
-    security::auth::AuthManager* auth = services_.authManager;
-    if (auth == nullptr) return cb(configError(503, kNoAuth));
+    security::auth::AuthManager* auth = &services_.authManager;
     const json body = jsonBody(req);
     if (!body.is_object()) return cb(configError(400, "Invalid JSON body"));
     const bool hasRole = body.contains("role");
@@ -138,8 +135,7 @@ void ConfigController::deleteConfigUser(const web::HttpRequestPtr& req, web::Res
                                         std::string name) {
     security::auth::TokenClaims caller;
     if (!allowed(req, cb, security::auth::Capability::UserManagement, &caller)) return;
-    security::auth::AuthManager* auth = services_.authManager;
-    if (auth == nullptr) return cb(configError(503, kNoAuth));
+    security::auth::AuthManager* auth = &services_.authManager;
     const auto users = auth->listUsers();
     if (std::none_of(users.begin(), users.end(), [&](const security::auth::UserSummary& u) { return u.username == name; }))
         return cb(configError(404, "User '" + name + "' not found"));
@@ -155,8 +151,7 @@ void ConfigController::postRevokeUserTokens(const web::HttpRequestPtr& req, web:
                                             std::string name) {
     security::auth::TokenClaims caller;
     if (!allowed(req, cb, security::auth::Capability::UserManagement, &caller)) return;
-    security::auth::AuthManager* auth = services_.authManager;
-    if (auth == nullptr) return cb(configError(503, kNoAuth));
+    security::auth::AuthManager* auth = &services_.authManager;
     // Ending someone's sessions is managing them: the same ceiling applies.
     if (!auth->canManageUser(caller, name)) {
         audit(caller, req, "REVOKE_TOKENS", name, "denied-target-above-caller");
@@ -170,8 +165,7 @@ void ConfigController::postRevokeUserTokens(const web::HttpRequestPtr& req, web:
 void ConfigController::deleteUserMfa(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
     security::auth::TokenClaims caller;
     if (!allowed(req, cb, security::auth::Capability::UserManagement, &caller)) return;
-    security::auth::AuthManager* auth = services_.authManager;
-    if (auth == nullptr) return cb(configError(503, kNoAuth));
+    security::auth::AuthManager* auth = &services_.authManager;
     const auto status = auth->mfaStatus(name);
     if (!status) return cb(configError(404, "User '" + name + "' not found"));
     if (!auth->canManageUser(caller, name)) {
@@ -191,8 +185,7 @@ void ConfigController::deleteUserMfa(const web::HttpRequestPtr& req, web::Respon
 
 void ConfigController::getConfigRoles(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (!allowed(req, cb, security::auth::Capability::UserManagement)) return;
-    security::auth::AuthManager* auth = services_.authManager;
-    if (auth == nullptr) return cb(configError(503, kNoAuth));
+    security::auth::AuthManager* auth = &services_.authManager;
     json roles = json::array();
     for (const auto& r : auth->listRoles())
         roles.push_back(json{{"name", r.name}, {"capabilities", security::auth::capabilityNames(r.capabilities)}});
@@ -202,8 +195,7 @@ void ConfigController::getConfigRoles(const web::HttpRequestPtr& req, web::Respo
 void ConfigController::postConfigRole(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     security::auth::TokenClaims caller;
     if (!allowed(req, cb, security::auth::Capability::UserManagement, &caller)) return;
-    security::auth::AuthManager* auth = services_.authManager;
-    if (auth == nullptr) return cb(configError(503, kNoAuth));
+    security::auth::AuthManager* auth = &services_.authManager;
     const json body = jsonBody(req);
     if (!body.is_object() || !body.contains("name") || !body.contains("capabilities"))
         return cb(configError(400, "Required: name, capabilities[]"));
@@ -232,8 +224,7 @@ void ConfigController::postConfigRole(const web::HttpRequestPtr& req, web::Respo
 void ConfigController::putConfigRole(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
     security::auth::TokenClaims caller;
     if (!allowed(req, cb, security::auth::Capability::UserManagement, &caller)) return;
-    security::auth::AuthManager* auth = services_.authManager;
-    if (auth == nullptr) return cb(configError(503, kNoAuth));
+    security::auth::AuthManager* auth = &services_.authManager;
     const json body = jsonBody(req);
     if (!body.is_object() || !body.contains("capabilities")) return cb(configError(400, "Required: capabilities[]"));
     auto parsed = settings::parseCapabilityList(body.at("capabilities"));
@@ -254,8 +245,7 @@ void ConfigController::deleteConfigRole(const web::HttpRequestPtr& req, web::Res
                                         std::string name) {
     security::auth::TokenClaims caller;
     if (!allowed(req, cb, security::auth::Capability::UserManagement, &caller)) return;
-    security::auth::AuthManager* auth = services_.authManager;
-    if (auth == nullptr) return cb(configError(503, kNoAuth));
+    security::auth::AuthManager* auth = &services_.authManager;
     if (!auth->roleExists(name)) return cb(configError(404, "Role '" + name + "' not found"));
     if (!auth->canAssignRole(caller, name))
         return cb(configError(403, "You cannot delete a role that holds a capability you do not have"));
@@ -267,8 +257,7 @@ void ConfigController::deleteConfigRole(const web::HttpRequestPtr& req, web::Res
 
 void ConfigController::getPasswordPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (!allowed(req, cb, security::auth::Capability::UserManagement)) return;
-    security::auth::AuthManager* auth = services_.authManager;
-    if (auth == nullptr) return cb(configError(503, kNoAuth));
+    security::auth::AuthManager* auth = &services_.authManager;
     syncPasswordPolicy();
     cb(configReply(json{{"minLength", auth->minPasswordLength()},
                         {"defaultMinLength", settings::kDefaultMinPasswordLength},
@@ -279,8 +268,7 @@ void ConfigController::getPasswordPolicy(const web::HttpRequestPtr& req, web::Re
 void ConfigController::putPasswordPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     security::auth::TokenClaims caller;
     if (!allowed(req, cb, security::auth::Capability::UserManagement, &caller)) return;
-    security::auth::AuthManager* auth = services_.authManager;
-    if (auth == nullptr) return cb(configError(503, kNoAuth));
+    security::auth::AuthManager* auth = &services_.authManager;
     const json body = rawJsonBody(req);
     if (!body.is_object() || !body.contains("minLength") || !body.at("minLength").is_number_integer())
         return cb(configError(400, "Body must be {\"minLength\": a whole number}"));
@@ -308,16 +296,14 @@ void ConfigController::putPasswordPolicy(const web::HttpRequestPtr& req, web::Re
 
 void ConfigController::getLockoutPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (!allowed(req, cb, security::auth::Capability::UserManagement)) return;
-    security::auth::AuthManager* auth = services_.authManager;
-    if (auth == nullptr) return cb(configError(503, kNoAuth));
+    security::auth::AuthManager* auth = &services_.authManager;
     cb(configReply(settings::lockoutPolicyReply(auth->lockoutPolicy())));
 }
 
 void ConfigController::putLockoutPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     security::auth::TokenClaims caller;
     if (!allowed(req, cb, security::auth::Capability::UserManagement, &caller)) return;
-    security::auth::AuthManager* auth = services_.authManager;
-    if (auth == nullptr) return cb(configError(503, kNoAuth));
+    security::auth::AuthManager* auth = &services_.authManager;
     const json body = rawJsonBody(req);
     if (!body.is_object()) return cb(configError(400, "Body must be a JSON object"));
     security::auth::LockoutPolicy previous;

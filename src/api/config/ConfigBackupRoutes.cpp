@@ -26,8 +26,7 @@ constexpr int kMaxSealing = 2;
 
 json ConfigController::vyraSection(const security::auth::TokenClaims& caller) const {
     AiBackupHooks* hooks = services_.aiBackupHooks;
-    if (hooks == nullptr || services_.authManager == nullptr ||
-        !services_.authManager->hasCapability(caller, security::auth::Capability::AiAdmin))
+    if (hooks == nullptr || !services_.authManager.hasCapability(caller, security::auth::Capability::AiAdmin))
         return nullptr;
     std::function<json()> exportHook;
     {
@@ -111,9 +110,8 @@ void ConfigController::sendConfigBackup(const web::HttpRequestPtr& req, web::Res
             }
         // A backup shows the projects as the project routes show them to
         // this caller; a restore by them keeps what they could not see.
-        services::ProjectView::withholdDocument(doc, services::ProjectRights::of([&](security::auth::Capability c) {
-            return services_.authManager != nullptr && services_.authManager->hasCapability(caller, c);
-        }));
+        const auto holds = [&](security::auth::Capability c) { return services_.authManager.hasCapability(caller, c); };
+        services::ProjectView::withholdDocument(doc, services::ProjectRights::of(holds));
     } catch (const std::exception& e) {
         spdlog::error("[ConfigController] GET /api/config/backup error: {}", e.what());
         core::wipeString(passphrase);
@@ -142,13 +140,12 @@ void ConfigController::sendConfigBackup(const web::HttpRequestPtr& req, web::Res
         return cb(configError(503, "Another backup is being sealed; try again in a moment."));
     }
     const std::string peer = req->peerAddress();
-    auto seal = [this, doc = std::move(doc), effective, passphrase = std::move(passphrase), header, word, caller,
-                 peer, cb = std::move(cb)]() mutable {
-        const auto result = core::sealBackupSecrets(doc, effective, passphrase, services_.secretStore);
+    auto seal = [this, doc = std::move(doc), effective, passphrase = std::move(passphrase), header, word, caller, peer,
+                 cb = std::move(cb)]() mutable {
+        const auto result = core::sealBackupSecrets(doc, effective, passphrase, &services_.secretStore);
         core::wipeString(passphrase);
         const auto logAudit = [&](const std::string& outcome) {
-            if (services_.auditLogger != nullptr)
-                services_.auditLogger->log(caller.username, caller.role, "BACKUP", "config", outcome, peer);
+            services_.auditLogger.log(caller.username, caller.role, "BACKUP", "config", outcome, peer);
         };
         if (result != core::BackupSecretsResult::Ok) {
             logAudit("denied-passphrase");
@@ -161,8 +158,9 @@ void ConfigController::sendConfigBackup(const web::HttpRequestPtr& req, web::Res
             reply->addHeader("Content-Disposition", "attachment; filename=\"arvane_backup.tvzp\"");
             reply->addHeader("X-Arvane-Backup-Secrets", header);
             reply->addHeader("Cache-Control", "no-store");
-            cb(reply);
+            // The row is in the trail before the caller holds the backup.
             logAudit("success, secrets " + word);
+            cb(reply);
         } catch (const std::exception& e) {
             spdlog::error("[ConfigController] GET /api/config/backup error: {}", e.what());
             cb(configError(500, "Internal server error"));

@@ -116,7 +116,7 @@ void ConfigController::bind(ControllerHandlers& h) {
 
 bool ConfigController::allowed(const web::HttpRequestPtr& req, web::ResponseCallback& cb,
                                security::auth::Capability capability, security::auth::TokenClaims* caller) const {
-    if (auto refusal = requireCapability(static_cast<const security::auth::AuthManager*>(services_.authManager), req,
+    if (auto refusal = requireCapability(static_cast<const security::auth::AuthManager*>(&services_.authManager), req,
                                          capability, caller)) {
         cb(*refusal);
         return false;
@@ -142,30 +142,26 @@ std::shared_ptr<const json> ConfigController::document() const { return config_-
 
 void ConfigController::audit(const security::auth::TokenClaims& caller, const web::HttpRequestPtr& req,
                              const std::string& action, const std::string& target, const std::string& result) const {
-    if (services_.auditLogger == nullptr) return;
-    services_.auditLogger->log(caller.username, caller.role, action, target, result, req->peerAddress());
+    services_.auditLogger.log(caller.username, caller.role, action, target, result, req->peerAddress());
 }
 
 void ConfigController::auditChange(const security::auth::TokenClaims& caller, const web::HttpRequestPtr& req,
                                    const std::string& action, const std::string& target, const std::string& oldValue,
                                    const std::string& newValue) const {
-    if (services_.auditLogger == nullptr) return;
-    services_.auditLogger->logChange(caller.username, caller.role, action, target, "success", req->peerAddress(),
-                                     oldValue, newValue);
+    services_.auditLogger.logChange(caller.username, caller.role, action, target, "success", req->peerAddress(),
+                                    oldValue, newValue);
 }
 
 void ConfigController::syncPasswordPolicy() const {
-    if (services_.authManager == nullptr) return;
     try {
         if (const auto minLength = settings::validMinPasswordLength(*document()))
-            services_.authManager->setMinPasswordLength(static_cast<std::size_t>(*minLength));
+            services_.authManager.setMinPasswordLength(static_cast<std::size_t>(*minLength));
     } catch (const std::exception&) {
         // An unreadable document leaves the running minimum as it is.
     }
 }
 
 void ConfigController::applySavedLockoutPolicy() {
-    if (services_.authManager == nullptr) return;
     try {
         const auto doc = document();
         if (!doc->is_object() || !doc->contains("lockoutPolicy")) return;
@@ -175,7 +171,7 @@ void ConfigController::applySavedLockoutPolicy() {
                          *error);
             return;
         }
-        services_.authManager->setLockoutPolicy(policy);
+        services_.authManager.setLockoutPolicy(policy);
     } catch (const std::exception&) {
         // No readable document: the authentication manager keeps its defaults.
     }

@@ -88,21 +88,20 @@ public:
     struct Deps {
         // The one writer of the project document.
         core::ConfigService& configService;
-        security::auth::AuthManager* authManager = nullptr;
-        // None: changes are not audited.
-        security::AuditLogger* auditLogger = nullptr;
-        // Where secrets named by the document are kept; none: they cannot be set.
-        core::ISecretStore* secretStore = nullptr;
+        security::auth::AuthManager& authManager;
+        security::AuditLogger& auditLogger;
+        // Where secrets named by the document are kept.
+        core::ISecretStore& secretStore;
         // Where saved sso and origin settings go, as the server completed them.
         ConfigLiveHooks live = {};
         // The device connections saved devices are applied to.
         drivers::DeviceConnectionManager* deviceConnectionManager = nullptr;
         // Checks and registers expression tags; none: not checked.
         core::IExpressionEngine* expressionEngine = nullptr;
-        core::TagManager* tagManager = nullptr;
-        core::DeviceTagRegistry* deviceTagRegistry = nullptr;
-        // Rebuilt when tag access is saved; none: not rebuilt.
-        services::TagAccessPolicy* tagAccessPolicy = nullptr;
+        core::TagManager& tagManager;
+        core::DeviceTagRegistry& deviceTagRegistry;
+        // Rebuilt when tag access is saved.
+        services::TagAccessPolicy& tagAccessPolicy;
         // The AI section of backups and the agent checks of a restore; none:
         // backups carry no AI section.
         AiBackupHooks* aiBackupHooks = nullptr;

@@ -70,7 +70,7 @@ void ConfigController::postConfigDevice(const web::HttpRequestPtr& req, web::Res
                     "[ConfigController] Device '{}' driver '{}' does not use security -- ignoring the "
                     "request's security block",
                     name, driverOf(entry));
-            } else if (const auto error = settings::applyDeviceSecurity(entry, block, services_.secretStore)) {
+            } else if (const auto error = settings::applyDeviceSecurity(entry, block, &services_.secretStore)) {
                 return Refusal{400, *error};
             }
             devices.push_back(entry);
@@ -142,7 +142,7 @@ void ConfigController::patchConfigDevice(const web::HttpRequestPtr& req, web::Re
                         "[ConfigController] Device '{}' driver '{}' does not use security -- ignoring the "
                         "request's security block",
                         name, driverOf(edited));
-                } else if (const auto error = settings::applyDeviceSecurity(edited, block, services_.secretStore)) {
+                } else if (const auto error = settings::applyDeviceSecurity(edited, block, &services_.secretStore)) {
                     return Refusal{400, *error};
                 }
             }
@@ -150,9 +150,9 @@ void ConfigController::patchConfigDevice(const web::HttpRequestPtr& req, web::Re
             return std::nullopt;
         });
         if (refusal) return cb(configError(refusal->status, refusal->text));
-        if (erasePassword && services_.secretStore != nullptr) {
+        if (erasePassword) {
             try {
-                services_.secretStore->remove(*erasePassword);
+                services_.secretStore.remove(*erasePassword);
                 spdlog::info("[ConfigController] Device '{}' switched from opc-ua to '{}': erased stored password '{}'",
                              name, driverOf(edited), *erasePassword);
             } catch (const std::exception& e) {
@@ -212,9 +212,9 @@ void ConfigController::deleteConfigDevice(const web::HttpRequestPtr& req, web::R
             return std::nullopt;
         });
         if (refusal) return cb(configError(refusal->status, refusal->text));
-        if (storedPassword && services_.secretStore != nullptr) {
+        if (storedPassword) {
             try {
-                services_.secretStore->remove(*storedPassword);
+                services_.secretStore.remove(*storedPassword);
             } catch (const std::exception& e) {
                 spdlog::warn("[ConfigController] Device '{}' removed, but could not erase stored password '{}': {}",
                              name, *storedPassword, e.what());

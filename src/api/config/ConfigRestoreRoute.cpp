@@ -131,21 +131,17 @@ void ConfigController::restoreChecked(const std::shared_ptr<RestoreJob>& job) {
         return cb(configError(400, std::string("Invalid JSON or error: ") + e.what()));
     }
 
-    security::auth::AuthManager* auth = services_.authManager;
-    core::ISecretStore* store = services_.secretStore;
+    security::auth::AuthManager* auth = &services_.authManager;
+    core::ISecretStore* store = &services_.secretStore;
     settings::RestoreCaller rights;
     rights.username = caller.username;
     rights.admin = admin;
-    if (auth != nullptr) {
-        rights.judged = true;
-        rights.designer = auth->hasCapability(caller, security::auth::Capability::DesignerAccess);
-        rights.aiAdmin = auth->hasCapability(caller, security::auth::Capability::AiAdmin);
-        rights.sso.canManageUsers = auth->hasCapability(caller, security::auth::Capability::UserManagement);
-        rights.sso.roleExists = [auth](const std::string& role) { return auth->roleExists(role); };
-        rights.sso.canAssignRole = [auth, caller](const std::string& role) {
-            return auth->canAssignRole(caller, role);
-        };
-    }
+    rights.judged = true;
+    rights.designer = auth->hasCapability(caller, security::auth::Capability::DesignerAccess);
+    rights.aiAdmin = auth->hasCapability(caller, security::auth::Capability::AiAdmin);
+    rights.sso.canManageUsers = auth->hasCapability(caller, security::auth::Capability::UserManagement);
+    rights.sso.roleExists = [auth](const std::string& role) { return auth->roleExists(role); };
+    rights.sso.canAssignRole = [auth, caller](const std::string& role) { return auth->canAssignRole(caller, role); };
 
     settings::RestoreOutcome& outcome = job->outcome;
     std::optional<settings::RestoreRefusal> refused;
@@ -168,17 +164,11 @@ void ConfigController::restoreChecked(const std::shared_ptr<RestoreJob>& job) {
             if ((refused = settings::applyRestoreSectionRules(restored, current, outcome))) return false;
             job->toWrite = settings::selectSecretsToRestore(opened, restored, current, job->secretsKept);
             // Clear credentials the backup carried go to the secret store, as
-            // every other save road does; without a store they are dropped.
+            // every other save road does.
             std::set<std::string> taken;
-            if (store != nullptr)
-                for (auto& name : store->list()) taken.insert(std::move(name));
+            for (auto& name : store->list()) taken.insert(std::move(name));
             core::Notes notes;
-            core::moveCredentialsToSecretStore(restored, notes, moved, taken,
-                                               store != nullptr ? store->resolver() : core::SecretResolver());
-            if (store == nullptr) {
-                for (const auto& [name, value] : moved) outcome.reentry.push_back("secret '" + name + "'");
-                moved.clear();
-            }
+            core::moveCredentialsToSecretStore(restored, notes, moved, taken, store->resolver());
             current = restored;
             return true;
         });
@@ -200,8 +190,7 @@ std::string ConfigController::restoreVyraSection(const security::auth::TokenClai
         importHook = hooks->aiBackupImportHook;
     }
     if (!importHook) return "This Kordo has no Vyra to restore the settings into.";
-    if (services_.authManager == nullptr ||
-        !services_.authManager->hasCapability(caller, security::auth::Capability::AiAdmin))
+    if (!services_.authManager.hasCapability(caller, security::auth::Capability::AiAdmin))
         return "Restoring Vyra settings needs the AiAdmin capability.";
     try {
         return importHook(section);
@@ -219,7 +208,7 @@ void ConfigController::finishRestore(RestoreJob& job) {
     const auto& toWrite = job.toWrite;
     const auto& secretsKept = job.secretsKept;
     const std::size_t openedCount = job.opened;
-    core::ISecretStore* store = services_.secretStore;
+    core::ISecretStore* store = &services_.secretStore;
     std::vector<std::string> applyFailed;
     // Every step is caught: after the save the restore stands and only says
     // what did not reach the running services.
@@ -235,27 +224,24 @@ void ConfigController::finishRestore(RestoreJob& job) {
 
     // Secrets first: the services below read them when they apply.
     std::size_t written = 0;
-    if (store != nullptr) {
-        for (const auto& [name, value] : toWrite) {
-            try {
-                store->put(name, value);
-                ++written;
-            } catch (const std::exception&) {
-                spdlog::error("[ConfigController] Restore could not write secret '{}' to the secret store.", name);
-            }
+    for (const auto& [name, value] : toWrite) {
+        try {
+            store->put(name, value);
+            ++written;
+        } catch (const std::exception&) {
+            spdlog::error("[ConfigController] Restore could not write secret '{}' to the secret store.", name);
         }
-        for (const auto& [name, value] : job.moved) {
-            try {
-                store->put(name, value);
-            } catch (const std::exception&) {
-                spdlog::error("[ConfigController] Restore could not write secret '{}' to the secret store.", name);
-            }
+    }
+    for (const auto& [name, value] : job.moved) {
+        try {
+            store->put(name, value);
+        } catch (const std::exception&) {
+            spdlog::error("[ConfigController] Restore could not write secret '{}' to the secret store.", name);
         }
     }
 
     step("lockoutPolicy", true, [&] {
-        if (services_.authManager != nullptr)
-            services_.authManager->setLockoutPolicy(settings::parseLockoutPolicy(restored));
+        services_.authManager.setLockoutPolicy(settings::parseLockoutPolicy(restored));
         return true;
     });
     step("connectionDefaults", true, [&] {
@@ -321,7 +307,7 @@ void ConfigController::finishRestore(RestoreJob& job) {
     step("securityProfile", true, [&] {
         settings::SecurityLiveState* live = services_.securityLiveState;
         return live == nullptr ||
-               live->applyLiveSecuritySettings(restored, services_.authManager, services_.httpsListener).empty();
+               live->applyLiveSecuritySettings(restored, &services_.authManager, services_.httpsListener).empty();
     });
     if (live_.ssoChanged) {
         try {
@@ -334,7 +320,7 @@ void ConfigController::finishRestore(RestoreJob& job) {
 
     const auto missing = [&](const json& value) {
         const auto name = core::secretReferenceName(value);
-        if (!name || store == nullptr) return false;
+        if (!name) return false;
         const auto held = store->get(*name);
         return !held || held->empty();
     };
@@ -346,13 +332,11 @@ void ConfigController::finishRestore(RestoreJob& job) {
     } catch (const std::exception&) {
         spdlog::warn("[ConfigController] Restore could not check the SMTP/SMS credential references.");
     }
-    if (store != nullptr) {
-        std::set<std::string> names;
-        core::collectSecretReferenceNames(restored, names);
-        for (const auto& name : names)
-            if (const auto held = store->get(name); !held || held->empty())
-                outcome.reentry.push_back("secret '" + name + "'");
-    }
+    std::set<std::string> names;
+    core::collectSecretReferenceNames(restored, names);
+    for (const auto& name : names)
+        if (const auto held = store->get(name); !held || held->empty())
+            outcome.reentry.push_back("secret '" + name + "'");
     if (!outcome.reentry.empty()) {
         json list = json::array();
         for (const auto& entry : outcome.reentry) list.push_back("needs re-entry: " + entry);

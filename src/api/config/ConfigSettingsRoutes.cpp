@@ -78,7 +78,7 @@ void ConfigController::putTagAccess(const web::HttpRequestPtr& req, web::Respons
             doc["defaultTagAccess"] = *value;
             return std::nullopt;
         });
-        if (auto* policy = services_.tagAccessPolicy) policy->apply(*document());
+        services_.tagAccessPolicy.apply(*document());
         audit(caller, req, "TAG_ACCESS_CHANGE", "defaultTagAccess " + previous + " -> " + *value, "success");
         spdlog::warn("[ConfigController] Gateway tag access changed {} -> {} by '{}' (live, no restart).", previous,
                      *value, caller.username);
@@ -98,7 +98,7 @@ void ConfigController::postConfigProvider(const web::HttpRequestPtr& req, web::R
         if (const auto error = settings::validateProviderName(name); !error.empty()) return cb(configError(400, error));
         // A running provider of that name (DEFAULT among them) would be
         // replaced by an empty one: refuse it like a listed one.
-        const bool running = services::TagTreeEdits(services_.tagManager).hasProvider(name);
+        const bool running = services::TagTreeEdits(&services_.tagManager).hasProvider(name);
         const std::string description = memberText(body, "description");
         const auto refusal = edit([&](json& doc) -> std::optional<Refusal> {
             json& providers = doc["providers"];
@@ -113,7 +113,7 @@ void ConfigController::postConfigProvider(const web::HttpRequestPtr& req, web::R
             return std::nullopt;
         });
         if (refusal) return cb(configError(refusal->status, refusal->text));
-        services::TagTreeEdits(services_.tagManager).registerProvider(name, config_->path().string());
+        services::TagTreeEdits(&services_.tagManager).registerProvider(name, config_->path().string());
         audit(caller, req, "CREATE_PROVIDER", name, "success");
         cb(configReply(json{{"name", name}}));
     } catch (const std::exception& e) {

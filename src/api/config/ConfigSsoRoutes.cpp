@@ -41,9 +41,8 @@ void ConfigController::putSsoConfig(const web::HttpRequestPtr& req, web::Respons
     if (!allowed(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
     const json body = rawJsonBody(req);
     if (body.is_null()) return cb(configError(400, "Invalid JSON body"));
-    security::auth::AuthManager* auth = services_.authManager;
-    if (auth == nullptr) return cb(configError(503, "AuthManager not set"));
-    core::ISecretStore* store = services_.secretStore;
+    security::auth::AuthManager* auth = &services_.authManager;
+    core::ISecretStore* store = &services_.secretStore;
 
     settings::SsoRoleJudge judge;
     judge.canManageUsers = auth->hasCapability(caller, security::auth::Capability::UserManagement);
@@ -81,9 +80,6 @@ void ConfigController::putSsoConfig(const web::HttpRequestPtr& req, web::Respons
             if (!newSecret && previous.is_string() && !previous.get_ref<const std::string&>().empty())
                 newSecret = previous.get<std::string>();  // a plain stored secret moves into the store
             if (newSecret && !newSecret->empty()) {
-                if (store == nullptr)
-                    throw std::runtime_error(
-                        "no secret store is available, so the client secret cannot be stored; it was not saved");
                 (*merged)["clientSecret"] = core::makeSecretReference(name);
                 secretName = name;
                 secretValue = *newSecret;
@@ -97,7 +93,7 @@ void ConfigController::putSsoConfig(const web::HttpRequestPtr& req, web::Respons
             doc["sso"] = section;
             return std::nullopt;
         });
-        if (!refusal && secretName && store != nullptr) {
+        if (!refusal && secretName) {
             if (secretValue) store->put(*secretName, *secretValue);
             else store->remove(*secretName);
         }

@@ -59,8 +59,7 @@ void ConfigController::patchConfigTag(const web::HttpRequestPtr& req, web::Respo
     const json body = rawJsonBody(req);
     if (body.is_null() && !req->body().empty()) return cb(configError(400, "Body must be valid JSON"));
     if (!body.is_object() || body.empty()) return cb(configError(400, "Body must be a non-empty JSON object"));
-    const bool configCapable = services_.authManager != nullptr &&
-                               services_.authManager->hasCapability(caller, security::auth::Capability::KordoConfig);
+    const bool configCapable = services_.authManager.hasCapability(caller, security::auth::Capability::KordoConfig);
     for (const auto& [key, value] : body.items()) {
         if (core::fieldNeedsConfigCapability(key) && !configCapable) {
             audit(caller, req, "TAG_CONFIG_PATCH", path, "failure");
@@ -97,12 +96,11 @@ void ConfigController::patchConfigTag(const web::HttpRequestPtr& req, web::Respo
                 before = *stored;
                 merged = *stored;
             } else {
-                if (services_.tagManager == nullptr) return Refusal{503, "TagManager not set"};
-                const auto value = services::TagTreeEdits(services_.tagManager).current(path);
+                const auto value = services::TagTreeEdits(&services_.tagManager).current(path);
                 if (!value) return Refusal{404, "Unknown tag " + path};
                 // Only a tag that lives in memory is declared as one: a value
                 // served from elsewhere would turn into a frozen copy.
-                if (services_.deviceTagRegistry != nullptr && !services_.deviceTagRegistry->deviceForTag(path).empty())
+                if (!services_.deviceTagRegistry.deviceForTag(path).empty())
                     return Refusal{409, "Tag " + path +
                                             " is read from a device but declared nowhere; declare it with POST "
                                             "/api/config/tags"};
@@ -152,18 +150,13 @@ void ConfigController::patchConfigTag(const web::HttpRequestPtr& req, web::Respo
                     const bool sameDevice = live.device == textOf(before, "device");
                     live.rebind = !sameDevice || live.address != textOf(before, "address");
                     if (live.rebind || live.dataType != textOf(before, "dataType", "double")) {
-                        if (live.rebind && services_.deviceTagRegistry == nullptr)
-                            return Refusal{503, "Device tag registry not wired"};
-                        if (services_.tagManager == nullptr) return Refusal{503, "TagManager not set"};
                         live.kind = LivePatch::Kind::Device;
                     }
                 } else if (type == "memory" && body.contains("dataType") &&
                            textOf(before, "dataType", "float") != live.dataType) {
-                    if (services_.tagManager == nullptr) return Refusal{503, "TagManager not set"};
                     live.kind = LivePatch::Kind::Memory;
                 } else if (type == "expression" && body.contains("expression")) {
-                    if (services_.tagManager == nullptr || expressions_ == nullptr)
-                        return Refusal{503, "TagManager/ExpressionEngine not wired"};
+                    if (expressions_ == nullptr) return Refusal{503, "TagManager/ExpressionEngine not wired"};
                     live.kind = LivePatch::Kind::Expression;
                 }
                 *stored = merged;
@@ -174,17 +167,17 @@ void ConfigController::patchConfigTag(const web::HttpRequestPtr& req, web::Respo
         if (refusal) return cb(configError(refusal->status, refusal->text));
 
         // Saved: from here on the change stands whatever the live steps meet.
-        services::TagTreeEdits tags(services_.tagManager);
+        services::TagTreeEdits tags(&services_.tagManager);
         const std::string providerName = textOf(savedProvider, "name", "DEFAULT");
         bool applied = historyChange;
         switch (live.kind) {
             case LivePatch::Kind::Device:
-                if (live.rebind) services_.deviceTagRegistry->removeBinding(path);
+                if (live.rebind) services_.deviceTagRegistry.removeBinding(path);
                 tags.registerTag(
                     provider, local, core::defaultValueForDataType(live.dataType), false, live.history,
                     live.rebind ? core::RegistrationMode::BindingChanged : core::RegistrationMode::KeepLive);
                 if (live.rebind)
-                    services_.deviceTagRegistry->addBinding(core::DeviceTagBinding{path, live.device, live.address});
+                    services_.deviceTagRegistry.addBinding(core::DeviceTagBinding{path, live.device, live.address});
                 break;
             case LivePatch::Kind::Memory: {
                 const bool persistent = live.entry.value("persistent", false);
@@ -213,7 +206,7 @@ void ConfigController::patchConfigTag(const web::HttpRequestPtr& req, web::Respo
                 spdlog::error("[ConfigController] Tag policy hot-reload hook threw: {}", e.what());
             }
         }
-        if (auto* policy = services_.tagAccessPolicy) policy->apply(*document());
+        services_.tagAccessPolicy.apply(*document());
         auditChange(caller, req, "TAG_CONFIG_PATCH", path, before.is_null() ? "" : before.dump(), live.entry.dump());
         json reply{{"saved", true}, {"created", created}};
         if (applied) reply["applied"] = true;

@@ -50,14 +50,12 @@ std::string joinMessages(const std::vector<core::TagDefinitionError>& errors) {
 
 void ConfigController::registerTagLive(const json& entry, const json& provider, const json& document,
                                        const json* previous) const {
-    services::TagTreeEdits tags(services_.tagManager);
-    core::DeviceTagRegistry* registry = services_.deviceTagRegistry;
-    if (!tags.available() || registry == nullptr) return;
+    services::TagTreeEdits tags(&services_.tagManager);
     const auto deviceNames = namesIn(document, "deviceConnections");
     const std::set<std::string> devices(deviceNames.begin(), deviceNames.end());
-    tags.applyDefinition(entry, previous, provider.value("name", std::string()), expressions_, *registry, devices,
-                         provider.value("defaultHistoryConnection", std::string()),
-                         core::configuredHistoryConnections(document));
+    tags.applyDefinition(
+        entry, previous, provider.value("name", std::string()), expressions_, services_.deviceTagRegistry, devices,
+        provider.value("defaultHistoryConnection", std::string()), core::configuredHistoryConnections(document));
 }
 
 void ConfigController::getConfigTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
@@ -127,9 +125,7 @@ void ConfigController::postConfigTag(const web::HttpRequestPtr& req, web::Respon
             if (!core::isKnownTagEntryMember(key)) unknown += (unknown.empty() ? "'" : ", '") + key + "'";
         if (!unknown.empty())
             return cb(configError(400, shownPath + ": unknown tag member(s) " + unknown + "; nothing was saved"));
-        const bool configCapable =
-            services_.authManager == nullptr ||
-            services_.authManager->hasCapability(caller, security::auth::Capability::KordoConfig);
+        const bool configCapable = services_.authManager.hasCapability(caller, security::auth::Capability::KordoConfig);
         for (const auto& [key, value] : body.items())
             if (core::fieldNeedsConfigCapability(key) && !core::isIdentityField(key) && !configCapable)
                 return cb(configError(403, "Field '" + key + "' requires the KordoConfig capability"));
@@ -137,10 +133,8 @@ void ConfigController::postConfigTag(const web::HttpRequestPtr& req, web::Respon
         if (!core::isSupportedDataType(dataType))
             return cb(configError(400, "Unsupported dataType '" + dataType +
                                            "' (expected \"bool\", \"int\", \"float\", \"double\" or \"string\")"));
-        if (type == "device" && services_.deviceTagRegistry == nullptr)
-            return cb(configError(503, "Device tag registry not wired"));
-        // A memory tag needs only the tag manager; an expression also needs its engine.
-        if (services_.tagManager == nullptr || (type == "expression" && expressions_ == nullptr))
+        // An expression needs its engine.
+        if (type == "expression" && expressions_ == nullptr)
             return cb(configError(503, "TagManager/ExpressionEngine not wired"));
 
         // Every member the tag definition knows is kept, so the tag is
@@ -190,7 +184,7 @@ void ConfigController::postConfigTag(const web::HttpRequestPtr& req, web::Respon
             const bool declared = std::any_of(tags.begin(), tags.end(), [&](const json& t) {
                 return t.is_object() && t.value("path", std::string()) == split->local;
             });
-            if (declared || services::TagTreeEdits(services_.tagManager).current(fullPath))
+            if (declared || services::TagTreeEdits(&services_.tagManager).current(fullPath))
                 return Refusal{409, "Tag '" + shownPath +
                                         "' already exists. Change it by editing the existing tag, or delete it first."};
             if (!core::upsertTagEntry(doc, fullPath, entry)) return Refusal{404, "Provider not found"};
@@ -245,8 +239,8 @@ void ConfigController::deleteConfigTag(const web::HttpRequestPtr& req, web::Resp
             return std::nullopt;
         });
         if (refusal) return cb(configError(refusal->status, refusal->text));
-        services::TagTreeEdits(services_.tagManager)
-            .removeDefinition(path, stillFolder, expressions_, services_.deviceTagRegistry);
+        services::TagTreeEdits(&services_.tagManager)
+            .removeDefinition(path, stillFolder, expressions_, &services_.deviceTagRegistry);
         try {
             applyTagPolicies();
         } catch (const std::exception& e) {

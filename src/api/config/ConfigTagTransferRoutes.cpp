@@ -99,8 +99,7 @@ void ConfigController::postConfigTagsImport(const web::HttpRequestPtr& req, web:
         return cb(configError(
             400, "Unknown collision policy '" + collisionText + "' (expected \"refuse\", \"overwrite\" or \"skip\")"));
     const json& entries = body.at("tags");
-    const bool configCapable = services_.authManager != nullptr &&
-                               services_.authManager->hasCapability(caller, security::auth::Capability::KordoConfig);
+    const bool configCapable = services_.authManager.hasCapability(caller, security::auth::Capability::KordoConfig);
 
     try {
         std::vector<Planned> planned;
@@ -238,8 +237,6 @@ void ConfigController::postConfigTagsImport(const web::HttpRequestPtr& req, web:
         for (auto& p : planned) {
             if (!p.entry.is_null()) {
                 try {
-                    if (services_.tagManager == nullptr || services_.deviceTagRegistry == nullptr)
-                        throw std::runtime_error("the tag services are not wired — saved, applied at the next start");
                     registerTagLive(p.entry, savedProvider, savedDocument,
                                     p.previousCopy.is_null() ? nullptr : &p.previousCopy);
                     p.result["applied"] = true;
@@ -256,7 +253,7 @@ void ConfigController::postConfigTagsImport(const web::HttpRequestPtr& req, web:
         } catch (const std::exception& e) {
             spdlog::error("[ConfigController] Tag policy hot-reload hook threw after import: {}", e.what());
         }
-        if (auto* policy = services_.tagAccessPolicy) policy->apply(*document());
+        services_.tagAccessPolicy.apply(*document());
         auditChange(caller, req, "TAG_IMPORT", provider, "", entries.dump());
         cb(configReply(json{{"results", results},
                             {"inserted", inserted},

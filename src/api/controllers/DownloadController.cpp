@@ -43,8 +43,7 @@ void DownloadController::getDownloadsInfo(const web::HttpRequestPtr& req, web::R
         callback(web::HttpResponse::newResponse(200));
         return;
     }
-    stores::DownloadsSnapshot snap;
-    if (downloads_) snap = downloads_->snapshot();
+    const stores::DownloadsSnapshot snap = downloads_.snapshot();
     nlohmann::json reply;
     reply["detected_os"] = stores::detectOs(req->getHeader("User-Agent"));
     kindToJson(reply, snap.brisal, "brisal");
@@ -58,11 +57,7 @@ void DownloadController::downloadInstaller(const web::HttpRequestPtr& req, web::
         callback(web::HttpResponse::newResponse(200));
         return;
     }
-    if (!downloads_) {
-        callback(jsonNotFoundReply("Installer not available"));
-        return;
-    }
-    const auto probe = downloads_->resolve(kind, os);
+    const auto probe = downloads_.resolve(kind, os);
     if (!probe) {
         callback(jsonNotFoundReply("Installer not available"));
         return;

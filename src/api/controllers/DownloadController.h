@@ -13,12 +13,10 @@ namespace arvane::api {
 
 // The desktop-client installer catalogue and download. Anyone who can reach
 // the server may list and fetch installers: no caller check, no audit.
-// Without a download manager every installer is "not available".
 class DownloadController final : public Controller {
 public:
     struct Deps {
-        // None: every installer is "not available".
-        stores::DownloadManager* downloads = nullptr;
+        stores::DownloadManager& downloads;
     };
 
     explicit DownloadController(Deps deps) : downloads_(deps.downloads) {}
@@ -30,7 +28,7 @@ public:
                            std::string os);
 
 private:
-    stores::DownloadManager* const downloads_;
+    stores::DownloadManager& downloads_;
 };
 
 // The routes of DownloadController (SystemRoutes.cpp), declared with its provider by whoever owns its objects.

@@ -89,7 +89,7 @@ std::unique_ptr<IDeviceDirectory> directoryOver(drivers::DeviceConnectionManager
 }  // namespace
 
 DeviceController::DeviceController(Deps deps)
-    : authManager_(deps.auth),
+    : authManager_(&deps.auth),
       ownDirectory_(directoryOver(deps.devices, deps.directory)),
       directory_(deps.directory ? deps.directory : ownDirectory_.get()),
       browses_(std::make_unique<BrowseWorker>()) {}

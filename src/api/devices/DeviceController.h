@@ -27,7 +27,7 @@ public:
     // `services.deviceConnectionManager`; without either, every request is
     // answered 503.
     struct Deps {
-        security::auth::AuthManager* auth = nullptr;
+        security::auth::AuthManager& auth;
         // The device connections; read through `directory` when one is given.
         drivers::DeviceConnectionManager* devices = nullptr;
         // The device connections as the device routes see them.

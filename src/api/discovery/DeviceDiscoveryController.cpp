@@ -183,9 +183,8 @@ void runSearch(SearchContext& ctx, const dd::DiscoveryTransports& transports) {
             result = {};
         }
         const auto summary = dd::discoverySummary(ctx.request, result.devices.size());
-        if (s.audit)
-            s.audit->log(ctx.caller.username, ctx.caller.role, "DEVICE_DISCOVERY", summary,
-                         failed ? "failure" : "success", ctx.httpRequest->peerAddress());
+        s.audit->log(ctx.caller.username, ctx.caller.role, "DEVICE_DISCOVERY", summary, failed ? "failure" : "success",
+                     ctx.httpRequest->peerAddress());
         spdlog::info("[DeviceDiscovery] {} found {} device(s) ({})", ctx.caller.username, result.devices.size(),
                      summary);
         if (!failed) {
@@ -212,10 +211,10 @@ void DeviceDiscoveryController::bind(ControllerHandlers& handlers) {
 }
 
 DeviceDiscoveryController::DeviceDiscoveryController(Deps deps) : shared_(std::make_shared<Shared>()) {
-    shared_->auth = deps.auth;
-    shared_->audit = deps.audit;
+    shared_->auth = &deps.auth;
+    shared_->audit = &deps.audit;
     shared_->devices = deps.devices;
-    shared_->config = deps.config;
+    shared_->config = &deps.config;
     shared_->searches = deps.searches;
     shared_->configPath = std::move(deps.configPath);
 }

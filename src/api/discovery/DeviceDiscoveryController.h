@@ -37,11 +37,12 @@ struct ControllerConfig;
 class DeviceDiscoveryController final : public Controller {
 public:
     struct Deps {
-        security::auth::AuthManager* auth = nullptr;
-        security::AuditLogger* audit = nullptr;
+        security::auth::AuthManager& auth;
+        security::AuditLogger& audit;
+        // The running device connections; none: no devices feature runs.
         drivers::DeviceConnectionManager* devices = nullptr;
         // The one writer of the project document.
-        core::ConfigService* config = nullptr;
+        core::ConfigService& config;
         // Where searches run; none: the routes answer 503.
         drivers::discovery::DiscoverySearches* searches = nullptr;
         std::string configPath;

@@ -31,11 +31,8 @@ bool isBlank(const std::string& text) {
     return text.find_first_not_of(" \t\n\r") == std::string::npos;
 }
 
-// The configuration lock when there is a store to take it from.
-std::unique_lock<std::mutex> lockDocument(core::ConfigStore* store) {
-    if (store == nullptr) return {};
-    return std::unique_lock(store->documentMutex());
-}
+// The configuration lock, held while the working copy is read or written.
+std::unique_lock<std::mutex> lockDocument(core::ConfigStore* store) { return std::unique_lock(store->documentMutex()); }
 
 // A plan or refusal as the caller may see it: the files of a collection
 // withheld from them are named by its folder, once.
@@ -180,8 +177,7 @@ void GitController::postCheckout(const web::HttpRequestPtr& req, web::ResponseCa
                          outcome.paths.size());
             // A switch between branches with the same files writes nothing, so
             // the notice the write would have sent is sent here.
-            if (changeSet.files.empty() && sourceControl_ != nullptr && sourceControl_->projectTreeChanged &&
-                configStore_ != nullptr) {
+            if (changeSet.files.empty() && sourceControl_ != nullptr && sourceControl_->projectTreeChanged) {
                 sourceControl_->projectTreeChanged(configStore_->writeGeneration());
             }
         }

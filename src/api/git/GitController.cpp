@@ -70,19 +70,18 @@ core::vcs::FileView fileViewFor(const services::ProjectRights& rights) {
 }  // namespace
 
 services::ProjectRights GitController::rightsOf(const TokenClaims& caller) const {
-    return services::ProjectRights::of(
-        [&](Capability capability) { return auth_ != nullptr && auth_->hasCapability(caller, capability); });
+    return services::ProjectRights::of([&](Capability capability) { return auth_->hasCapability(caller, capability); });
 }
 
 GitController::GitController(Deps deps)
-    : auth_(deps.auth),
-      auditLogger_(deps.audit),
+    : auth_(&deps.auth),
+      auditLogger_(&deps.audit),
       repository_(deps.sourceControl != nullptr ? deps.sourceControl->repository : nullptr),
       unavailableReason_(repository_ != nullptr           ? std::string()
                          : deps.unavailableReason.empty() ? std::string("version control was not opened")
                                                           : deps.unavailableReason),
       configPath_(std::move(deps.configPath)),
-      configStore_(deps.config != nullptr ? &deps.config->store() : nullptr),
+      configStore_(&deps.config.store()),
       sourceControl_(deps.sourceControl),
       workers_(std::make_unique<system_endpoints::BoundedWorkers>(kWorkers, kQueuedRequests)) {}
 
@@ -204,7 +203,6 @@ void GitController::offLoop(web::ResponseCallback&& cb, std::function<web::HttpR
 
 void GitController::audit(const TokenClaims& caller, const web::HttpRequestPtr& req, std::string_view action,
                           const std::string& target, bool success) const {
-    if (auditLogger_ == nullptr) return;
     auditLogger_->log(caller.username, caller.role, std::string(action), target, success ? "success" : "failure",
                       req->peerAddress());
 }
@@ -216,10 +214,9 @@ void GitController::getStatus(const web::HttpRequestPtr& req, web::ResponseCallb
     if (!admit(req, cb, {Capability::SourceControl, Capability::DesignerAccess, Capability::KordoConfig}, &caller))
         return;
     offLoop(std::move(cb), [this, rights = rightsOf(caller)] {
-        std::unique_lock<std::mutex> lock;
-        if (configStore_ != nullptr) lock = std::unique_lock(configStore_->documentMutex());
+        std::unique_lock lock(configStore_->documentMutex());
         auto status = repository_->status();
-        if (lock.owns_lock()) lock.unlock();
+        lock.unlock();
         if (!status) return conflictReply(status.error());
         const auto& s = status.value();
         return jsonReply(json{{"branch", s.branch},

@@ -105,13 +105,13 @@ public:
     static constexpr std::size_t kPathMaxBytes = 4096;
 
     struct Deps {
-        const security::auth::AuthManager* auth = nullptr;
-        security::AuditLogger* audit = nullptr;
+        const security::auth::AuthManager& auth;
+        security::AuditLogger& audit;
         // The gateway folder's repository and its hooks; none: the routes
         // answer with `unavailableReason`.
         const SourceControl* sourceControl = nullptr;
         std::string unavailableReason;
-        core::ConfigService* config = nullptr;
+        core::ConfigService& config;
         std::string configPath;
     };
 

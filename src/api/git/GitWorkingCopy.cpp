@@ -183,12 +183,10 @@ ApplyOutcome GitController::applyWorkingCopyChange(const WorkingCopyChangeSet& c
             changes.push_back(core::ConfigFileChange{update.path, update.content.value_or(std::string()),
                                                      update.content.has_value()});
         }
-        core::GatewayConfigWriteResult written = std::string("no configuration store");
-        if (configStore_ != nullptr) {
-            const auto keep = [&guard](json& document) { guard.merge(document); };
-            written = core::writeGatewayConfigFile(*configStore_, configPath_, changes, nullptr,
-                                                   guard.allowsEverything() ? std::function<void(json&)>() : keep);
-        }
+        const auto keep = [&guard](json& document) { guard.merge(document); };
+        core::GatewayConfigWriteResult written =
+            core::writeGatewayConfigFile(*configStore_, configPath_, changes, nullptr,
+                                         guard.allowsEverything() ? std::function<void(json&)>() : keep);
         if (const auto* error = std::get_if<std::string>(&written)) {
             if (onFailure) onFailure();
             spdlog::warn("[GitController] A working-copy change was refused: {}", *error);

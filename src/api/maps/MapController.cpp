@@ -92,11 +92,13 @@ bool isRegularFile(const fs::path& path) {
 }  // namespace
 
 struct MapController::State {
-    explicit State(core::ConfigService* config) : document(config) {}
+    State(const security::auth::AuthManager& auth, security::AuditLogger& audit, core::ConfigService& config,
+          maps::MapService* maps)
+        : auth(&auth), audit(audit), maps(maps), document(&config) {}
 
-    const security::auth::AuthManager* auth = nullptr;
-    security::AuditLogger* audit = nullptr;
-    maps::MapService* maps = nullptr;
+    const security::auth::AuthManager* const auth;
+    security::AuditLogger& audit;
+    maps::MapService* const maps;
     ProjectDocument document;
 
     // The caller first, then the service: a caller who may not ask never learns what is built.
@@ -109,8 +111,7 @@ struct MapController::State {
 
     void auditAction(const security::auth::TokenClaims& caller, const web::HttpRequestPtr& req,
                      const std::string& action, const std::string& target, bool ok) const {
-        if (audit == nullptr) return;
-        audit->log(caller.username, caller.role, action, target, ok ? "success" : "failure", req->peerAddress());
+        audit.log(caller.username, caller.role, action, target, ok ? "success" : "failure", req->peerAddress());
     }
 
     json packListing() const {
@@ -120,11 +121,8 @@ struct MapController::State {
     }
 };
 
-MapController::MapController(Deps deps) : state_(std::make_unique<State>(deps.config)) {
-    state_->auth = deps.auth;
-    state_->audit = deps.audit;
-    state_->maps = deps.maps;
-}
+MapController::MapController(Deps deps)
+    : state_(std::make_unique<State>(deps.auth, deps.audit, deps.config, deps.maps)) {}
 
 MapController::~MapController() = default;
 

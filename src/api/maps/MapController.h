@@ -34,10 +34,10 @@ class ProjectDocument;
 class MapController final : public Controller {
 public:
     struct Deps {
-        security::auth::AuthManager* auth = nullptr;
-        security::AuditLogger* audit = nullptr;
+        security::auth::AuthManager& auth;
+        security::AuditLogger& audit;
         // The one writer of the project document.
-        core::ConfigService* config = nullptr;
+        core::ConfigService& config;
         // The live settings, tile cache and upstream proxy; none: the routes answer 503.
         maps::MapService* maps = nullptr;
     };

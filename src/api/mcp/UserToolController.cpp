@@ -45,19 +45,18 @@ bool touchesProposeTool(const std::optional<mcp::UserToolDefinition>& stored, co
     return it != body.end() && it->is_string() && it->get_ref<const std::string&>() == "propose";
 }
 
-void wireUserTools(mcp::UserToolService& tools, core::ConfigService* config, scripting::ScriptEngine* scripts) {
-    if (config != nullptr) {
-        tools.setProjectAccess([config] { return *config->document(); },
-                               [config](const std::function<bool(json&)>& edit, std::string* error) {
-                                   try {
-                                       return config->update(edit);
-                                   } catch (const std::exception& e) {
-                                       if (error != nullptr) *error = e.what();
-                                       return false;
-                                   }
-                               },
-                               [config] { return static_cast<std::int64_t>(config->store().writeGeneration()); });
-    }
+void wireUserTools(mcp::UserToolService& tools, core::ConfigService& service, scripting::ScriptEngine* scripts) {
+    core::ConfigService* config = &service;
+    tools.setProjectAccess([config] { return *config->document(); },
+                           [config](const std::function<bool(json&)>& edit, std::string* error) {
+                               try {
+                                   return config->update(edit);
+                               } catch (const std::exception& e) {
+                                   if (error != nullptr) *error = e.what();
+                                   return false;
+                               }
+                           },
+                           [config] { return static_cast<std::int64_t>(config->store().writeGeneration()); });
     tools.setScriptEngine(scripts);
     tools.reload(true);
     tools.start();
@@ -65,7 +64,7 @@ void wireUserTools(mcp::UserToolService& tools, core::ConfigService* config, scr
 
 }  // namespace
 
-UserToolController::UserToolController(Deps deps) : mcp_(deps.mcp), auth_(deps.auth) {
+UserToolController::UserToolController(Deps deps) : mcp_(deps.mcp), auth_(&deps.auth) {
     if (mcp_ != nullptr) wireUserTools(mcp_->userTools(), deps.config, deps.scripts);
 }
 

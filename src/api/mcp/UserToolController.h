@@ -32,9 +32,9 @@ public:
     struct Deps {
         // The user tools live here; none without the AI service.
         mcp::McpService* mcp = nullptr;
-        security::auth::AuthManager* auth = nullptr;
+        security::auth::AuthManager& auth;
         // The one writer of the project document.
-        core::ConfigService* config = nullptr;
+        core::ConfigService& config;
         // Runs the user tools' scripts.
         scripting::ScriptEngine* scripts = nullptr;
     };

@@ -43,7 +43,6 @@ std::optional<json> parseJsonBody(const web::HttpRequestPtr& req) {
 
 std::set<Capability> capabilitiesOf(const security::auth::AuthManager* auth, const std::string& role) {
     std::set<Capability> set;
-    if (auth == nullptr) return set;
     if (const auto caps = auth->getRole(role))
         for (const Capability c : *caps) set.insert(c);
     return set;
@@ -51,7 +50,7 @@ std::set<Capability> capabilitiesOf(const security::auth::AuthManager* auth, con
 
 }  // namespace
 
-VyraAdminController::VyraAdminController(Deps deps) : mcp_(deps.mcp), auth_(deps.auth), tlsDisable_(deps.tlsDisable) {}
+VyraAdminController::VyraAdminController(Deps deps) : mcp_(deps.mcp), auth_(&deps.auth), tlsDisable_(deps.tlsDisable) {}
 
 void VyraAdminController::bind(ControllerHandlers& h) {
     using web::RouteHandler;
@@ -136,7 +135,7 @@ void VyraAdminController::listKeys(const web::HttpRequestPtr& req, web::Response
     json keys = json::array();
     for (const auto& record : mcp_->keys().listKeys()) {
         json j = record.toJson();
-        j["roleExists"] = auth_ != nullptr && auth_->roleExists(record.role);
+        j["roleExists"] = auth_->roleExists(record.role);
         j["writeStatus"] = keyWriteStatus(record.allowWrites, restricted);
         keys.push_back(std::move(j));
     }
@@ -176,7 +175,7 @@ void VyraAdminController::createKey(const web::HttpRequestPtr& req, web::Respons
         }
         request.tools = std::move(names);
     }
-    const bool roleExists = auth_ != nullptr && auth_->roleExists(request.role);
+    const bool roleExists = auth_->roleExists(request.role);
     const auto keyCaps = capabilitiesOf(auth_, request.role);
     const auto creatorCaps = capabilitiesOf(auth_, caller.role);
     const bool restricted = mcp_->ai().tagAccessRestricted();

@@ -22,7 +22,7 @@ public:
     struct Deps {
         // The MCP keys, settings and sessions; none without the AI service.
         mcp::McpService* mcp = nullptr;
-        security::auth::AuthManager* auth = nullptr;
+        security::auth::AuthManager& auth;
         // Keys may come over plain HTTP (TLS ends at a proxy); the settings show it.
         bool tlsDisable = false;
     };

@@ -52,7 +52,7 @@ web::HttpResponsePtr refusal(const char* error, const std::vector<notifications:
 }  // namespace
 
 NotificationController::NotificationController(Deps deps)
-    : authManager_(deps.auth), auditLogger_(deps.audit), live_(deps.live), document_(deps.config) {}
+    : authManager_(&deps.auth), auditLogger_(&deps.audit), live_(deps.live), document_(&deps.config) {}
 
 void NotificationController::bind(ControllerHandlers& handlers) {
     handlers["getConfig"] = web::RouteHandler::member(this, &NotificationController::getConfig);
@@ -102,9 +102,8 @@ void NotificationController::putConfig(const web::HttpRequestPtr& req, web::Resp
     if (!bodyJson) return cb(jsonErrorReply(400, "Body must be valid JSON"));
     const json& body = *bodyJson;
     auto audit = [&](const char* result) {
-        if (auditLogger_)
-            auditLogger_->log(caller.username, caller.role, "NOTIFICATION_CONFIG_SAVE", "notification", result,
-                              req->peerAddress());
+        auditLogger_->log(caller.username, caller.role, "NOTIFICATION_CONFIG_SAVE", "notification", result,
+                          req->peerAddress());
     };
 
     const auto wrapped = body.is_object() ? body.find("notification") : body.end();

@@ -52,12 +52,12 @@ private:
 class NotificationController final : public Controller {
 public:
     struct Deps {
-        security::auth::AuthManager* auth = nullptr;
-        security::AuditLogger* audit = nullptr;
+        security::auth::AuthManager& auth;
+        security::AuditLogger& audit;
         // The running notification service, which saved settings are applied to.
         const LiveNotifications* live = nullptr;
         // The one writer of the project document.
-        core::ConfigService* config = nullptr;
+        core::ConfigService& config;
     };
 
     explicit NotificationController(Deps deps);

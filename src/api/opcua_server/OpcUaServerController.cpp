@@ -19,7 +19,6 @@ using opcua_server::OpcUaServerConfig;
 namespace {
 
 constexpr const char* kNotWired = "OPC-UA server engine not wired";
-constexpr const char* kConfigNotWired = "Configuration service not wired";
 
 json errorsJson(const std::vector<opcua_server::OpcUaServerConfigError>& errors) {
     json out = json::array();
@@ -42,7 +41,7 @@ void OpcUaServerController::bind(ControllerHandlers& handlers) {
 }
 
 void OpcUaServerController::getStatus(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (auto refused = requireCapability(deps_.auth, req, security::auth::Capability::DeviceStatusRead))
+    if (auto refused = requireCapability(&deps_.auth, req, security::auth::Capability::DeviceStatusRead))
         return cb(*refused);
     if (!deps_.engine) return cb(jsonErrorReply(503, kNotWired));
     const auto s = deps_.engine->status();
@@ -55,10 +54,10 @@ void OpcUaServerController::getStatus(const web::HttpRequestPtr& req, web::Respo
 }
 
 void OpcUaServerController::getConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (auto refused = requireCapability(deps_.auth, req, security::auth::Capability::KordoConfig)) return cb(*refused);
-    if (!deps_.config) return cb(jsonErrorReply(503, kConfigNotWired));
+    if (auto refused = requireCapability(&deps_.auth, req, security::auth::Capability::KordoConfig))
+        return cb(*refused);
     try {
-        const auto document = deps_.config->document();
+        const auto document = deps_.config.document();
         const auto it = document->find("opcuaServer");
         const auto parsed = OpcUaServerConfig::parse(it != document->end() ? *it : json::object());
         cb(web::HttpResponse::newJsonResponse(
@@ -70,7 +69,7 @@ void OpcUaServerController::getConfig(const web::HttpRequestPtr& req, web::Respo
 
 void OpcUaServerController::putConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     security::auth::TokenClaims caller;
-    if (auto refused = requireCapability(deps_.auth, req, security::auth::Capability::KordoConfig, &caller))
+    if (auto refused = requireCapability(&deps_.auth, req, security::auth::Capability::KordoConfig, &caller))
         return cb(*refused);
     const auto body = req->jsonObject();
     if (!body) return cb(jsonErrorReply(400, "Body must be valid JSON"));
@@ -84,18 +83,16 @@ void OpcUaServerController::putConfig(const web::HttpRequestPtr& req, web::Respo
             return cb(web::HttpResponse::newJsonResponse(
                 {{"error", "Configuration cannot be started"}, {"reasons", reasons}}, 400));
     }
-    if (!deps_.config) return cb(jsonErrorReply(503, kConfigNotWired));
     try {
-        deps_.config->update([&](json& document) {
+        deps_.config.update([&](json& document) {
             document["opcuaServer"] = parsed.config.toJson();
             return true;
         });
     } catch (const std::exception& e) {
         return cb(jsonErrorReply(500, e.what()));
     }
-    if (deps_.audit)
-        deps_.audit->log(caller.username, caller.role, "OPCUA_SERVER_CONFIG_CHANGE", "opcuaServer", "success",
-                         req->peerAddress());
+    deps_.audit.log(caller.username, caller.role, "OPCUA_SERVER_CONFIG_CHANGE", "opcuaServer", "success",
+                    req->peerAddress());
     json reply{{"saved", true}};
     if (!deps_.engine) {
         reply["applied"] = false;
@@ -113,7 +110,7 @@ void OpcUaServerController::putConfig(const web::HttpRequestPtr& req, web::Respo
 }
 
 void OpcUaServerController::listClientCertificates(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (auto refused = requireCapability(deps_.auth, req, security::auth::Capability::DeviceStatusRead))
+    if (auto refused = requireCapability(&deps_.auth, req, security::auth::Capability::DeviceStatusRead))
         return cb(*refused);
     if (!deps_.engine) return cb(jsonErrorReply(503, kNotWired));
     const std::string& state = req->getParameter("state");
@@ -140,17 +137,15 @@ void OpcUaServerController::listClientCertificates(const web::HttpRequestPtr& re
 void OpcUaServerController::verdict(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& fp,
                                     bool accept) {
     security::auth::TokenClaims caller;
-    if (auto refused = requireCapability(deps_.auth, req, security::auth::Capability::KordoConfig, &caller))
+    if (auto refused = requireCapability(&deps_.auth, req, security::auth::Capability::KordoConfig, &caller))
         return cb(*refused);
     if (!deps_.engine) return cb(jsonErrorReply(503, kNotWired));
     opcua_server::ClientCertificateVerdictEffect effect;
     const bool known = accept ? deps_.engine->acceptClientCertificate(fp, &effect)
                               : deps_.engine->rejectClientCertificate(fp, &effect);
     if (!known) return cb(jsonErrorReply(404, "No such quarantined/known certificate"));
-    if (deps_.audit)
-        deps_.audit->log(caller.username, caller.role,
-                         accept ? "OPCUA_CLIENT_CERT_ACCEPTED" : "OPCUA_CLIENT_CERT_REJECTED", fp, "success",
-                         req->peerAddress());
+    deps_.audit.log(caller.username, caller.role, accept ? "OPCUA_CLIENT_CERT_ACCEPTED" : "OPCUA_CLIENT_CERT_REJECTED",
+                    fp, "success", req->peerAddress());
     json reply{{"fingerprintSha256", fp}, {"state", accept ? "trusted" : "rejected"}};
     if (accept) {
         reply["serverRestarted"] = effect.serverRestarted;

@@ -28,10 +28,10 @@ namespace arvane::api {
 class OpcUaServerController final : public Controller {
 public:
     struct Deps {
-        const security::auth::AuthManager* auth = nullptr;
-        security::AuditLogger* audit = nullptr;
-        // The gateway's configuration service; null before activation.
-        core::ConfigService* config = nullptr;
+        const security::auth::AuthManager& auth;
+        security::AuditLogger& audit;
+        core::ConfigService& config;
+        // None: the OPC UA server feature is not running.
         opcua_server::OpcUaServerEngine* engine = nullptr;
     };
     explicit OpcUaServerController(Deps deps) : deps_(std::move(deps)) {}

@@ -53,11 +53,11 @@ bool destinationWidened(const OutboundSecret& before, const OutboundSecret& afte
 }  // namespace
 
 OutboundHttpController::OutboundHttpController(Deps deps)
-    : authManager_(deps.auth),
-      auditLogger_(deps.audit),
-      secrets_(deps.secrets),
+    : authManager_(&deps.auth),
+      auditLogger_(&deps.audit),
+      secrets_(&deps.secrets),
       client_(deps.client),
-      document_(deps.config) {}
+      document_(&deps.config) {}
 
 void OutboundHttpController::bind(ControllerHandlers& handlers) {
     handlers["getConfig"] = web::RouteHandler::member(this, &OutboundHttpController::getConfig);
@@ -149,14 +149,10 @@ void OutboundHttpController::putConfig(const web::HttpRequestPtr& req, web::Resp
     const auto parsed = outbound::parsePolicy(section, &parseError);
     if (!parsed) return cb(jsonErrorReply(400, parseError));
     const OutboundPolicy& next = *parsed;
-    if (secrets_ == nullptr)
-        for (const auto& input : inputs)
-            if (isRealValue(input.value)) return cb(jsonErrorReply(503, "the gateway secret store is not available"));
 
     auto auditSave = [&](const char* result) {
-        if (auditLogger_)
-            auditLogger_->log(caller.username, caller.role, "OUTBOUND_HTTP_CONFIG_SAVE", "outboundHttp", result,
-                              req->peerAddress());
+        auditLogger_->log(caller.username, caller.role, "OUTBOUND_HTTP_CONFIG_SAVE", "outboundHttp", result,
+                          req->peerAddress());
     };
     try {
         web::HttpResponsePtr refusal;
@@ -191,7 +187,7 @@ void OutboundHttpController::putConfig(const web::HttpRequestPtr& req, web::Resp
                     continue;
                 }
                 if (source == nullptr) return refuse(newSecretRefusal);
-                const auto kept = secrets_ != nullptr ? secrets_->get(source->secretRef) : std::nullopt;
+                const auto kept = secrets_->get(source->secretRef);
                 if (!kept || kept->empty())
                     return refuse("secret '" + input.name + "' has no stored value to keep; enter its value");
                 if (const auto* entry = next.findSecret(input.name); entry && destinationWidened(*source, *entry))
@@ -218,7 +214,7 @@ void OutboundHttpController::putConfig(const web::HttpRequestPtr& req, web::Resp
         });
         if (!changed) return cb(refusal);
 
-        if (old && secrets_ != nullptr)
+        if (old)
             for (const auto& secret : old->secrets)
                 if (next.findSecret(secret.name) == nullptr && secret.secretRef.rfind("outbound-", 0) == 0)
                     secrets_->remove(secret.secretRef);

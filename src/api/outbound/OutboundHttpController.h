@@ -37,13 +37,13 @@ namespace arvane::api {
 class OutboundHttpController final : public Controller {
 public:
     struct Deps {
-        security::auth::AuthManager* auth = nullptr;
-        security::AuditLogger* audit = nullptr;
-        core::ISecretStore* secrets = nullptr;
+        security::auth::AuthManager& auth;
+        security::AuditLogger& audit;
+        core::ISecretStore& secrets;
         // The guarded client, which saved settings are applied to.
         outbound::OutboundHttp* client = nullptr;
         // The one writer of the project document.
-        core::ConfigService* config = nullptr;
+        core::ConfigService& config;
     };
 
     explicit OutboundHttpController(Deps deps);

@@ -43,12 +43,12 @@ json sectionView(const json& section) {
 }  // namespace
 
 SmsConfigController::SmsConfigController(Deps deps)
-    : authManager_(deps.auth),
-      auditLogger_(deps.audit),
-      secrets_(deps.secrets),
+    : authManager_(&deps.auth),
+      auditLogger_(&deps.audit),
+      secrets_(&deps.secrets),
       sms_(deps.sms),
       voice_(deps.voice),
-      document_(deps.config) {}
+      document_(&deps.config) {}
 
 void SmsConfigController::bind(ControllerHandlers& handlers) {
     handlers["getConfig"] = web::RouteHandler::member(this, &SmsConfigController::getConfig);
@@ -112,8 +112,7 @@ void SmsConfigController::putConfig(const web::HttpRequestPtr& req, web::Respons
         return cb(jsonErrorReply(400, "apiBase must be an https:// URL"));
 
     auto auditSave = [&](const char* result) {
-        if (auditLogger_)
-            auditLogger_->log(caller.username, caller.role, "SMS_CONFIG_SAVE", "sms", result, req->peerAddress());
+        auditLogger_->log(caller.username, caller.role, "SMS_CONFIG_SAVE", "sms", result, req->peerAddress());
     };
     try {
         web::HttpResponsePtr refusal;
@@ -122,9 +121,8 @@ void SmsConfigController::putConfig(const web::HttpRequestPtr& req, web::Respons
             const json current = sectionOf(doc);
             const json currentToken = current.value("authToken", json());
             const std::string apiBase = apiBaseSent ? *apiBaseSent : current.value("apiBase", kDefaultApiBase);
-            const auto effective = core::resolveSecretFieldAt(
-                currentToken, token, secrets_ != nullptr ? secrets_->resolver() : core::SecretResolver{},
-                "sms.authToken");
+            const auto effective =
+                core::resolveSecretFieldAt(currentToken, token, secrets_->resolver(), "sms.authToken");
             if (!effective.warning.empty()) spdlog::warn("[SmsConfigController] {}", effective.warning);
             if (effective.value.empty()) {
                 refusal = jsonErrorReply(400, "authToken is required — nothing is stored to fall back to");

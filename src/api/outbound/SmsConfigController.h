@@ -36,14 +36,14 @@ namespace arvane::api {
 class SmsConfigController final : public Controller {
 public:
     struct Deps {
-        security::auth::AuthManager* auth = nullptr;
-        security::AuditLogger* audit = nullptr;
-        core::ISecretStore* secrets = nullptr;
+        security::auth::AuthManager& auth;
+        security::AuditLogger& audit;
+        core::ISecretStore& secrets;
         // The running senders, which saved settings are applied to.
         outbound::SmsSender* sms = nullptr;
         outbound::VoiceSender* voice = nullptr;
         // The one writer of the project document.
-        core::ConfigService* config = nullptr;
+        core::ConfigService& config;
     };
 
     explicit SmsConfigController(Deps deps);

@@ -53,11 +53,11 @@ json sectionView(const json& section, const core::ISecretStore* store) {
 }  // namespace
 
 SmtpConfigController::SmtpConfigController(Deps deps)
-    : authManager_(deps.auth),
-      auditLogger_(deps.audit),
-      secrets_(deps.secrets),
+    : authManager_(&deps.auth),
+      auditLogger_(&deps.audit),
+      secrets_(&deps.secrets),
       sender_(deps.sender),
-      document_(deps.config) {}
+      document_(&deps.config) {}
 
 void SmtpConfigController::bind(ControllerHandlers& handlers) {
     handlers["getConfig"] = web::RouteHandler::member(this, &SmtpConfigController::getConfig);
@@ -137,8 +137,7 @@ void SmtpConfigController::putConfig(const web::HttpRequestPtr& req, web::Respon
     const bool allowPlainLogin = flags[1];
 
     auto auditSave = [&](const char* result) {
-        if (auditLogger_)
-            auditLogger_->log(caller.username, caller.role, "SMTP_CONFIG_SAVE", "smtp", result, req->peerAddress());
+        auditLogger_->log(caller.username, caller.role, "SMTP_CONFIG_SAVE", "smtp", result, req->peerAddress());
     };
     try {
         web::HttpResponsePtr refusal;

@@ -38,13 +38,13 @@ namespace arvane::api {
 class SmtpConfigController final : public Controller {
 public:
     struct Deps {
-        security::auth::AuthManager* auth = nullptr;
-        security::AuditLogger* audit = nullptr;
-        core::ISecretStore* secrets = nullptr;
+        security::auth::AuthManager& auth;
+        security::AuditLogger& audit;
+        core::ISecretStore& secrets;
         // The running mail sender, which saved settings are applied to.
         outbound::MailSender* sender = nullptr;
         // The one writer of the project document.
-        core::ConfigService* config = nullptr;
+        core::ConfigService& config;
     };
 
     explicit SmtpConfigController(Deps deps);

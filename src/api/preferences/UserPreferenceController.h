@@ -17,8 +17,8 @@ namespace arvane::api {
 class UserPreferenceController final : public Controller {
 public:
     struct Deps {
-        security::auth::AuthManager* auth = nullptr;
-        stores::UserPreferenceStore* store = nullptr;
+        security::auth::AuthManager& auth;
+        stores::UserPreferenceStore& store;
     };
 
     explicit UserPreferenceController(Deps deps);

@@ -84,11 +84,11 @@ bool isRegularFile(const fs::path& path) {
 }  // namespace
 
 ProjectAssetsController::ProjectAssetsController(Deps deps)
-    : authManager_(deps.auth),
-      auditLogger_(deps.audit),
+    : authManager_(&deps.auth),
+      auditLogger_(&deps.audit),
       notices_(deps.notices),
       configPath_(deps.configPath),
-      document_(std::make_unique<ProjectDocument>(deps.config)),
+      document_(std::make_unique<ProjectDocument>(&deps.config)),
       writes_(std::make_unique<system_endpoints::BoundedWorkers>(1, kQueuedUploads)) {}
 
 ProjectAssetsController::~ProjectAssetsController() { writes_->stop(); }
@@ -229,9 +229,8 @@ web::HttpResponsePtr ProjectAssetsController::storeAsset(const web::HttpRequestP
         spdlog::error("[ProjectAssets] Cannot write '{}/{}': {}", project, asset, e.what());
         return jsonErrorReply(500, "Cannot write asset file");
     }
-    if (auditLogger_ != nullptr)
-        auditLogger_->log(caller.username, caller.role, "UPLOAD_PROJECT_ASSET", project + "/" + asset, "success",
-                          req->peerAddress());
+    auditLogger_->log(caller.username, caller.role, "UPLOAD_PROJECT_ASSET", project + "/" + asset, "success",
+                      req->peerAddress());
     spdlog::info("[ProjectAssets] Stored '{}/{}' ({} bytes)", project, asset, size);
     reloadBrowsers(project, asset, "updated");
     return web::HttpResponse::newJsonResponse(json{{"name", asset}, {"size", size}});
@@ -247,9 +246,8 @@ void ProjectAssetsController::deleteAsset(const web::HttpRequestPtr& req, web::R
     if (!folder || !settings::isSafeAssetName(asset)) return cb(assetPathRefusal(project, asset));
     std::error_code ec;
     if (!fs::remove(*folder / asset, ec) || ec) return cb(jsonErrorReply(404, "Asset not found: " + asset));
-    if (auditLogger_ != nullptr)
-        auditLogger_->log(caller.username, caller.role, "DELETE_PROJECT_ASSET", project + "/" + asset, "success",
-                          req->peerAddress());
+    auditLogger_->log(caller.username, caller.role, "DELETE_PROJECT_ASSET", project + "/" + asset, "success",
+                      req->peerAddress());
     reloadBrowsers(project, asset, "deleted");
     cb(web::HttpResponse::newJsonResponse(json::object()));
 }

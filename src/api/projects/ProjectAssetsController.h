@@ -39,12 +39,12 @@ class ProjectDocument;
 class ProjectAssetsController final : public Controller {
 public:
     struct Deps {
-        security::auth::AuthManager* auth = nullptr;
-        security::AuditLogger* audit = nullptr;
+        security::auth::AuthManager& auth;
+        security::AuditLogger& audit;
         // Reload notices to every open browser; none: skipped.
         IClientNotices* notices = nullptr;
         // The one writer of the project document.
-        core::ConfigService* config = nullptr;
+        core::ConfigService& config;
         // The project file; the assets folder sits beside it.
         std::string configPath;
     };

@@ -54,23 +54,22 @@ const json* projectAt(const json& document, int index) {
 }  // namespace
 
 ProjectController::ProjectController(Deps deps)
-    : authManager_(deps.auth),
-      auditLogger_(deps.audit),
+    : authManager_(&deps.auth),
+      auditLogger_(&deps.audit),
       notices_(deps.notices),
       scripts_(deps.scripts),
       anonymousRuns_(std::make_unique<AnonymousRunLimiter>()),
       configPath_(std::move(deps.configPath)),
-      document_(std::make_unique<ProjectDocument>(deps.config)),
+      document_(std::make_unique<ProjectDocument>(&deps.config)),
       replies_(std::make_shared<ProjectReplyCache>()),
       agentValidator_(agentSaveValidator(deps.ai)),
       saves_(std::make_unique<system_endpoints::BoundedWorkers>(1, kQueuedChanges)) {
     // Kept replies are of snapshots a save has replaced: free them at once
     // rather than at the next read. The subscriber holds the replies weakly
     // and is never removed, as the service may be gone before the controller.
-    if (deps.config != nullptr)
-        deps.config->subscribe([replies = std::weak_ptr(replies_)](const core::ConfigChange&) {
-            if (const auto kept = replies.lock()) kept->clear();
-        });
+    deps.config.subscribe([replies = std::weak_ptr(replies_)](const core::ConfigChange&) {
+        if (const auto kept = replies.lock()) kept->clear();
+    });
 }
 
 ProjectController::~ProjectController() { saves_->stop(); }
@@ -115,7 +114,7 @@ void ProjectController::setAgentValidator(settings::AgentValidator validator) {
 ProjectController::Flags ProjectController::flagsOf(bool signedIn, const security::auth::TokenClaims& caller) const {
     Flags flags;
     flags.signedIn = signedIn;
-    if (signedIn && authManager_ != nullptr) {
+    if (signedIn) {
         flags.designer = authManager_->hasCapability(caller, security::auth::Capability::DesignerAccess);
         flags.agentAdmin = authManager_->hasCapability(caller, security::auth::Capability::AiAdmin);
     }
@@ -139,8 +138,7 @@ std::string ProjectController::onProjectsChanged(const std::string& project) con
 void ProjectController::audit(const security::auth::TokenClaims& caller, const std::string& action,
                               const std::string& target, const std::string& result,
                               const web::HttpRequestPtr& req) const {
-    if (auditLogger_ != nullptr)
-        auditLogger_->log(caller.username, caller.role, action, target, result, req->peerAddress());
+    auditLogger_->log(caller.username, caller.role, action, target, result, req->peerAddress());
 }
 
 void ProjectController::getProjects(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {

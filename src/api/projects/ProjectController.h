@@ -58,14 +58,14 @@ public:
     static constexpr std::size_t kMaxStylesheetBytes = 262144;
 
     struct Deps {
-        security::auth::AuthManager* auth = nullptr;
-        security::AuditLogger* audit = nullptr;
+        security::auth::AuthManager& auth;
+        security::AuditLogger& audit;
         // Reload notices to every open browser; none: skipped.
         IClientNotices* notices = nullptr;
         // Runs the screens' scripts; none: a run answers 503.
         scripting::ScriptEngine* scripts = nullptr;
         // The one writer of the project document.
-        core::ConfigService* config = nullptr;
+        core::ConfigService& config;
         // Checks the agents a save brings; none: every agent change is refused.
         ai::AiService* ai = nullptr;
         // The project file.

@@ -166,10 +166,9 @@ web::HttpResponsePtr ProjectController::storeProjectScript(const web::HttpReques
         spdlog::info("[ProjectController] Script '{}' upserted in project '{}'.", script, project);
     else
         spdlog::info("[ProjectController] Script '{}' updated in project '{}'.", script, project);
-    if (auditLogger_ != nullptr)
-        auditLogger_->logChange(caller.username, caller.role, action, project + "/" + script, "success",
-                                req->peerAddress(), oldFingerprint,
-                                replacement != nullptr ? settings::scriptFingerprint(*replacement) : std::string());
+    auditLogger_->logChange(caller.username, caller.role, action, project + "/" + script, "success", req->peerAddress(),
+                            oldFingerprint,
+                            replacement != nullptr ? settings::scriptFingerprint(*replacement) : std::string());
     if (replacement == nullptr) return web::HttpResponse::newResponse(200);
     return web::HttpResponse::newJsonResponse(*replacement);
 }

@@ -90,8 +90,8 @@ fs::path ProjectTemplateController::installedTemplatesDirectory() {
 }
 
 ProjectTemplateController::ProjectTemplateController(Deps deps)
-    : authManager_(deps.auth),
-      auditLogger_(deps.audit),
+    : authManager_(&deps.auth),
+      auditLogger_(&deps.audit),
       installedTemplatesDir_(installedTemplatesDirectory()),
       localTemplatesDir_(fs::path(deps.configPath).parent_path() / "templates") {}
 
@@ -246,11 +246,10 @@ void ProjectTemplateController::save(const web::HttpRequestPtr& req, web::Respon
                 : core::TemplateLibrary::saveProjectTemplate(f, payload, overwrite, thumbnail);
     const bool saved = result.status == core::TemplateSaveStatus::Saved;
     const bool replacedFlag = saved ? result.replaced : overwrite;
-    if (auditLogger_ != nullptr)
-        auditLogger_->log(
-            caller.username, caller.role, "TEMPLATE_SAVE",
-            result.id + (palette ? " (palette, replaced=" : " (replaced=") + (replacedFlag ? "true)" : "false)"),
-            saved ? "success" : "failure", req->peerAddress());
+    auditLogger_->log(
+        caller.username, caller.role, "TEMPLATE_SAVE",
+        result.id + (palette ? " (palette, replaced=" : " (replaced=") + (replacedFlag ? "true)" : "false)"),
+        saved ? "success" : "failure", req->peerAddress());
     switch (result.status) {
         case core::TemplateSaveStatus::Saved:
             if (palette)
@@ -283,9 +282,8 @@ void ProjectTemplateController::remove(const web::HttpRequestPtr& req, web::Resp
     const auto outcome =
         palette ? core::TemplateLibrary::deletePaletteTemplate(f, id) : core::TemplateLibrary::deleteTemplate(f, id);
     const bool deleted = outcome == core::TemplateDeleteResult::Deleted;
-    if (auditLogger_ != nullptr)
-        auditLogger_->log(caller.username, caller.role, "TEMPLATE_DELETE", palette ? id + " (palette)" : id,
-                          deleted ? "success" : "failure", req->peerAddress());
+    auditLogger_->log(caller.username, caller.role, "TEMPLATE_DELETE", palette ? id + " (palette)" : id,
+                      deleted ? "success" : "failure", req->peerAddress());
     switch (outcome) {
         case core::TemplateDeleteResult::Deleted: return cb(jsonReply({{"deleted", id}}));
         case core::TemplateDeleteResult::NotFound: return cb(jsonErrorReply(404, "Template not found"));

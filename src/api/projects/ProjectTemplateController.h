@@ -36,8 +36,8 @@ public:
     static constexpr std::size_t kMaxTemplateBytes = 8388608;
 
     struct Deps {
-        security::auth::AuthManager* auth = nullptr;
-        security::AuditLogger* audit = nullptr;
+        security::auth::AuthManager& auth;
+        security::AuditLogger& audit;
         // The project file; the local templates sit beside it.
         std::string configPath;
     };

@@ -188,8 +188,7 @@ void ProjectController::runNamedScript(const web::HttpRequestPtr& req, web::Resp
                 reply["ok"] = false;
                 reply["error"] = error;
             }
-            if (audit != nullptr)
-                audit->log(user, role, "SCRIPT_RUN", script + "." + function, ok ? "success" : "failure", address);
+            audit->log(user, role, "SCRIPT_RUN", script + "." + function, ok ? "success" : "failure", address);
             cb(runReply(ok ? 200 : 500, std::move(reply)));
         });
 }
@@ -274,7 +273,7 @@ void ProjectController::runComponentActionScript(const web::HttpRequestPtr& req,
             bool passes = false;
             for (const std::string& text : *required) {
                 const auto capability = security::auth::parseCapability(text);
-                if (capability && authManager_ != nullptr && authManager_->hasCapability(caller, *capability)) {
+                if (capability && authManager_->hasCapability(caller, *capability)) {
                     passes = true;
                     break;
                 }

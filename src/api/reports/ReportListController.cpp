@@ -31,7 +31,7 @@ void ReportListController::listReports(const web::HttpRequestPtr& req, web::Resp
     TokenClaims caller;
     if (auto refusal = requireCapability(auth_, req, Capability::ReportView, &caller)) return cb(*refusal);
     if (project.empty() || project.size() > kMaxProjectName) return cb(jsonErrorReply(400, "Project name too long"));
-    const auto document = config_ != nullptr ? config_->document() : nullptr;
+    const auto document = config_.document();
     if (!document) return cb(jsonErrorReply(500, "Cannot open config file"));
     const json* found = nullptr;
     if (const auto projects = document->find("projects"); projects != document->end() && projects->is_array()) {

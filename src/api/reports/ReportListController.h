@@ -25,18 +25,18 @@ public:
     static constexpr std::size_t kMaxProjectName = 128;
 
     struct Deps {
-        const security::auth::AuthManager* auth = nullptr;
-        // The project document the reports are listed from; none: no project has any.
-        core::ConfigService* config = nullptr;
+        const security::auth::AuthManager& auth;
+        // The project document the reports are listed from.
+        core::ConfigService& config;
     };
 
-    explicit ReportListController(Deps deps) : auth_(deps.auth), config_(deps.config) {}
+    explicit ReportListController(Deps deps) : auth_(&deps.auth), config_(deps.config) {}
     void bind(ControllerHandlers& handlers) override;
     void listReports(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project);
 
 private:
     const security::auth::AuthManager* auth_;
-    core::ConfigService* config_;
+    core::ConfigService& config_;
 };
 
 // The routes of ReportListController (ReportRoutes.cpp), declared with its provider by whoever owns its objects.

@@ -18,7 +18,7 @@ web::HttpResponsePtr emptyDescription() {
 
 }  // namespace
 
-ScriptingApiController::ScriptingApiController(Deps deps) : auth_(deps.auth), engine_(deps.engine) {}
+ScriptingApiController::ScriptingApiController(Deps deps) : auth_(&deps.auth), engine_(deps.engine) {}
 
 void ScriptingApiController::bind(ControllerHandlers& handlers) {
     handlers["describeApi"] = web::RouteHandler::member(this, &ScriptingApiController::describeApi);

@@ -19,7 +19,7 @@ namespace arvane::api {
 class ScriptingApiController final : public Controller {
 public:
     struct Deps {
-        const security::auth::AuthManager* auth = nullptr;
+        const security::auth::AuthManager& auth;
         // None: the description is empty.
         scripting::ScriptEngine* engine = nullptr;
     };

@@ -23,10 +23,8 @@ using nlohmann::json;
 
 namespace {
 
-// 0 while the server has no HTTPS listener (or none was handed over).
-std::uint16_t boundHttpsPort(const settings::HttpsListenerState* https) {
-    return https != nullptr ? https->boundPort() : 0;
-}
+// 0 while the server has no HTTPS listener.
+std::uint16_t boundHttpsPort(const settings::HttpsListenerState& https) { return https.boundPort(); }
 
 constexpr const char* kReadFailed = "Could not read the configuration";
 constexpr const char* kSaveFailed = "Could not save the configuration";
@@ -47,14 +45,10 @@ json& objectSection(json& document, const char* key) {
 SecurityProfileController::SecurityProfileController(Deps deps)
     : services_(std::move(deps)),
       config_(&services_.configService),
-      ownLive_(services_.securityLiveState != nullptr ? nullptr : std::make_unique<settings::SecurityLiveState>()),
-      live_(services_.securityLiveState != nullptr ? services_.securityLiveState : ownLive_.get()),
+      live_(&services_.securityLiveState),
       verifyWorkers_(std::make_unique<system_endpoints::BoundedWorkers>(1, 4)) {
-    // The wiring before activation has no services: the web server has not
-    // bound its listeners yet, so nothing is switched from it.
-    if (services_.authManager == nullptr) return;
     try {
-        live_->applyLiveSecuritySettings(*config_->document(), services_.authManager, services_.httpsListener);
+        live_->applyLiveSecuritySettings(*config_->document(), &services_.authManager, &services_.httpsListener);
     } catch (const std::exception& e) {
         // No readable document: the running services keep the values they hold.
         spdlog::warn("[SecurityProfile] The saved security settings could not be applied: {}", e.what());
@@ -87,7 +81,7 @@ bool SecurityProfileController::admit(const web::HttpRequestPtr& req, web::Respo
         cb(web::HttpResponse::newResponse(200));
         return false;
     }
-    if (auto refusal = requireCapability(services_.authManager, req, capability, caller)) {
+    if (auto refusal = requireCapability(&services_.authManager, req, capability, caller)) {
         cb(*refusal);
         return false;
     }
@@ -97,8 +91,7 @@ bool SecurityProfileController::admit(const web::HttpRequestPtr& req, web::Respo
 void SecurityProfileController::audit(const security::auth::TokenClaims& caller, const std::string& action,
                                       const std::string& target, const std::string& result,
                                       const std::string& ip) const {
-    if (services_.auditLogger == nullptr) return;
-    services_.auditLogger->log(caller.username, caller.role, action, target, result, ip);
+    services_.auditLogger.log(caller.username, caller.role, action, target, result, ip);
 }
 
 void SecurityProfileController::readRoute(const web::HttpRequestPtr& req, web::ResponseCallback& cb,
@@ -117,7 +110,7 @@ void SecurityProfileController::readRoute(const web::HttpRequestPtr& req, web::R
 void SecurityProfileController::getProfile(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     readRoute(req, cb, security::auth::Capability::KordoConfig, "/api/config/security-profile",
               [this](const json& document) {
-                  const settings::SecurityRuntimeState state = live_->runtimeState(services_.httpsListener);
+                  const settings::SecurityRuntimeState state = live_->runtimeState(&services_.httpsListener);
                   return settings::securityChecklistJson(settings::buildSecurityChecklist(document, state),
                                                          state.lastVerification);
               });
@@ -137,7 +130,7 @@ void SecurityProfileController::applyProfile(const web::HttpRequestPtr& req, web
                               "on the page that owns the setting."));
 
     // Read before the document lock: the two locks are never held together.
-    const settings::SecurityRuntimeState state = live_->runtimeState(services_.httpsListener);
+    const settings::SecurityRuntimeState state = live_->runtimeState(&services_.httpsListener);
     settings::HardenedProfilePlan plan;
     json previous;
     try {
@@ -168,15 +161,15 @@ void SecurityProfileController::applyProfile(const web::HttpRequestPtr& req, web
 
     std::vector<settings::LiveStepFailure> failures;
     bool httpsSwitched = false;
-    security::auth::AuthManager* auth = services_.authManager;
+    security::auth::AuthManager* auth = &services_.authManager;
     bool historianApplied = false;
     for (const auto& id : plan.applied) {
         if (id == "httpsOnly")
             settings::runLiveStep(failures, id,
-                                  [&] { live_->switchHttpsOnlyOn(httpsSwitched, services_.httpsListener); });
+                                  [&] { live_->switchHttpsOnlyOn(httpsSwitched, &services_.httpsListener); });
         else if (id == "noAnonymous")
             settings::runLiveStep(failures, id,
-                                  [&] { live_->reapplyAnonymousAccess(*config_, services_.tagAccessPolicy); });
+                                  [&] { live_->reapplyAnonymousAccess(*config_, &services_.tagAccessPolicy); });
         else if (id == "passwordLength")
             settings::runLiveStep(failures, id, [&] { settings::applyHardenedPasswordLength(auth); });
         else if (id == "lockout")
@@ -208,7 +201,7 @@ void SecurityProfileController::applyProfile(const web::HttpRequestPtr& req, web
     if (httpsSwitched) reply["httpsPort"] = boundHttpsPort(services_.httpsListener);
     try {
         reply["profile"] =
-            settings::buildSecurityChecklist(saved, live_->runtimeState(services_.httpsListener)).profile;
+            settings::buildSecurityChecklist(saved, live_->runtimeState(&services_.httpsListener)).profile;
     } catch (const std::exception&) {
         // The reply goes out without a label.
     }
@@ -244,7 +237,7 @@ void SecurityProfileController::putHttpsOnly(const web::HttpRequestPtr& req, web
             objectSection(document, "kordo")["httpsOnly"] = on;
             return true;
         });
-        if (services_.httpsListener != nullptr) services_.httpsListener->setHttpsOnly(on);
+        services_.httpsListener.setHttpsOnly(on);
         if (on)
             if (const auto close = live_->hooks().closePlainHttpSockets) close();
         audit(caller, "HTTPS_ONLY_CHANGE", std::string("httpsOnly ") + onOff(before) + " -> " + onOff(on), "success",
@@ -293,7 +286,7 @@ void SecurityProfileController::putAnonymousAccess(const web::HttpRequestPtr& re
     }
     json reply = after;
     try {
-        live_->reapplyAnonymousAccess(*config_, services_.tagAccessPolicy);
+        live_->reapplyAnonymousAccess(*config_, &services_.tagAccessPolicy);
     } catch (const std::exception& e) {
         spdlog::error("[SecurityProfile] Anonymous access saved but not active yet: {}", e.what());
         reply["warning"] = std::string("Saved, but not active yet: ") + e.what();
@@ -356,15 +349,14 @@ void SecurityProfileController::verifyAuditChain(const web::HttpRequestPtr& req,
     core::ConfigService* config = config_;
     settings::SecurityLiveState* live = live_;
     const bool queued =
-        verifyWorkers_->submit([config, live, audit = services_.auditLogger, chain = std::move(chain), caller, reply] {
+        verifyWorkers_->submit([config, live, audit = &services_.auditLogger, chain = std::move(chain), caller, reply] {
             try {
                 const signatures::ChainVerificationResult result = chain->verifyAll();
                 live->recordChainVerification(result.ok(), result.recordsChecked);
                 if (!result.ok()) {
                     signatures::TamperEvidentAuditLog::reportVerification(result, "manual");
-                    if (audit != nullptr)
-                        audit->log(caller.username, caller.role, "AUDIT_CHAIN_VERIFY", "esignature-chain", "failure",
-                                   "manual");
+                    audit->log(caller.username, caller.role, "AUDIT_CHAIN_VERIFY", "esignature-chain", "failure",
+                               "manual");
                 }
                 (*reply)(configReply(settings::auditChainStatusJson(
                     settings::auditVerifyChainAtBoot(*config->document()), live->lastChainVerification(), true)));
@@ -430,7 +422,7 @@ void SecurityProfileController::putMfaPolicy(const web::HttpRequestPtr& req, web
     if (const auto error = settings::validateMfaPolicy(body)) return cb(configError(400, *error));
     if (!body.contains("requireForLocalAccounts")) return cb(configError(400, "Required: requireForLocalAccounts"));
     const bool required = body["requireForLocalAccounts"].get<bool>();
-    security::auth::AuthManager* auth = services_.authManager;
+    security::auth::AuthManager* auth = &services_.authManager;
     if (required && (auth == nullptr || auth->secretStore() == nullptr))
         return cb(configError(409,
                               "Two-step sign-in cannot be required: this gateway has no secret store for two-step "

@@ -47,17 +47,14 @@ public:
     struct Deps {
         // The one writer of the project document.
         core::ConfigService& configService;
-        // None: nothing is switched live when the controller is made.
-        security::auth::AuthManager* authManager = nullptr;
-        // None: changes are not audited.
-        security::AuditLogger* auditLogger = nullptr;
-        // The running security side; none: the controller keeps one of its own.
-        settings::SecurityLiveState* securityLiveState = nullptr;
-        // The web server's HTTPS-only switch and bound HTTPS port; none: HTTPS
-        // only cannot be switched on.
-        settings::HttpsListenerState* httpsListener = nullptr;
-        // Rebuilt when anonymous access is switched; none: not rebuilt.
-        services::TagAccessPolicy* tagAccessPolicy = nullptr;
+        security::auth::AuthManager& authManager;
+        security::AuditLogger& auditLogger;
+        // The running security side.
+        settings::SecurityLiveState& securityLiveState;
+        // The web server's HTTPS-only switch and bound HTTPS port.
+        settings::HttpsListenerState& httpsListener;
+        // Rebuilt when anonymous access is switched.
+        services::TagAccessPolicy& tagAccessPolicy;
     };
 
     explicit SecurityProfileController(Deps deps);
@@ -92,10 +89,8 @@ private:
 
     const Deps services_;
     core::ConfigService* config_;  // the gateway's; never null
-    // The gateway's running security side; one of this controller's own when
-    // none is given.
-    std::unique_ptr<settings::SecurityLiveState> ownLive_;
-    settings::SecurityLiveState* live_;
+    // The gateway's running security side.
+    settings::SecurityLiveState* const live_;
     // Chain walks read the whole chain: never on an event loop, a few at a time.
     const std::unique_ptr<system_endpoints::BoundedWorkers> verifyWorkers_;
 };

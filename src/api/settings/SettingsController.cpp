@@ -32,7 +32,7 @@ bool isRegularFile(const fs::path& path) {
 
 }  // namespace
 
-SettingsController::SettingsController(Deps deps) : authManager_(deps.auth), webRoot_(std::move(deps.webRoot)) {}
+SettingsController::SettingsController(Deps deps) : authManager_(&deps.auth), webRoot_(std::move(deps.webRoot)) {}
 
 void SettingsController::bind(ControllerHandlers& handlers) {
     handlers["getFavicon"] = web::RouteHandler::member(this, &SettingsController::getFavicon);
@@ -62,10 +62,6 @@ void SettingsController::getFavicon(const web::HttpRequestPtr&, web::ResponseCal
 }
 
 void SettingsController::uploadFavicon(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (authManager_ == nullptr) {
-        spdlog::error("[SettingsController] security::auth::AuthManager not initialized!");
-        return cb(web::HttpResponse::newResponse(500));
-    }
     security::auth::TokenClaims caller;
     if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller))
         return cb(*refusal);

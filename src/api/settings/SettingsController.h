@@ -23,7 +23,7 @@ public:
         "sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'";
 
     struct Deps {
-        security::auth::AuthManager* auth = nullptr;
+        security::auth::AuthManager& auth;
         // Where the favicon is served from.
         std::string webRoot;
     };

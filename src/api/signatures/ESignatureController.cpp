@@ -79,7 +79,6 @@ const std::string* optionalString(const json& body, const char* key) {
 // named; only a caller without a valid token is "anonymous".
 void auditRefusedSigning(security::AuditLogger* audit, const security::auth::TokenClaims* known,
                          const std::string& address) {
-    if (audit == nullptr) return;
     audit->log(known ? known->username : "anonymous", known ? known->role : "anonymous", "ESIGNATURE_SIGN_UNAUTHORIZED",
                "audit:sign-and-execute", "failure", address);
 }
@@ -87,10 +86,10 @@ void auditRefusedSigning(security::AuditLogger* audit, const security::auth::Tok
 }  // namespace
 
 ESignatureController::ESignatureController(Deps deps)
-    : auth_(deps.auth),
-      audit_(deps.audit),
+    : auth_(&deps.auth),
+      audit_(&deps.audit),
       service_(deps.signatures),
-      idempotency_(deps.idempotency),
+      idempotency_(&deps.idempotency),
       workers_(std::make_unique<system_endpoints::BoundedWorkers>(2, 32)) {}
 
 ESignatureController::~ESignatureController() { workers_->stop(); }
@@ -117,7 +116,7 @@ void ESignatureController::signAndExecute(const web::HttpRequestPtr& req, web::R
     security::auth::TokenClaims caller;
     if (auto refusal = requireCapability(auth, req, security::auth::Capability::TagWrite, &caller)) {
         security::auth::TokenClaims known;
-        const bool verified = auth != nullptr && !resolveCaller(auth, req, known);
+        const bool verified = !resolveCaller(auth, req, known);
         auditRefusedSigning(audit, verified ? &known : nullptr, address);
         return callback(*refusal);
     }
@@ -162,8 +161,7 @@ void ESignatureController::signAndExecute(const web::HttpRequestPtr& req, web::R
         return callback(jsonErrorReply(400, "A field of the request is too long"));
 
     if (!core::equalsIgnoreCase(*username, caller.username)) {
-        if (audit != nullptr)
-            audit->log(caller.username, caller.role, "ESIGNATURE_SIGNER_MISMATCH", *target, "failure", address);
+        audit->log(caller.username, caller.role, "ESIGNATURE_SIGNER_MISMATCH", *target, "failure", address);
         return callback(jsonErrorReply(403, "'username' must match the authenticated session's own username"));
     }
 
@@ -184,8 +182,6 @@ void ESignatureController::signAndExecute(const web::HttpRequestPtr& req, web::R
         services::idempotencyStoreKey(req->getHeader("Idempotency-Key"), caller.username,
                                       core::normaliseTagPath(*target), "signed:" + services::typedValueText(*value));
     // A keyed signing that could not be replayed might sign twice on a retry.
-    if (!key.empty() && idempotency_ == nullptr)
-        return callback(jsonErrorReply(503, "Keyed signings are not available on this gateway"));
     if (!key.empty()) {
         services::IdempotentReply earlier;
         switch (idempotency_->begin(key, earlier, std::chrono::steady_clock::now())) {

@@ -34,11 +34,12 @@ class BoundedWorkers;
 class ESignatureController final : public Controller {
 public:
     struct Deps {
-        security::auth::AuthManager* auth = nullptr;
-        security::AuditLogger* audit = nullptr;
+        security::auth::AuthManager& auth;
+        security::AuditLogger& audit;
+        // None: the signatures feature is not running; signing answers 503.
         signatures::ESignatureService* signatures = nullptr;
         // Where keyed signings replay from; the tag service's own store.
-        services::IdempotencyStore* idempotency = nullptr;
+        services::IdempotencyStore& idempotency;
     };
 
     explicit ESignatureController(Deps deps);

@@ -85,8 +85,8 @@ bool isOptions(const web::HttpRequestPtr& req) { return req->method() == web::Ht
 
 OidcController::OidcController(Deps deps)
     : service_(deps.oidc),
-      auth_(deps.auth),
-      audit_(deps.audit),
+      auth_(&deps.auth),
+      audit_(&deps.audit),
       workers_(std::make_unique<system_endpoints::BoundedWorkers>(2, 32)) {}
 
 OidcController::~OidcController() { workers_->stop(); }
@@ -101,11 +101,10 @@ void OidcController::bind(ControllerHandlers& handlers) {
 
 void OidcController::audit(const std::string& user, const std::string& role, const char* action,
                            const std::string& target, const char* result, const std::string& address) const {
-    if (audit_ != nullptr) audit_->log(user, role, action, target, result, address);
+    audit_->log(user, role, action, target, result, address);
 }
 
 bool OidcController::isThrottled(const char* route, const std::string& address) const {
-    if (auth_ == nullptr) return false;
     const std::string key = std::string("oidc-") + route + "|" + address;
     if (auth_->isRateLimited(key, kRouteLimit)) return true;
     auth_->recordRateLimitHit(key);
@@ -252,11 +251,11 @@ void OidcController::callback(const web::HttpRequestPtr& req, web::ResponseCallb
             return refuse("reserved_username");
         }
         security::auth::AuthManager* auth = auth_;
-        if (auth != nullptr && !auth->registerFederatedUser(r.username)) {
+        if (!auth->registerFederatedUser(r.username)) {
             spdlog::warn("[OidcController] SSO user '{}' refused: a local account has that name.", r.username);
             return refuse("name_collides_with_local_user");
         }
-        const auto token = auth != nullptr ? auth->issueTokenFor(r.username, r.role) : std::nullopt;
+        const auto token = auth->issueTokenFor(r.username, r.role);
         if (!token) {
             spdlog::warn("[OidcController] issueTokenFor failed for user '{}' role '{}'", r.username, r.role);
             return refuse("not_authorized");
@@ -320,7 +319,7 @@ void OidcController::redeem(const web::HttpRequestPtr& req, web::ResponseCallbac
     auto handoff = service->redeemHandoff(codeText, verifier);
     if (!handoff) return failed("");
     // Tokens revoked (or made unusable) since the callback are not handed out.
-    const auto claims = auth != nullptr ? auth->verifyToken(handoff->token) : std::nullopt;
+    const auto claims = auth->verifyToken(handoff->token);
     if (!claims) return failed(": the sign-in's token no longer verifies");
     {
         std::lock_guard lock(redeemMutex_);

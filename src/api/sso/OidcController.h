@@ -40,8 +40,8 @@ public:
     struct Deps {
         // The relying party; none: the sign-in routes answer 503.
         security::oidc::OidcService* oidc = nullptr;
-        security::auth::AuthManager* auth = nullptr;
-        security::AuditLogger* audit = nullptr;
+        security::auth::AuthManager& auth;
+        security::AuditLogger& audit;
     };
 
     explicit OidcController(Deps deps);

@@ -11,7 +11,6 @@
 
 #include "api/ProjectDocument.h"
 #include "api/RequestAuth.h"
-#include "core/config/ConfigLoader.h"
 #include "core/groups/TagGroupManager.h"
 #include "core/groups/TagGroupRules.h"
 #include "core/groups/TagPolicyApply.h"
@@ -52,12 +51,12 @@ void walkEntries(json& doc, Visit visit) {
 }  // namespace
 
 TagGroupController::TagGroupController(Deps deps)
-    : tree_(deps.tags),
-      authManager_(deps.auth),
-      auditLogger_(deps.audit),
+    : tree_(&deps.tags),
+      authManager_(&deps.auth),
+      auditLogger_(&deps.audit),
       groups_(deps.groups),
       monitor_(deps.monitor),
-      document_(std::make_unique<ProjectDocument>(deps.config)) {}
+      document_(std::make_unique<ProjectDocument>(&deps.config)) {}
 
 TagGroupController::~TagGroupController() = default;
 
@@ -68,23 +67,7 @@ void TagGroupController::bind(ControllerHandlers& handlers) {
     handlers["assignTagGroups"] = web::RouteHandler::member(this, &TagGroupController::assignTagGroups);
 }
 
-void TagGroupController::applyLive(const json& doc) const {
-    if (tree_.available()) return tree_.applySettings(doc, groups_, monitor_);
-    if (!groups_) return;
-    std::optional<std::map<std::string, core::TagGroup>> loaded;
-    try {
-        loaded = core::ConfigLoader::loadTagGroups(doc);
-    } catch (const std::exception& e) {
-        // A member of the wrong JSON type refuses the whole set like any other invalid group.
-        spdlog::error("[ConfigLoader] Invalid tagGroups[]: {}", e.what());
-    }
-    if (loaded)
-        groups_->applyGroups(*loaded, core::collectTagGroupAssignments(doc));
-    else
-        spdlog::error(
-            "[TagPolicyApply] Invalid tagGroups[] \xE2\x80\x94 keeping the previously applied groups. See the "
-            "preceding [ConfigLoader] error for the specific group/reason.");
-}
+void TagGroupController::applyLive(const json& doc) const { tree_.applySettings(doc, groups_, monitor_); }
 
 void TagGroupController::getTagGroups(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
@@ -144,9 +127,7 @@ void TagGroupController::putTagGroups(const web::HttpRequestPtr& req, web::Respo
     if (!issues.empty()) {
         json errors = json::array();
         for (const auto& i : issues) errors.push_back(json{{"index", i.index}, {"message", i.message}});
-        if (auditLogger_)
-            auditLogger_->log(caller.username, caller.role, "TAG_GROUPS_SAVE", "tagGroups", "failure",
-                              req->peerAddress());
+        auditLogger_->log(caller.username, caller.role, "TAG_GROUPS_SAVE", "tagGroups", "failure", req->peerAddress());
         return cb(web::HttpResponse::newJsonResponse(
             json{{"error", "Invalid tag group configuration"}, {"errors", std::move(errors)}}, 400));
     }
@@ -196,10 +177,8 @@ void TagGroupController::putTagGroups(const web::HttpRequestPtr& req, web::Respo
         if (saved.is_null())
             return cb(web::HttpResponse::newJsonResponse(
                 json{{"error", "Tags still reference a removed tag group"}, {"orphanedTags", orphaned}}, 409));
-        if (tree_.available()) applyLive(saved);
-        if (auditLogger_)
-            auditLogger_->log(caller.username, caller.role, "TAG_GROUPS_SAVE", "tagGroups", "success",
-                              req->peerAddress());
+        applyLive(saved);
+        auditLogger_->log(caller.username, caller.role, "TAG_GROUPS_SAVE", "tagGroups", "success", req->peerAddress());
         spdlog::info("[TagGroupController] {} tag group(s) saved by '{}' ({} tag(s) reassigned)", list.size(),
                      caller.username, reassigned);
         cb(web::HttpResponse::newJsonResponse(json{{"saved", true}, {"reassigned", reassigned}}));
@@ -243,7 +222,6 @@ void TagGroupController::assignTagGroups(const web::HttpRequestPtr& req, web::Re
     if (auto refusal = requireCapability(static_cast<const security::auth::AuthManager*>(authManager_), req,
                                          security::auth::Capability::DesignerAccess, &caller))
         return cb(*refusal);
-    if (!tree_.available()) return cb(jsonErrorReply(503, "TagManager not set"));
     try {
         const auto parsed = req->jsonBody();
         if (!parsed) return cb(jsonErrorReply(400, "Body must be valid JSON"));
@@ -277,8 +255,7 @@ void TagGroupController::assignTagGroups(const web::HttpRequestPtr& req, web::Re
         });
         if (!knownGroup) return cb(jsonErrorReply(404, "Unknown tag group '" + group + "'"));
         applyLive(saved);
-        if (auditLogger_)
-            auditLogger_->log(caller.username, caller.role, "TAG_GROUP_ASSIGN", group, "success", req->peerAddress());
+        auditLogger_->log(caller.username, caller.role, "TAG_GROUP_ASSIGN", group, "success", req->peerAddress());
         spdlog::info("[TagGroupController] Assigned {} tag(s) to group '{}' by '{}'", body["paths"].size(), group,
                      caller.username);
         cb(web::HttpResponse::newJsonResponse(json{{"group", group}, {"results", std::move(results)}}));

@@ -34,13 +34,13 @@ class ProjectDocument;
 class TagGroupController final : public Controller {
 public:
     struct Deps {
-        core::TagManager* tags = nullptr;
-        security::auth::AuthManager* auth = nullptr;
-        security::AuditLogger* audit = nullptr;
+        core::TagManager& tags;
+        security::auth::AuthManager& auth;
+        security::AuditLogger& audit;
         core::TagGroupManager* groups = nullptr;
         core::TagQualityMonitor* monitor = nullptr;
         // The one writer of the project document.
-        core::ConfigService* config = nullptr;
+        core::ConfigService& config;
     };
 
     explicit TagGroupController(Deps deps);

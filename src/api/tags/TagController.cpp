@@ -26,12 +26,12 @@ namespace tag_controller_detail {
 
 State::State(TagController::Deps deps)
     : tagManager(deps.tagManager),
-      authManager(deps.auth),
-      auditLogger(deps.audit),
+      authManager(&deps.auth),
+      auditLogger(&deps.audit),
       deviceTags(deps.deviceTags),
       tagGroups(deps.tagGroups),
       udts(deps.udts ? std::make_unique<UdtManagerService>(deps.udts) : nullptr),
-      tree(deps.tagManager),
+      tree(&deps.tagManager),
       tags(deps.tags),
       policy(deps.policy),
       file(deps.config, std::move(deps.configPath)) {}
@@ -76,24 +76,17 @@ const nlohmann::json& bodyJson(const web::HttpRequestPtr& req) {
     return parsed ? *parsed : none;
 }
 
-std::optional<web::HttpResponsePtr> State::tagService(services::TagService*& out) const {
-    out = tags;
-    if (tags == nullptr) return jsonError(503, "The tag service is not running");
-    return std::nullopt;
-}
-
 std::optional<web::HttpResponsePtr> State::restCaller(const web::HttpRequestPtr& req, services::Caller& caller) const {
     return requestCaller(static_cast<const security::auth::AuthManager*>(authManager), req, caller);
 }
 
 web::HttpResponsePtr State::accessRefusal(services::Outcome outcome) const {
-    return tag_controller_detail::accessRefusal(authManager != nullptr, outcome);
+    return tag_controller_detail::accessRefusal(outcome);
 }
 
-web::HttpResponsePtr accessRefusal(bool authWired, services::Outcome outcome) {
+web::HttpResponsePtr accessRefusal(services::Outcome outcome) {
     if (outcome == services::Outcome::SignInRequired)
-        return authWired ? jsonError(401, "Missing or malformed Authorization header")
-                         : jsonError(503, "AuthManager not set");
+        return jsonError(401, "Missing or malformed Authorization header");
     return jsonError(403, "Insufficient capability");
 }
 
@@ -187,8 +180,7 @@ std::optional<web::HttpResponsePtr> runtimeTree(State& s, const web::HttpRequest
                                                 services::TagService::Tree& tree) {
     services::Caller caller;
     if (auto refusal = s.restCaller(req, caller)) return refusal;
-    services::TagService* tags = nullptr;
-    if (auto refusal = s.tagService(tags)) return refusal;
+    services::TagService* tags = &s.tags;
     tree = tags->tree(caller);
     if (tree.outcome == services::Outcome::Unavailable) return jsonError(503, "TagManager not set");
     if (tree.outcome != services::Outcome::Ok) return s.accessRefusal(tree.outcome);
@@ -197,9 +189,8 @@ std::optional<web::HttpResponsePtr> runtimeTree(State& s, const web::HttpRequest
 
 }  // namespace
 
-TagProjectFile::TagProjectFile(core::ConfigService* config, std::string configPath)
-    : configPath(std::move(configPath)),
-      document(config == nullptr ? nullptr : std::make_unique<ProjectDocument>(config)) {}
+TagProjectFile::TagProjectFile(core::ConfigService& config, std::string configPath)
+    : configPath(std::move(configPath)), document(std::make_unique<ProjectDocument>(&config)) {}
 
 TagProjectFile::~TagProjectFile() = default;
 
@@ -241,14 +232,12 @@ void TagController::getTag(const web::HttpRequestPtr& req, web::ResponseCallback
     // The caller the server verified is read where it lies, not copied.
     services::Caller own;
     const services::Caller* caller = &own;
-    if (const auto* verified = verifiedRequestCaller(*req);
-        verified != nullptr && verified->verified() && state_->authManager != nullptr) {
+    if (const auto* verified = verifiedRequestCaller(*req); verified != nullptr && verified->verified()) {
         caller = &verified->caller;
     } else if (auto refusal = state_->restCaller(req, own)) {
         return cb(*refusal);
     }
-    services::TagService* tags = nullptr;
-    if (auto refusal = state_->tagService(tags)) return cb(*refusal);
+    services::TagService* tags = &state_->tags;
     const auto r = tags->read(*caller, services::TagAddress(path));
     switch (r.outcome) {
         case services::Outcome::Ok: break;
@@ -302,8 +291,7 @@ void TagController::getTagMembers(const web::HttpRequestPtr& req, web::ResponseC
     if (isOptions(req)) return cb(emptyOk());
     services::Caller caller;
     if (auto refusal = state_->restCaller(req, caller)) return cb(*refusal);
-    services::TagService* tags = nullptr;
-    if (auto refusal = state_->tagService(tags)) return cb(*refusal);
+    services::TagService* tags = &state_->tags;
     if (const auto access = tags->admitRuntime(caller); access.outcome != services::Outcome::Ok)
         return cb(state_->accessRefusal(access.outcome));
     json members = json::array();
@@ -340,8 +328,7 @@ void queryTree(State& s, const web::HttpRequestPtr& req, web::ResponseCallback&&
     if (isOptions(req)) return cb(emptyOk());
     services::Caller caller;
     if (auto refusal = s.restCaller(req, caller)) return cb(*refusal);
-    services::TagService* tags = nullptr;
-    if (auto refusal = s.tagService(tags)) return cb(*refusal);
+    services::TagService* tags = &s.tags;
     const services::TagService::Listing l = list(*tags, caller);
     switch (l.outcome) {
         case services::Outcome::Ok: break;

@@ -43,15 +43,13 @@ struct State;
 // The project file one wired tag controller edits, over the gateway's
 // configuration service; owned by that controller, never by the process.
 struct TagProjectFile {
-    TagProjectFile(core::ConfigService* config, std::string configPath);
+    TagProjectFile(core::ConfigService& config, std::string configPath);
     ~TagProjectFile();
     TagProjectFile(const TagProjectFile&) = delete;
     TagProjectFile& operator=(const TagProjectFile&) = delete;
 
     std::string configPath;
-    // Null when the controller is wired without the gateway's configuration
-    // service.
-    std::unique_ptr<ProjectDocument> document;
+    const std::unique_ptr<ProjectDocument> document;
 };
 
 // The expression engine's part in tag creation, renames and deletes; empty
@@ -79,21 +77,21 @@ public:
     using TagTreeChangedHook = std::function<void(const nlohmann::json& document)>;
 
     struct Deps {
-        core::TagManager* tagManager = nullptr;
-        security::auth::AuthManager* auth = nullptr;
-        security::AuditLogger* audit = nullptr;
+        core::TagManager& tagManager;
+        security::auth::AuthManager& auth;
+        security::AuditLogger& audit;
         // The tags devices publish; none: device tags are not told apart.
         core::DeviceTagRegistry* deviceTags = nullptr;
         // The tag groups edits keep in step; none: no groups.
         core::TagGroupManager* tagGroups = nullptr;
         // Expands UDT instances; none: no instance can be made.
         core::UdtManager* udts = nullptr;
-        // The gateway's one tag service; none: every tag operation answers 503.
-        services::TagService* tags = nullptr;
-        // The access policy tag edits rebuild once saved; none: not rebuilt.
-        services::TagAccessPolicy* policy = nullptr;
-        // The one writer of the project document; none: edits are not saved.
-        core::ConfigService* config = nullptr;
+        // The gateway's one tag service.
+        services::TagService& tags;
+        // The access policy tag edits rebuild once saved.
+        services::TagAccessPolicy& policy;
+        // The one writer of the project document.
+        core::ConfigService& config;
         std::string configPath;
     };
 
@@ -133,7 +131,7 @@ public:
     void getProviders(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
 
 private:
-    // 0 saved, 1 no project file configured, 2 nothing changed, 3 failed.
+    // 0 saved, 2 nothing changed, 3 failed.
     int persistTagChange(const std::function<bool(nlohmann::json&)>& change);
     void writeMember(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& tagPath,
                      const std::string& member, bool custom);

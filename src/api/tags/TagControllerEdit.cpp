@@ -31,8 +31,7 @@ std::optional<web::HttpResponsePtr> designer(const State& s, const web::HttpRequ
 
 void audit(const State& s, const security::auth::TokenClaims& caller, const char* action, const std::string& target,
            const web::HttpRequestPtr& req) {
-    if (auto* log = s.auditLogger)
-        log->log(caller.username, caller.role, action, target, "success", req->peerAddress());
+    s.auditLogger->log(caller.username, caller.role, action, target, "success", req->peerAddress());
 }
 
 struct InitialValue {
@@ -86,7 +85,6 @@ bool isCreatableType(const std::string& dataType) {
 int TagController::persistTagChange(const std::function<bool(json&)>& change) {
     const TagProjectFile& file = state_->file;
     ProjectDocument* document = file.document.get();
-    if (document == nullptr) return 1;
     try {
         if (!document->available()) {
             spdlog::error("[TagController] Cannot open config '{}' to persist a tag change", file.configPath);
@@ -105,7 +103,6 @@ void TagController::createTag(const web::HttpRequestPtr& req, web::ResponseCallb
     security::auth::TokenClaims caller;
     if (auto refusal = designer(s, req, caller)) return cb(*refusal);
     services::TagTreeEdits& tree = s.tree;
-    if (!tree.available()) return cb(jsonError(503, "TagManager not set"));
     const json& body = bodyJson(req);
     if (!body.is_object() || !body.contains("provider") || !body.contains("path"))
         return cb(jsonError(400, "Body must include 'provider' and 'path'"));
@@ -194,7 +191,6 @@ void TagController::deleteTag(const web::HttpRequestPtr& req, web::ResponseCallb
     security::auth::TokenClaims caller;
     if (auto refusal = designer(s, req, caller)) return cb(*refusal);
     services::TagTreeEdits& tree = s.tree;
-    if (!tree.available()) return cb(jsonError(503, "TagManager not set"));
     if (core::isSystemTagPath(path)) return cb(jsonError(403, "SYSTEM tags cannot be deleted"));
     // A path that names no provider names nothing to delete.
     if (const auto parsed = core::parseTagPath(path);
@@ -250,7 +246,6 @@ void TagController::renameTag(const web::HttpRequestPtr& req, web::ResponseCallb
     security::auth::TokenClaims caller;
     if (auto refusal = designer(s, req, caller)) return cb(*refusal);
     services::TagTreeEdits& tree = s.tree;
-    if (!tree.available()) return cb(jsonError(503, "TagManager not set"));
     const json& body = bodyJson(req);
     if (!body.is_object() || !body.contains("oldPath") || !body.contains("newPath"))
         return cb(jsonError(400, "Body must include 'oldPath' and 'newPath'"));
@@ -322,7 +317,7 @@ void TagController::renameTag(const web::HttpRequestPtr& req, web::ResponseCallb
                                      "the old path will return on restart"));
         reply["persisted"] = result == 0;
         if (result == 0) {
-            if (s.policy) s.policy->apply(saved);
+            s.policy.apply(saved);
             if (const auto changed = s.tagTreeChangedHook()) {
                 try {
                     changed(saved);

@@ -48,7 +48,7 @@ namespace arvane::api::tag_controller_detail {
 struct State {
     explicit State(TagController::Deps deps);
 
-    core::TagManager* const tagManager;
+    core::TagManager& tagManager;
     security::auth::AuthManager* const authManager;
     security::AuditLogger* const auditLogger;
     core::DeviceTagRegistry* const deviceTags;
@@ -56,10 +56,10 @@ struct State {
     const std::unique_ptr<IUdtService> udts;  // the adapter over the wired UdtManager; null without one
     // The shape of the tag tree, as the designer routes change it.
     services::TagTreeEdits tree;
-    // The gateway's one tag service; null answers every tag operation 503.
-    services::TagService* const tags;
-    // The access policy the tag edits rebuild once saved; null: none wired.
-    services::TagAccessPolicy* const policy;
+    // The gateway's one tag service.
+    services::TagService& tags;
+    // The access policy the tag edits rebuild once saved.
+    services::TagAccessPolicy& policy;
     const TagProjectFile file;
     // Creates are checked and made one at a time, so two calls for the same
     // path never both find it free.
@@ -74,8 +74,6 @@ struct State {
     TagController::MemberWrittenHook memberWrittenHook() const;
     TagController::TagTreeChangedHook tagTreeChangedHook() const;
 
-    // The tag service, or the 503 reply when none is wired.
-    std::optional<web::HttpResponsePtr> tagService(services::TagService*& out) const;
     // Who calls: nobody without an Authorization header, else the verified
     // identity; a header that does not verify is refused here (401, or 503
     // without an authentication manager).
@@ -85,7 +83,7 @@ struct State {
 };
 
 // The same, for a reply sent after the request's handler returned.
-web::HttpResponsePtr accessRefusal(bool authWired, services::Outcome outcome);
+web::HttpResponsePtr accessRefusal(services::Outcome outcome);
 
 inline bool isOptions(const web::HttpRequestPtr& req) { return req->method() == web::HttpMethod::Options; }
 inline web::HttpResponsePtr emptyOk() { return web::HttpResponse::newResponse(200); }

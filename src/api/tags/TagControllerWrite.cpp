@@ -88,7 +88,7 @@ std::string writtenJson(const services::TagService::WriteResult& result) {
     return reply.dump();
 }
 
-web::HttpResponsePtr writeReply(bool authWired, const services::TagService::WriteResult& result) {
+web::HttpResponsePtr writeReply(const services::TagService::WriteResult& result) {
     switch (result.outcome) {
         case services::Outcome::Ok:
             return web::HttpResponse::newTextResponse(writtenJson(result), 200, "application/json");
@@ -111,7 +111,7 @@ web::HttpResponsePtr writeReply(bool authWired, const services::TagService::Writ
             absent.message = result.reason;
             return writeErrorReply(absent);
         }
-        default: return accessRefusal(authWired, result.outcome);
+        default: return accessRefusal(result.outcome);
     }
 }
 
@@ -121,8 +121,7 @@ void TagController::writeTag(const web::HttpRequestPtr& req, web::ResponseCallba
     if (isOptions(req)) return cb(emptyOk());
     path = core::normaliseTagPath(path);
     State& s = *state_;
-    services::TagService* tags = nullptr;
-    if (auto refusal = s.tagService(tags)) return cb(*refusal);
+    services::TagService* tags = &s.tags;
 
     if (const auto target = memberTarget(*tags, path))
         return writeMember(req, std::move(cb), target->tag, target->member, target->custom);
@@ -145,9 +144,7 @@ void TagController::writeTag(const web::HttpRequestPtr& req, web::ResponseCallba
     // The reply goes out when the write's audit row is committed; this web
     // thread does not wait for it.
     tags->writeAsync(caller, services::TagAddress(path), readValue, req->getHeader("Idempotency-Key"),
-                     [authWired = s.authManager != nullptr, cb = std::move(cb)](services::TagService::WriteResult result) {
-                         cb(writeReply(authWired, result));
-                     });
+                     [cb = std::move(cb)](services::TagService::WriteResult result) { cb(writeReply(result)); });
 }
 
 web::HttpResponsePtr TagController::anonymousBodyRefusal(std::string_view handler,
@@ -164,8 +161,7 @@ web::HttpResponsePtr TagController::callerRefusal(std::string_view handler, cons
     // refusals come first, a caller who does not verify next, then the
     // target's admission (a refused value write leaves its audit row).
     State& s = *state_;
-    services::TagService* tags = nullptr;
-    if (s.tagService(tags)) return refusal;
+    services::TagService* tags = &s.tags;
     const std::string path = core::normaliseTagPath(args.front());
     if (const auto target = memberTarget(*tags, path)) {
         const core::TagPropertyDef* def = target->custom ? nullptr : core::findTagProperty(target->member);
@@ -190,8 +186,7 @@ web::HttpResponsePtr TagController::callerRefusal(std::string_view handler, cons
 web::HttpResponsePtr TagController::anonymousWriteRefusal(std::string path) {
     path = core::normaliseTagPath(path);
     State& s = *state_;
-    services::TagService* tags = nullptr;
-    if (auto refusal = s.tagService(tags)) return *refusal;
+    services::TagService* tags = &s.tags;
     if (const auto target = memberTarget(*tags, path)) {
         const core::TagPropertyDef* def = target->custom ? nullptr : core::findTagProperty(target->member);
         if (def && (def->write == core::TagWritePolicy::ReadOnly || def->write == core::TagWritePolicy::TagWritePolicy))
@@ -207,8 +202,7 @@ void TagController::writeMember(const web::HttpRequestPtr& req, web::ResponseCal
                                 const std::string& memberIn, bool custom) {
     State& s = *state_;
     const TagProjectFile& file = s.file;
-    services::TagService* tags = nullptr;
-    if (auto refusal = s.tagService(tags)) return cb(*refusal);
+    services::TagService* tags = &s.tags;
     const core::TagPropertyDef* def = custom ? nullptr : core::findTagProperty(memberIn);
     const std::string member = def ? def->name : memberIn;
     if (!services::TagService::memberWriteCapability(member, custom)) return cb(readOnlyMemberRefusal(member));
@@ -222,20 +216,17 @@ void TagController::writeMember(const web::HttpRequestPtr& req, web::ResponseCal
     auto value = memberValue(body["value"], def);
     if (!value) return cb(jsonError(400, "Value does not match the declared type of member '" + member + "'"));
 
-    const bool persistenceOn = file.document != nullptr;
     // One document read serves the kind lookup and the own-entry check.
     std::optional<json> entry;
     bool entryChecked = false;
-    if (persistenceOn) {
-        try {
-            if (file.document->available()) {
-                const auto doc = file.document->read();
-                entryChecked = true;
-                if (const json* e = core::findTagEntry(*doc, tag)) entry = *e;
-            }
-        } catch (const std::exception& e) {
-            spdlog::warn("[TagController] Could not read the config entry of '{}': {}", tag, e.what());
+    try {
+        if (file.document->available()) {
+            const auto doc = file.document->read();
+            entryChecked = true;
+            if (const json* e = core::findTagEntry(*doc, tag)) entry = *e;
         }
+    } catch (const std::exception& e) {
+        spdlog::warn("[TagController] Could not read the config entry of '{}': {}", tag, e.what());
     }
     // A tag without an entry of its own (a UDT member, a tag made elsewhere)
     // would come back from the project file as a new memory tag.
@@ -275,7 +266,6 @@ void TagController::writeMember(const web::HttpRequestPtr& req, web::ResponseCal
 
     std::string warning;
     const auto persist = [&]() -> bool {
-        if (!persistenceOn) return false;
         json patch = json::object();
         try {
             if (!file.document->available()) throw std::runtime_error("Cannot open config file: " + file.configPath);

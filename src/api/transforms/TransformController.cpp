@@ -32,7 +32,7 @@ json previewReply(const json& raw, const std::vector<transforms::TransformEvalua
 
 }  // namespace
 
-TransformController::TransformController(Deps deps) : authManager_(deps.auth), scripts_(deps.scripts) {}
+TransformController::TransformController(Deps deps) : authManager_(&deps.auth), scripts_(deps.scripts) {}
 
 void TransformController::bind(ControllerHandlers& handlers) {
     handlers["preview"] = web::RouteHandler::member(this, &TransformController::preview);

@@ -21,7 +21,7 @@ public:
     static constexpr std::size_t kMaxPreviewSteps = 64;
 
     struct Deps {
-        security::auth::AuthManager* auth = nullptr;
+        security::auth::AuthManager& auth;
         // Runs the script steps of a preview; none while no engine runs.
         transforms::IScriptRunner* scripts = nullptr;
     };

@@ -78,9 +78,9 @@ json bodyObject(const web::HttpRequestPtr& req) {
 }  // namespace
 
 TrendExplorerController::TrendExplorerController(Deps deps)
-    : authManager_(deps.auth),
-      auditLogger_(deps.audit),
-      document_(std::make_unique<ProjectDocument>(deps.config)),
+    : authManager_(&deps.auth),
+      auditLogger_(&deps.audit),
+      document_(std::make_unique<ProjectDocument>(&deps.config)),
       store_(storeBeside(deps.configPath)) {}
 
 TrendExplorerController::~TrendExplorerController() = default;
@@ -119,13 +119,12 @@ bool TrendExplorerController::requireWriter(const web::HttpRequestPtr& req, web:
 }
 
 bool TrendExplorerController::isDeveloper(const security::auth::TokenClaims& caller) const {
-    return authManager_ != nullptr && authManager_->hasCapability(caller, security::auth::Capability::DesignerAccess);
+    return authManager_->hasCapability(caller, security::auth::Capability::DesignerAccess);
 }
 
 void TrendExplorerController::auditSuccess(const security::auth::TokenClaims& caller, const web::HttpRequestPtr& req,
                                            const std::string& action, const std::string& target) const {
-    if (auditLogger_ != nullptr)
-        auditLogger_->log(caller.username, caller.role, action, target, "success", req->peerAddress());
+    auditLogger_->log(caller.username, caller.role, action, target, "success", req->peerAddress());
 }
 
 void TrendExplorerController::listNotes(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,

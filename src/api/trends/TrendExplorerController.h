@@ -36,10 +36,10 @@ class ProjectDocument;
 class TrendExplorerController final : public Controller {
 public:
     struct Deps {
-        security::auth::AuthManager* auth = nullptr;
-        security::AuditLogger* audit = nullptr;
+        security::auth::AuthManager& auth;
+        security::AuditLogger& audit;
         // The one writer of the project document.
-        core::ConfigService* config = nullptr;
+        core::ConfigService& config;
         // The project file; the explorer's store sits beside it.
         std::string configPath;
     };

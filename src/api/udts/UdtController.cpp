@@ -56,7 +56,7 @@ void handle(const security::auth::AuthManager* auth, IUdtService* udts, const we
 
 void succeed(security::AuditLogger* log, const web::HttpRequestPtr& req, const security::auth::TokenClaims& caller,
              const char* action, const std::string& target, web::ResponseCallback& cb, const json& reply) {
-    if (log) log->log(caller.username, caller.role, action, target, "success", req->peerAddress());
+    log->log(caller.username, caller.role, action, target, "success", req->peerAddress());
     cb(web::HttpResponse::newJsonResponse(reply));
 }
 
@@ -69,8 +69,8 @@ int statusFor(const std::string& error, bool conflictOnExists, bool notFound404)
 }  // namespace
 
 UdtController::UdtController(Deps deps)
-    : authManager_(deps.auth),
-      auditLogger_(deps.audit),
+    : authManager_(&deps.auth),
+      auditLogger_(&deps.audit),
       udts_(deps.udts ? std::make_unique<UdtManagerService>(deps.udts) : nullptr) {}
 
 UdtController::~UdtController() = default;

@@ -30,8 +30,9 @@ public:
     // Works over an adapter of `services.udtManager`; without one every
     // request is answered 503.
     struct Deps {
-        security::auth::AuthManager* auth = nullptr;
-        security::AuditLogger* audit = nullptr;
+        security::auth::AuthManager& auth;
+        security::AuditLogger& audit;
+        // None: the project was loaded without a UDT manager; every route answers 503.
         core::UdtManager* udts = nullptr;
     };
 

@@ -33,8 +33,8 @@ std::string joined(const WithheldSet& ids, const std::string& none) {
 }  // namespace
 
 WorkspaceController::WorkspaceController(Deps deps)
-    : authManager_(deps.auth),
-      auditLogger_(deps.audit),
+    : authManager_(&deps.auth),
+      auditLogger_(&deps.audit),
       notices_(deps.notices),
       gate_(deps.gate),
       dataDirectory_(dataDirectoryOf(deps.configPath)) {}
@@ -50,7 +50,7 @@ void WorkspaceController::applySelection() const {
     std::vector<std::string> warnings;
     WithheldSet withheld = resolveWorkspaceSelection(dataDirectory_, warnings);
     for (const auto& w : warnings) spdlog::warn("[WorkspaceController] {}", w);
-    if (gate_ != nullptr) gate_->setWithheldWorkspaces(std::move(withheld));
+    gate_.setWithheldWorkspaces(std::move(withheld));
     if (notices_ != nullptr) {
         try {
             notices_->workspacesChanged();
@@ -64,7 +64,7 @@ void WorkspaceController::listWorkspaces(const web::HttpRequestPtr& req, web::Re
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     if (auto refusal = callerContext(authManager_, req)) return cb(*refusal);
     json list = json::array();
-    for (const auto& status : workspaceStates(gate_ != nullptr ? gate_->withheldWorkspaces() : WithheldSet{})) {
+    for (const auto& status : workspaceStates(gate_.withheldWorkspaces())) {
         const WorkspaceEntry* entry = findWorkspace(status.id);
         list.push_back({{"id", status.id},
                         {"name", status.name},
@@ -109,9 +109,8 @@ void WorkspaceController::setWorkspaces(const web::HttpRequestPtr& req, web::Res
     }
     spdlog::warn("[WorkspaceController] workspace selection changed by '{}' - withholding: {}", caller.username,
                  joined(withheld, "(nothing)"));
-    if (auditLogger_ != nullptr)
-        auditLogger_->log(caller.username, caller.role, "WORKSPACE_SELECTION_CHANGED",
-                          joined(withheld, "(nothing withheld)"), "success", req->peerAddress());
+    auditLogger_->log(caller.username, caller.role, "WORKSPACE_SELECTION_CHANGED",
+                      joined(withheld, "(nothing withheld)"), "success", req->peerAddress());
     cb(web::HttpResponse::newJsonResponse(json{{"saved", true}}));
 }
 
@@ -132,9 +131,7 @@ void WorkspaceController::clearOverride(const web::HttpRequestPtr& req, web::Res
         "[WorkspaceController] workspace override cleared by '{}' - the installer's own selection applies "
         "again.",
         caller.username);
-    if (auditLogger_ != nullptr)
-        auditLogger_->log(caller.username, caller.role, "WORKSPACE_OVERRIDE_CLEARED", "", "success",
-                          req->peerAddress());
+    auditLogger_->log(caller.username, caller.role, "WORKSPACE_OVERRIDE_CLEARED", "", "success", req->peerAddress());
     cb(web::HttpResponse::newJsonResponse(json{{"cleared", true}}));
 }
 

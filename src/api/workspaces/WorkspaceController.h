@@ -25,11 +25,11 @@ class WorkspaceGate;
 class WorkspaceController final : public Controller {
 public:
     struct Deps {
-        security::auth::AuthManager* auth = nullptr;
-        security::AuditLogger* audit = nullptr;
+        security::auth::AuthManager& auth;
+        security::AuditLogger& audit;
         // Workspace notices to every open browser; none: skipped.
         IClientNotices* notices = nullptr;
-        WorkspaceGate* gate = nullptr;
+        WorkspaceGate& gate;
         // The project file; the workspace selection sits beside it.
         std::string configPath;
     };
@@ -48,7 +48,7 @@ private:
     security::auth::AuthManager* const authManager_;
     security::AuditLogger* const auditLogger_;
     IClientNotices* const notices_;
-    WorkspaceGate* const gate_;
+    WorkspaceGate& gate_;
     const std::filesystem::path dataDirectory_;
     // One change at a time: the write and the publication that follows it.
     std::mutex changeMutex_;

@@ -69,29 +69,29 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
     // ---- tags, UDTs, tag groups, transforms, devices ----------------------
     providers.add(api::kTagControllerRow, [this, auth, audit, config, udts](const ControllerConfig& settings) {
         return make_unique<api::TagController>(api::TagController::Deps{
-            .tagManager = tagManager(),
-            .auth = auth,
-            .audit = audit,
+            .tagManager = *tagManager(),
+            .auth = *auth,
+            .audit = *audit,
             .deviceTags = runtime_->deviceTagRegistry.get(),
             .tagGroups = tagGroupManager_.get(),
             .udts = udts,
-            .tags = tagService_.get(),
-            .policy = tagAccessPolicy_.get(),
-            .config = config,
+            .tags = *tagService_,
+            .policy = *tagAccessPolicy_,
+            .config = *config,
             .configPath = settings.configPath,
         });
     });
     providers.add(api::kUdtControllerRow, [auth, audit, udts](const ControllerConfig&) {
-        return make_unique<api::UdtController>(api::UdtController::Deps{.auth = auth, .audit = audit, .udts = udts});
+        return make_unique<api::UdtController>(api::UdtController::Deps{.auth = *auth, .audit = *audit, .udts = udts});
     });
     providers.add(api::kTagGroupControllerRow, [this, auth, audit, config](const ControllerConfig&) {
         return make_unique<api::TagGroupController>(api::TagGroupController::Deps{
-            .tags = tagManager(),
-            .auth = auth,
-            .audit = audit,
+            .tags = *tagManager(),
+            .auth = *auth,
+            .audit = *audit,
             .groups = tagGroupManager_.get(),
             .monitor = tagQualityMonitor_.get(),
-            .config = config,
+            .config = *config,
         });
     });
     // ---- configuration, projects, workspaces, settings, security -----------
@@ -100,16 +100,16 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
                       auto made = make_unique<api::ConfigController>(
                           api::ConfigController::Deps{
                               .configService = *config,
-                              .authManager = auth,
-                              .auditLogger = audit,
-                              .secretStore = secrets,
+                              .authManager = *auth,
+                              .auditLogger = *audit,
+                              .secretStore = *secrets,
                               // As the server completed them with its own tag and history hooks.
                               .live = restServer_->configHooks(),
                               .deviceConnectionManager = deviceConnections(),
                               .expressionEngine = expressions::asExpressionEngine(runtime_->expressionEngine.get()),
-                              .tagManager = tagManager(),
-                              .deviceTagRegistry = runtime_->deviceTagRegistry.get(),
-                              .tagAccessPolicy = tagAccessPolicy_.get(),
+                              .tagManager = *tagManager(),
+                              .deviceTagRegistry = *runtime_->deviceTagRegistry,
+                              .tagAccessPolicy = *tagAccessPolicy_,
                               .aiBackupHooks = ai != nullptr ? ai->backupHooks() : nullptr,
                               .aiService = ai != nullptr ? ai->service() : nullptr,
                               .mailSender = senders != nullptr ? senders->mail() : nullptr,
@@ -127,69 +127,69 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
     providers.add(api::kSecurityProfileControllerRow, [this, auth, audit, config](const ControllerConfig&) {
         return make_unique<api::SecurityProfileController>(api::SecurityProfileController::Deps{
             .configService = *config,
-            .authManager = auth,
-            .auditLogger = audit,
-            .securityLiveState = securityLive_.get(),
-            .httpsListener = &restServer_->https(),
-            .tagAccessPolicy = tagAccessPolicy_.get(),
+            .authManager = *auth,
+            .auditLogger = *audit,
+            .securityLiveState = *securityLive_,
+            .httpsListener = restServer_->https(),
+            .tagAccessPolicy = *tagAccessPolicy_,
         });
     });
     providers.add(api::kProjectControllerRow,
                   [this, auth, audit, config, scripts, ai, notices](const ControllerConfig& settings) {
                       return make_unique<api::ProjectController>(api::ProjectController::Deps{
-                          .auth = auth,
-                          .audit = audit,
+                          .auth = *auth,
+                          .audit = *audit,
                           .notices = notices,
                           .scripts = scripts,
-                          .config = config,
+                          .config = *config,
                           .ai = ai != nullptr ? ai->service() : nullptr,
                           .configPath = settings.configPath,
                       });
                   });
     providers.add(api::kProjectAssetsControllerRow, [this, auth, audit, config, notices](const ControllerConfig& settings) {
         return make_unique<api::ProjectAssetsController>(api::ProjectAssetsController::Deps{
-            .auth = auth, .audit = audit, .notices = notices, .config = config, .configPath = settings.configPath});
+            .auth = *auth, .audit = *audit, .notices = notices, .config = *config, .configPath = settings.configPath});
     });
     providers.add(api::kProjectTemplateControllerRow, [auth, audit](const ControllerConfig& settings) {
         return make_unique<api::ProjectTemplateController>(
-            api::ProjectTemplateController::Deps{.auth = auth, .audit = audit, .configPath = settings.configPath});
+            api::ProjectTemplateController::Deps{.auth = *auth, .audit = *audit, .configPath = settings.configPath});
     });
     providers.add(api::kWorkspaceControllerRow, [this, auth, audit, notices](const ControllerConfig& settings) {
-        return make_unique<api::WorkspaceController>(api::WorkspaceController::Deps{.auth = auth,
-                                                                                    .audit = audit,
+        return make_unique<api::WorkspaceController>(api::WorkspaceController::Deps{.auth = *auth,
+                                                                                    .audit = *audit,
                                                                                     .notices = notices,
-                                                                                    .gate = workspaceGate_.get(),
+                                                                                    .gate = *workspaceGate_,
                                                                                     .configPath = settings.configPath});
     });
     providers.add(api::kSettingsControllerRow, [auth](const ControllerConfig& settings) {
         return make_unique<api::SettingsController>(
-            api::SettingsController::Deps{.auth = auth, .webRoot = settings.webRoot});
+            api::SettingsController::Deps{.auth = *auth, .webRoot = settings.webRoot});
     });
     providers.add(api::kUserPreferenceControllerRow, [this, auth](const ControllerConfig&) {
         return make_unique<api::UserPreferenceController>(
-            api::UserPreferenceController::Deps{.auth = auth, .store = userPreferences_.get()});
+            api::UserPreferenceController::Deps{.auth = *auth, .store = *userPreferences_});
     });
     providers.add(api::kTrendExplorerControllerRow, [auth, audit, config](const ControllerConfig& settings) {
         return make_unique<api::TrendExplorerController>(api::TrendExplorerController::Deps{
-            .auth = auth, .audit = audit, .config = config, .configPath = settings.configPath});
+            .auth = *auth, .audit = *audit, .config = *config, .configPath = settings.configPath});
     });
     providers.add(api::kDownloadControllerRow, [this](const ControllerConfig&) {
-        return make_unique<api::DownloadController>(api::DownloadController::Deps{.downloads = downloadManager_.get()});
+        return make_unique<api::DownloadController>(api::DownloadController::Deps{.downloads = *downloadManager_});
     });
 
     // ---- sign-in, sessions, commissioning, system --------------------------
     providers.add(api::kAuthControllerRow, [auth, audit, secrets](const ControllerConfig&) {
         // Second factors keep their secrets in the gateway's store.
-        if (auth != nullptr) auth->setSecretStore(secrets);
-        return make_unique<api::AuthController>(api::AuthController::Deps{.auth = auth, .audit = audit});
+        auth->setSecretStore(secrets);
+        return make_unique<api::AuthController>(api::AuthController::Deps{.auth = *auth, .audit = *audit});
     });
     providers.add(api::kSessionControllerRow, [this, auth, websocket](const ControllerConfig&) {
         return make_unique<api::SessionController>(api::SessionController::Deps{
-            .auth = auth, .sessions = websocket != nullptr ? websocket->sessions() : nullptr});
+            .auth = *auth, .sessions = websocket != nullptr ? websocket->sessions() : nullptr});
     });
     providers.add(api::kCommissioningControllerRow, [this, auth, audit](const ControllerConfig&) {
         return make_unique<api::CommissioningController>(
-            api::CommissioningController::Deps{.auth = auth, .audit = audit, .commissioning = commissioning_.get()});
+            api::CommissioningController::Deps{.auth = *auth, .audit = *audit, .commissioning = *commissioning_});
     });
     providers.add(api::kSystemControllerRow, [this, auth, audit](const ControllerConfig& settings) {
         const api::system_endpoints::AuditChainAccess* chain = featureExports_.auditChain;
@@ -208,7 +208,7 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
     // ---- outbound: HTTP client, mail, SMS and voice ------------------------
     providers.add(api::kOutboundHttpControllerRow, [this, auth, audit, config, secrets](const ControllerConfig&) {
         return make_unique<api::OutboundHttpController>(api::OutboundHttpController::Deps{
-            .auth = auth, .audit = audit, .secrets = secrets, .client = outboundHttp_.get(), .config = config});
+            .auth = *auth, .audit = *audit, .secrets = *secrets, .client = outboundHttp_.get(), .config = *config});
     });
     providers.add(api::kNamedQueryControllerRow, [this, auth, audit, config](const ControllerConfig& settings) {
         const reporting::ReportRunner* reports = featureObject(features_, &ReportsFeature::runner);

@@ -53,7 +53,7 @@ protected:
         api::ControllerProviders providers;
         providers.add(api::kAgentControllerRow, [this](const api::ControllerConfig&) {
             return std::make_unique<api::AgentController>(
-                api::AgentController::Deps{.ai = service_.get(), .auth = auth_, .config = &config_, .tags = nullptr});
+                api::AgentController::Deps{.ai = service_.get(), .auth = auth_, .config = config_, .tags = nullptr});
         });
         gw_.server().activate(std::move(providers), {.authManager = &auth_});
         gw_.gate().open();

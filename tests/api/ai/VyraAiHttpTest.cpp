@@ -110,7 +110,7 @@ protected:
         api::ControllerProviders providers;
         providers.add(api::kVyraAiControllerRow, [&](const api::ControllerConfig&) {
             return std::make_unique<api::VyraAiController>(
-                api::VyraAiController::Deps{.ai = service_.get(), .auth = auth_, .secrets = &secrets_});
+                api::VyraAiController::Deps{.ai = service_.get(), .auth = auth_, .secrets = secrets_});
         });
         gw_.server().activate(std::move(providers), {.authManager = &auth_});
         gw_.gate().open();
@@ -177,9 +177,10 @@ TEST(VyraAiUnwired, EveryRouteAnswersUnavailableButOptionsStillPasses) {
                                      (state.path() / "refresh.json").string()};
     RunningServer gw;
     api::ControllerProviders providers;
+    security::SecretsManager secrets{(state.path() / "secrets.json").string()};
     providers.add(api::kVyraAiControllerRow, [&](const api::ControllerConfig&) {
         return std::make_unique<api::VyraAiController>(
-            api::VyraAiController::Deps{.ai = nullptr, .auth = auth, .secrets = nullptr});
+            api::VyraAiController::Deps{.ai = nullptr, .auth = auth, .secrets = secrets});
     });
     gw.server().activate(std::move(providers), {.authManager = &auth});
     gw.gate().open();
@@ -228,7 +229,7 @@ TEST(VyraAiBrokenSettings, TheStatusShowsTheLoadErrorAndEveryChangeIsRefusedWith
     api::ControllerProviders providers;
     providers.add(api::kVyraAiControllerRow, [&](const api::ControllerConfig&) {
         return std::make_unique<api::VyraAiController>(
-            api::VyraAiController::Deps{.ai = &service, .auth = auth, .secrets = &secrets});
+            api::VyraAiController::Deps{.ai = &service, .auth = auth, .secrets = secrets});
     });
     gw.server().activate(std::move(providers), {.authManager = &auth});
     gw.gate().open();

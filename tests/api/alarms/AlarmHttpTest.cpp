@@ -70,12 +70,12 @@ protected:
         api::ControllerProviders providers;
         providers.add(api::kAlarmControllerRow, [this](const api::ControllerConfig& config) {
             return std::make_unique<api::AlarmController>(api::AlarmController::Deps{.alarms = &alarms_,
-                                                                                     .auth = &auth_,
-                                                                                     .audit = &audit_,
+                                                                                     .auth = auth_,
+                                                                                     .audit = audit_,
                                                                                      .configPath = config.configPath,
-                                                                                     .config = &config_,
-                                                                                     .tags = &tagService_,
-                                                                                     .workspaceGate = nullptr});
+                                                                                     .config = config_,
+                                                                                     .tags = tagService_,
+                                                                                     .workspaceGate = workspaces_});
         });
         gw_.server().activate(std::move(providers), {.authManager = &auth_});
         gw_.gate().open();
@@ -115,6 +115,7 @@ protected:
     services::TagAccessPolicy policy_;  // outlives the server that reads it
     services::IdempotencyStore idempotency_;
     services::TagService tagService_{policy_, idempotency_};
+    api::WorkspaceGate workspaces_;  // every workspace installed
     RunningServer gw_;
     core::ConfigStore store_;
     core::ConfigService config_{store_, gw_.configPath()};

@@ -111,14 +111,17 @@ class AuthServer {
 public:
     // Every endpoint answers with `auth` and `audit`; the session endpoints
     // also with the session registry `sessions` (none: 503), the
-    // commissioning endpoints with `commissioning` (none: their own).
+    // commissioning endpoints with `commissioning` (none: one of the server's
+    // own, which holds no token).
     AuthServer(arvane::security::auth::AuthManager* auth, arvane::security::AuditLogger* audit,
                const std::string& address = "127.0.0.1", arvane::api::IClientSessions* sessions = nullptr,
                arvane::security::auth::CommissioningState* commissioning = nullptr)
         : address_(address),
-          auth_({.auth = auth, .audit = audit}),
-          commissioning_({.auth = auth, .audit = audit, .commissioning = commissioning}),
-          sessions_({.auth = auth, .sessions = sessions}) {
+          auth_({.auth = *auth, .audit = *audit}),
+          commissioning_({.auth = *auth,
+                          .audit = *audit,
+                          .commissioning = commissioning != nullptr ? *commissioning : ownCommissioning_}),
+          sessions_({.auth = *auth, .sessions = sessions}) {
         using arvane::web::HttpMethod;
         namespace api = arvane::api;
         auto signIn = [this](auto method) { return arvane::web::RouteHandler::member(&auth_, method); };
@@ -181,6 +184,7 @@ public:
 
 private:
     std::string address_;
+    arvane::security::auth::CommissioningState ownCommissioning_;
     arvane::api::AuthController auth_;
     arvane::api::CommissioningController commissioning_;
     arvane::api::SessionController sessions_;

@@ -64,8 +64,7 @@ protected:
         auth_ = std::make_unique<AuthManager>(kSecret, 1800, (dir_.path() / "arvane_users.json").string(), 3600,
                                               (dir_.path() / "arvane_refresh_tokens.json").string());
         audit_ = std::make_unique<AuditLogger>((dir_.path() / "audit.db").string());
-        controller_ =
-            std::make_unique<AuthController>(AuthController::Deps{.auth = auth_.get(), .audit = audit_.get()});
+        controller_ = std::make_unique<AuthController>(AuthController::Deps{.auth = *auth_, .audit = *audit_});
     }
 
     Answer call(Handler handler, const std::string& peer, const std::string& body, const std::string& bearer = {}) {
@@ -162,18 +161,6 @@ TEST(AuthReplies, WaitTextsAndTheTwoStepOutcomeTable) {
         EXPECT_EQ(reply->status(), c.status);
         EXPECT_EQ(json::parse(reply->body()), c.body);
         EXPECT_EQ(reply->getHeader("Retry-After"), c.retryAfter);
-    }
-}
-
-TEST_F(AuthRepliesTest, EveryEndpointAnswers503WithoutAManager) {
-    controller_ = std::make_unique<AuthController>(AuthController::Deps{});
-    for (Handler h :
-         {&AuthController::login, &AuthController::refresh, &AuthController::logout, &AuthController::mfaVerify,
-          &AuthController::mfaStatus, &AuthController::mfaEnroll, &AuthController::mfaEnrollConfirm,
-          &AuthController::mfaDisable, &AuthController::mfaRecoveryCodes}) {
-        const auto a = call(h, "127.0.0.1", R"({"username":"a","password":"b","refreshToken":"c"})");
-        EXPECT_EQ(a.status, 503);
-        EXPECT_EQ(a.parsed(), json({{"error", "AuthManager not set"}}));
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "api/auth/AuthController.h"
 #include "api/auth/CommissioningController.h"
+#include "security/AuditLogger.h"
 #include "security/auth/AuthTestSupport.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
@@ -32,7 +33,7 @@ protected:
         auth_ = std::make_unique<AuthManager>(kSecret, 1800, (dir_.path() / "arvane_users.json").string(), 3600,
                                               (dir_.path() / "arvane_refresh_tokens.json").string());
         controller_ = std::make_unique<CommissioningController>(
-            CommissioningController::Deps{.auth = auth_.get(), .audit = nullptr, .commissioning = &commissioning_});
+            CommissioningController::Deps{.auth = *auth_, .audit = audit_, .commissioning = commissioning_});
     }
 
     Answer call(void (CommissioningController::*handler)(const arvane::web::HttpRequestPtr&,
@@ -64,6 +65,7 @@ protected:
     TempDir dir_;
     TestClock clock_;
     CommissioningState commissioning_{[this] { return clock_.steady(); }};
+    arvane::security::AuditLogger audit_{(dir_.path() / "audit.db").string()};
     std::unique_ptr<AuthManager> auth_;
     std::unique_ptr<CommissioningController> controller_;
 };
@@ -154,7 +156,7 @@ TEST_F(CommissioningTest, CorruptUsersFileKeepsCommissioningClosed) {
     writeFile(dir_.path() / "arvane_users.json", "{not json");
     auth_ = std::make_unique<AuthManager>(kSecret, 1800, (dir_.path() / "arvane_users.json").string(), 3600, "");
     controller_ = std::make_unique<CommissioningController>(
-        CommissioningController::Deps{.auth = auth_.get(), .audit = nullptr, .commissioning = &commissioning_});
+        CommissioningController::Deps{.auth = *auth_, .audit = audit_, .commissioning = commissioning_});
     const auto a = create("127.0.0.1", "");
     EXPECT_EQ(a.status, 503);
     EXPECT_EQ(a.body["code"], "USERS_FILE_CORRUPT");
@@ -171,7 +173,8 @@ TEST(AuthControllerTest, ASignInWhoseTokenDoesNotVerifyAnswers500) {
     // A zero lifetime makes every token expire within its own second of issue.
     AuthManager auth(kSecret, 0, (dir.path() / "arvane_users.json").string(), 3600, "");
     ASSERT_TRUE(auth.addUser("alice", "correct horse", "Operator"));
-    AuthController controller({.auth = &auth, .audit = nullptr});
+    arvane::security::AuditLogger audit((dir.path() / "audit.db").string());
+    AuthController controller({.auth = auth, .audit = audit});
     auto req = arvane::web::HttpRequest::newRequest();
     req->setMethod(arvane::web::HttpMethod::Post);
     req->setPeer("127.0.0.1", 1);

@@ -98,10 +98,10 @@ protected:
     TagApiServer::Extension withCameras() {
         return [this](TagApiServer&, TestParts& parts, api::ControllerProviders& providers) {
             providers.add(api::kCameraControllerRow, [this, parts](const api::ControllerConfig&) {
-                return std::make_unique<api::CameraController>(api::CameraController::Deps{.auth = parts.auth,
-                                                                                           .audit = parts.audit,
-                                                                                           .secrets = nullptr,
-                                                                                           .config = parts.config,
+                return std::make_unique<api::CameraController>(api::CameraController::Deps{.auth = *parts.auth,
+                                                                                           .audit = *parts.audit,
+                                                                                           .secrets = *parts.secrets,
+                                                                                           .config = *parts.config,
                                                                                            .cameras = &cameras_});
             });
         };
@@ -181,10 +181,10 @@ TEST_F(CameraHttp, OffersAreBoundedAndSessionsAskTheRelay) {
 TEST_F(CameraHttp, WithoutACameraServiceEveryRouteSaysSo) {
     TagApiServer gw(json::object(), false, [](TagApiServer&, TestParts& parts, api::ControllerProviders& providers) {
         providers.add(api::kCameraControllerRow, [parts](const api::ControllerConfig&) {
-            return std::make_unique<api::CameraController>(api::CameraController::Deps{.auth = parts.auth,
-                                                                                       .audit = parts.audit,
-                                                                                       .secrets = nullptr,
-                                                                                       .config = parts.config,
+            return std::make_unique<api::CameraController>(api::CameraController::Deps{.auth = *parts.auth,
+                                                                                       .audit = *parts.audit,
+                                                                                       .secrets = *parts.secrets,
+                                                                                       .config = *parts.config,
                                                                                        .cameras = nullptr});
         });
     });

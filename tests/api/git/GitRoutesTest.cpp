@@ -124,11 +124,11 @@ protected:
     std::vector<std::uint64_t> notices_;
     // What the routes are made from, as the gateway makes them.
     GitController::Deps gitDeps(const api::ControllerConfig& config) {
-        return {.auth = &auth_,
-                .audit = &audit_,
+        return {.auth = auth_,
+                .audit = audit_,
                 .sourceControl = &sourceControl_,
                 .unavailableReason = {},
-                .config = config_.get(),
+                .config = *config_,
                 .configPath = config.configPath};
     }
     api::ControllerConfig controllerConfig_;
@@ -450,11 +450,14 @@ TEST(GitRoutesUnavailable, AnswerAfterTheCapabilityCheck) {
     TempDir dir;
     security::auth::AuthManager auth(std::string(48, 'k'), 3600, (dir.path() / "users.json").string(), 86400,
                                      (dir.path() / "refresh.json").string());
-    GitController controller(GitController::Deps{.auth = &auth,
-                                                 .audit = nullptr,
+    security::AuditLogger audit((dir.path() / "audit.db").string());
+    core::ConfigStore store;
+    core::ConfigService config(store, dir.path() / "arvane_project.json");
+    GitController controller(GitController::Deps{.auth = auth,
+                                                 .audit = audit,
                                                  .sourceControl = nullptr,
                                                  .unavailableReason = "the folder is not writable",
-                                                 .config = nullptr,
+                                                 .config = config,
                                                  .configPath = {}});
     const auto ask = [&](const std::string& role) {
         auto req = web::HttpRequest::newRequest();

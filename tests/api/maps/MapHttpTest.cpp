@@ -79,7 +79,7 @@ protected:
                 service_ = std::make_unique<maps::MapService>(std::move(options));
                 providers.add(api::kMapControllerRow, [this, parts](const api::ControllerConfig&) {
                     return std::make_unique<api::MapController>(api::MapController::Deps{
-                        .auth = parts.auth, .audit = parts.audit, .config = parts.config, .maps = service_.get()});
+                        .auth = *parts.auth, .audit = *parts.audit, .config = *parts.config, .maps = service_.get()});
                 });
             });
         return gw;
@@ -304,7 +304,7 @@ TEST_F(MapHttp, WithoutAMapServiceTheCallerIsCheckedFirst) {
     TagApiServer gw(json::object(), false, [](TagApiServer&, TestParts& parts, api::ControllerProviders& providers) {
         providers.add(api::kMapControllerRow, [parts](const api::ControllerConfig&) {
             return std::make_unique<api::MapController>(api::MapController::Deps{
-                .auth = parts.auth, .audit = parts.audit, .config = parts.config, .maps = nullptr});
+                .auth = *parts.auth, .audit = *parts.audit, .config = *parts.config, .maps = nullptr});
         });
     });
     EXPECT_EQ(gw.call("GET", "/api/maps/config").status, 401);

@@ -67,7 +67,7 @@ protected:
         handlers_.clear();
         controllers_.clear();
         controllers_.push_back(std::make_unique<VyraAdminController>(
-            VyraAdminController::Deps{.mcp = mcp, .auth = &auth_, .tlsDisable = tlsDisable}));
+            VyraAdminController::Deps{.mcp = mcp, .auth = auth_, .tlsDisable = tlsDisable}));
         controllers_.push_back(
             std::make_unique<McpController>(McpController::Deps{.mcp = mcp, .tlsDisable = tlsDisable}));
         for (const auto& controller : controllers_) {

@@ -43,8 +43,8 @@ protected:
         config_ = std::make_unique<core::ConfigService>(store_, gw_.configPath());
         api::ControllerProviders providers;
         providers.add(api::kNotificationControllerRow, [this](const api::ControllerConfig&) {
-            return std::make_unique<api::NotificationController>(api::NotificationController::Deps{
-                .auth = &auth_, .audit = &audit_, .live = &live_, .config = config_.get()});
+            return std::make_unique<api::NotificationController>(
+                api::NotificationController::Deps{.auth = auth_, .audit = audit_, .live = &live_, .config = *config_});
         });
         gw_.server().activate(std::move(providers), {.authManager = &auth_});
         gw_.gate().open();

@@ -27,7 +27,7 @@ TEST(OpcUaServerConfigHttp, SettingsAreReadAndSavedThroughTheGatewaysService) {
         parts.config = config.get();
         providers.add(api::kOpcUaServerControllerRow, [parts](const api::ControllerConfig&) {
             return std::make_unique<api::OpcUaServerController>(api::OpcUaServerController::Deps{
-                .auth = parts.auth, .audit = parts.audit, .config = parts.config, .engine = nullptr});
+                .auth = *parts.auth, .audit = *parts.audit, .config = *parts.config, .engine = nullptr});
         });
     });
 

@@ -29,16 +29,12 @@ const std::string kMask = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
 
 class OutboundHttpSettings : public ::testing::Test {
 protected:
-    explicit OutboundHttpSettings(json project = json::object(), bool withStore = true) : gw_(std::move(project)) {
+    explicit OutboundHttpSettings(json project = json::object()) : gw_(std::move(project)) {
         config_ = std::make_unique<core::ConfigService>(store_, gw_.configPath());
         api::ControllerProviders providers;
-        providers.add(api::kOutboundHttpControllerRow, [this, withStore](const api::ControllerConfig&) {
-            return std::make_unique<api::OutboundHttpController>(
-                api::OutboundHttpController::Deps{.auth = &auth_,
-                                                  .audit = &audit_,
-                                                  .secrets = withStore ? &secrets_ : nullptr,
-                                                  .client = &client_,
-                                                  .config = config_.get()});
+        providers.add(api::kOutboundHttpControllerRow, [this](const api::ControllerConfig&) {
+            return std::make_unique<api::OutboundHttpController>(api::OutboundHttpController::Deps{
+                .auth = auth_, .audit = audit_, .secrets = secrets_, .client = &client_, .config = *config_});
         });
         gw_.server().activate(std::move(providers), {.authManager = &auth_});
         gw_.gate().open();
@@ -152,20 +148,6 @@ TEST_F(InvalidStoredSettings, ShowTheDefaultsAndTreatEverySecretAsNew) {
     ASSERT_EQ(put({{"secrets", {secret("erp", "fresh")}}}).status, 200);
     EXPECT_EQ(secrets_.get("outbound-erp"), "fresh");
     EXPECT_FALSE(json::parse(call("GET").body)["outboundHttp"].contains("invalid"));
-}
-
-class SettingsWithoutStore : public OutboundHttpSettings {
-protected:
-    SettingsWithoutStore() : OutboundHttpSettings(json::object(), false) {}
-};
-
-TEST_F(SettingsWithoutStore, RefusesNewValuesButSavesPolicies) {
-    EXPECT_EQ(put({{"secrets", {secret("erp", "v")}}}).status, 503);
-    EXPECT_EQ(error(put({{"secrets", {secret("erp", "v")}}})), "the gateway secret store is not available");
-    const auto reply = put({{"blockPrivate", true}});
-    ASSERT_EQ(reply.status, 200) << reply.body;
-    EXPECT_EQ(json::parse(reply.body)["restartRequired"], false);
-    EXPECT_TRUE(client_.currentPolicy().blockPrivate);
 }
 
 }  // namespace

@@ -55,10 +55,10 @@ protected:
         api::ControllerProviders providers;
         providers.add(api::kProjectAssetsControllerRow, [this](const api::ControllerConfig& config) {
             return std::make_unique<api::ProjectAssetsController>(
-                api::ProjectAssetsController::Deps{.auth = &auth_,
-                                                   .audit = &audit_,
+                api::ProjectAssetsController::Deps{.auth = auth_,
+                                                   .audit = audit_,
                                                    .notices = &reloads_,
-                                                   .config = &config_,
+                                                   .config = config_,
                                                    .configPath = config.configPath});
         });
         gw_.server().activate(std::move(providers), {.authManager = &auth_});

@@ -89,11 +89,11 @@ protected:
         api::ControllerProviders providers;
         providers.add(api::kProjectControllerRow, [this](const api::ControllerConfig& config) {
             return std::make_unique<api::ProjectController>(
-                api::ProjectController::Deps{.auth = &auth_,
-                                             .audit = &audit_,
+                api::ProjectController::Deps{.auth = auth_,
+                                             .audit = audit_,
                                              .notices = &notices_,
                                              .scripts = nullptr,
-                                             .config = &config_,
+                                             .config = config_,
                                              .ai = nullptr,
                                              .configPath = config.configPath});
         });

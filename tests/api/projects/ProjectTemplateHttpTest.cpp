@@ -52,8 +52,8 @@ protected:
         ::setenv("ARVANE_TEMPLATES_DIR", shipped_.c_str(), 1);
         api::ControllerProviders providers;
         providers.add(api::kProjectTemplateControllerRow, [this](const api::ControllerConfig& config) {
-            return std::make_unique<api::ProjectTemplateController>(api::ProjectTemplateController::Deps{
-                .auth = &auth_, .audit = &audit_, .configPath = config.configPath});
+            return std::make_unique<api::ProjectTemplateController>(
+                api::ProjectTemplateController::Deps{.auth = auth_, .audit = audit_, .configPath = config.configPath});
         });
         gw_.server().activate(std::move(providers), {.authManager = &auth_});
         gw_.gate().open();

@@ -30,11 +30,11 @@ protected:
                    providers.add(api::kSecurityProfileControllerRow, [this, parts](const api::ControllerConfig&) {
                        return std::make_unique<api::SecurityProfileController>(api::SecurityProfileController::Deps{
                            .configService = *parts.config,
-                           .authManager = parts.auth,
-                           .auditLogger = parts.audit,
-                           .securityLiveState = &live_,
-                           .httpsListener = &parts.server->https(),
-                           .tagAccessPolicy = parts.policy,
+                           .authManager = *parts.auth,
+                           .auditLogger = *parts.audit,
+                           .securityLiveState = live_,
+                           .httpsListener = parts.server->https(),
+                           .tagAccessPolicy = *parts.policy,
                        });
                    });
                }) {

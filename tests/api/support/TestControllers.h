@@ -53,6 +53,23 @@
 #include "api/trends/TrendExplorerController.h"
 #include "api/udts/UdtController.h"
 #include "api/workspaces/WorkspaceController.h"
+#include "api/workspaces/WorkspaceGate.h"
+#include "core/config/ConfigService.h"
+#include "core/config/ConfigStore.h"
+#include "core/tags/DeviceTagRegistry.h"
+#include "security/AuditLogger.h"
+#include "security/SecretsManager.h"
+#include "security/auth/AuthManager.h"
+#include "security/auth/Commissioning.h"
+#include "services/IdempotencyStore.h"
+#include "services/TagAccessPolicy.h"
+#include "services/TagService.h"
+#include "settings/HttpsListenerState.h"
+#include "settings/SecurityLiveState.h"
+#include "stores/DownloadManager.h"
+#include "stores/UserPreferenceStore.h"
+#include "support/TagManagerSupport.h"
+#include "support/TempDir.h"
 
 namespace arvane::test {
 
@@ -79,50 +96,57 @@ struct TestParts {
 };
 
 // The tag, tag-group, UDT, device and configuration controllers over `parts`,
-// each unless `providers` already has it.
+// each unless `providers` already has it; a row whose parts the test left out
+// is not provided, and answers as unwired.
 inline void addCoreControllers(api::ControllerProviders& providers, const TestParts& parts) {
     const auto add = [&providers](const api::ControllerRow& row, api::ControllerProvider provider) {
         if (!providers.provides(row.name)) providers.add(row, std::move(provider));
     };
-    add(api::kTagControllerRow, [parts](const api::ControllerConfig& config) {
-        return std::make_unique<api::TagController>(api::TagController::Deps{
-            .tagManager = parts.tagManager,
-            .auth = parts.auth,
-            .audit = parts.audit,
-            .deviceTags = parts.deviceTags,
-            .tagGroups = parts.groups,
-            .udts = parts.udts,
-            .tags = parts.tags,
-            .policy = parts.policy,
-            .config = parts.config,
-            .configPath = config.configPath,
+    const bool core =
+        parts.config != nullptr && parts.auth != nullptr && parts.audit != nullptr && parts.tagManager != nullptr;
+    if (core && parts.tags != nullptr && parts.policy != nullptr)
+        add(api::kTagControllerRow, [parts](const api::ControllerConfig& config) {
+            return std::make_unique<api::TagController>(api::TagController::Deps{
+                .tagManager = *parts.tagManager,
+                .auth = *parts.auth,
+                .audit = *parts.audit,
+                .deviceTags = parts.deviceTags,
+                .tagGroups = parts.groups,
+                .udts = parts.udts,
+                .tags = *parts.tags,
+                .policy = *parts.policy,
+                .config = *parts.config,
+                .configPath = config.configPath,
+            });
         });
-    });
-    add(api::kTagGroupControllerRow, [parts](const api::ControllerConfig&) {
-        return std::make_unique<api::TagGroupController>(api::TagGroupController::Deps{.tags = parts.tagManager,
-                                                                                       .auth = parts.auth,
-                                                                                       .audit = parts.audit,
-                                                                                       .groups = parts.groups,
-                                                                                       .monitor = nullptr,
-                                                                                       .config = parts.config});
-    });
-    add(api::kUdtControllerRow, [parts](const api::ControllerConfig&) {
-        return std::make_unique<api::UdtController>(
-            api::UdtController::Deps{.auth = parts.auth, .audit = parts.audit, .udts = parts.udts});
-    });
-    add(api::kDeviceControllerRow, [parts](const api::ControllerConfig&) {
-        return std::make_unique<api::DeviceController>(
-            api::DeviceController::Deps{.auth = parts.auth, .devices = nullptr, .directory = parts.devices});
-    });
-    if (parts.config != nullptr)
+    if (core)
+        add(api::kTagGroupControllerRow, [parts](const api::ControllerConfig&) {
+            return std::make_unique<api::TagGroupController>(api::TagGroupController::Deps{.tags = *parts.tagManager,
+                                                                                           .auth = *parts.auth,
+                                                                                           .audit = *parts.audit,
+                                                                                           .groups = parts.groups,
+                                                                                           .monitor = nullptr,
+                                                                                           .config = *parts.config});
+        });
+    if (parts.auth != nullptr && parts.audit != nullptr)
+        add(api::kUdtControllerRow, [parts](const api::ControllerConfig&) {
+            return std::make_unique<api::UdtController>(
+                api::UdtController::Deps{.auth = *parts.auth, .audit = *parts.audit, .udts = parts.udts});
+        });
+    if (parts.auth != nullptr)
+        add(api::kDeviceControllerRow, [parts](const api::ControllerConfig&) {
+            return std::make_unique<api::DeviceController>(
+                api::DeviceController::Deps{.auth = *parts.auth, .devices = nullptr, .directory = parts.devices});
+        });
+    if (core && parts.secrets != nullptr && parts.deviceTags != nullptr && parts.policy != nullptr)
         add(api::kConfigControllerRow, [parts](const api::ControllerConfig& config) {
-            api::ConfigController::Deps deps{.configService = *parts.config};
-            deps.authManager = parts.auth;
-            deps.auditLogger = parts.audit;
-            deps.secretStore = parts.secrets;
-            deps.tagManager = parts.tagManager;
-            deps.deviceTagRegistry = parts.deviceTags;
-            deps.tagAccessPolicy = parts.policy;
+            api::ConfigController::Deps deps{.configService = *parts.config,
+                                             .authManager = *parts.auth,
+                                             .auditLogger = *parts.audit,
+                                             .secretStore = *parts.secrets,
+                                             .tagManager = *parts.tagManager,
+                                             .deviceTagRegistry = *parts.deviceTags,
+                                             .tagAccessPolicy = *parts.policy};
             if (parts.server != nullptr) {
                 deps.live = parts.server->configHooks();
                 deps.httpsListener = &parts.server->https();
@@ -155,19 +179,54 @@ inline api::RestServerServices serverServicesOf(const TestParts& parts) {
 }
 
 // The parts and the server's own objects that every row's controller is made
-// from when a test walks the whole table without a server.
+// from when a test walks the whole table without a server. What every gateway
+// has and the test did not give (configuration, tokens, audit trail, secrets,
+// the stores) is made here, in a folder of its own.
 struct EveryControllerParts {
     TestParts parts;
     api::StartupGate gate;
     api::StatusBoard statusBoard;
+
+    kordo::testsupport::TempDir dir{"every-controller"};
+    core::ConfigStore store;
+    core::ConfigService config{store, dir.path() / "arvane_project.json"};
+    security::auth::AuthManager auth{std::string(32, 'k'), 1800, (dir.path() / "users.json").string(), 3600,
+                                     (dir.path() / "refresh.json").string()};
+    security::AuditLogger audit{(dir.path() / "audit.db").string()};
+    security::SecretsManager secrets{(dir.path() / "secrets.json").string()};
+    std::unique_ptr<core::TagManager> tagManager = kordo::tagsupport::makeTagManager(dir);
+    core::DeviceTagRegistry deviceTags;
+    services::TagAccessPolicy policy;
+    services::IdempotencyStore idempotency;
+    services::TagService tags{policy, idempotency};
+    security::auth::CommissioningState commissioning;
+    api::WorkspaceGate workspaces;
+    settings::SecurityLiveState securityLive;
+    settings::HttpsListenerState https;  // no HTTPS listener bound
+    stores::UserPreferenceStore preferences{(dir.path() / "arvane_user_prefs.db").string()};
+    stores::DownloadManager downloads{dir.path() / "downloads"};
+
+    // `parts`, with this gateway's own objects where the test gave none.
+    TestParts completed() {
+        TestParts p = parts;
+        if (p.config == nullptr) p.config = &config;
+        if (p.auth == nullptr) p.auth = &auth;
+        if (p.audit == nullptr) p.audit = &audit;
+        if (p.secrets == nullptr) p.secrets = &secrets;
+        if (p.tagManager == nullptr) p.tagManager = tagManager.get();
+        if (p.deviceTags == nullptr) p.deviceTags = &deviceTags;
+        if (p.policy == nullptr) p.policy = &policy;
+        if (p.tags == nullptr) p.tags = &tags;
+        return p;
+    }
 };
 
 // A provider for every row of the table, each made from `every` and nothing
 // else (the rest null), as the tests that walk every row make them.
 inline api::ControllerProviders everyController(EveryControllerParts& every) {
     api::ControllerProviders providers;
-    addCoreControllers(providers, every.parts);
-    const TestParts p = every.parts;
+    const TestParts p = every.completed();
+    addCoreControllers(providers, p);
     using api::ControllerConfig;
     using std::make_unique;
     providers.add(api::kSystemControllerRow, [&every](const ControllerConfig& config) {
@@ -181,43 +240,47 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
                                                       .logPath = config.logPath,
                                                       .shutdownAction = {}}});
     });
-    if (p.config != nullptr)
-        providers.add(api::kSecurityProfileControllerRow, [p](const ControllerConfig&) {
-            return make_unique<api::SecurityProfileController>(api::SecurityProfileController::Deps{
-                .configService = *p.config, .authManager = p.auth, .auditLogger = p.audit});
-        });
+    providers.add(api::kSecurityProfileControllerRow, [p, &every](const ControllerConfig&) {
+        return make_unique<api::SecurityProfileController>(
+            api::SecurityProfileController::Deps{.configService = *p.config,
+                                                 .authManager = *p.auth,
+                                                 .auditLogger = *p.audit,
+                                                 .securityLiveState = every.securityLive,
+                                                 .httpsListener = every.https,
+                                                 .tagAccessPolicy = *p.policy});
+    });
     providers.add(api::kOutboundHttpControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::OutboundHttpController>(api::OutboundHttpController::Deps{
-            .auth = p.auth, .audit = p.audit, .secrets = p.secrets, .client = nullptr, .config = p.config});
+            .auth = *p.auth, .audit = *p.audit, .secrets = *p.secrets, .client = nullptr, .config = *p.config});
     });
     providers.add(api::kSmtpConfigControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::SmtpConfigController>(api::SmtpConfigController::Deps{
-            .auth = p.auth, .audit = p.audit, .secrets = p.secrets, .sender = nullptr, .config = p.config});
+            .auth = *p.auth, .audit = *p.audit, .secrets = *p.secrets, .sender = nullptr, .config = *p.config});
     });
     providers.add(api::kSmsConfigControllerRow, [p](const ControllerConfig&) {
-        return make_unique<api::SmsConfigController>(api::SmsConfigController::Deps{.auth = p.auth,
-                                                                                    .audit = p.audit,
-                                                                                    .secrets = p.secrets,
+        return make_unique<api::SmsConfigController>(api::SmsConfigController::Deps{.auth = *p.auth,
+                                                                                    .audit = *p.audit,
+                                                                                    .secrets = *p.secrets,
                                                                                     .sms = nullptr,
                                                                                     .voice = nullptr,
-                                                                                    .config = p.config});
+                                                                                    .config = *p.config});
     });
     providers.add(api::kDeviceDiscoveryControllerRow, [p](const ControllerConfig& config) {
         return make_unique<api::DeviceDiscoveryController>(
-            api::DeviceDiscoveryController::Deps{.auth = p.auth,
-                                                 .audit = p.audit,
+            api::DeviceDiscoveryController::Deps{.auth = *p.auth,
+                                                 .audit = *p.audit,
                                                  .devices = nullptr,
-                                                 .config = p.config,
+                                                 .config = *p.config,
                                                  .searches = p.searches,
                                                  .configPath = config.configPath});
     });
-    providers.add(api::kCommissioningControllerRow, [p](const ControllerConfig&) {
-        return make_unique<api::CommissioningController>(
-            api::CommissioningController::Deps{.auth = p.auth, .audit = p.audit, .commissioning = nullptr});
+    providers.add(api::kCommissioningControllerRow, [p, &every](const ControllerConfig&) {
+        return make_unique<api::CommissioningController>(api::CommissioningController::Deps{
+            .auth = *p.auth, .audit = *p.audit, .commissioning = every.commissioning});
     });
     providers.add(api::kNotificationControllerRow, [p](const ControllerConfig&) {
-        return make_unique<api::NotificationController>(
-            api::NotificationController::Deps{.auth = p.auth, .audit = p.audit, .live = nullptr, .config = p.config});
+        return make_unique<api::NotificationController>(api::NotificationController::Deps{
+            .auth = *p.auth, .audit = *p.audit, .live = nullptr, .config = *p.config});
     });
     providers.add(api::kNamedQueryControllerRow, [p](const ControllerConfig& config) {
         api::NamedQueryDeps deps;
@@ -229,46 +292,49 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
     });
     providers.add(api::kOidcControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::OidcController>(
-            api::OidcController::Deps{.oidc = nullptr, .auth = p.auth, .audit = p.audit});
+            api::OidcController::Deps{.oidc = nullptr, .auth = *p.auth, .audit = *p.audit});
     });
     providers.add(api::kMapControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::MapController>(
-            api::MapController::Deps{.auth = p.auth, .audit = p.audit, .config = p.config, .maps = nullptr});
+            api::MapController::Deps{.auth = *p.auth, .audit = *p.audit, .config = *p.config, .maps = nullptr});
     });
     providers.add(api::kProjectAssetsControllerRow, [p](const ControllerConfig& config) {
         return make_unique<api::ProjectAssetsController>(
-            api::ProjectAssetsController::Deps{.auth = p.auth,
-                                               .audit = p.audit,
+            api::ProjectAssetsController::Deps{.auth = *p.auth,
+                                               .audit = *p.audit,
                                                .notices = p.notices,
-                                               .config = p.config,
+                                               .config = *p.config,
                                                .configPath = config.configPath});
     });
-    providers.add(api::kWorkspaceControllerRow, [p](const ControllerConfig& config) {
-        return make_unique<api::WorkspaceController>(api::WorkspaceController::Deps{
-            .auth = p.auth, .audit = p.audit, .notices = p.notices, .gate = nullptr, .configPath = config.configPath});
+    providers.add(api::kWorkspaceControllerRow, [p, &every](const ControllerConfig& config) {
+        return make_unique<api::WorkspaceController>(api::WorkspaceController::Deps{.auth = *p.auth,
+                                                                                    .audit = *p.audit,
+                                                                                    .notices = p.notices,
+                                                                                    .gate = every.workspaces,
+                                                                                    .configPath = config.configPath});
     });
-    providers.add(api::kUserPreferenceControllerRow, [p](const ControllerConfig&) {
+    providers.add(api::kUserPreferenceControllerRow, [p, &every](const ControllerConfig&) {
         return make_unique<api::UserPreferenceController>(
-            api::UserPreferenceController::Deps{.auth = p.auth, .store = nullptr});
+            api::UserPreferenceController::Deps{.auth = *p.auth, .store = every.preferences});
     });
     providers.add(api::kTrendExplorerControllerRow, [p](const ControllerConfig& config) {
         return make_unique<api::TrendExplorerController>(api::TrendExplorerController::Deps{
-            .auth = p.auth, .audit = p.audit, .config = p.config, .configPath = config.configPath});
+            .auth = *p.auth, .audit = *p.audit, .config = *p.config, .configPath = config.configPath});
     });
     providers.add(api::kTransformControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::TransformController>(
-            api::TransformController::Deps{.auth = p.auth, .scripts = nullptr});
+            api::TransformController::Deps{.auth = *p.auth, .scripts = nullptr});
     });
     providers.add(api::kSettingsControllerRow, [p](const ControllerConfig& config) {
         return make_unique<api::SettingsController>(
-            api::SettingsController::Deps{.auth = p.auth, .webRoot = config.webRoot});
+            api::SettingsController::Deps{.auth = *p.auth, .webRoot = config.webRoot});
     });
     providers.add(api::kSessionControllerRow, [p](const ControllerConfig&) {
-        return make_unique<api::SessionController>(api::SessionController::Deps{.auth = p.auth, .sessions = nullptr});
+        return make_unique<api::SessionController>(api::SessionController::Deps{.auth = *p.auth, .sessions = nullptr});
     });
     providers.add(api::kScriptingApiControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::ScriptingApiController>(
-            api::ScriptingApiController::Deps{.auth = p.auth, .engine = nullptr});
+            api::ScriptingApiController::Deps{.auth = *p.auth, .engine = nullptr});
     });
     const auto reportDeps = [p] {
         api::ReportControllerDeps deps;
@@ -286,15 +352,15 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
     });
     providers.add(api::kReportListControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::ReportListController>(
-            api::ReportListController::Deps{.auth = p.auth, .config = p.config});
+            api::ReportListController::Deps{.auth = *p.auth, .config = *p.config});
     });
     providers.add(api::kProjectTemplateControllerRow, [p](const ControllerConfig& config) {
         return make_unique<api::ProjectTemplateController>(
-            api::ProjectTemplateController::Deps{.auth = p.auth, .audit = p.audit, .configPath = config.configPath});
+            api::ProjectTemplateController::Deps{.auth = *p.auth, .audit = *p.audit, .configPath = config.configPath});
     });
     providers.add(api::kOpcUaServerControllerRow, [p](const ControllerConfig&) {
-        return make_unique<api::OpcUaServerController>(
-            api::OpcUaServerController::Deps{.auth = p.auth, .audit = p.audit, .config = p.config, .engine = nullptr});
+        return make_unique<api::OpcUaServerController>(api::OpcUaServerController::Deps{
+            .auth = *p.auth, .audit = *p.audit, .config = *p.config, .engine = nullptr});
     });
     providers.add(api::kMcpControllerRow, [](const ControllerConfig& config) {
         return make_unique<api::McpController>(
@@ -302,41 +368,41 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
     });
     providers.add(api::kVyraAdminControllerRow, [p](const ControllerConfig& config) {
         return make_unique<api::VyraAdminController>(
-            api::VyraAdminController::Deps{.mcp = nullptr, .auth = p.auth, .tlsDisable = config.tlsDisable});
+            api::VyraAdminController::Deps{.mcp = nullptr, .auth = *p.auth, .tlsDisable = config.tlsDisable});
     });
     providers.add(api::kUserToolControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::UserToolController>(
-            api::UserToolController::Deps{.mcp = nullptr, .auth = p.auth, .config = p.config, .scripts = nullptr});
+            api::UserToolController::Deps{.mcp = nullptr, .auth = *p.auth, .config = *p.config, .scripts = nullptr});
     });
     const auto gitDeps = [p](const ControllerConfig& config) {
-        return api::GitController::Deps{.auth = p.auth,
-                                        .audit = p.audit,
+        return api::GitController::Deps{.auth = *p.auth,
+                                        .audit = *p.audit,
                                         .sourceControl = nullptr,
                                         .unavailableReason = {},
-                                        .config = p.config,
+                                        .config = *p.config,
                                         .configPath = config.configPath};
     };
     providers.add(api::kGitControllerRow, [gitDeps](const ControllerConfig& config) {
         return make_unique<api::GitController>(gitDeps(config));
     });
-    if (p.auth != nullptr) {
-        providers.add(api::kVyraAiControllerRow, [p](const ControllerConfig&) {
-            return make_unique<api::VyraAiController>(api::VyraAiController::Deps{.ai = nullptr, .auth = *p.auth});
-        });
-        providers.add(api::kProposalControllerRow, [p, gitDeps](const ControllerConfig& config) {
-            return make_unique<api::ProposalController>(
-                api::ProposalController::Deps{.ai = nullptr, .auth = *p.auth, .git = gitDeps(config)});
-        });
-        providers.add(api::kAgentControllerRow, [p](const ControllerConfig&) {
-            return make_unique<api::AgentController>(api::AgentController::Deps{.ai = nullptr, .auth = *p.auth});
-        });
-    }
-    providers.add(api::kESignatureControllerRow, [p](const ControllerConfig&) {
-        return make_unique<api::ESignatureController>(api::ESignatureController::Deps{
-            .auth = p.auth, .audit = p.audit, .signatures = nullptr, .idempotency = nullptr});
+    providers.add(api::kVyraAiControllerRow, [p](const ControllerConfig&) {
+        return make_unique<api::VyraAiController>(
+            api::VyraAiController::Deps{.ai = nullptr, .auth = *p.auth, .secrets = *p.secrets});
     });
-    providers.add(api::kDownloadControllerRow, [](const ControllerConfig&) {
-        return make_unique<api::DownloadController>(api::DownloadController::Deps{.downloads = nullptr});
+    providers.add(api::kProposalControllerRow, [p, gitDeps](const ControllerConfig& config) {
+        return make_unique<api::ProposalController>(api::ProposalController::Deps{
+            .ai = nullptr, .auth = *p.auth, .git = gitDeps(config), .tags = *p.tags, .tagPolicy = *p.policy});
+    });
+    providers.add(api::kAgentControllerRow, [p](const ControllerConfig&) {
+        return make_unique<api::AgentController>(
+            api::AgentController::Deps{.ai = nullptr, .auth = *p.auth, .config = *p.config});
+    });
+    providers.add(api::kESignatureControllerRow, [p, &every](const ControllerConfig&) {
+        return make_unique<api::ESignatureController>(api::ESignatureController::Deps{
+            .auth = *p.auth, .audit = *p.audit, .signatures = nullptr, .idempotency = every.idempotency});
+    });
+    providers.add(api::kDownloadControllerRow, [&every](const ControllerConfig&) {
+        return make_unique<api::DownloadController>(api::DownloadController::Deps{.downloads = every.downloads});
     });
     providers.add(api::kHistorianControllerRow, [p](const ControllerConfig& config) {
         api::HistorianControllerDeps deps;
@@ -351,26 +417,26 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
     });
     providers.add(api::kCameraControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::CameraController>(api::CameraController::Deps{
-            .auth = p.auth, .audit = p.audit, .secrets = p.secrets, .config = p.config, .cameras = nullptr});
+            .auth = *p.auth, .audit = *p.audit, .secrets = *p.secrets, .config = *p.config, .cameras = nullptr});
     });
     providers.add(api::kAuthControllerRow, [p](const ControllerConfig&) {
-        return make_unique<api::AuthController>(api::AuthController::Deps{.auth = p.auth, .audit = p.audit});
+        return make_unique<api::AuthController>(api::AuthController::Deps{.auth = *p.auth, .audit = *p.audit});
     });
-    providers.add(api::kAlarmControllerRow, [p](const ControllerConfig& config) {
+    providers.add(api::kAlarmControllerRow, [p, &every](const ControllerConfig& config) {
         return make_unique<api::AlarmController>(api::AlarmController::Deps{.alarms = nullptr,
-                                                                            .auth = p.auth,
-                                                                            .audit = p.audit,
+                                                                            .auth = *p.auth,
+                                                                            .audit = *p.audit,
                                                                             .configPath = config.configPath,
-                                                                            .config = p.config,
-                                                                            .tags = p.tags,
-                                                                            .workspaceGate = nullptr});
+                                                                            .config = *p.config,
+                                                                            .tags = *p.tags,
+                                                                            .workspaceGate = every.workspaces});
     });
     providers.add(api::kProjectControllerRow, [p](const ControllerConfig& config) {
-        return make_unique<api::ProjectController>(api::ProjectController::Deps{.auth = p.auth,
-                                                                                .audit = p.audit,
+        return make_unique<api::ProjectController>(api::ProjectController::Deps{.auth = *p.auth,
+                                                                                .audit = *p.audit,
                                                                                 .notices = p.notices,
                                                                                 .scripts = nullptr,
-                                                                                .config = p.config,
+                                                                                .config = *p.config,
                                                                                 .ai = nullptr,
                                                                                 .configPath = config.configPath});
     });

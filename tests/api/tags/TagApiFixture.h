@@ -1,8 +1,8 @@
 #pragma once
 // A running web server with the real tag services behind the tag, tag-group,
 // UDT and device controllers: the project file is loaded by the real
-// configuration loader, tokens come from a real AuthManager, and the audit
-// trail is a real SQLite file.
+// configuration loader, tokens come from a real AuthManager, secrets go to a
+// real secrets file, and the audit trail is a real SQLite file.
 
 #include <filesystem>
 #include <fstream>
@@ -34,6 +34,7 @@
 #include "core/tags/DeviceTagRegistry.h"
 #include "core/tags/TagManager.h"
 #include "security/AuditLogger.h"
+#include "security/SecretsManager.h"
 #include "security/auth/AuthManager.h"
 #include "services/IdempotencyStore.h"
 #include "services/TagAccessPolicy.h"
@@ -131,6 +132,7 @@ public:
                                                               (server_.dir() / "users.json").string(), 86400,
                                                               (server_.dir() / "refresh.json").string());
         audit_ = std::make_unique<security::AuditLogger>(auditPath().string());
+        secrets_ = std::make_unique<security::SecretsManager>((server_.dir() / "secrets.json").string());
         if (withGroups) {
             groups_ = std::make_unique<core::TagGroupManager>();
             groups_->setTagManager(bundle_.tagManager.get());
@@ -143,6 +145,7 @@ public:
         parts.tagManager = bundle_.tagManager.get();
         parts.auth = auth_.get();
         parts.audit = audit_.get();
+        parts.secrets = secrets_.get();
         parts.deviceTags = bundle_.deviceTagRegistry.get();
         parts.devices = &devices_;
         // One policy and one tag service for every door, as the gateway wires them.
@@ -219,6 +222,7 @@ private:
     core::RuntimeBundle bundle_;
     std::unique_ptr<security::auth::AuthManager> auth_;
     std::unique_ptr<security::AuditLogger> audit_;
+    std::unique_ptr<security::SecretsManager> secrets_;
     std::unique_ptr<core::TagGroupManager> groups_;
 };
 

@@ -32,7 +32,7 @@ protected:
         api::ControllerProviders providers;
         providers.add(api::kTrendExplorerControllerRow, [this](const api::ControllerConfig& config) {
             return std::make_unique<api::TrendExplorerController>(api::TrendExplorerController::Deps{
-                .auth = &auth_, .audit = &audit_, .config = &config_, .configPath = config.configPath});
+                .auth = auth_, .audit = audit_, .config = config_, .configPath = config.configPath});
         });
         gw_.server().activate(std::move(providers), {.authManager = &auth_});
         gw_.gate().open();

@@ -16,7 +16,13 @@
 #include "api/support/TestControllers.h"
 #include "api/workspaces/WorkspaceGate.h"
 #include "api/workspaces/Workspaces.h"
+#include "core/config/ConfigService.h"
+#include "core/config/ConfigStore.h"
+#include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
+#include "services/IdempotencyStore.h"
+#include "services/TagAccessPolicy.h"
+#include "services/TagService.h"
 
 namespace arvane::test {
 namespace {
@@ -117,22 +123,18 @@ protected:
     void SetUp() override {
         api::ControllerProviders providers;
         providers.add(api::kWorkspaceControllerRow, [this](const api::ControllerConfig& config) {
-            return std::make_unique<api::WorkspaceController>(
-                api::WorkspaceController::Deps{.auth = &auth_,
-                                               .audit = nullptr,
-                                               .notices = &notices_,
-                                               .gate = &gate_,
-                                               .configPath = config.configPath});
+            return std::make_unique<api::WorkspaceController>(api::WorkspaceController::Deps{
+                .auth = auth_, .audit = audit_, .notices = &notices_, .gate = gate_, .configPath = config.configPath});
         });
         // The alarm routes without an alarm manager: the workspace gate refuses them.
         providers.add(api::kAlarmControllerRow, [this](const api::ControllerConfig& config) {
             return std::make_unique<api::AlarmController>(api::AlarmController::Deps{.alarms = nullptr,
-                                                                                     .auth = &auth_,
-                                                                                     .audit = nullptr,
+                                                                                     .auth = auth_,
+                                                                                     .audit = audit_,
                                                                                      .configPath = config.configPath,
-                                                                                     .config = nullptr,
-                                                                                     .tags = nullptr,
-                                                                                     .workspaceGate = &gate_});
+                                                                                     .config = config_,
+                                                                                     .tags = tags_,
+                                                                                     .workspaceGate = gate_});
         });
         gw_.server().activate(std::move(providers), {.authManager = &auth_, .workspaceGate = &gate_});
         gw_.gate().open();
@@ -149,6 +151,12 @@ protected:
     RunningServer gw_;
     security::auth::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
                                       (gw_.dir() / "refresh.json").string()};
+    security::AuditLogger audit_{(gw_.dir() / "audit.db").string()};
+    core::ConfigStore store_;
+    core::ConfigService config_{store_, gw_.configPath()};
+    services::TagAccessPolicy policy_;
+    services::IdempotencyStore idempotency_;
+    services::TagService tags_{policy_, idempotency_};
     api::WorkspaceGate gate_;
     Notices notices_;
     const std::string admin_ = "Bearer " + auth_.issueTokenFor("ada", "Admin").value_or("");

@@ -11,6 +11,7 @@
 #include "api/ConfigLiveHooks.h"
 #include "api/ControllerProviders.h"
 #include "api/ControllerRegistry.h"
+#include "api/workspaces/WorkspaceGate.h"
 #include "app/bootstrap/GatewayRoutes.h"
 #include "app/features/Features.h"
 #include "app/features/ai/AiFeature.h"
@@ -28,6 +29,7 @@
 #include "historian/Historian.h"
 #include "notifications/AlarmNotificationService.h"
 #include "outbound/OutboundHttp.h"
+#include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
 #include "services/IdempotencyStore.h"
 #include "services/TagAccessPolicy.h"
@@ -71,6 +73,8 @@ TEST(Features, EachOneReachesItsRoutesFollowsItsSectionAndStopsThroughTheSteps) 
     settings::SecurityLiveState live;
     security::auth::AuthManager auth(std::string(32, 'k'), 1800, (dir / "users.json").string(), 3600,
                                      (dir / "refresh.json").string());
+    security::AuditLogger audit{(dir / "audit.db").string()};
+    api::WorkspaceGate workspaces;
     FeatureExports exports;
     // The tags as the loader makes them (without a script engine), and the
     // gateway's own HTTP client.
@@ -80,11 +84,13 @@ TEST(Features, EachOneReachesItsRoutesFollowsItsSectionAndStopsThroughTheSteps) 
                            .startupDocument = document,
                            .liveHooks = &hooks,
                            .auth = &auth,
+                           .audit = &audit,
                            .tags = &tags,
                            .securityLive = &live,
                            .runtime = &runtime,
                            .tagManager = runtime.tagManager.get(),
                            .outbound = &outbound,
+                           .workspaceGate = &workspaces,
                            .paths = paths,
                            .steps = steps,
                            .exports = &exports};

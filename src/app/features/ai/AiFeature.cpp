@@ -155,14 +155,14 @@ void AiFeature::addControllers(api::ControllerProviders& providers, const Featur
     providers.add(api::kVyraAiControllerRow, [this, auth, secrets = core.secrets, scripts](const api::ControllerConfig&) {
         return std::make_unique<api::VyraAiController>(api::VyraAiController::Deps{.ai = service_.get(),
                                                                                    .auth = *auth,
-                                                                                   .secrets = secrets,
+                                                                                   .secrets = *secrets,
                                                                                    .backupHooks = backupHooks_.get(),
                                                                                    .mcp = mcp_.get(),
                                                                                    .scripts = scripts});
     });
     providers.add(api::kAgentControllerRow, [this, auth, config = &core.config, tags = core.tagManager](const api::ControllerConfig&) {
             return std::make_unique<api::AgentController>(
-                api::AgentController::Deps{.ai = service_.get(), .auth = *auth, .config = config, .tags = tags});
+                api::AgentController::Deps{.ai = service_.get(), .auth = *auth, .config = *config, .tags = tags});
         });
     providers.add(api::kMcpControllerRow, [this](const api::ControllerConfig& settings) {
         return std::make_unique<api::McpController>(
@@ -170,11 +170,11 @@ void AiFeature::addControllers(api::ControllerProviders& providers, const Featur
     });
     providers.add(api::kVyraAdminControllerRow, [this, auth](const api::ControllerConfig& settings) {
         return std::make_unique<api::VyraAdminController>(
-            api::VyraAdminController::Deps{.mcp = mcp_.get(), .auth = auth, .tlsDisable = settings.tlsDisable});
+            api::VyraAdminController::Deps{.mcp = mcp_.get(), .auth = *auth, .tlsDisable = settings.tlsDisable});
     });
     providers.add(api::kUserToolControllerRow, [this, auth, config = &core.config, scripts](const api::ControllerConfig&) {
         return std::make_unique<api::UserToolController>(
-            api::UserToolController::Deps{.mcp = mcp_.get(), .auth = auth, .config = config, .scripts = scripts});
+            api::UserToolController::Deps{.mcp = mcp_.get(), .auth = *auth, .config = *config, .scripts = scripts});
     });
     // The assistant's drafts, applied through source control and signed,
     // when they ask for it, by the signatures feature's service.
@@ -185,8 +185,8 @@ void AiFeature::addControllers(api::ControllerProviders& providers, const Featur
             .ai = service_.get(),
             .auth = *auth,
             .git = git(settings),
-            .tags = tags,
-            .tagPolicy = policy,
+            .tags = *tags,
+            .tagPolicy = *policy,
             .signatures = exports != nullptr ? exports->eSignatures : nullptr,
         });
     });

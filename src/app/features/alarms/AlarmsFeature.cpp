@@ -123,12 +123,12 @@ void AlarmsFeature::addControllers(api::ControllerProviders& providers, const Fe
                                              gate = core.workspaceGate](const api::ControllerConfig& settings) {
         return std::make_unique<api::AlarmController>(api::AlarmController::Deps{
             .alarms = manager_.get(),
-            .auth = auth,
-            .audit = audit,
+            .auth = *auth,
+            .audit = *audit,
             .configPath = settings.configPath,
-            .config = config,
-            .tags = tags,
-            .workspaceGate = gate,
+            .config = *config,
+            .tags = *tags,
+            .workspaceGate = *gate,
         });
     });
 }

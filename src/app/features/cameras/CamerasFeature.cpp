@@ -28,7 +28,7 @@ void CamerasFeature::addControllers(api::ControllerProviders& providers, const F
     providers.add(api::kCameraControllerRow, [this, config = &core.config, auth = core.auth, audit = core.audit,
                                        secrets = core.secrets](const api::ControllerConfig&) {
         return std::make_unique<api::CameraController>(api::CameraController::Deps{
-            .auth = auth, .audit = audit, .secrets = secrets, .config = config, .cameras = service_.get()});
+            .auth = *auth, .audit = *audit, .secrets = *secrets, .config = *config, .cameras = service_.get()});
     });
 }
 

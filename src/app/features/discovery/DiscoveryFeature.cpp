@@ -27,10 +27,10 @@ void DiscoveryFeature::addControllers(api::ControllerProviders& providers, const
     providers.add(api::kDeviceDiscoveryControllerRow, [this, config = &core.config, auth = core.auth, audit = core.audit,
                                                 devices = core.devices](const api::ControllerConfig& settings) {
         return std::make_unique<api::DeviceDiscoveryController>(api::DeviceDiscoveryController::Deps{
-            .auth = auth,
-            .audit = audit,
+            .auth = *auth,
+            .audit = *audit,
             .devices = devices,
-            .config = config,
+            .config = *config,
             .searches = searches_.get(),
             .configPath = settings.configPath,
         });

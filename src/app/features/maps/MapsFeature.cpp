@@ -46,7 +46,7 @@ void MapsFeature::addControllers(api::ControllerProviders& providers, const Feat
     providers.add(api::kMapControllerRow,
                   [this, config = &core.config, auth = core.auth, audit = core.audit](const api::ControllerConfig&) {
                       return std::make_unique<api::MapController>(api::MapController::Deps{
-                          .auth = auth, .audit = audit, .config = config, .maps = service_.get()});
+                          .auth = *auth, .audit = *audit, .config = *config, .maps = service_.get()});
                   });
 }
 

@@ -129,7 +129,7 @@ void NotificationsFeature::addControllers(api::ControllerProviders& providers, c
     providers.add(api::kNotificationControllerRow,
                   [this, auth = core.auth, audit = core.audit, config = &core.config](const api::ControllerConfig&) {
                       return std::make_unique<api::NotificationController>(api::NotificationController::Deps{
-                          .auth = auth, .audit = audit, .live = live_.get(), .config = config});
+                          .auth = *auth, .audit = *audit, .live = live_.get(), .config = *config});
                   });
 }
 

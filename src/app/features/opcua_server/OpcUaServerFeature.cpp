@@ -38,7 +38,7 @@ void OpcUaServerFeature::addControllers(api::ControllerProviders& providers, con
     providers.add(api::kOpcUaServerControllerRow,
                   [this, config = &core.config, auth = core.auth, audit = core.audit](const api::ControllerConfig&) {
                       return std::make_unique<api::OpcUaServerController>(api::OpcUaServerController::Deps{
-                          .auth = auth, .audit = audit, .config = config, .engine = engine_.get()});
+                          .auth = *auth, .audit = *audit, .config = *config, .engine = engine_.get()});
                   });
 }
 

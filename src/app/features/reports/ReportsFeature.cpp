@@ -150,7 +150,7 @@ void ReportsFeature::addControllers(api::ControllerProviders& providers, const F
     });
     providers.add(api::kReportListControllerRow, [auth = core.auth, config = &core.config](const api::ControllerConfig&) {
         return std::make_unique<api::ReportListController>(
-            api::ReportListController::Deps{.auth = auth, .config = config});
+            api::ReportListController::Deps{.auth = *auth, .config = *config});
     });
 }
 

@@ -92,11 +92,11 @@ StepResult ScriptingFeature::start(const FeatureCore& core) {
 void ScriptingFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
     providers.add(api::kScriptingApiControllerRow, [this, auth = core.auth](const api::ControllerConfig&) {
         return std::make_unique<api::ScriptingApiController>(
-            api::ScriptingApiController::Deps{.auth = auth, .engine = engine_});
+            api::ScriptingApiController::Deps{.auth = *auth, .engine = engine_});
     });
     providers.add(api::kTransformControllerRow, [this, auth = core.auth](const api::ControllerConfig&) {
         return std::make_unique<api::TransformController>(
-            api::TransformController::Deps{.auth = auth, .scripts = transformRunner_.get()});
+            api::TransformController::Deps{.auth = *auth, .scripts = transformRunner_.get()});
     });
 }
 

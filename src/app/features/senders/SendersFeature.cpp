@@ -38,16 +38,16 @@ void SendersFeature::addControllers(api::ControllerProviders& providers, const F
     providers.add(api::kSmtpConfigControllerRow, [this, auth = core.auth, audit = core.audit, secrets = core.secrets,
                                            config = &core.config](const api::ControllerConfig&) {
         return std::make_unique<api::SmtpConfigController>(api::SmtpConfigController::Deps{
-            .auth = auth, .audit = audit, .secrets = secrets, .sender = mail_.get(), .config = config});
+            .auth = *auth, .audit = *audit, .secrets = *secrets, .sender = mail_.get(), .config = *config});
     });
     providers.add(api::kSmsConfigControllerRow, [this, auth = core.auth, audit = core.audit, secrets = core.secrets,
                                           config = &core.config](const api::ControllerConfig&) {
-        return std::make_unique<api::SmsConfigController>(api::SmsConfigController::Deps{.auth = auth,
-                                                                                         .audit = audit,
-                                                                                         .secrets = secrets,
+        return std::make_unique<api::SmsConfigController>(api::SmsConfigController::Deps{.auth = *auth,
+                                                                                         .audit = *audit,
+                                                                                         .secrets = *secrets,
                                                                                          .sms = sms_.get(),
                                                                                          .voice = voice_.get(),
-                                                                                         .config = config});
+                                                                                         .config = *config});
     });
 }
 

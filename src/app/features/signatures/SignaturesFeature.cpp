@@ -39,10 +39,10 @@ void SignaturesFeature::addControllers(api::ControllerProviders& providers, cons
     providers.add(api::kESignatureControllerRow, [this, auth = core.auth, audit = core.audit,
                                            idempotency = core.idempotency](const api::ControllerConfig&) {
         return std::make_unique<api::ESignatureController>(api::ESignatureController::Deps{
-            .auth = auth,
-            .audit = audit,
+            .auth = *auth,
+            .audit = *audit,
             .signatures = subsystem_ ? subsystem_->service() : nullptr,
-            .idempotency = idempotency,
+            .idempotency = *idempotency,
         });
     });
 }

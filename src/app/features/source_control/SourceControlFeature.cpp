@@ -37,11 +37,11 @@ std::function<api::GitController::Deps(const api::ControllerConfig&)> SourceCont
     const FeatureCore& core) const {
     return [this, auth = core.auth, audit = core.audit, config = &core.config](const api::ControllerConfig& settings) {
         return api::GitController::Deps{
-            .auth = auth,
-            .audit = audit,
+            .auth = *auth,
+            .audit = *audit,
             .sourceControl = sourceControl(),
             .unavailableReason = unavailableReason(),
-            .config = config,
+            .config = *config,
             .configPath = settings.configPath,
         };
     };
