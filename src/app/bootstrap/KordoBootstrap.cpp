@@ -14,11 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "api/ControllerProviders.h"
-#include "app/bootstrap/GatewayRoutes.h"
 #include "api/config/ConfigController.h"
 #include "api/server/RestServer.h"
 #include "api/server/StartupGate.h"
 #include "api/workspaces/WorkspaceGate.h"
+#include "app/bootstrap/GatewayRoutes.h"
 #include "app/bootstrap/RetentionWorker.h"
 #include "app/bootstrap/SecurityWiring.h"
 #include "app/bootstrap/StartupSupport.h"
