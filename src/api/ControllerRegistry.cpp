@@ -72,8 +72,7 @@ std::shared_ptr<const WiredControllers> wireAllControllers(std::span<const Contr
     for (const auto& row : providers.rows()) {
         const ControllerRow* servedRow = findRow(served, row.name);
         if (servedRow == nullptr || !sameRow(*servedRow, row))
-            throw std::invalid_argument("the served route table has no row '" + std::string(row.name) +
-                                        "' to provide");
+            throw std::invalid_argument("the served route table has no row '" + std::string(row.name) + "' to provide");
     }
     auto wired = std::make_shared<WiredControllers>();
     wired->names_.reserve(served.size());

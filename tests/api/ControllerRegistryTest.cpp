@@ -7,8 +7,8 @@
 
 #include "api/ControllerRegistry.h"
 #include "api/routes/RouteAccessRules.h"
-#include "app/bootstrap/GatewayRoutes.h"
 #include "api/support/TestControllers.h"
+#include "app/bootstrap/GatewayRoutes.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
 #include "drivers/discovery/DiscoverySearches.h"

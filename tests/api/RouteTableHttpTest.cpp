@@ -10,9 +10,9 @@
 
 #include "ServedRoutes.h"
 #include "api/ControllerRegistry.h"
-#include "app/bootstrap/GatewayRoutes.h"
 #include "api/routes/RouteRegistration.h"
 #include "api/support/TestControllers.h"
+#include "app/bootstrap/GatewayRoutes.h"
 #include "security/auth/AuthManager.h"
 #include "support/HttpClient.h"
 #include "support/ServerFixture.h"

@@ -146,7 +146,8 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
                           .configPath = settings.configPath,
                       });
                   });
-    providers.add(api::kProjectAssetsControllerRow, [this, auth, audit, config, notices](const ControllerConfig& settings) {
+    providers.add(api::kProjectAssetsControllerRow, [this, auth, audit, config,
+                                                     notices](const ControllerConfig& settings) {
         return make_unique<api::ProjectAssetsController>(api::ProjectAssetsController::Deps{
             .auth = *auth, .audit = *audit, .notices = notices, .config = *config, .configPath = settings.configPath});
     });

@@ -209,11 +209,11 @@ StepResult KordoBootstrap::buildApiLayer() {
     restServer_->activate(std::move(providers), api::RestServerServices{authManager_.get(), statusSource_.get(),
                                                                         workspaceGate_.get(), configLiveHooks_.get()});
     const HistoryFeature* history = findFeature<HistoryFeature>(features_);
-    installSecurityLiveHooks(
-        *securityLive_, webSocketServer(),
-        history != nullptr ? history->controllerDeps(featureCore())(restServer_->controllerConfig())
-                           : api::HistorianControllerDeps{},
-        featureExports_.opcUaServer);
+    installSecurityLiveHooks(*securityLive_, webSocketServer(),
+                             history != nullptr
+                                 ? history->controllerDeps(featureCore())(restServer_->controllerConfig())
+                                 : api::HistorianControllerDeps{},
+                             featureExports_.opcUaServer);
     steps_.push([this] {
         stopServer();
         clearSecurityLiveHooks(*securityLive_);

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "api/ControllerRegistry.h"
-#include "app/bootstrap/GatewayRoutes.h"
 #include "api/RequestAuth.h"
 #include "api/server/BodyAdmission.h"
 #include "api/support/TestControllers.h"
+#include "app/bootstrap/GatewayRoutes.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
 #include "drivers/discovery/DiscoverySearches.h"

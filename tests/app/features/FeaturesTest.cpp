@@ -115,8 +115,7 @@ TEST(Features, EachOneReachesItsRoutesFollowsItsSectionAndStopsThroughTheSteps) 
     // starts: the tail of the table the gateway declares, after the core's.
     const auto table = gatewayRouteTable();
     ASSERT_GE(table.size(), providers.rows().size());
-    EXPECT_EQ(api::rowNames(providers.rows()),
-              api::rowNames(std::span(table).last(providers.rows().size())));
+    EXPECT_EQ(api::rowNames(providers.rows()), api::rowNames(std::span(table).last(providers.rows().size())));
     EXPECT_NE(exports.opcUaServer, nullptr);
     EXPECT_TRUE(static_cast<bool>(hooks.ssoChanged));
     EXPECT_TRUE(static_cast<bool>(hooks.origins.setAllowedOrigins));

@@ -152,7 +152,8 @@ StepResult AiFeature::start(const FeatureCore& core) {
 void AiFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
     security::auth::AuthManager* auth = core.auth;
     scripting::ScriptEngine* scripts = scripting_.engine();
-    providers.add(api::kVyraAiControllerRow, [this, auth, secrets = core.secrets, scripts](const api::ControllerConfig&) {
+    providers.add(api::kVyraAiControllerRow, [this, auth, secrets = core.secrets,
+                                              scripts](const api::ControllerConfig&) {
         return std::make_unique<api::VyraAiController>(api::VyraAiController::Deps{.ai = service_.get(),
                                                                                    .auth = *auth,
                                                                                    .secrets = *secrets,
@@ -160,10 +161,11 @@ void AiFeature::addControllers(api::ControllerProviders& providers, const Featur
                                                                                    .mcp = mcp_.get(),
                                                                                    .scripts = scripts});
     });
-    providers.add(api::kAgentControllerRow, [this, auth, config = &core.config, tags = core.tagManager](const api::ControllerConfig&) {
-            return std::make_unique<api::AgentController>(
-                api::AgentController::Deps{.ai = service_.get(), .auth = *auth, .config = *config, .tags = tags});
-        });
+    providers.add(api::kAgentControllerRow,
+                  [this, auth, config = &core.config, tags = core.tagManager](const api::ControllerConfig&) {
+                      return std::make_unique<api::AgentController>(api::AgentController::Deps{
+                          .ai = service_.get(), .auth = *auth, .config = *config, .tags = tags});
+                  });
     providers.add(api::kMcpControllerRow, [this](const api::ControllerConfig& settings) {
         return std::make_unique<api::McpController>(
             api::McpController::Deps{.mcp = mcp_.get(), .tlsDisable = settings.tlsDisable});
@@ -172,24 +174,25 @@ void AiFeature::addControllers(api::ControllerProviders& providers, const Featur
         return std::make_unique<api::VyraAdminController>(
             api::VyraAdminController::Deps{.mcp = mcp_.get(), .auth = *auth, .tlsDisable = settings.tlsDisable});
     });
-    providers.add(api::kUserToolControllerRow, [this, auth, config = &core.config, scripts](const api::ControllerConfig&) {
-        return std::make_unique<api::UserToolController>(
-            api::UserToolController::Deps{.mcp = mcp_.get(), .auth = *auth, .config = *config, .scripts = scripts});
-    });
+    providers.add(
+        api::kUserToolControllerRow, [this, auth, config = &core.config, scripts](const api::ControllerConfig&) {
+            return std::make_unique<api::UserToolController>(
+                api::UserToolController::Deps{.mcp = mcp_.get(), .auth = *auth, .config = *config, .scripts = scripts});
+        });
     // The assistant's drafts, applied through source control and signed,
     // when they ask for it, by the signatures feature's service.
-    providers.add(api::kProposalControllerRow, [this, auth, git = sourceControl_.gitDeps(core), tags = core.tags,
-                                                policy = core.tagAccess,
-                                                exports = core.exports](const api::ControllerConfig& settings) {
-        return std::make_unique<api::ProposalController>(api::ProposalController::Deps{
-            .ai = service_.get(),
-            .auth = *auth,
-            .git = git(settings),
-            .tags = *tags,
-            .tagPolicy = *policy,
-            .signatures = exports != nullptr ? exports->eSignatures : nullptr,
-        });
-    });
+    providers.add(api::kProposalControllerRow,
+                  [this, auth, git = sourceControl_.gitDeps(core), tags = core.tags, policy = core.tagAccess,
+                   exports = core.exports](const api::ControllerConfig& settings) {
+                      return std::make_unique<api::ProposalController>(api::ProposalController::Deps{
+                          .ai = service_.get(),
+                          .auth = *auth,
+                          .git = git(settings),
+                          .tags = *tags,
+                          .tagPolicy = *policy,
+                          .signatures = exports != nullptr ? exports->eSignatures : nullptr,
+                      });
+                  });
 }
 
 void AiFeature::quiesce() {

@@ -118,19 +118,19 @@ StepResult AlarmsFeature::start(const FeatureCore& core) {
 }
 
 void AlarmsFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
-    providers.add(api::kAlarmControllerRow, [this, auth = core.auth, audit = core.audit, config = &core.config,
-                                             tags = core.tags,
-                                             gate = core.workspaceGate](const api::ControllerConfig& settings) {
-        return std::make_unique<api::AlarmController>(api::AlarmController::Deps{
-            .alarms = manager_.get(),
-            .auth = *auth,
-            .audit = *audit,
-            .configPath = settings.configPath,
-            .config = *config,
-            .tags = *tags,
-            .workspaceGate = *gate,
-        });
-    });
+    providers.add(api::kAlarmControllerRow,
+                  [this, auth = core.auth, audit = core.audit, config = &core.config, tags = core.tags,
+                   gate = core.workspaceGate](const api::ControllerConfig& settings) {
+                      return std::make_unique<api::AlarmController>(api::AlarmController::Deps{
+                          .alarms = manager_.get(),
+                          .auth = *auth,
+                          .audit = *audit,
+                          .configPath = settings.configPath,
+                          .config = *config,
+                          .tags = *tags,
+                          .workspaceGate = *gate,
+                      });
+                  });
 }
 
 }  // namespace arvane::app

@@ -148,10 +148,11 @@ void ReportsFeature::addControllers(api::ControllerProviders& providers, const F
     providers.add(api::kReportRenderControllerRow, [deps](const api::ControllerConfig&) {
         return std::make_unique<api::ReportRenderController>(deps());
     });
-    providers.add(api::kReportListControllerRow, [auth = core.auth, config = &core.config](const api::ControllerConfig&) {
-        return std::make_unique<api::ReportListController>(
-            api::ReportListController::Deps{.auth = *auth, .config = *config});
-    });
+    providers.add(api::kReportListControllerRow,
+                  [auth = core.auth, config = &core.config](const api::ControllerConfig&) {
+                      return std::make_unique<api::ReportListController>(
+                          api::ReportListController::Deps{.auth = *auth, .config = *config});
+                  });
 }
 
 }  // namespace arvane::app

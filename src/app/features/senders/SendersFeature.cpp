@@ -36,12 +36,12 @@ StepResult SendersFeature::start(const FeatureCore& core) {
 
 void SendersFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
     providers.add(api::kSmtpConfigControllerRow, [this, auth = core.auth, audit = core.audit, secrets = core.secrets,
-                                           config = &core.config](const api::ControllerConfig&) {
+                                                  config = &core.config](const api::ControllerConfig&) {
         return std::make_unique<api::SmtpConfigController>(api::SmtpConfigController::Deps{
             .auth = *auth, .audit = *audit, .secrets = *secrets, .sender = mail_.get(), .config = *config});
     });
     providers.add(api::kSmsConfigControllerRow, [this, auth = core.auth, audit = core.audit, secrets = core.secrets,
-                                          config = &core.config](const api::ControllerConfig&) {
+                                                 config = &core.config](const api::ControllerConfig&) {
         return std::make_unique<api::SmsConfigController>(api::SmsConfigController::Deps{.auth = *auth,
                                                                                          .audit = *audit,
                                                                                          .secrets = *secrets,

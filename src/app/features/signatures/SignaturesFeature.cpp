@@ -37,7 +37,7 @@ StepResult SignaturesFeature::start(const FeatureCore& core) {
 
 void SignaturesFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
     providers.add(api::kESignatureControllerRow, [this, auth = core.auth, audit = core.audit,
-                                           idempotency = core.idempotency](const api::ControllerConfig&) {
+                                                  idempotency = core.idempotency](const api::ControllerConfig&) {
         return std::make_unique<api::ESignatureController>(api::ESignatureController::Deps{
             .auth = *auth,
             .audit = *audit,
