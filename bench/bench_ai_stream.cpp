@@ -194,7 +194,7 @@ struct Gateway {
         thread = std::thread([this] { server->start(); });
         server->waitUntilListening();
         arvane::api::ControllerProviders providers;
-        providers.add(api::kVyraAiControllerRow, [this](const arvane::api::ControllerConfig&) {
+        providers.add(arvane::api::kVyraAiControllerRow, [this](const arvane::api::ControllerConfig&) {
             return std::make_unique<arvane::api::VyraAiController>(
                 arvane::api::VyraAiController::Deps{.ai = ai.get(), .auth = *auth, .secrets = *secrets});
         });

@@ -128,13 +128,13 @@ public:
             return d;
         };
         arvane::api::ControllerProviders providers;
-        providers.add(api::kReportRunControllerRow, [deps](const arvane::api::ControllerConfig&) {
+        providers.add(arvane::api::kReportRunControllerRow, [deps](const arvane::api::ControllerConfig&) {
             return std::make_unique<arvane::api::ReportRunController>(deps());
         });
-        providers.add(api::kReportRenderControllerRow, [deps](const arvane::api::ControllerConfig&) {
+        providers.add(arvane::api::kReportRenderControllerRow, [deps](const arvane::api::ControllerConfig&) {
             return std::make_unique<arvane::api::ReportRenderController>(deps());
         });
-        providers.add(api::kReportListControllerRow, [this](const arvane::api::ControllerConfig&) {
+        providers.add(arvane::api::kReportListControllerRow, [this](const arvane::api::ControllerConfig&) {
             return std::make_unique<arvane::api::ReportListController>(
                 arvane::api::ReportListController::Deps{.auth = *auth_, .config = *config_});
         });
