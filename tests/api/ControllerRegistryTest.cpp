@@ -262,6 +262,7 @@ TEST(ControllerProviders, WiringMakesOnlyTheProvidedRowsWithTheServersSettings) 
         return std::make_unique<TagController>(TagController::Deps{.tagManager = *every.tagManager,
                                                                    .auth = every.auth,
                                                                    .audit = every.audit,
+                                                                   .deviceTags = every.deviceTags,
                                                                    .tags = every.tags,
                                                                    .policy = every.policy,
                                                                    .config = every.config,

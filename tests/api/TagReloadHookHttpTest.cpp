@@ -64,6 +64,7 @@ TEST(TagReloadHookHttp, TagTreeChangesReachTheTagConfigurationReload) {
                                 .tagManager = bundle.tagManager.get(),
                                 .tags = &tags,
                                 .policy = &policy,
+                                .deviceTags = bundle.deviceTagRegistry.get(),
                                 .server = &gw.server()};
     api::ControllerProviders providers;
     test::addCoreControllers(providers, parts);

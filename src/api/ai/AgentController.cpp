@@ -106,7 +106,7 @@ AgentController::AgentController(Deps deps)
     if (ai_ == nullptr) return;
     agents::AgentService& service = ai_->agents();
     service.setProjectHooks(projectHooksOf(deps.config));
-    service.setTagManager(deps.tags);
+    service.setTagManager(&deps.tags);
     service.reloadDefinitions(true);
     service.start();
 }

@@ -40,8 +40,8 @@ public:
         security::auth::AuthManager& auth;
         // The project document the agents are defined in.
         core::ConfigService& config;
-        // The tags the agents' runs read and write; used only with an AI service.
-        core::TagManager* tags = nullptr;
+        // The tags the agents' runs read and write.
+        core::TagManager& tags;
     };
 
     explicit AgentController(Deps deps);

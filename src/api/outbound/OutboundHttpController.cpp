@@ -56,7 +56,7 @@ OutboundHttpController::OutboundHttpController(Deps deps)
     : authManager_(&deps.auth),
       auditLogger_(&deps.audit),
       secrets_(&deps.secrets),
-      client_(deps.client),
+      client_(&deps.client),
       document_(&deps.config) {}
 
 void OutboundHttpController::bind(ControllerHandlers& handlers) {
@@ -219,7 +219,7 @@ void OutboundHttpController::putConfig(const web::HttpRequestPtr& req, web::Resp
                 if (next.findSecret(secret.name) == nullptr && secret.secretRef.rfind("outbound-", 0) == 0)
                     secrets_->remove(secret.secretRef);
 
-        const bool applied = client_ != nullptr && client_->reloadFromConfig(saved);
+        const bool applied = client_->reloadFromConfig(saved);
         auditSave("success");
         spdlog::info("[OutboundHttp] Settings saved{}: {} allow, {} deny, private ranges {}, {} secret(s).",
                      applied ? " and applied live (no restart)" : " (no live sender wired)", next.allow.size(),

@@ -41,7 +41,7 @@ public:
         security::AuditLogger& audit;
         core::ISecretStore& secrets;
         // The guarded client, which saved settings are applied to.
-        outbound::OutboundHttp* client = nullptr;
+        outbound::OutboundHttp& client;
         // The one writer of the project document.
         core::ConfigService& config;
     };

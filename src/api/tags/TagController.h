@@ -80,8 +80,8 @@ public:
         core::TagManager& tagManager;
         security::auth::AuthManager& auth;
         security::AuditLogger& audit;
-        // The tags devices publish; none: device tags are not told apart.
-        core::DeviceTagRegistry* deviceTags = nullptr;
+        // The tags devices publish.
+        core::DeviceTagRegistry& deviceTags;
         // The tag groups edits keep in step; none: no groups.
         core::TagGroupManager* tagGroups = nullptr;
         // Expands UDT instances; none: no instance can be made.

@@ -201,16 +201,14 @@ void TagController::deleteTag(const web::HttpRequestPtr& req, web::ResponseCallb
         return cb(jsonError(400, "'" + path + "' is a provider, not a tag or folder; it cannot be deleted here"));
     try {
         std::vector<std::string> boundKeys;
-        if (s.deviceTags) {
-            const std::string key = core::DeviceTagRegistry::normaliseKey(path);
-            for (const auto& b : s.deviceTags->allBindings())
-                if (startsWithFolder(b.tagPath, key)) boundKeys.push_back(b.tagPath);
-        }
+        const std::string key = core::DeviceTagRegistry::normaliseKey(path);
+        for (const auto& b : s.deviceTags.allBindings())
+            if (startsWithFolder(b.tagPath, key)) boundKeys.push_back(b.tagPath);
         tree.removeFolderCascade(path);
         if (const auto unregister = s.expressionHooks().unregisterUnder) unregister(path);
         // The tag is gone from the running system whatever the save does, so
         // its device must stop serving it now.
-        if (s.deviceTags && !boundKeys.empty()) s.deviceTags->removeBindings(boundKeys);
+        if (!boundKeys.empty()) s.deviceTags.removeBindings(boundKeys);
         audit(s, caller, "TAG_DELETE", path, req);
         json saved;
         const int result = persistTagChange([&](json& doc) {
@@ -282,9 +280,8 @@ void TagController::renameTag(const web::HttpRequestPtr& req, web::ResponseCallb
         std::vector<std::string> oldKeys;
         const std::string oldKey = core::DeviceTagRegistry::normaliseKey(oldPath);
         const std::string newKey = core::DeviceTagRegistry::normaliseKey(newPath);
-        if (s.deviceTags)
-            for (const auto& b : s.deviceTags->allBindings())
-                if (startsWithFolder(b.tagPath, oldKey)) moved.push_back(b);
+        for (const auto& b : s.deviceTags.allBindings())
+            if (startsWithFolder(b.tagPath, oldKey)) moved.push_back(b);
 
         const bool isTag = tree.isTag(oldPath);
         if (isTag) {
@@ -302,8 +299,8 @@ void TagController::renameTag(const web::HttpRequestPtr& req, web::ResponseCallb
                 oldKeys.push_back(b.tagPath);
                 b.tagPath = newKey + b.tagPath.substr(oldKey.size());
             }
-            s.deviceTags->removeBindings(oldKeys);
-            s.deviceTags->replaceBindings(moved);
+            s.deviceTags.removeBindings(oldKeys);
+            s.deviceTags.replaceBindings(moved);
         }
         json saved;
         const int result = persistTagChange([&](json& doc) {

@@ -51,7 +51,7 @@ struct State {
     core::TagManager& tagManager;
     security::auth::AuthManager* const authManager;
     security::AuditLogger* const auditLogger;
-    core::DeviceTagRegistry* const deviceTags;
+    core::DeviceTagRegistry& deviceTags;
     core::TagGroupManager* const tagGroups;
     const std::unique_ptr<IUdtService> udts;  // the adapter over the wired UdtManager; null without one
     // The shape of the tag tree, as the designer routes change it.

@@ -72,7 +72,7 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
             .tagManager = *tagManager(),
             .auth = *auth,
             .audit = *audit,
-            .deviceTags = runtime_->deviceTagRegistry.get(),
+            .deviceTags = *runtime_->deviceTagRegistry,
             .tagGroups = tagGroupManager_.get(),
             .udts = udts,
             .tags = *tagService_,
@@ -209,7 +209,7 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
     // ---- outbound: HTTP client, mail, SMS and voice ------------------------
     providers.add(api::kOutboundHttpControllerRow, [this, auth, audit, config, secrets](const ControllerConfig&) {
         return make_unique<api::OutboundHttpController>(api::OutboundHttpController::Deps{
-            .auth = *auth, .audit = *audit, .secrets = *secrets, .client = outboundHttp_.get(), .config = *config});
+            .auth = *auth, .audit = *audit, .secrets = *secrets, .client = *outboundHttp_, .config = *config});
     });
     providers.add(api::kNamedQueryControllerRow, [this, auth, audit, config](const ControllerConfig& settings) {
         const reporting::ReportRunner* reports = featureObject(features_, &ReportsFeature::runner);

@@ -19,6 +19,7 @@
 #include "core/config/ConfigStore.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
+#include "support/TagManagerSupport.h"
 
 namespace arvane::test {
 namespace {
@@ -53,7 +54,7 @@ protected:
         api::ControllerProviders providers;
         providers.add(api::kAgentControllerRow, [this](const api::ControllerConfig&) {
             return std::make_unique<api::AgentController>(
-                api::AgentController::Deps{.ai = service_.get(), .auth = auth_, .config = config_, .tags = nullptr});
+                api::AgentController::Deps{.ai = service_.get(), .auth = auth_, .config = config_, .tags = *tags_});
         });
         gw_.server().activate(std::move(providers), {.authManager = &auth_});
         gw_.gate().open();
@@ -97,6 +98,7 @@ protected:
     security::auth::AuthManager auth_{std::string(48, 'k'), 3600, (state_.path() / "users.json").string(), 86400,
                                       (state_.path() / "refresh.json").string()};
     security::AuditLogger audit_{(state_.path() / "audit.db").string()};
+    std::unique_ptr<core::TagManager> tags_ = kordo::tagsupport::makeTagManager(state_);
     std::unique_ptr<ai::AiService> service_;
     RunningServer gw_;
     const std::string admin_ = "Bearer " + auth_.issueTokenFor("ada", "Admin").value_or("");

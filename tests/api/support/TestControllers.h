@@ -57,6 +57,7 @@
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
 #include "core/tags/DeviceTagRegistry.h"
+#include "outbound/OutboundHttp.h"
 #include "security/AuditLogger.h"
 #include "security/SecretsManager.h"
 #include "security/auth/AuthManager.h"
@@ -104,13 +105,13 @@ inline void addCoreControllers(api::ControllerProviders& providers, const TestPa
     };
     const bool core =
         parts.config != nullptr && parts.auth != nullptr && parts.audit != nullptr && parts.tagManager != nullptr;
-    if (core && parts.tags != nullptr && parts.policy != nullptr)
+    if (core && parts.deviceTags != nullptr && parts.tags != nullptr && parts.policy != nullptr)
         add(api::kTagControllerRow, [parts](const api::ControllerConfig& config) {
             return std::make_unique<api::TagController>(api::TagController::Deps{
                 .tagManager = *parts.tagManager,
                 .auth = *parts.auth,
                 .audit = *parts.audit,
-                .deviceTags = parts.deviceTags,
+                .deviceTags = *parts.deviceTags,
                 .tagGroups = parts.groups,
                 .udts = parts.udts,
                 .tags = *parts.tags,
@@ -203,6 +204,7 @@ struct EveryControllerParts {
     api::WorkspaceGate workspaces;
     settings::SecurityLiveState securityLive;
     settings::HttpsListenerState https;  // no HTTPS listener bound
+    outbound::OutboundHttp outbound;
     stores::UserPreferenceStore preferences{(dir.path() / "arvane_user_prefs.db").string()};
     stores::DownloadManager downloads{dir.path() / "downloads"};
 
@@ -249,9 +251,9 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
                                                  .httpsListener = every.https,
                                                  .tagAccessPolicy = *p.policy});
     });
-    providers.add(api::kOutboundHttpControllerRow, [p](const ControllerConfig&) {
+    providers.add(api::kOutboundHttpControllerRow, [p, &every](const ControllerConfig&) {
         return make_unique<api::OutboundHttpController>(api::OutboundHttpController::Deps{
-            .auth = *p.auth, .audit = *p.audit, .secrets = *p.secrets, .client = nullptr, .config = *p.config});
+            .auth = *p.auth, .audit = *p.audit, .secrets = *p.secrets, .client = every.outbound, .config = *p.config});
     });
     providers.add(api::kSmtpConfigControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::SmtpConfigController>(api::SmtpConfigController::Deps{
@@ -395,7 +397,7 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
     });
     providers.add(api::kAgentControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::AgentController>(
-            api::AgentController::Deps{.ai = nullptr, .auth = *p.auth, .config = *p.config});
+            api::AgentController::Deps{.ai = nullptr, .auth = *p.auth, .config = *p.config, .tags = *p.tagManager});
     });
     providers.add(api::kESignatureControllerRow, [p, &every](const ControllerConfig&) {
         return make_unique<api::ESignatureController>(api::ESignatureController::Deps{
