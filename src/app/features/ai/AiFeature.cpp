@@ -161,10 +161,11 @@ void AiFeature::addControllers(api::ControllerProviders& providers, const Featur
                                                                                    .mcp = mcp_.get(),
                                                                                    .scripts = scripts});
     });
-    providers.add(api::kAgentControllerRow, [this, auth, config = &core.config, tags = core.tagManager](const api::ControllerConfig&) {
-            return std::make_unique<api::AgentController>(
-                api::AgentController::Deps{.ai = service_.get(), .auth = *auth, .config = *config, .tags = *tags});
-        });
+    providers.add(api::kAgentControllerRow,
+                  [this, auth, config = &core.config, tags = core.tagManager](const api::ControllerConfig&) {
+                      return std::make_unique<api::AgentController>(api::AgentController::Deps{
+                          .ai = service_.get(), .auth = *auth, .config = *config, .tags = *tags});
+                  });
     providers.add(api::kMcpControllerRow, [this](const api::ControllerConfig& settings) {
         return std::make_unique<api::McpController>(
             api::McpController::Deps{.mcp = mcp_.get(), .tlsDisable = settings.tlsDisable});
