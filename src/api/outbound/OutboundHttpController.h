@@ -62,7 +62,6 @@ private:
     security::auth::AuthManager* const authManager_;
     security::AuditLogger* const auditLogger_;
     core::ISecretStore* const secrets_;
-    // Null when the gateway runs no client: a save then waits for a restart.
     outbound::OutboundHttp* const client_;
     ProjectDocument document_;
 };

@@ -69,8 +69,8 @@ struct TagExpressionHooks {
 
 // REST controller of "/api/tags..." and "/api/providers": made once when the
 // server is wired, over the services it is made with. Everything it keeps
-// (the access policy when none is wired, the replies of keyed writes, the
-// project file, the hooks) belongs to this instance.
+// (the replies of keyed writes, the project file, the hooks) belongs to this
+// instance.
 class TagController final : public Controller {
 public:
     using MemberWrittenHook = std::function<void(const std::string& tagPath, const std::string& member)>;

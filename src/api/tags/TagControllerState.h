@@ -75,8 +75,7 @@ struct State {
     TagController::TagTreeChangedHook tagTreeChangedHook() const;
 
     // Who calls: nobody without an Authorization header, else the verified
-    // identity; a header that does not verify is refused here (401, or 503
-    // without an authentication manager).
+    // identity; a header that does not verify is refused here (401).
     std::optional<web::HttpResponsePtr> restCaller(const web::HttpRequestPtr& req, services::Caller& caller) const;
     // The REST form of an access refusal of the tag services.
     web::HttpResponsePtr accessRefusal(services::Outcome outcome) const;
