@@ -29,6 +29,7 @@
 #include "api/ai/VyraAiController.h"
 #include "api/server/RestServer.h"
 #include "api/server/StartupGate.h"
+#include "app/bootstrap/GatewayRoutes.h"
 #include "security/AuditLogger.h"
 #include "security/SecretsManager.h"
 #include "security/auth/AuthManager.h"
@@ -188,11 +189,12 @@ struct Gateway {
         o.tlsCertPath = (dir / "kordo.crt").string();
         o.tlsKeyPath = (dir / "kordo.key").string();
         o.tlsDisable = true;
+        o.routes = arvane::app::gatewayRouteTable();
         server = std::make_unique<arvane::api::RestServer>(o, gate);
         thread = std::thread([this] { server->start(); });
         server->waitUntilListening();
         arvane::api::ControllerProviders providers;
-        providers.add("VyraAiController", [this](const arvane::api::ControllerConfig&) {
+        providers.add(arvane::api::kVyraAiControllerRow, [this](const arvane::api::ControllerConfig&) {
             return std::make_unique<arvane::api::VyraAiController>(
                 arvane::api::VyraAiController::Deps{.ai = ai.get(), .auth = *auth, .secrets = *secrets});
         });

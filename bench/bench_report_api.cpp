@@ -33,6 +33,7 @@
 #include "api/reports/ReportListController.h"
 #include "api/server/RestServer.h"
 #include "api/server/StartupGate.h"
+#include "app/bootstrap/GatewayRoutes.h"
 #include "core/config/ConfigLoader.h"
 #include "core/config/ConfigMigration.h"
 #include "core/config/ConfigService.h"
@@ -113,6 +114,7 @@ public:
         o.tlsCertPath = (dir_ / "kordo.crt").string();
         o.tlsKeyPath = (dir_ / "kordo.key").string();
         o.tlsDisable = true;
+        o.routes = arvane::app::gatewayRouteTable();
         server_ = std::make_unique<arvane::api::RestServer>(o, gate_);
         thread_ = std::thread([this] { server_->start(); });
         server_->waitUntilListening();
@@ -126,13 +128,13 @@ public:
             return d;
         };
         arvane::api::ControllerProviders providers;
-        providers.add("ReportRunController", [deps](const arvane::api::ControllerConfig&) {
+        providers.add(arvane::api::kReportRunControllerRow, [deps](const arvane::api::ControllerConfig&) {
             return std::make_unique<arvane::api::ReportRunController>(deps());
         });
-        providers.add("ReportRenderController", [deps](const arvane::api::ControllerConfig&) {
+        providers.add(arvane::api::kReportRenderControllerRow, [deps](const arvane::api::ControllerConfig&) {
             return std::make_unique<arvane::api::ReportRenderController>(deps());
         });
-        providers.add("ReportListController", [this](const arvane::api::ControllerConfig&) {
+        providers.add(arvane::api::kReportListControllerRow, [this](const arvane::api::ControllerConfig&) {
             return std::make_unique<arvane::api::ReportListController>(
                 arvane::api::ReportListController::Deps{.auth = *auth_, .config = *config_});
         });

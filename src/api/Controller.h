@@ -12,6 +12,7 @@
 
 namespace arvane::api {
 
+struct ControllerRow;
 struct VerifiedRequestCaller;
 
 // A controller's handlers keyed by the handler names of its routes ("getTags").

@@ -2,21 +2,16 @@
 
 #include <stdexcept>
 
-#include "api/ControllerRegistry.h"
-
 namespace arvane::api {
 
-void ControllerProviders::add(std::string_view rowName, ControllerProvider provider) {
-    bool declared = false;
-    for (const auto& row : controllerRegistry()) declared = declared || row.name == rowName;
-    if (!declared) throw std::invalid_argument("no controller row is named '" + std::string(rowName) + "'");
-    if (!provider) throw std::invalid_argument("the provider of '" + std::string(rowName) + "' makes nothing");
-    if (!providers_.emplace(std::string(rowName), std::move(provider)).second)
-        throw std::invalid_argument("'" + std::string(rowName) + "' already has its provider");
-}
-
 void ControllerProviders::add(const ControllerRow& row, ControllerProvider provider) {
-    add(row.name, std::move(provider));
+    const std::string name(row.name);
+    if (name.empty() || row.routes.empty())
+        throw std::invalid_argument("the controller row '" + name + "' declares no routes");
+    if (!provider) throw std::invalid_argument("the provider of '" + name + "' makes nothing");
+    if (!providers_.emplace(name, std::move(provider)).second)
+        throw std::invalid_argument("'" + name + "' already has its provider");
+    rows_.push_back(row);
 }
 
 const ControllerProvider* ControllerProviders::find(std::string_view rowName) const {

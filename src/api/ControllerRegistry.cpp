@@ -1,58 +1,17 @@
-// The one table of REST controllers: the rows of every area, in route
-// declaration order. A row names its controller and its routes; each sits
-// beside its controller's handlers in api/<area>/<Area>Routes.cpp. Who makes
-// the controller is the business of its provider (ControllerProviders.h).
+// The wiring of a route table: which rows are made, by which provider, and
+// where a route's access is found. The rows themselves sit beside their
+// controllers' handlers in api/<area>/<Area>Routes.cpp; the table is whatever
+// the core and the features add (ControllerProviders.h).
 
 #include "api/ControllerRegistry.h"
 
+#include <stdexcept>
+
+#include "api/ControllerProviders.h"
 #include "api/RequestAuth.h"
 #include "api/workspaces/WorkspaceGate.h"
 
 namespace arvane::api {
-
-extern const ControllerRow kOutboundHttpControllerRow;
-extern const ControllerRow kSecurityProfileControllerRow;
-extern const ControllerRow kDeviceDiscoveryControllerRow;
-extern const ControllerRow kCommissioningControllerRow;
-extern const ControllerRow kSmtpConfigControllerRow;
-extern const ControllerRow kSystemControllerRow;
-extern const ControllerRow kSmsConfigControllerRow;
-extern const ControllerRow kNotificationControllerRow;
-extern const ControllerRow kTagControllerRow;
-extern const ControllerRow kNamedQueryControllerRow;
-extern const ControllerRow kOidcControllerRow;
-extern const ControllerRow kMapControllerRow;
-extern const ControllerRow kConfigControllerRow;
-extern const ControllerRow kProjectAssetsControllerRow;
-extern const ControllerRow kWorkspaceControllerRow;
-extern const ControllerRow kUserPreferenceControllerRow;
-extern const ControllerRow kTrendExplorerControllerRow;
-extern const ControllerRow kUdtControllerRow;
-extern const ControllerRow kTransformControllerRow;
-extern const ControllerRow kTagGroupControllerRow;
-extern const ControllerRow kSettingsControllerRow;
-extern const ControllerRow kSessionControllerRow;
-extern const ControllerRow kScriptingApiControllerRow;
-extern const ControllerRow kReportRunControllerRow;
-extern const ControllerRow kReportListControllerRow;
-extern const ControllerRow kProjectTemplateControllerRow;
-extern const ControllerRow kOpcUaServerControllerRow;
-extern const ControllerRow kVyraAdminControllerRow;
-extern const ControllerRow kMcpControllerRow;
-extern const ControllerRow kProposalControllerRow;
-extern const ControllerRow kVyraAiControllerRow;
-extern const ControllerRow kUserToolControllerRow;
-extern const ControllerRow kAgentControllerRow;
-extern const ControllerRow kGitControllerRow;
-extern const ControllerRow kDeviceControllerRow;
-extern const ControllerRow kESignatureControllerRow;
-extern const ControllerRow kDownloadControllerRow;
-extern const ControllerRow kHistorianControllerRow;
-extern const ControllerRow kCameraControllerRow;
-extern const ControllerRow kAuthControllerRow;
-extern const ControllerRow kAlarmControllerRow;
-extern const ControllerRow kProjectControllerRow;
-extern const ControllerRow kReportRenderControllerRow;
 
 namespace {
 
@@ -61,58 +20,21 @@ public:
     void bind(ControllerHandlers&) override {}
 };
 
+// Two rows are the same row when they name the same routes, not merely the
+// same name.
+bool sameRow(const ControllerRow& a, const ControllerRow& b) {
+    return a.name == b.name && a.routes.data() == b.routes.data() && a.routes.size() == b.routes.size() &&
+           a.workspaceModule == b.workspaceModule;
+}
+
 }  // namespace
 
 std::unique_ptr<Controller> makeUnwiredController() { return std::make_unique<UnwiredController>(); }
 
-std::span<const ControllerRow> controllerRegistry() {
-    // Patterns are tried in this order, and the controllers are made in it.
-    static const ControllerRow kRegistry[] = {
-        kOutboundHttpControllerRow,
-        kSecurityProfileControllerRow,
-        kDeviceDiscoveryControllerRow,
-        kCommissioningControllerRow,
-        kSmtpConfigControllerRow,
-        kSystemControllerRow,
-        kSmsConfigControllerRow,
-        kNotificationControllerRow,
-        kTagControllerRow,
-        kNamedQueryControllerRow,
-        kOidcControllerRow,
-        kMapControllerRow,
-        kConfigControllerRow,
-        kProjectAssetsControllerRow,
-        kWorkspaceControllerRow,
-        kUserPreferenceControllerRow,
-        kTrendExplorerControllerRow,
-        kUdtControllerRow,
-        kTransformControllerRow,
-        kTagGroupControllerRow,
-        kSettingsControllerRow,
-        kSessionControllerRow,
-        kScriptingApiControllerRow,
-        kReportRunControllerRow,
-        kReportListControllerRow,
-        kProjectTemplateControllerRow,
-        kOpcUaServerControllerRow,
-        kVyraAdminControllerRow,
-        kMcpControllerRow,
-        kProposalControllerRow,
-        kVyraAiControllerRow,
-        kUserToolControllerRow,
-        kAgentControllerRow,
-        kGitControllerRow,
-        kDeviceControllerRow,
-        kESignatureControllerRow,
-        kDownloadControllerRow,
-        kHistorianControllerRow,
-        kCameraControllerRow,
-        kAuthControllerRow,
-        kAlarmControllerRow,
-        kProjectControllerRow,
-        kReportRenderControllerRow,
-    };
-    return kRegistry;
+const ControllerRow* findRow(std::span<const ControllerRow> table, std::string_view name) {
+    for (const auto& row : table)
+        if (row.name == name) return &row;
+    return nullptr;
 }
 
 web::HttpResponsePtr Controller::anonymousBodyRefusal(std::string_view, const std::vector<std::string>&) {
@@ -121,16 +43,14 @@ web::HttpResponsePtr Controller::anonymousBodyRefusal(std::string_view, const st
 
 web::HttpResponsePtr Controller::bodyRefusal(std::string_view, const web::HttpRequest&) { return nullptr; }
 
-const RouteAccess* findRouteAccess(std::string_view handlerName) {
+const RouteAccess* findRouteAccess(std::span<const ControllerRow> table, std::string_view handlerName) {
     const auto colons = handlerName.find("::");
     if (colons == std::string_view::npos) return nullptr;
-    const auto controller = handlerName.substr(0, colons);
+    const ControllerRow* row = findRow(table, handlerName.substr(0, colons));
+    if (row == nullptr) return nullptr;
     const auto handler = handlerName.substr(colons + 2);
-    for (const auto& row : controllerRegistry()) {
-        if (row.name != controller) continue;
-        for (const auto& route : row.routes)
-            if (route.handler == handler) return &route.access;
-    }
+    for (const auto& route : row->routes)
+        if (route.handler == handler) return &route.access;
     return nullptr;
 }
 
@@ -146,12 +66,17 @@ Controller* WiredControllers::controller(std::string_view name) const {
     return it == made_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<const WiredControllers> wireAllControllers(const ControllerProviders& providers,
+std::shared_ptr<const WiredControllers> wireAllControllers(std::span<const ControllerRow> served,
+                                                           const ControllerProviders& providers,
                                                            const ControllerConfig& config, const WorkspaceGate* gate) {
+    for (const auto& row : providers.rows()) {
+        const ControllerRow* servedRow = findRow(served, row.name);
+        if (servedRow == nullptr || !sameRow(*servedRow, row))
+            throw std::invalid_argument("the served route table has no row '" + std::string(row.name) + "' to provide");
+    }
     auto wired = std::make_shared<WiredControllers>();
-    const auto rows = controllerRegistry();
-    wired->names_.reserve(rows.size());
-    for (const auto& row : rows) {
+    wired->names_.reserve(served.size());
+    for (const auto& row : served) {
         wired->names_.emplace_back(row.name);
         const ControllerProvider* provider = providers.find(row.name);
         if (provider == nullptr) continue;
@@ -166,9 +91,15 @@ std::shared_ptr<const WiredControllers> wireAllControllers(const ControllerProvi
     return wired;
 }
 
-std::vector<std::string> registeredControllerNames() {
+std::shared_ptr<const WiredControllers> wireAllControllers(const ControllerProviders& providers,
+                                                           const ControllerConfig& config, const WorkspaceGate* gate) {
+    return wireAllControllers(providers.rows(), providers, config, gate);
+}
+
+std::vector<std::string> rowNames(std::span<const ControllerRow> table) {
     std::vector<std::string> names;
-    for (const auto& row : controllerRegistry()) names.emplace_back(row.name);
+    names.reserve(table.size());
+    for (const auto& row : table) names.emplace_back(row.name);
     return names;
 }
 

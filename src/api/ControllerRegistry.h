@@ -1,9 +1,12 @@
 #pragma once
-// The one table of REST controllers: a row per controller with its name and
-// routes. Each area declares its rows beside its handlers, in
-// api/<area>/<Area>Routes.cpp; ControllerRegistry.cpp lists them in route
-// declaration order. Who makes each controller is its provider
-// (ControllerProviders.h), added by the owner of the controller's objects.
+// The shape of the REST route table: a row per controller with its name and
+// routes, and the wiring that makes the provided controllers for a table.
+// Each area declares its rows beside its handlers, in
+// api/<area>/<Area>Routes.cpp, and names each in its controller's header.
+// There is no central list: the table is the rows that the core and the
+// features add, each together with the provider that makes its controller
+// (ControllerProviders.h); app/bootstrap/GatewayRoutes.h yields the
+// gateway's whole table without running it.
 //
 // Adding a controller:
 //   1. Write the class (deriving from `Controller`, api/Controller.h) in the
@@ -11,27 +14,31 @@
 //      what it always needs, pointers (each commented) for what may be
 //      missing.
 //   2. In the area's <Area>Routes.cpp, declare its routes and its row
-//      `extern const ControllerRow k<Name>Row{"<Name>", k<Name>Routes}` and
-//      add the row to the table in ControllerRegistry.cpp where its paths are
-//      to be tried.
+//      `extern const ControllerRow k<Name>Row{"<Name>", k<Name>Routes}`, and
+//      name the row in the controller's header
+//      (`extern const ControllerRow k<Name>Row;`).
 //   3. Give each route its access (RouteAccess below, the named rules in
 //      api/routes/RouteAccessRules.h): the capability a caller needs before
 //      the route may read a body, or kPublic.
-//   4. Provide it where its objects live: `providers.add("<Name>", ...)`, a
-//      function that makes it from its `Deps` and the ControllerConfig, in
-//      the `addControllers` of the feature that owns them
-//      (src/app/features/), or in src/app/bootstrap/CoreControllers.cpp for
-//      the core's. A row nobody provides keeps every route declared and
-//      answers each with the standard 503 "... is not available on this
+//   4. Add one line where its objects live:
+//      `providers.add(api::k<Name>Row, ...)`, with a function that makes it
+//      from its `Deps` and the ControllerConfig, in the `addControllers` of
+//      the feature that owns them (src/app/features/), or in
+//      src/app/bootstrap/CoreControllers.cpp for the core's. The line both
+//      puts the row in the table and provides its controller; a provider
+//      that makes nothing (its objects are missing) leaves every route
+//      declared, answering the standard 503 "... is not available on this
 //      gateway" reply.
 //   5. `bind` must add exactly the handler names of the row's routes, with as
 //      many string arguments as the route has placeholders; the registry
-//      tests check this for every row (made from test-made Deps in
-//      tests/api/support/TestControllers.h), and tests/api/ServedRoutes.h
-//      holds the table as served (run scripts/route-list for docs/ROUTES.md).
-// Nothing else is needed: the server declares the routes and, when wired,
-// makes each provided controller and sends each route's requests to its
-// handler.
+//      tests check this for every row of the gateway's table (made from
+//      test-made Deps in tests/api/support/TestControllers.h), no route of
+//      the row may match a path another row's route matches, and
+//      tests/api/ServedRoutes.h holds the table as served (run
+//      scripts/route-list for docs/ROUTES.md).
+// Nothing else is needed: the server declares the table's routes and, when
+// wired, makes each provided controller and sends each route's requests to
+// its handler.
 
 #include <cstdint>
 #include <initializer_list>
@@ -43,7 +50,7 @@
 #include <vector>
 
 #include "api/Controller.h"
-#include "api/ControllerProviders.h"
+#include "api/ControllerConfig.h"
 #include "security/auth/Capability.h"
 
 namespace arvane::api {
@@ -95,22 +102,26 @@ struct ControllerRow {
     std::string_view workspaceModule = {};
 };
 
-class WorkspaceGate;
+// A route table: rows in the order their routes are declared, and so tried.
+using RouteTable = std::vector<ControllerRow>;
 
-// Every controller, in the order its routes are declared and it is made.
-std::span<const ControllerRow> controllerRegistry();
+class ControllerProviders;
+class WorkspaceGate;
 
 // A controller that binds no handler: its routes answer as unwired.
 std::unique_ptr<Controller> makeUnwiredController();
 
-// The access of the route registered as "<controller>::<handler>"; null for
-// a name no row declares.
-const RouteAccess* findRouteAccess(std::string_view handlerName);
+// The row of `table` named `name`; null when it has none.
+const ControllerRow* findRow(std::span<const ControllerRow> table, std::string_view name);
+
+// The access of the route of `table` registered as "<controller>::<handler>";
+// null for a name no row of it declares.
+const RouteAccess* findRouteAccess(std::span<const ControllerRow> table, std::string_view handlerName);
 
 // The controllers made by one wiring and their handlers.
 class WiredControllers final {
 public:
-    // Every controller in table order, made or not.
+    // Every row of the table served, in table order, made or not.
     const std::vector<std::string>& names() const { return names_; }
     // The handler of `controller`'s route `handler`; null when that controller
     // was not made or does not bind it.
@@ -120,7 +131,8 @@ public:
     Controller* controller(std::string_view name) const;
 
 private:
-    friend std::shared_ptr<const WiredControllers> wireAllControllers(const ControllerProviders&,
+    friend std::shared_ptr<const WiredControllers> wireAllControllers(std::span<const ControllerRow>,
+                                                                      const ControllerProviders&,
                                                                       const ControllerConfig&, const WorkspaceGate*);
     std::vector<std::string> names_;
     std::vector<std::unique_ptr<Controller>> controllers_;
@@ -128,15 +140,25 @@ private:
     std::map<std::string, ControllerHandlers, std::less<>> handlers_;
 };
 
-// Makes every controller that has a provider, in table order, and collects
-// its handlers; the routes of a row in a withheld workspace of `gate` answer
-// the workspace refusal (null: every workspace counts as installed). An
-// exception from a provider stops the walk and reaches the caller.
+// Makes the controller of every row of `served` that has a provider, in table
+// order, and collects its handlers; a row without one, or whose provider
+// makes nothing, keeps no handler and its routes answer 503. The routes of a
+// row in a withheld workspace of `gate` answer the workspace refusal (null:
+// every workspace counts as installed). Throws std::invalid_argument, before
+// making anything, when `providers` holds a row that `served` does not (or
+// holds another row of that name): a wiring fault, never a route that
+// silently answers from nothing. An exception from a provider stops the walk
+// and reaches the caller.
+std::shared_ptr<const WiredControllers> wireAllControllers(std::span<const ControllerRow> served,
+                                                           const ControllerProviders& providers,
+                                                           const ControllerConfig& config,
+                                                           const WorkspaceGate* gate = nullptr);
+// The same, serving exactly the rows `providers` added.
 std::shared_ptr<const WiredControllers> wireAllControllers(const ControllerProviders& providers,
                                                            const ControllerConfig& config,
                                                            const WorkspaceGate* gate = nullptr);
 
-// The names of every row, in table order; makes nothing.
-std::vector<std::string> registeredControllerNames();
+// The names of the rows of `table`, in table order.
+std::vector<std::string> rowNames(std::span<const ControllerRow> table);
 
 }  // namespace arvane::api

@@ -134,7 +134,7 @@ TEST(ActivationHttp, InstallerCatalogueAndDownloadCarryTheDigest) {
     stores::DownloadManager manager(downloads);
     manager.warmHashesInBackground();
     ControllerProviders providers;
-    providers.add("DownloadController", [&manager](const ControllerConfig&) {
+    providers.add(api::kDownloadControllerRow, [&manager](const ControllerConfig&) {
         return std::make_unique<DownloadController>(DownloadController::Deps{.downloads = manager});
     });
     gw.server().activate(std::move(providers));

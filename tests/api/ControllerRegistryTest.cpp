@@ -6,7 +6,9 @@
 #include <string>
 
 #include "api/ControllerRegistry.h"
+#include "api/routes/RouteAccessRules.h"
 #include "api/support/TestControllers.h"
+#include "app/bootstrap/GatewayRoutes.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
 #include "drivers/discovery/DiscoverySearches.h"
@@ -46,7 +48,7 @@ TEST(ControllerRegistry, EveryMadeControllerBindsExactlyItsRoutes) {
     every.parts.config = &config;
     every.parts.auth = &auth;
     const auto providers = test::everyController(every);
-    for (const auto& row : controllerRegistry()) {
+    for (const auto& row : app::gatewayRouteTable()) {
         SCOPED_TRACE(std::string(row.name));
         const ControllerProvider* provider = providers.find(row.name);
         ASSERT_NE(provider, nullptr);
@@ -70,7 +72,8 @@ TEST(ControllerRegistry, EveryMadeControllerBindsExactlyItsRoutes) {
 // the headers; a row that says nothing would fall back to "any valid token".
 TEST(ControllerRegistry, EveryRouteDeclaresItsCapabilityOrIsPublic) {
     const std::uint32_t known = (1U << allCapabilities().size()) - 1;
-    for (const auto& row : controllerRegistry())
+    const auto table = app::gatewayRouteTable();
+    for (const auto& row : table)
         for (const auto& route : row.routes) {
             const std::string name = std::string(row.name) + "::" + std::string(route.handler);
             SCOPED_TRACE(name);
@@ -83,12 +86,13 @@ TEST(ControllerRegistry, EveryRouteDeclaresItsCapabilityOrIsPublic) {
             if (route.access.kind == RouteAccess::Kind::ByTarget) {
                 EXPECT_NE(route.access.capabilities, 0U);
             }
-            const RouteAccess* found = findRouteAccess(name);
+            const RouteAccess* found = findRouteAccess(table, name);
             ASSERT_NE(found, nullptr);
             EXPECT_EQ(found, &route.access);
         }
-    EXPECT_EQ(findRouteAccess("TagController::noSuchHandler"), nullptr);
-    EXPECT_EQ(findRouteAccess("getTags"), nullptr);
+    EXPECT_EQ(findRouteAccess(table, "TagController::noSuchHandler"), nullptr);
+    EXPECT_EQ(findRouteAccess(table, "getTags"), nullptr);
+    EXPECT_EQ(findRouteAccess({}, "TagController::getTags"), nullptr);
 }
 
 // The header stage must never refuse a caller the handler would serve: for
@@ -125,7 +129,7 @@ TEST(ControllerRegistry, HandlersRefuseWhomTheTableRefuses) {
     };
     int roles = 0;
     const auto providers = test::everyController(every);
-    for (const auto& row : controllerRegistry()) {
+    for (const auto& row : app::gatewayRouteTable()) {
         const ControllerProvider* provider = providers.find(row.name);
         ASSERT_NE(provider, nullptr) << row.name;
         const auto controller = (*provider)({});
@@ -162,11 +166,12 @@ TEST(ControllerRegistry, HandlersRefuseWhomTheTableRefuses) {
     }
 }
 
-// The rows come from every area's own file: a name declared twice would send
-// one controller's requests to another.
+// The rows come from every area's own file and reach the table through the
+// core's and the features' add calls: a name added twice would send one
+// controller's requests to another, and a row nobody adds is never served.
 TEST(ControllerRegistry, RowsHaveUniqueNamesAndRoutes) {
     std::set<std::string_view> names;
-    for (const auto& row : controllerRegistry()) {
+    for (const auto& row : app::gatewayRouteTable()) {
         SCOPED_TRACE(std::string(row.name));
         EXPECT_TRUE(names.insert(row.name).second);
         EXPECT_FALSE(row.routes.empty());
@@ -179,49 +184,80 @@ TEST(ControllerRegistry, WiringFindsOnlyTheHandlersOfMadeControllers) {
                      (dir.path() / "refresh.json").string());
     test::EveryControllerParts every;
     every.parts.auth = &auth;
-    const auto wired = wireAllControllers(test::everyController(every), {});
+    const auto wired = wireAllControllers(app::gatewayRouteTable(), test::everyController(every), {});
     EXPECT_NE(wired->find("TagController", "getTags"), nullptr);
     EXPECT_EQ(wired->find("TagController", "noSuchHandler"), nullptr);
     EXPECT_NE(wired->find("AgentController", "list"), nullptr);
     EXPECT_EQ(wired->find("NoSuchController", "getTags"), nullptr);
 }
 
-// A provider goes only to a row the table declares, once: a misspelt name or
-// a second owner of one row is a wiring fault to meet at start-up, not a
-// route that silently answers 503 or answers from the wrong objects.
-TEST(ControllerProviders, RefuseAnUndeclaredRowASecondProviderAndAnEmptyOne) {
+// A row is added once, with a provider that can make something: a second
+// owner of one row, or a provider that is empty, is a wiring fault to meet at
+// start-up, not a route that silently answers from the wrong objects.
+TEST(ControllerProviders, RefuseASecondProviderAnEmptyOneAndARowWithoutRoutes) {
+    static constexpr RouteSpec kOtherTagRoutes[] = {{"getTags", "GET", "/api/tags", routes::access::kPublic}};
+    const ControllerRow otherTagRow{"TagController", kOtherTagRoutes};
+    const ControllerRow noRoutes{"EmptyController", {}};
     const auto unwired = [](const ControllerConfig&) { return makeUnwiredController(); };
     ControllerProviders providers;
-    providers.add("TagController", unwired);
-    providers.add(controllerRegistry().front(), unwired);
+    providers.add(kTagControllerRow, unwired);
+    providers.add(kUdtControllerRow, unwired);
     struct Case {
         const char* why;
-        std::string_view row;
+        const ControllerRow& row;
         ControllerProvider provider;
     };
     const Case refused[] = {
-        {"no row of that name", "TagControler", unwired},
-        {"no row of that name", "", unwired},
-        {"a second provider", "TagController", unwired},
-        {"a second provider, added by its row", controllerRegistry().front().name, unwired},
-        {"a provider that makes nothing", "UdtController", nullptr},
+        {"a second provider", kTagControllerRow, unwired},
+        {"another row of a name already added", otherTagRow, unwired},
+        {"a provider that makes nothing", kGitControllerRow, nullptr},
+        {"a row without routes", noRoutes, unwired},
     };
     for (const auto& c : refused) {
-        SCOPED_TRACE(std::string(c.why) + ": '" + std::string(c.row) + "'");
+        SCOPED_TRACE(std::string(c.why) + ": '" + std::string(c.row.name) + "'");
         EXPECT_THROW(providers.add(c.row, c.provider), std::invalid_argument);
     }
     EXPECT_EQ(providers.size(), 2u);
+    EXPECT_EQ(rowNames(providers.rows()), (std::vector<std::string>{"TagController", "UdtController"}));
     EXPECT_TRUE(providers.provides("TagController"));
-    EXPECT_FALSE(providers.provides("UdtController"));
+    EXPECT_FALSE(providers.provides("GitController"));
+}
+
+// The server wires against the table it declared: a provider of a row that
+// table lacks (or of another row under one of its names) would never be
+// reached, so the wiring refuses it before making anything.
+TEST(ControllerProviders, WiringRefusesARowTheServedTableLacks) {
+    static constexpr RouteSpec kOtherTagRoutes[] = {{"getTags", "GET", "/api/tags", routes::access::kPublic}};
+    const ControllerRow otherTagRow{"TagController", kOtherTagRoutes};
+    int made = 0;
+    const auto counted = [&made](const ControllerConfig&) {
+        ++made;
+        return makeUnwiredController();
+    };
+    const RouteTable served{kUdtControllerRow, kTagControllerRow};
+    const std::pair<const char*, const ControllerRow*> refused[] = {
+        {"a row the table lacks", &kGitControllerRow},
+        {"another row under a served name", &otherTagRow},
+    };
+    for (const auto& [why, row] : refused) {
+        SCOPED_TRACE(why);
+        ControllerProviders providers;
+        providers.add(kUdtControllerRow, counted);
+        providers.add(*row, counted);
+        EXPECT_THROW(wireAllControllers(served, providers, {}), std::invalid_argument);
+    }
+    EXPECT_EQ(made, 0);
 }
 
 // Only the provided rows are made; every other row stays declared, without
-// handlers, so its routes answer that the controller is not available.
+// handlers, so its routes answer that the controller is not available; so do
+// those of a row whose provider makes nothing, as a feature's does when its
+// objects are missing.
 TEST(ControllerProviders, WiringMakesOnlyTheProvidedRowsWithTheServersSettings) {
     test::EveryControllerParts every;
     ControllerProviders providers;
     std::string seenPath;
-    providers.add("TagController", [&](const ControllerConfig& config) {
+    providers.add(kTagControllerRow, [&](const ControllerConfig& config) {
         seenPath = config.configPath;
         return std::make_unique<TagController>(TagController::Deps{.tagManager = *every.tagManager,
                                                                    .auth = every.auth,
@@ -232,15 +268,26 @@ TEST(ControllerProviders, WiringMakesOnlyTheProvidedRowsWithTheServersSettings) 
                                                                    .config = every.config,
                                                                    .configPath = {}});
     });
+    bool askedForAlarms = false;
+    providers.add(kAlarmControllerRow, [&](const ControllerConfig&) -> std::unique_ptr<Controller> {
+        askedForAlarms = true;
+        return nullptr;
+    });
     ControllerConfig config;
     config.configPath = "/srv/kordo/arvane_project.json";
-    const auto wired = wireAllControllers(providers, config);
+    const auto table = app::gatewayRouteTable();
+    const auto wired = wireAllControllers(table, providers, config);
     EXPECT_EQ(seenPath, config.configPath);
-    EXPECT_EQ(wired->names(), registeredControllerNames());
+    EXPECT_TRUE(askedForAlarms);
+    EXPECT_EQ(wired->names(), rowNames(table));
     EXPECT_NE(wired->find("TagController", "getTags"), nullptr);
     EXPECT_NE(wired->controller("TagController"), nullptr);
-    EXPECT_EQ(wired->find("AgentController", "list"), nullptr);
-    EXPECT_EQ(wired->controller("AgentController"), nullptr);
+    for (const char* row : {"AgentController", "AlarmController"}) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ(wired->find(row, "list"), nullptr);
+        EXPECT_EQ(wired->find(row, "getActive"), nullptr);
+        EXPECT_EQ(wired->controller(row), nullptr);
+    }
 }
 
 }  // namespace

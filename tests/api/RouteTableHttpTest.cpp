@@ -2,12 +2,17 @@
 
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "ServedRoutes.h"
 #include "api/ControllerRegistry.h"
 #include "api/routes/RouteRegistration.h"
 #include "api/support/TestControllers.h"
+#include "app/bootstrap/GatewayRoutes.h"
 #include "security/auth/AuthManager.h"
 #include "support/HttpClient.h"
 #include "support/ServerFixture.h"
@@ -15,8 +20,8 @@
 namespace arvane::api {
 namespace {
 
-using test::request;
-using test::RunningServer;
+using arvane::test::request;
+using arvane::test::RunningServer;
 
 // Records which handler the router called, whether it is bound or answers
 // the unavailable reply.
@@ -31,6 +36,19 @@ struct Answered {
         return last;
     }
 };
+
+// The lines of the published list (ServedRoutes.h), one a route.
+std::vector<std::string> publishedRoutes() {
+    std::vector<std::string> lines;
+    std::string_view text = api::test::kServedRoutes;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        if (const auto line = text.substr(0, end); !line.empty()) lines.emplace_back(line);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
 
 struct Concrete {
     std::string target;
@@ -72,7 +90,7 @@ protected:
 
 TEST_F(RouteTableHttp, EveryRouteReachesItsOwnHandler) {
     std::size_t routeCount = 0;
-    for (const auto& row : controllerRegistry())
+    for (const auto& row : app::gatewayRouteTable())
         for (const auto& route : row.routes) {
             ++routeCount;
             const std::string name = std::string(row.name) + "::" + std::string(route.handler);
@@ -95,7 +113,7 @@ TEST_F(RouteTableHttp, EveryRouteReachesItsOwnHandler) {
                 EXPECT_EQ(args, concrete.args);
             }
         }
-    EXPECT_EQ(routeCount, 278u);
+    EXPECT_EQ(routeCount, publishedRoutes().size());
 }
 
 struct EdgeRow {
@@ -189,7 +207,7 @@ TEST_F(RouteTableHttp, OnlyUploadRoutesTakeLargeBodies) {
     const std::string head =
         "POST /api/tags HTTP/1.1\r\nHost: x\r\nContent-Length: 26214400\r\n"
         "Content-Type: application/json\r\nConnection: close\r\n\r\n";
-    EXPECT_EQ(test::sendRaw(gw.port(), head).status, 413);
+    EXPECT_EQ(arvane::test::sendRaw(gw.port(), head).status, 413);
 }
 
 TEST(UploadLimit, MapPackLimitAppliesToUploadRoutesOnly) {
@@ -226,18 +244,22 @@ TEST(RouteRegistry, UnavailableReplyNamesTheHandler) {
                 "handler":"MapController::getTile","arguments":["5","17","11.png"]})"));
 }
 
+// The core's rows come first, then every feature's in list order.
 TEST(RouteRegistry, WiresEveryControllerInTableOrder) {
-    const auto names = registeredControllerNames();
-    ASSERT_EQ(names.size(), 43u);
-    EXPECT_EQ(names.front(), "OutboundHttpController");
-    EXPECT_EQ(names[8], "TagController");
-    EXPECT_EQ(names.back(), "ReportRenderController");
+    const auto table = app::gatewayRouteTable();
+    const auto names = rowNames(table);
+    std::set<std::string> published;
+    for (const auto& line : publishedRoutes()) published.insert(line.substr(0, line.find("::")));
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), published);
+    ASSERT_EQ(names.size(), published.size());
+    EXPECT_EQ(names.front(), "TagController");
+    EXPECT_EQ(names.back(), "NotificationController");
     kordo::testsupport::TempDir dir;
     security::auth::AuthManager auth(std::string(32, 'k'), 1800, (dir.path() / "users.json").string(), 3600,
                                      (dir.path() / "refresh.json").string());
-    test::EveryControllerParts every;
+    arvane::test::EveryControllerParts every;
     every.parts.auth = &auth;
-    EXPECT_EQ(wireAllControllers(test::everyController(every), {})->names(), names);
+    EXPECT_EQ(wireAllControllers(table, arvane::test::everyController(every), {})->names(), names);
 }
 
 }  // namespace

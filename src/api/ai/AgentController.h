@@ -72,4 +72,7 @@ settings::AgentValidator agentSaveValidator(ai::AiService* ai);
 // The run record of the agent API.
 nlohmann::json agentRunToJson(const ai::AgentRunRow& row);
 
+// The routes of AgentController (AiRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kAgentControllerRow;
+
 }  // namespace arvane::api

@@ -66,4 +66,7 @@ private:
     std::unique_ptr<system_endpoints::BoundedWorkers> workers_;
 };
 
+// The routes of ProposalController (AiRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kProposalControllerRow;
+
 }  // namespace arvane::api

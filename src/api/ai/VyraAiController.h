@@ -87,4 +87,7 @@ private:
     security::auth::AuthManager* const auth_;
 };
 
+// The routes of VyraAiController (AiRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kVyraAiControllerRow;
+
 }  // namespace arvane::api

@@ -87,4 +87,7 @@ private:
     std::unique_ptr<alarms::AlarmActionService> actions_;
 };
 
+// The routes of AlarmController (AlarmRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kAlarmControllerRow;
+
 }  // namespace arvane::api

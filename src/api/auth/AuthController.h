@@ -44,4 +44,7 @@ private:
     security::AuditLogger* const audit_;
 };
 
+// The routes of AuthController (AuthRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kAuthControllerRow;
+
 }  // namespace arvane::api

@@ -46,4 +46,7 @@ private:
     security::auth::CommissioningState& commissioning_;
 };
 
+// The routes of CommissioningController (AuthRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kCommissioningControllerRow;
+
 }  // namespace arvane::api

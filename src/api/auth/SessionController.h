@@ -38,4 +38,7 @@ private:
     IClientSessions* const sessions_;
 };
 
+// The routes of SessionController (AuthRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kSessionControllerRow;
+
 }  // namespace arvane::api

@@ -85,4 +85,7 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
+// The routes of CameraController (CameraRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kCameraControllerRow;
+
 }  // namespace arvane::api

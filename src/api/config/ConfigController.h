@@ -245,4 +245,7 @@ private:
     std::list<Job> jobs_;
 };
 
+// The routes of ConfigController (ConfigRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kConfigControllerRow;
+
 }  // namespace arvane::api

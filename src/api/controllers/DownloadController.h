@@ -31,4 +31,7 @@ private:
     stores::DownloadManager& downloads_;
 };
 
+// The routes of DownloadController (SystemRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kDownloadControllerRow;
+
 }  // namespace arvane::api

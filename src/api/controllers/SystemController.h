@@ -51,4 +51,7 @@ private:
     system_endpoints::SystemEndpoints endpoints_;
 };
 
+// The routes of SystemController (SystemRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kSystemControllerRow;
+
 }  // namespace arvane::api

@@ -55,4 +55,7 @@ private:
     std::unique_ptr<BrowseWorker> browses_;
 };
 
+// The routes of DeviceController (DeviceRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kDeviceControllerRow;
+
 }  // namespace arvane::api

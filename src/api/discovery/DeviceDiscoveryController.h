@@ -65,4 +65,7 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
+// The routes of DeviceDiscoveryController (DiscoveryRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kDeviceDiscoveryControllerRow;
+
 }  // namespace arvane::api

@@ -188,4 +188,7 @@ private:
 
 // What the source-control routes take from the services; the proposal routes
 
+// The routes of GitController (GitRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kGitControllerRow;
+
 }  // namespace arvane::api

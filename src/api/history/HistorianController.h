@@ -100,4 +100,7 @@ private:
     std::unordered_set<std::string> failures_;
 };
 
+// The routes of HistorianController (HistoryRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kHistorianControllerRow;
+
 }  // namespace arvane::api

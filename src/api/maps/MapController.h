@@ -65,4 +65,7 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// The routes of MapController (MapRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kMapControllerRow;
+
 }  // namespace arvane::api

@@ -60,4 +60,7 @@ private:
     std::unique_ptr<mcp::RefusalThrottle> throttle_;
 };
 
+// The routes of McpController (McpRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kMcpControllerRow;
+
 }  // namespace arvane::api

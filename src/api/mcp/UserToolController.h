@@ -53,4 +53,7 @@ private:
     security::auth::AuthManager* const auth_;
 };
 
+// The routes of UserToolController (McpRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kUserToolControllerRow;
+
 }  // namespace arvane::api

@@ -44,4 +44,7 @@ private:
     const bool tlsDisable_;
 };
 
+// The routes of VyraAdminController (McpRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kVyraAdminControllerRow;
+
 }  // namespace arvane::api

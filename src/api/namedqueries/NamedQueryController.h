@@ -69,4 +69,7 @@ private:
     std::unique_ptr<system_endpoints::BoundedWorkers> workers_;
 };
 
+// The routes of NamedQueryController (NamedQueryRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kNamedQueryControllerRow;
+
 }  // namespace arvane::api

@@ -75,4 +75,7 @@ private:
     ProjectDocument document_;
 };
 
+// The routes of NotificationController (NotificationRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kNotificationControllerRow;
+
 }  // namespace arvane::api

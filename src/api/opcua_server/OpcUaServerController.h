@@ -49,4 +49,7 @@ private:
     Deps deps_;
 };
 
+// The routes of OpcUaServerController (OpcUaServerRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kOpcUaServerControllerRow;
+
 }  // namespace arvane::api

@@ -66,4 +66,7 @@ private:
     ProjectDocument document_;
 };
 
+// The routes of OutboundHttpController (OutboundRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kOutboundHttpControllerRow;
+
 }  // namespace arvane::api

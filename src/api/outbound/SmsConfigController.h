@@ -70,4 +70,7 @@ private:
     ProjectDocument document_;
 };
 
+// The routes of SmsConfigController (OutboundRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kSmsConfigControllerRow;
+
 }  // namespace arvane::api

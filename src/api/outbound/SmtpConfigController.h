@@ -69,4 +69,7 @@ private:
     ProjectDocument document_;
 };
 
+// The routes of SmtpConfigController (OutboundRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kSmtpConfigControllerRow;
+
 }  // namespace arvane::api

@@ -33,4 +33,7 @@ private:
     stores::UserPreferenceStore* const store_;
 };
 
+// The routes of UserPreferenceController (PreferenceRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kUserPreferenceControllerRow;
+
 }  // namespace arvane::api

@@ -78,4 +78,7 @@ private:
     const std::unique_ptr<system_endpoints::BoundedWorkers> writes_;
 };
 
+// The routes of ProjectAssetsController (ProjectRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kProjectAssetsControllerRow;
+
 }  // namespace arvane::api

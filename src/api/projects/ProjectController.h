@@ -159,4 +159,7 @@ private:
     const std::unique_ptr<system_endpoints::BoundedWorkers> saves_;
 };
 
+// The routes of ProjectController (ProjectRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kProjectControllerRow;
+
 }  // namespace arvane::api

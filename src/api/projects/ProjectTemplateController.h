@@ -82,4 +82,7 @@ private:
     mutable std::set<std::string> warnedSkips_;
 };
 
+// The routes of ProjectTemplateController (ProjectRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kProjectTemplateControllerRow;
+
 }  // namespace arvane::api

@@ -90,4 +90,10 @@ private:
     std::unique_ptr<system_endpoints::BoundedWorkers> workers_;
 };
 
+// The routes of ReportRunController (ReportRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kReportRunControllerRow;
+
+// The routes of ReportRenderController (ReportRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kReportRenderControllerRow;
+
 }  // namespace arvane::api

@@ -39,4 +39,7 @@ private:
     core::ConfigService& config_;
 };
 
+// The routes of ReportListController (ReportRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kReportListControllerRow;
+
 }  // namespace arvane::api

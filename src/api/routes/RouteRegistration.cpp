@@ -94,8 +94,9 @@ web::HttpResponsePtr unavailableReply(std::string_view controller, std::string_v
     return web::HttpResponse::newJsonResponse(body, 503);
 }
 
-void registerAllRoutes(web::Application& app, std::uint64_t uploadLimit, std::shared_ptr<RouteDispatch> dispatch) {
-    for (const auto& row : controllerRegistry()) {
+void registerAllRoutes(web::Application& app, std::span<const ControllerRow> table, std::uint64_t uploadLimit,
+                       std::shared_ptr<RouteDispatch> dispatch) {
+    for (const auto& row : table) {
         for (const auto& route : row.routes) {
             auto name = fmt::format("{}::{}", row.name, route.handler);
             // A row nobody provided finds no handler in the wiring and answers 503.

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@ class Application;
 
 namespace arvane::api {
 class WiredControllers;
+struct ControllerRow;
 }
 
 namespace arvane::api::routes {
@@ -54,11 +56,12 @@ class RouteDispatch final {
 web::HttpResponsePtr unavailableReply(std::string_view controller, std::string_view handler,
                                       const std::vector<std::string>& args);
 
-// Declares every route of every registry row (and the WebSocket path) on the
-// application, once, before it runs. Upload routes accept `uploadLimit`
-// bytes; every other route keeps the application's body limit. A route of a
-// row with a factory answers through `dispatch` (503 until its controller is
-// wired); a route of a row without one answers 503 and takes no body.
-void registerAllRoutes(web::Application& app, std::uint64_t uploadLimit, std::shared_ptr<RouteDispatch> dispatch);
+// Declares every route of every row of `table`, in table order (and the
+// WebSocket path) on the application, once, before it runs. Upload routes
+// accept `uploadLimit` bytes; every other route keeps the application's body
+// limit. Each route answers through `dispatch`: 503 until its controller is
+// wired, and for as long as none is.
+void registerAllRoutes(web::Application& app, std::span<const ControllerRow> table, std::uint64_t uploadLimit,
+                       std::shared_ptr<RouteDispatch> dispatch);
 
 }  // namespace arvane::api::routes

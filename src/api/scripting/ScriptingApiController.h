@@ -34,4 +34,7 @@ private:
     scripting::ScriptEngine* engine_;
 };
 
+// The routes of ScriptingApiController (ScriptingRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kScriptingApiControllerRow;
+
 }  // namespace arvane::api

@@ -95,4 +95,7 @@ private:
     const std::unique_ptr<system_endpoints::BoundedWorkers> verifyWorkers_;
 };
 
+// The routes of SecurityProfileController (SecurityRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kSecurityProfileControllerRow;
+
 }  // namespace arvane::api

@@ -513,17 +513,22 @@ void RestServer::start() {
         // Until `activate` brings the controllers, the health routes answer from
         // the server's own parts; every other route says it is not available.
         ControllerProviders early;
-        early.add("SystemController", [this](const ControllerConfig& config) {
-            return std::make_unique<SystemController>(SystemController::Deps{
-                .gate = impl_->gate,
-                .statusBoard = impl_->statusBoard,
-                .tagsServed = false,
-                .endpoints = {
-                    .auth = nullptr, .audit = nullptr, .chain = {}, .logPath = config.logPath, .shutdownAction = {}}});
-        });
+        if (findRow(o.routes, kSystemControllerRow.name) != nullptr)
+            early.add(kSystemControllerRow, [this](const ControllerConfig& config) {
+                return std::make_unique<SystemController>(
+                    SystemController::Deps{.gate = impl_->gate,
+                                           .statusBoard = impl_->statusBoard,
+                                           .tagsServed = false,
+                                           .endpoints = {.auth = nullptr,
+                                                         .audit = nullptr,
+                                                         .chain = {},
+                                                         .logPath = config.logPath,
+                                                         .shutdownAction = {}}});
+            });
         impl_->dispatch->installControllers(wireAllControllers(
-            early, ControllerConfig{o.configPath, o.port, o.logPath, o.webRoot, {}, o.tlsDisable, o.devMode}));
-        routes::registerAllRoutes(app, uploadLimit, impl_->dispatch);
+            o.routes, early,
+            ControllerConfig{o.configPath, o.port, o.logPath, o.webRoot, {}, o.tlsDisable, o.devMode}));
+        routes::registerAllRoutes(app, o.routes, uploadLimit, impl_->dispatch);
 
         app.registerPreRoutingCheck(
             [&app, &gate = impl_->gate, &https = impl_->https, webRoot, indexPath](const web::HttpRequestPtr& req) {
@@ -548,7 +553,7 @@ void RestServer::start() {
         // Each route's declared access, looked up once here rather than by a walk
         // of the whole route table on every request.
         std::unordered_map<std::string, const RouteAccess*> routeAccess;
-        for (const auto& row : controllerRegistry())
+        for (const auto& row : o.routes)
             for (const auto& route : row.routes)
                 routeAccess.emplace(std::string(row.name) + "::" + std::string(route.handler), &route.access);
         app.registerHeaderHook([this, &app, webRoot, indexPath, routeAccess = std::move(routeAccess)](
@@ -667,7 +672,7 @@ void RestServer::activate(ControllerProviders providers, RestServerServices serv
 
     impl_->controllerConfig =
         ControllerConfig{o.configPath, o.port, o.logPath, o.webRoot, historianDbPath, o.tlsDisable, o.devMode};
-    const auto wired = wireAllControllers(providers, impl_->controllerConfig, services.workspaceGate);
+    const auto wired = wireAllControllers(o.routes, providers, impl_->controllerConfig, services.workspaceGate);
     impl_->dispatch->installControllers(wired);
     spdlog::info("[RestServer] Wired {} controllers from the compiled-in registry.", wired->names().size());
 

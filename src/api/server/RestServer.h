@@ -58,6 +58,11 @@ struct RestServerOptions {
     // The live map settings the security headers follow, asked per response;
     // empty while the gateway serves no maps.
     std::function<MapHeaderSettings()> mapHeaderSettings;
+    // The route table the server declares when it starts, in the order its
+    // routes are tried (the gateway's: app/bootstrap/GatewayRoutes.h). Each
+    // route answers 503 until `activate` makes its row's controller, and for
+    // as long as none is made.
+    RouteTable routes;
 };
 
 struct ListenerPlan {
@@ -123,7 +128,8 @@ public:
     void setHooks(RestServerHooks hooks);
     // Makes every provided controller, in table order, and serves their
     // routes; a row without a provider answers 503. Before this, only the
-    // health routes answer, from the server's own parts.
+    // health routes answer, from the server's own parts. Throws
+    // std::invalid_argument for a provided row the server's table lacks.
     void activate(ControllerProviders providers, RestServerServices services = {});
     // The WebSocket server behind "/ws/tags"; may arrive after `start`.
     void setWebSocketHandlers(web::WebSocketHandlers handlers);

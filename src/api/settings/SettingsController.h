@@ -42,4 +42,7 @@ private:
     const std::string webRoot_;
 };
 
+// The routes of SettingsController (SettingsRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kSettingsControllerRow;
+
 }  // namespace arvane::api

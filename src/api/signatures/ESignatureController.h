@@ -65,4 +65,7 @@ private:
     const std::unique_ptr<system_endpoints::BoundedWorkers> workers_;
 };
 
+// The routes of ESignatureController (SignatureRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kESignatureControllerRow;
+
 }  // namespace arvane::api

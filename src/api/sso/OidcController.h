@@ -85,4 +85,7 @@ private:
     const std::unique_ptr<system_endpoints::BoundedWorkers> workers_;
 };
 
+// The routes of OidcController (SsoRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kOidcControllerRow;
+
 }  // namespace arvane::api

@@ -70,4 +70,7 @@ private:
     const std::unique_ptr<ProjectDocument> document_;
 };
 
+// The routes of TagGroupController (TagGroupRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kTagGroupControllerRow;
+
 }  // namespace arvane::api

@@ -139,4 +139,7 @@ private:
     const std::unique_ptr<tag_controller_detail::State> state_;
 };
 
+// The routes of TagController (TagRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kTagControllerRow;
+
 }  // namespace arvane::api

@@ -36,4 +36,7 @@ private:
     transforms::IScriptRunner* const scripts_;
 };
 
+// The routes of TransformController (TransformRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kTransformControllerRow;
+
 }  // namespace arvane::api

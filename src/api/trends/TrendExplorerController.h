@@ -73,4 +73,7 @@ private:
     const std::shared_ptr<stores::TrendExplorerStore> store_;
 };
 
+// The routes of TrendExplorerController (TrendRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kTrendExplorerControllerRow;
+
 }  // namespace arvane::api

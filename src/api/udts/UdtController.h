@@ -64,4 +64,7 @@ private:
     const std::unique_ptr<IUdtService> udts_;
 };
 
+// The routes of UdtController (UdtRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kUdtControllerRow;
+
 }  // namespace arvane::api

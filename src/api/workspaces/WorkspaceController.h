@@ -54,4 +54,7 @@ private:
     std::mutex changeMutex_;
 };
 
+// The routes of WorkspaceController (WorkspaceRoutes.cpp), declared with its provider by whoever owns its objects.
+extern const ControllerRow kWorkspaceControllerRow;
+
 }  // namespace arvane::api

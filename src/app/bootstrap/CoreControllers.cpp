@@ -1,8 +1,8 @@
-// The providers of the controllers whose objects the bootstrap owns, and of
-// the few that read a feature's objects beside the core's. Each is called
-// once, while the web server is activated, and makes its controller from the
-// bootstrap's members and the server's own parts as they stand then. The
-// features add the providers of their own controllers (Feature.h).
+// The rows and providers of the controllers whose objects the bootstrap owns.
+// Each provider is called once, while the web server is activated, and makes
+// its controller from the bootstrap's members and the server's own parts as
+// they stand then; the rows come first in the route table. The features add
+// their own subsystems' controllers (Feature.h).
 
 #include "app/bootstrap/KordoBootstrap.h"
 
@@ -10,10 +10,6 @@
 
 #include "ai/AiService.h"
 #include "api/ControllerProviders.h"
-#include "api/ai/AgentController.h"
-#include "api/ai/ProposalController.h"
-#include "api/ai/VyraAiController.h"
-#include "api/alarms/AlarmController.h"
 #include "api/auth/AuthController.h"
 #include "api/auth/CommissioningController.h"
 #include "api/auth/SessionController.h"
@@ -21,30 +17,19 @@
 #include "api/controllers/DownloadController.h"
 #include "api/controllers/SystemController.h"
 #include "api/devices/DeviceController.h"
-#include "api/git/GitController.h"
-#include "api/history/HistorianController.h"
-#include "api/mcp/McpController.h"
-#include "api/mcp/UserToolController.h"
-#include "api/mcp/VyraAdminController.h"
 #include "api/namedqueries/NamedQueryController.h"
-#include "api/notifications/NotificationController.h"
 #include "api/outbound/OutboundHttpController.h"
-#include "api/outbound/SmsConfigController.h"
-#include "api/outbound/SmtpConfigController.h"
 #include "api/preferences/UserPreferenceController.h"
 #include "api/projects/ProjectAssetsController.h"
 #include "api/projects/ProjectController.h"
 #include "api/projects/ProjectTemplateController.h"
-#include "api/reports/ReportControllers.h"
 #include "api/reports/ReportListController.h"
-#include "api/scripting/ScriptingApiController.h"
 #include "api/security/SecurityProfileController.h"
 #include "api/server/RestServer.h"
 #include "api/server/StartupGate.h"
 #include "api/settings/SettingsController.h"
 #include "api/taggroups/TagGroupController.h"
 #include "api/tags/TagController.h"
-#include "api/transforms/TransformController.h"
 #include "api/trends/TrendExplorerController.h"
 #include "api/udts/UdtController.h"
 #include "api/workspaces/WorkspaceController.h"
@@ -53,32 +38,17 @@
 #include "app/features/notifications/NotificationsFeature.h"
 #include "app/features/reports/ReportsFeature.h"
 #include "app/features/senders/SendersFeature.h"
-#include "app/features/source_control/SourceControlFeature.h"
 #include "app/features/websocket/WebSocketFeature.h"
 #include "core/config/ConfigLoader.h"
 #include "core/groups/UdtManager.h"
 #include "expressions/ExpressionEngine.h"
 #include "expressions/ExpressionWiring.h"
-#include "mcp/McpService.h"
 #include "reporting/ReportRunner.h"
 #include "security/auth/AuthManager.h"
 
 namespace arvane::app {
 
 using api::ControllerConfig;
-
-api::HistorianControllerDeps KordoBootstrap::historianControllerDeps(const ControllerConfig& config) const {
-    api::HistorianControllerDeps deps;
-    deps.historian = historian();
-    deps.auth = authManager_.get();
-    deps.audit = auditLogger_.get();
-    deps.secrets = secretStore_.get();
-    deps.configPath = config.configPath;
-    deps.configService = configService_.get();
-    deps.dataDir = deps.configPath.parent_path();
-    deps.tags = tagService_.get();
-    return deps;
-}
 
 void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
     using std::make_unique;
@@ -88,7 +58,7 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
     auto* const secrets = secretStore_.get();
     // The loader builds the UDT manager from makeUdtManagerFactory, so the
     // interface it holds is always that class.
-    auto* const udts = static_cast<core::UdtManager*>(runtime_->udtManager.get());
+    auto* const udts = runtime_ ? static_cast<core::UdtManager*>(runtime_->udtManager.get()) : nullptr;
     scripting::ScriptEngine* const scripts = scriptEngine();
     // What the core's controllers read from the features.
     const AiFeature* ai = findFeature<AiFeature>(features_);
@@ -97,7 +67,7 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
     api::IClientNotices* const notices = websocket != nullptr ? websocket->notices() : nullptr;
 
     // ---- tags, UDTs, tag groups, transforms, devices ----------------------
-    providers.add("TagController", [this, auth, audit, config, udts](const ControllerConfig& settings) {
+    providers.add(api::kTagControllerRow, [this, auth, audit, config, udts](const ControllerConfig& settings) {
         return make_unique<api::TagController>(api::TagController::Deps{
             .tagManager = *tagManager(),
             .auth = *auth,
@@ -111,10 +81,10 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
             .configPath = settings.configPath,
         });
     });
-    providers.add("UdtController", [auth, audit, udts](const ControllerConfig&) {
+    providers.add(api::kUdtControllerRow, [auth, audit, udts](const ControllerConfig&) {
         return make_unique<api::UdtController>(api::UdtController::Deps{.auth = *auth, .audit = *audit, .udts = udts});
     });
-    providers.add("TagGroupController", [this, auth, audit, config](const ControllerConfig&) {
+    providers.add(api::kTagGroupControllerRow, [this, auth, audit, config](const ControllerConfig&) {
         return make_unique<api::TagGroupController>(api::TagGroupController::Deps{
             .tags = *tagManager(),
             .auth = *auth,
@@ -125,7 +95,7 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
         });
     });
     // ---- configuration, projects, workspaces, settings, security -----------
-    providers.add("ConfigController",
+    providers.add(api::kConfigControllerRow,
                   [this, auth, audit, config, secrets, ai, senders](const ControllerConfig& settings) {
                       auto made = make_unique<api::ConfigController>(
                           api::ConfigController::Deps{
@@ -154,7 +124,7 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
                       made->applySavedLockoutPolicy();
                       return made;
                   });
-    providers.add("SecurityProfileController", [this, auth, audit, config](const ControllerConfig&) {
+    providers.add(api::kSecurityProfileControllerRow, [this, auth, audit, config](const ControllerConfig&) {
         return make_unique<api::SecurityProfileController>(api::SecurityProfileController::Deps{
             .configService = *config,
             .authManager = *auth,
@@ -164,7 +134,7 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
             .tagAccessPolicy = *tagAccessPolicy_,
         });
     });
-    providers.add("ProjectController",
+    providers.add(api::kProjectControllerRow,
                   [this, auth, audit, config, scripts, ai, notices](const ControllerConfig& settings) {
                       return make_unique<api::ProjectController>(api::ProjectController::Deps{
                           .auth = *auth,
@@ -176,52 +146,53 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
                           .configPath = settings.configPath,
                       });
                   });
-    providers.add("ProjectAssetsController", [this, auth, audit, config, notices](const ControllerConfig& settings) {
+    providers.add(api::kProjectAssetsControllerRow, [this, auth, audit, config,
+                                                     notices](const ControllerConfig& settings) {
         return make_unique<api::ProjectAssetsController>(api::ProjectAssetsController::Deps{
             .auth = *auth, .audit = *audit, .notices = notices, .config = *config, .configPath = settings.configPath});
     });
-    providers.add("ProjectTemplateController", [auth, audit](const ControllerConfig& settings) {
+    providers.add(api::kProjectTemplateControllerRow, [auth, audit](const ControllerConfig& settings) {
         return make_unique<api::ProjectTemplateController>(
             api::ProjectTemplateController::Deps{.auth = *auth, .audit = *audit, .configPath = settings.configPath});
     });
-    providers.add("WorkspaceController", [this, auth, audit, notices](const ControllerConfig& settings) {
+    providers.add(api::kWorkspaceControllerRow, [this, auth, audit, notices](const ControllerConfig& settings) {
         return make_unique<api::WorkspaceController>(api::WorkspaceController::Deps{.auth = *auth,
                                                                                     .audit = *audit,
                                                                                     .notices = notices,
                                                                                     .gate = *workspaceGate_,
                                                                                     .configPath = settings.configPath});
     });
-    providers.add("SettingsController", [auth](const ControllerConfig& settings) {
+    providers.add(api::kSettingsControllerRow, [auth](const ControllerConfig& settings) {
         return make_unique<api::SettingsController>(
             api::SettingsController::Deps{.auth = *auth, .webRoot = settings.webRoot});
     });
-    providers.add("UserPreferenceController", [this, auth](const ControllerConfig&) {
+    providers.add(api::kUserPreferenceControllerRow, [this, auth](const ControllerConfig&) {
         return make_unique<api::UserPreferenceController>(
             api::UserPreferenceController::Deps{.auth = *auth, .store = *userPreferences_});
     });
-    providers.add("TrendExplorerController", [auth, audit, config](const ControllerConfig& settings) {
+    providers.add(api::kTrendExplorerControllerRow, [auth, audit, config](const ControllerConfig& settings) {
         return make_unique<api::TrendExplorerController>(api::TrendExplorerController::Deps{
             .auth = *auth, .audit = *audit, .config = *config, .configPath = settings.configPath});
     });
-    providers.add("DownloadController", [this](const ControllerConfig&) {
+    providers.add(api::kDownloadControllerRow, [this](const ControllerConfig&) {
         return make_unique<api::DownloadController>(api::DownloadController::Deps{.downloads = *downloadManager_});
     });
 
     // ---- sign-in, sessions, commissioning, system --------------------------
-    providers.add("AuthController", [auth, audit, secrets](const ControllerConfig&) {
+    providers.add(api::kAuthControllerRow, [auth, audit, secrets](const ControllerConfig&) {
         // Second factors keep their secrets in the gateway's store.
         auth->setSecretStore(secrets);
         return make_unique<api::AuthController>(api::AuthController::Deps{.auth = *auth, .audit = *audit});
     });
-    providers.add("SessionController", [this, auth, websocket](const ControllerConfig&) {
+    providers.add(api::kSessionControllerRow, [this, auth, websocket](const ControllerConfig&) {
         return make_unique<api::SessionController>(api::SessionController::Deps{
             .auth = *auth, .sessions = websocket != nullptr ? websocket->sessions() : nullptr});
     });
-    providers.add("CommissioningController", [this, auth, audit](const ControllerConfig&) {
+    providers.add(api::kCommissioningControllerRow, [this, auth, audit](const ControllerConfig&) {
         return make_unique<api::CommissioningController>(
             api::CommissioningController::Deps{.auth = *auth, .audit = *audit, .commissioning = *commissioning_});
     });
-    providers.add("SystemController", [this, auth, audit](const ControllerConfig& settings) {
+    providers.add(api::kSystemControllerRow, [this, auth, audit](const ControllerConfig& settings) {
         const api::system_endpoints::AuditChainAccess* chain = featureExports_.auditChain;
         return make_unique<api::SystemController>(api::SystemController::Deps{
             .gate = *startupGate_,
@@ -236,11 +207,11 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
     });
 
     // ---- outbound: HTTP client, mail, SMS and voice ------------------------
-    providers.add("OutboundHttpController", [this, auth, audit, config, secrets](const ControllerConfig&) {
+    providers.add(api::kOutboundHttpControllerRow, [this, auth, audit, config, secrets](const ControllerConfig&) {
         return make_unique<api::OutboundHttpController>(api::OutboundHttpController::Deps{
             .auth = *auth, .audit = *audit, .secrets = *secrets, .client = *outboundHttp_, .config = *config});
     });
-    providers.add("NamedQueryController", [this, auth, audit, config](const ControllerConfig& settings) {
+    providers.add(api::kNamedQueryControllerRow, [this, auth, audit, config](const ControllerConfig& settings) {
         const reporting::ReportRunner* reports = featureObject(features_, &ReportsFeature::runner);
         api::NamedQueryDeps deps;
         deps.auth = auth;
@@ -251,55 +222,6 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
         // one the path stands as configured.
         deps.defaultDatabaseFile = reports != nullptr ? reports->historianDbPath() : settings.historianDbPath;
         return make_unique<api::NamedQueryController>(std::move(deps));
-    });
-
-    // The controllers below read a feature's objects together with the
-    // core's own: the alarms with the workspace gate, the history with the
-    // security profile's reading of it, source control with the proposals.
-
-    // ---- alarms ------------------------------------------------------------
-    providers.add("AlarmController", [this, auth, audit, config](const ControllerConfig& settings) {
-        return make_unique<api::AlarmController>(api::AlarmController::Deps{
-            .alarms = alarmManager(),
-            .auth = *auth,
-            .audit = *audit,
-            .configPath = settings.configPath,
-            .config = *config,
-            .tags = *tagService_,
-            .workspaceGate = *workspaceGate_,
-        });
-    });
-    // ---- history -----------------------------------------------------------
-    providers.add("HistorianController", [this](const ControllerConfig& settings) {
-        return make_unique<api::HistorianController>(historianControllerDeps(settings));
-    });
-
-    // ---- source control ----------------------------------------------------
-    const SourceControlFeature* sourceControl = findFeature<SourceControlFeature>(features_);
-    const auto gitDeps = [auth, audit, config, sourceControl](const ControllerConfig& settings) {
-        return api::GitController::Deps{
-            .auth = *auth,
-            .audit = *audit,
-            .sourceControl = sourceControl != nullptr ? sourceControl->sourceControl() : nullptr,
-            .unavailableReason = sourceControl != nullptr ? sourceControl->unavailableReason() : std::string(),
-            .config = *config,
-            .configPath = settings.configPath,
-        };
-    };
-    providers.add("GitController", [gitDeps](const ControllerConfig& settings) {
-        return make_unique<api::GitController>(gitDeps(settings));
-    });
-
-    // ---- proposals: the assistant's drafts, applied through source control ---
-    providers.add("ProposalController", [this, auth, ai, gitDeps](const ControllerConfig& settings) {
-        return make_unique<api::ProposalController>(api::ProposalController::Deps{
-            .ai = ai != nullptr ? ai->service() : nullptr,
-            .auth = *auth,
-            .git = gitDeps(settings),
-            .tags = *tagService_,
-            .tagPolicy = *tagAccessPolicy_,
-            .signatures = featureExports_.eSignatures,
-        });
     });
 }
 

@@ -18,6 +18,7 @@
 #include "api/server/RestServer.h"
 #include "api/server/StartupGate.h"
 #include "api/workspaces/WorkspaceGate.h"
+#include "app/bootstrap/GatewayRoutes.h"
 #include "app/bootstrap/SecurityWiring.h"
 #include "app/bootstrap/StartupSupport.h"
 #include "app/bootstrap/StatusSource.h"
@@ -128,6 +129,19 @@ KordoBootstrap::KordoBootstrap(CommandLineOptions options, RuntimePaths paths)
       tagService_(std::make_unique<services::TagService>(*tagAccessPolicy_, *idempotency_)),
       features_(gatewayFeatures()) {}
 
+KordoBootstrap::KordoBootstrap(TableOnly)
+    : startupGate_(std::make_unique<api::StartupGate>()),
+      configStore_(std::make_shared<core::ConfigStore>()),
+      tagAccessPolicy_(std::make_unique<services::TagAccessPolicy>()),
+      idempotency_(std::make_unique<services::IdempotencyStore>()),
+      tagService_(std::make_unique<services::TagService>(*tagAccessPolicy_, *idempotency_)),
+      // The features' view of the core holds a configuration service; this
+      // one has no file and is never read.
+      configService_(std::make_unique<core::ConfigService>(*configStore_, std::filesystem::path())),
+      features_(gatewayFeatures()) {}
+
+api::RouteTable gatewayRouteTable() { return KordoBootstrap(KordoBootstrap::TableOnly{}).declaredRoutes(); }
+
 KordoBootstrap::~KordoBootstrap() {
     shutdown();
     if (serverThread_.joinable()) {
@@ -194,12 +208,11 @@ void KordoBootstrap::shutdown() {
     tornDown_ = true;
 }
 
-StepResult KordoBootstrap::startFeatures(FeaturePhase phase, api::ControllerProviders* providers) {
+FeatureCore KordoBootstrap::featureCore() {
     static const json empty = json::object();
-    const json& document = projectConfig_ ? projectConfig_->document() : empty;
-    const FeatureCore core{
+    return FeatureCore{
         .config = *configService_,
-        .startupDocument = document,
+        .startupDocument = projectConfig_ ? projectConfig_->document() : empty,
         .project = projectConfig_.get(),
         .liveHooks = configLiveHooks_.get(),
         .secrets = secretStore_.get(),
@@ -215,6 +228,7 @@ StepResult KordoBootstrap::startFeatures(FeaturePhase phase, api::ControllerProv
         .tagManager = tagManager(),
         .tagGroups = tagGroupManager_.get(),
         .outbound = outboundHttp_.get(),
+        .workspaceGate = workspaceGate_.get(),
         .projectMigrated = projectMigrated_,
         .paths = paths_,
         .outboundPolicy = [this]() -> std::shared_ptr<const outbound::OutboundPolicy> {
@@ -224,14 +238,28 @@ StepResult KordoBootstrap::startFeatures(FeaturePhase phase, api::ControllerProv
         .stopServer = [this] { stopServer(); },
         .exports = &featureExports_,
     };
+}
+
+StepResult KordoBootstrap::startFeatures(FeaturePhase phase) {
+    const FeatureCore core = featureCore();
     for (const auto& feature : features_) {
         if (feature->phase() != phase) continue;
         // A feature's refusal is the start's error text as it stands.
         if (auto failed = feature->start(core)) return failed;
     }
-    if (providers != nullptr)
-        for (const auto& feature : features_) feature->addControllers(*providers, core);
     return std::nullopt;
+}
+
+void KordoBootstrap::addControllers(api::ControllerProviders& providers) {
+    addCoreControllers(providers);
+    const FeatureCore core = featureCore();
+    for (const auto& feature : features_) feature->addControllers(providers, core);
+}
+
+std::vector<api::ControllerRow> KordoBootstrap::declaredRoutes() {
+    api::ControllerProviders declared;
+    addControllers(declared);
+    return declared.rows();
 }
 
 void KordoBootstrap::quiesceFeatures() {
@@ -442,6 +470,10 @@ StepResult KordoBootstrap::launchServer() {
     if (auto failed = startFeatures(FeaturePhase::BeforeServer)) return failed;
     for (const auto& feature : features_)
         if (feature->phase() == FeaturePhase::BeforeServer) feature->configureServer(o);
+    // The table is whatever the core and the features add, gathered by the
+    // same calls that provide the controllers once the API is built.
+    o.routes = declaredRoutes();
+    servedRows_ = api::rowNames(o.routes);
 
     api::ConfigDocumentIo io;
     // The server's own reads and writes of the project go through the one

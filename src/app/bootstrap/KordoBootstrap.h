@@ -49,7 +49,7 @@ class SecurityLiveState;
 namespace arvane::api {
 class ControllerProviders;
 struct ControllerConfig;
-struct HistorianControllerDeps;
+struct ControllerRow;
 class WorkspaceGate;
 class RestServer;
 class StartupGate;
@@ -129,15 +129,23 @@ private:
     void attachWebSocketHandlers();
     StepResult startSchedulerAndMail();
     StepResult openStartupGate();
-    // Starts the features of `phase` in list order; with `providers`, then
-    // has every feature add the providers of its controllers.
-    StepResult startFeatures(FeaturePhase phase, api::ControllerProviders* providers = nullptr);
-    // Adds the providers of the core's controllers, made from the members
-    // below (CoreControllers.cpp).
+    // Only the route table: the core's objects stay unmade, nothing is taken
+    // from the environment and nothing starts (GatewayRoutes.h).
+    struct TableOnly {};
+    explicit KordoBootstrap(TableOnly);
+    friend std::vector<api::ControllerRow> gatewayRouteTable();
+
+    // The core as the features see it, as far as the start-up has come.
+    FeatureCore featureCore();
+    // Starts the features of `phase` in list order.
+    StepResult startFeatures(FeaturePhase phase);
+    // Adds the rows and providers of the core's controllers, made from the
+    // members below (CoreControllers.cpp), then every feature's, in list
+    // order: the route table and who makes each of its controllers.
+    void addControllers(api::ControllerProviders& providers);
     void addCoreControllers(api::ControllerProviders& providers);
-    // What the history routes are made from, for the wired controller and
-    // the security profile's own.
-    api::HistorianControllerDeps historianControllerDeps(const api::ControllerConfig& config) const;
+    // The rows `addControllers` adds, gathered without making anything.
+    std::vector<api::ControllerRow> declaredRoutes();
     // Ends the work under way of every feature, newest first.
     void quiesceFeatures();
 
@@ -211,6 +219,9 @@ private:
     // What the features hand the core as they start.
     FeatureExports featureExports_;
     std::unique_ptr<api::RestServer> restServer_;
+    // The route table the web server declared at its start; the providers
+    // added once the API is built must make exactly its rows.
+    std::vector<std::string> servedRows_;
     std::jthread serverThread_;
     StepRunner steps_;
     std::atomic<bool> serverStopped_{false};

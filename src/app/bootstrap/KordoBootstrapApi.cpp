@@ -28,6 +28,7 @@
 #include "app/bootstrap/StartupSupport.h"
 #include "app/bootstrap/StatusSource.h"
 #include "app/features/Features.h"
+#include "app/features/history/HistoryFeature.h"
 #include "app/features/scripting/ScriptingFeature.h"
 #include "app/features/source_control/SourceControlFeature.h"
 #include "app/features/websocket/WebSocketFeature.h"
@@ -166,14 +167,20 @@ StepResult KordoBootstrap::buildApiLayer() {
             return expressions::expressionCycleInDocument(document);
         };
     }
-    // Every controller is made by whoever owns its objects: the features
-    // add theirs once started, the core the rest.
-    api::ControllerProviders providers;
-    if (auto failed = startFeatures(FeaturePhase::WithApi, &providers)) return failed;
+    // The gate holds the workspace selection before any gated route is wired.
+    workspaceGate_ = std::make_unique<api::WorkspaceGate>();
+    api::publishStartupWorkspaces(*workspaceGate_, paths_.projectPath.string());
+    if (auto failed = startFeatures(FeaturePhase::WithApi)) return failed;
     // Whatever fails from here on, the web server stops before the features
     // release what its handlers use.
     steps_.push([this] { stopServer(); });
-    addCoreControllers(providers);
+    // Every controller is made by whoever owns its objects: the core its own,
+    // each feature, once started, its subsystem's. They add exactly the rows
+    // the web server declared when it started, through the same calls.
+    api::ControllerProviders providers;
+    addControllers(providers);
+    if (api::rowNames(providers.rows()) != servedRows_)
+        return std::string("the controllers provided are not the route table the web server declared");
     api::RestServerHooks hooks;
     if (auto* h = historian())
         hooks.setHistorianFlushInterval = [h](std::int64_t ms) {
@@ -199,13 +206,14 @@ StepResult KordoBootstrap::buildApiLayer() {
         *configService_, {deviceConnections(), runtime_.get(), tagAccessPolicy_.get(), hooks.reloadTagConfig});
     steps_.push([outsideEdits] { outsideEdits->stop(); });
     restServer_->setHooks(std::move(hooks));
-    // The gate holds the workspace selection before any gated route is wired.
-    workspaceGate_ = std::make_unique<api::WorkspaceGate>();
-    api::publishStartupWorkspaces(*workspaceGate_, paths_.projectPath.string());
     restServer_->activate(std::move(providers), api::RestServerServices{authManager_.get(), statusSource_.get(),
                                                                         workspaceGate_.get(), configLiveHooks_.get()});
+    const HistoryFeature* history = findFeature<HistoryFeature>(features_);
     installSecurityLiveHooks(*securityLive_, webSocketServer(),
-                             historianControllerDeps(restServer_->controllerConfig()), featureExports_.opcUaServer);
+                             history != nullptr
+                                 ? history->controllerDeps(featureCore())(restServer_->controllerConfig())
+                                 : api::HistorianControllerDeps{},
+                             featureExports_.opcUaServer);
     steps_.push([this] {
         stopServer();
         clearSecurityLiveHooks(*securityLive_);

@@ -61,6 +61,7 @@ class SecurityLiveState;
 
 namespace arvane::api {
 class ControllerProviders;
+class WorkspaceGate;
 struct ConfigLiveHooks;
 struct RestServerOptions;
 }  // namespace arvane::api
@@ -120,6 +121,9 @@ struct FeatureCore {
     // The guarded client of the gateway's own HTTP calls; null before the
     // script engine's step.
     outbound::OutboundHttp* outbound = nullptr;
+    // Which optional workspaces are withheld, for the routes of a workspace;
+    // null before the API phases.
+    const api::WorkspaceGate* workspaceGate = nullptr;
     // Whether this start migrated the project file.
     bool projectMigrated = false;
     const RuntimePaths& paths;
@@ -165,9 +169,15 @@ public:
     virtual StepResult start(const FeatureCore& core) = 0;
     // For a BeforeServer feature: what the web server reads from it.
     virtual void configureServer(api::RestServerOptions&) {}
-    // Adds the providers of the controllers whose objects the feature owns,
-    // made from them and from `core`; called once every feature started,
-    // before the server is activated.
+    // Adds the rows and providers of the controllers whose objects the
+    // feature owns, made from them and from `core`, one
+    // `providers.add(api::k<Name>Row, provider)` each: that line is what puts
+    // the row in the route table. Called once every feature started, before
+    // the server is activated, and also before anything started (the objects
+    // still missing), to gather the table the web server declares: so it adds
+    // every row every time, whatever is missing, and reads what it needs when
+    // a provider runs; a provider that makes nothing leaves its routes
+    // answering 503.
     virtual void addControllers(api::ControllerProviders&, const FeatureCore&) {}
     // Ends work under way whose replies go out over the web server; called,
     // newest feature first, before the server stops. May run more than once.

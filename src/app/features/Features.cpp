@@ -42,7 +42,7 @@ std::vector<std::unique_ptr<Feature>> gatewayFeatures() {
     const auto& alarms = addFeature<AlarmsFeature>(features, scripting);
     const auto& websocket = addFeature<WebSocketFeature>(features, scripting, alarms, sourceControl);
     addFeature<ReportsFeature>(features, history, senders, scripting);
-    const auto& ai = addFeature<AiFeature>(features, history, scripting, devices, alarms, websocket);
+    const auto& ai = addFeature<AiFeature>(features, history, scripting, devices, alarms, websocket, sourceControl);
     addFeature<DiscoveryFeature>(features);
     addFeature<CamerasFeature>(features);
     addFeature<OpcUaServerFeature>(features);

@@ -52,7 +52,7 @@ protected:
         ASSERT_TRUE(service_->settings().save(settings));
         stub_.setDefault({{"text", "All quiet."}});
         api::ControllerProviders providers;
-        providers.add("AgentController", [this](const api::ControllerConfig&) {
+        providers.add(api::kAgentControllerRow, [this](const api::ControllerConfig&) {
             return std::make_unique<api::AgentController>(
                 api::AgentController::Deps{.ai = service_.get(), .auth = auth_, .config = config_, .tags = *tags_});
         });

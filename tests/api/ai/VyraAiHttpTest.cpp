@@ -108,7 +108,7 @@ protected:
         service_ = std::make_unique<ai::AiService>(
             &auth_, &audit_, [] { return false; }, options);
         api::ControllerProviders providers;
-        providers.add("VyraAiController", [&](const api::ControllerConfig&) {
+        providers.add(api::kVyraAiControllerRow, [&](const api::ControllerConfig&) {
             return std::make_unique<api::VyraAiController>(
                 api::VyraAiController::Deps{.ai = service_.get(), .auth = auth_, .secrets = secrets_});
         });
@@ -178,7 +178,7 @@ TEST(VyraAiUnwired, EveryRouteAnswersUnavailableButOptionsStillPasses) {
     RunningServer gw;
     api::ControllerProviders providers;
     security::SecretsManager secrets{(state.path() / "secrets.json").string()};
-    providers.add("VyraAiController", [&](const api::ControllerConfig&) {
+    providers.add(api::kVyraAiControllerRow, [&](const api::ControllerConfig&) {
         return std::make_unique<api::VyraAiController>(
             api::VyraAiController::Deps{.ai = nullptr, .auth = auth, .secrets = secrets});
     });
@@ -227,7 +227,7 @@ TEST(VyraAiBrokenSettings, TheStatusShowsTheLoadErrorAndEveryChangeIsRefusedWith
         &auth, &audit, [] { return false; }, options);
     RunningServer gw;
     api::ControllerProviders providers;
-    providers.add("VyraAiController", [&](const api::ControllerConfig&) {
+    providers.add(api::kVyraAiControllerRow, [&](const api::ControllerConfig&) {
         return std::make_unique<api::VyraAiController>(
             api::VyraAiController::Deps{.ai = &service, .auth = auth, .secrets = secrets});
     });

@@ -68,7 +68,7 @@ protected:
         auth_.addRole("Blind", {});
         tagService_.attach(services::TagServiceDeps{nullptr, &auth_, &audit_, nullptr, {}});
         api::ControllerProviders providers;
-        providers.add("AlarmController", [this](const api::ControllerConfig& config) {
+        providers.add(api::kAlarmControllerRow, [this](const api::ControllerConfig& config) {
             return std::make_unique<api::AlarmController>(api::AlarmController::Deps{.alarms = &alarms_,
                                                                                      .auth = auth_,
                                                                                      .audit = audit_,

@@ -15,6 +15,7 @@
 #include "api/RequestAuth.h"
 #include "api/server/BodyAdmission.h"
 #include "api/support/TestControllers.h"
+#include "app/bootstrap/GatewayRoutes.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
 #include "drivers/discovery/DiscoverySearches.h"
@@ -92,7 +93,7 @@ struct Gateway {
         every.parts.auth = &auth;
         every.parts.tags = tags.get();
         every.parts.searches = &searches;
-        wired = wireAllControllers(test::everyController(every), {});
+        wired = wireAllControllers(app::gatewayRouteTable(), test::everyController(every), {});
     }
 
     // A token of a role holding every capability but `without`'s.
@@ -128,7 +129,7 @@ web::HttpRequestPtr bodyRequest(const RouteSpec& route, const std::string& autho
 TEST(HeaderStage, EveryRouteRefusesABodyInItsHandlersWords) {
     Gateway gateway;
     int compared = 0;
-    for (const auto& row : controllerRegistry()) {
+    for (const auto& row : app::gatewayRouteTable()) {
         for (const auto& route : row.routes) {
             if (route.access.kind == RouteAccess::Kind::Public) continue;
             const std::string name = std::string(row.name) + "::" + std::string(route.handler);

@@ -97,7 +97,7 @@ protected:
 
     TagApiServer::Extension withCameras() {
         return [this](TagApiServer&, TestParts& parts, api::ControllerProviders& providers) {
-            providers.add("CameraController", [this, parts](const api::ControllerConfig&) {
+            providers.add(api::kCameraControllerRow, [this, parts](const api::ControllerConfig&) {
                 return std::make_unique<api::CameraController>(api::CameraController::Deps{.auth = *parts.auth,
                                                                                            .audit = *parts.audit,
                                                                                            .secrets = *parts.secrets,
@@ -180,7 +180,7 @@ TEST_F(CameraHttp, OffersAreBoundedAndSessionsAskTheRelay) {
 
 TEST_F(CameraHttp, WithoutACameraServiceEveryRouteSaysSo) {
     TagApiServer gw(json::object(), false, [](TagApiServer&, TestParts& parts, api::ControllerProviders& providers) {
-        providers.add("CameraController", [parts](const api::ControllerConfig&) {
+        providers.add(api::kCameraControllerRow, [parts](const api::ControllerConfig&) {
             return std::make_unique<api::CameraController>(api::CameraController::Deps{.auth = *parts.auth,
                                                                                        .audit = *parts.audit,
                                                                                        .secrets = *parts.secrets,

@@ -45,7 +45,7 @@ protected:
     // The server with the discovery routes over `pool`; none: no searches can run.
     static TagApiServer::Extension withPool(drivers::discovery::DiscoverySearches* pool) {
         return [pool](TagApiServer&, TestParts& parts, api::ControllerProviders& providers) {
-            providers.add("DeviceDiscoveryController", [pool, parts](const api::ControllerConfig& config) {
+            providers.add(api::kDeviceDiscoveryControllerRow, [pool, parts](const api::ControllerConfig& config) {
                 return std::make_unique<api::DeviceDiscoveryController>(
                     api::DeviceDiscoveryController::Deps{.auth = *parts.auth,
                                                          .audit = *parts.audit,

@@ -69,7 +69,7 @@ protected:
         sourceControl_.projectTreeChanged = [this](std::uint64_t generation) { notices_.push_back(generation); };
         controllerConfig_.configPath = gw_.configPath().string();
         api::ControllerProviders providers;
-        providers.add("GitController", [this](const api::ControllerConfig& config) {
+        providers.add(api::kGitControllerRow, [this](const api::ControllerConfig& config) {
             return std::make_unique<GitController>(gitDeps(config));
         });
         gw_.server().activate(std::move(providers), {.authManager = &auth_});

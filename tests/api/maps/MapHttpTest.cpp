@@ -77,7 +77,7 @@ protected:
                 options.secrets = &secrets_;
                 options.normalise = bareOrigin;
                 service_ = std::make_unique<maps::MapService>(std::move(options));
-                providers.add("MapController", [this, parts](const api::ControllerConfig&) {
+                providers.add(api::kMapControllerRow, [this, parts](const api::ControllerConfig&) {
                     return std::make_unique<api::MapController>(api::MapController::Deps{
                         .auth = *parts.auth, .audit = *parts.audit, .config = *parts.config, .maps = service_.get()});
                 });
@@ -302,7 +302,7 @@ TEST_F(MapHttp, PacksAreUploadedListedAndDeleted) {
 
 TEST_F(MapHttp, WithoutAMapServiceTheCallerIsCheckedFirst) {
     TagApiServer gw(json::object(), false, [](TagApiServer&, TestParts& parts, api::ControllerProviders& providers) {
-        providers.add("MapController", [parts](const api::ControllerConfig&) {
+        providers.add(api::kMapControllerRow, [parts](const api::ControllerConfig&) {
             return std::make_unique<api::MapController>(api::MapController::Deps{
                 .auth = *parts.auth, .audit = *parts.audit, .config = *parts.config, .maps = nullptr});
         });

@@ -21,7 +21,7 @@ namespace {
 // history connection's file.
 void addNamedQueries(api::ControllerProviders& providers, const TestParts& parts, historian::Historian* history,
                      std::string defaultFile) {
-    providers.add("NamedQueryController", [parts, history, defaultFile](const api::ControllerConfig& config) {
+    providers.add(api::kNamedQueryControllerRow, [parts, history, defaultFile](const api::ControllerConfig& config) {
         api::NamedQueryDeps deps;
         deps.auth = parts.auth;
         deps.audit = parts.audit;

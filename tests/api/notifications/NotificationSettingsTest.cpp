@@ -42,7 +42,7 @@ protected:
                    {"notification", {{"enabled", false}, {"contacts", json::array()}}}}) {
         config_ = std::make_unique<core::ConfigService>(store_, gw_.configPath());
         api::ControllerProviders providers;
-        providers.add("NotificationController", [this](const api::ControllerConfig&) {
+        providers.add(api::kNotificationControllerRow, [this](const api::ControllerConfig&) {
             return std::make_unique<api::NotificationController>(
                 api::NotificationController::Deps{.auth = auth_, .audit = audit_, .live = &live_, .config = *config_});
         });

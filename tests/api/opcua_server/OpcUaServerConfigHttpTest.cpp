@@ -25,7 +25,7 @@ TEST(OpcUaServerConfigHttp, SettingsAreReadAndSavedThroughTheGatewaysService) {
         config = std::make_unique<core::ConfigService>(store, server.server().configPath());
         config->subscribe([&](const core::ConfigChange& change) { heard.push_back(change.sections); });
         parts.config = config.get();
-        providers.add("OpcUaServerController", [parts](const api::ControllerConfig&) {
+        providers.add(api::kOpcUaServerControllerRow, [parts](const api::ControllerConfig&) {
             return std::make_unique<api::OpcUaServerController>(api::OpcUaServerController::Deps{
                 .auth = *parts.auth, .audit = *parts.audit, .config = *parts.config, .engine = nullptr});
         });

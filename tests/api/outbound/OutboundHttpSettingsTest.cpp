@@ -32,7 +32,7 @@ protected:
     explicit OutboundHttpSettings(json project = json::object()) : gw_(std::move(project)) {
         config_ = std::make_unique<core::ConfigService>(store_, gw_.configPath());
         api::ControllerProviders providers;
-        providers.add("OutboundHttpController", [this](const api::ControllerConfig&) {
+        providers.add(api::kOutboundHttpControllerRow, [this](const api::ControllerConfig&) {
             return std::make_unique<api::OutboundHttpController>(api::OutboundHttpController::Deps{
                 .auth = auth_, .audit = audit_, .secrets = secrets_, .client = client_, .config = *config_});
         });

@@ -24,7 +24,7 @@ class UserPreferenceHttp : public ::testing::Test {
 protected:
     void SetUp() override {
         api::ControllerProviders providers;
-        providers.add("UserPreferenceController", [this](const api::ControllerConfig&) {
+        providers.add(api::kUserPreferenceControllerRow, [this](const api::ControllerConfig&) {
             return std::make_unique<api::UserPreferenceController>(
                 api::UserPreferenceController::Deps{.auth = auth_, .store = store_});
         });

@@ -53,7 +53,7 @@ protected:
 
     void SetUp() override {
         api::ControllerProviders providers;
-        providers.add("ProjectAssetsController", [this](const api::ControllerConfig& config) {
+        providers.add(api::kProjectAssetsControllerRow, [this](const api::ControllerConfig& config) {
             return std::make_unique<api::ProjectAssetsController>(
                 api::ProjectAssetsController::Deps{.auth = auth_,
                                                    .audit = audit_,

@@ -87,7 +87,7 @@ protected:
 
     void SetUp() override {
         api::ControllerProviders providers;
-        providers.add("ProjectController", [this](const api::ControllerConfig& config) {
+        providers.add(api::kProjectControllerRow, [this](const api::ControllerConfig& config) {
             return std::make_unique<api::ProjectController>(
                 api::ProjectController::Deps{.auth = auth_,
                                              .audit = audit_,

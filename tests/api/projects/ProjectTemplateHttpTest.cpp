@@ -51,7 +51,7 @@ protected:
         writeFile(shipped_ / "broken.json", "{not json");
         ::setenv("ARVANE_TEMPLATES_DIR", shipped_.c_str(), 1);
         api::ControllerProviders providers;
-        providers.add("ProjectTemplateController", [this](const api::ControllerConfig& config) {
+        providers.add(api::kProjectTemplateControllerRow, [this](const api::ControllerConfig& config) {
             return std::make_unique<api::ProjectTemplateController>(
                 api::ProjectTemplateController::Deps{.auth = auth_, .audit = audit_, .configPath = config.configPath});
         });

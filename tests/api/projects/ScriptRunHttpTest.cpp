@@ -90,7 +90,7 @@ protected:
                                    {"a.b", "def c():\n    return 'c of a.b'\n"},
                                    {"closed", "def main():\n    return 1\n"}});
         api::ControllerProviders providers;
-        providers.add("ProjectController", [this](const api::ControllerConfig& config) {
+        providers.add(api::kProjectControllerRow, [this](const api::ControllerConfig& config) {
             return std::make_unique<api::ProjectController>(
                 api::ProjectController::Deps{.auth = auth_,
                                              .audit = audit_,

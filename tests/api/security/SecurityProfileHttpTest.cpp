@@ -27,7 +27,7 @@ protected:
     explicit SecurityProfileHttpTest(json extra = json::object())
         : api_(project(std::move(extra)), false,
                [this](TagApiServer&, TestParts& parts, api::ControllerProviders& providers) {
-                   providers.add("SecurityProfileController", [this, parts](const api::ControllerConfig&) {
+                   providers.add(api::kSecurityProfileControllerRow, [this, parts](const api::ControllerConfig&) {
                        return std::make_unique<api::SecurityProfileController>(api::SecurityProfileController::Deps{
                            .configService = *parts.config,
                            .authManager = *parts.auth,

@@ -38,7 +38,7 @@ class FaviconHttp : public ::testing::Test {
 protected:
     void SetUp() override {
         api::ControllerProviders providers;
-        providers.add("SettingsController", [this](const api::ControllerConfig& config) {
+        providers.add(api::kSettingsControllerRow, [this](const api::ControllerConfig& config) {
             return std::make_unique<api::SettingsController>(
                 api::SettingsController::Deps{.auth = auth_, .webRoot = config.webRoot});
         });

@@ -9,6 +9,7 @@
 
 #include "api/server/RestServer.h"
 #include "api/server/StartupGate.h"
+#include "app/bootstrap/GatewayRoutes.h"
 #include "support/TempDir.h"
 
 namespace arvane::test {
@@ -17,7 +18,8 @@ namespace arvane::test {
 using kordo::testsupport::TempDir;
 
 // A web server on 127.0.0.1 with its own project file, web root and data
-// folder; stopped and joined, and the process-wide flags reset, on exit.
+// folder, declaring the gateway's route table; stopped and joined, and the
+// process-wide flags reset, on exit.
 class RunningServer {
  public:
   explicit RunningServer(nlohmann::json config = nlohmann::json::object(),
@@ -42,6 +44,8 @@ class RunningServer {
     o.tlsCertPath = (dir_.path() / "certs" / "kordo.crt").string();
     o.tlsKeyPath = (dir_.path() / "certs" / "kordo.key").string();
     o.tlsDisable = true;
+    // The routes the gateway declares; the test provides the controllers it serves.
+    o.routes = app::gatewayRouteTable();
     if (adjust) adjust(o);
     server_ = std::make_unique<api::RestServer>(o, gate_);
     thread_ = std::thread([this] {

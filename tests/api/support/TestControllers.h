@@ -1,8 +1,9 @@
 #pragma once
 // Providers for REST tests: the controllers a test serves, each made from its
 // own Deps over the objects the test made. `addCoreControllers` provides the
-// ones most tests share over `TestParts`; `addEveryController` every row of the
-// table, for the tests that walk them all.
+// ones most tests share over `TestParts`; `everyController` every row of the
+// gateway's table (app/bootstrap/GatewayRoutes.h), for the tests that walk
+// them all.
 
 #include <memory>
 
@@ -99,13 +100,13 @@ struct TestParts {
 // each unless `providers` already has it; a row whose parts the test left out
 // is not provided, and answers as unwired.
 inline void addCoreControllers(api::ControllerProviders& providers, const TestParts& parts) {
-    const auto add = [&providers](std::string_view row, api::ControllerProvider provider) {
-        if (!providers.provides(row)) providers.add(row, std::move(provider));
+    const auto add = [&providers](const api::ControllerRow& row, api::ControllerProvider provider) {
+        if (!providers.provides(row.name)) providers.add(row, std::move(provider));
     };
     const bool core =
         parts.config != nullptr && parts.auth != nullptr && parts.audit != nullptr && parts.tagManager != nullptr;
     if (core && parts.deviceTags != nullptr && parts.tags != nullptr && parts.policy != nullptr)
-        add("TagController", [parts](const api::ControllerConfig& config) {
+        add(api::kTagControllerRow, [parts](const api::ControllerConfig& config) {
             return std::make_unique<api::TagController>(api::TagController::Deps{
                 .tagManager = *parts.tagManager,
                 .auth = *parts.auth,
@@ -120,7 +121,7 @@ inline void addCoreControllers(api::ControllerProviders& providers, const TestPa
             });
         });
     if (core)
-        add("TagGroupController", [parts](const api::ControllerConfig&) {
+        add(api::kTagGroupControllerRow, [parts](const api::ControllerConfig&) {
             return std::make_unique<api::TagGroupController>(api::TagGroupController::Deps{.tags = *parts.tagManager,
                                                                                            .auth = *parts.auth,
                                                                                            .audit = *parts.audit,
@@ -129,17 +130,17 @@ inline void addCoreControllers(api::ControllerProviders& providers, const TestPa
                                                                                            .config = *parts.config});
         });
     if (parts.auth != nullptr && parts.audit != nullptr)
-        add("UdtController", [parts](const api::ControllerConfig&) {
+        add(api::kUdtControllerRow, [parts](const api::ControllerConfig&) {
             return std::make_unique<api::UdtController>(
                 api::UdtController::Deps{.auth = *parts.auth, .audit = *parts.audit, .udts = parts.udts});
         });
     if (parts.auth != nullptr)
-        add("DeviceController", [parts](const api::ControllerConfig&) {
+        add(api::kDeviceControllerRow, [parts](const api::ControllerConfig&) {
             return std::make_unique<api::DeviceController>(
                 api::DeviceController::Deps{.auth = *parts.auth, .devices = nullptr, .directory = parts.devices});
         });
     if (core && parts.secrets != nullptr && parts.deviceTags != nullptr && parts.policy != nullptr)
-        add("ConfigController", [parts](const api::ControllerConfig& config) {
+        add(api::kConfigControllerRow, [parts](const api::ControllerConfig& config) {
             api::ConfigController::Deps deps{.configService = *parts.config,
                                              .authManager = *parts.auth,
                                              .auditLogger = *parts.audit,
@@ -161,7 +162,7 @@ inline void addCoreControllers(api::ControllerProviders& providers, const TestPa
 inline void addSystemController(api::ControllerProviders& providers, api::RestServer& server,
                                 const security::auth::AuthManager* auth, security::AuditLogger* audit = nullptr,
                                 bool tagsServed = false) {
-    providers.add("SystemController", [&server, auth, audit, tagsServed](const api::ControllerConfig& config) {
+    providers.add(api::kSystemControllerRow, [&server, auth, audit, tagsServed](const api::ControllerConfig& config) {
         return std::make_unique<api::SystemController>(api::SystemController::Deps{
             .gate = server.startupGate(),
             .statusBoard = server.statusBoard(),
@@ -230,7 +231,7 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
     addCoreControllers(providers, p);
     using api::ControllerConfig;
     using std::make_unique;
-    providers.add("SystemController", [&every](const ControllerConfig& config) {
+    providers.add(api::kSystemControllerRow, [&every](const ControllerConfig& config) {
         return make_unique<api::SystemController>(
             api::SystemController::Deps{.gate = every.gate,
                                         .statusBoard = every.statusBoard,
@@ -241,7 +242,7 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
                                                       .logPath = config.logPath,
                                                       .shutdownAction = {}}});
     });
-    providers.add("SecurityProfileController", [p, &every](const ControllerConfig&) {
+    providers.add(api::kSecurityProfileControllerRow, [p, &every](const ControllerConfig&) {
         return make_unique<api::SecurityProfileController>(
             api::SecurityProfileController::Deps{.configService = *p.config,
                                                  .authManager = *p.auth,
@@ -250,15 +251,15 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
                                                  .httpsListener = every.https,
                                                  .tagAccessPolicy = *p.policy});
     });
-    providers.add("OutboundHttpController", [p, &every](const ControllerConfig&) {
+    providers.add(api::kOutboundHttpControllerRow, [p, &every](const ControllerConfig&) {
         return make_unique<api::OutboundHttpController>(api::OutboundHttpController::Deps{
             .auth = *p.auth, .audit = *p.audit, .secrets = *p.secrets, .client = every.outbound, .config = *p.config});
     });
-    providers.add("SmtpConfigController", [p](const ControllerConfig&) {
+    providers.add(api::kSmtpConfigControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::SmtpConfigController>(api::SmtpConfigController::Deps{
             .auth = *p.auth, .audit = *p.audit, .secrets = *p.secrets, .sender = nullptr, .config = *p.config});
     });
-    providers.add("SmsConfigController", [p](const ControllerConfig&) {
+    providers.add(api::kSmsConfigControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::SmsConfigController>(api::SmsConfigController::Deps{.auth = *p.auth,
                                                                                     .audit = *p.audit,
                                                                                     .secrets = *p.secrets,
@@ -266,7 +267,7 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
                                                                                     .voice = nullptr,
                                                                                     .config = *p.config});
     });
-    providers.add("DeviceDiscoveryController", [p](const ControllerConfig& config) {
+    providers.add(api::kDeviceDiscoveryControllerRow, [p](const ControllerConfig& config) {
         return make_unique<api::DeviceDiscoveryController>(
             api::DeviceDiscoveryController::Deps{.auth = *p.auth,
                                                  .audit = *p.audit,
@@ -275,15 +276,15 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
                                                  .searches = p.searches,
                                                  .configPath = config.configPath});
     });
-    providers.add("CommissioningController", [p, &every](const ControllerConfig&) {
+    providers.add(api::kCommissioningControllerRow, [p, &every](const ControllerConfig&) {
         return make_unique<api::CommissioningController>(api::CommissioningController::Deps{
             .auth = *p.auth, .audit = *p.audit, .commissioning = every.commissioning});
     });
-    providers.add("NotificationController", [p](const ControllerConfig&) {
+    providers.add(api::kNotificationControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::NotificationController>(api::NotificationController::Deps{
             .auth = *p.auth, .audit = *p.audit, .live = nullptr, .config = *p.config});
     });
-    providers.add("NamedQueryController", [p](const ControllerConfig& config) {
+    providers.add(api::kNamedQueryControllerRow, [p](const ControllerConfig& config) {
         api::NamedQueryDeps deps;
         deps.auth = p.auth;
         deps.audit = p.audit;
@@ -291,15 +292,15 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
         deps.defaultDatabaseFile = config.historianDbPath;
         return make_unique<api::NamedQueryController>(std::move(deps));
     });
-    providers.add("OidcController", [p](const ControllerConfig&) {
+    providers.add(api::kOidcControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::OidcController>(
             api::OidcController::Deps{.oidc = nullptr, .auth = *p.auth, .audit = *p.audit});
     });
-    providers.add("MapController", [p](const ControllerConfig&) {
+    providers.add(api::kMapControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::MapController>(
             api::MapController::Deps{.auth = *p.auth, .audit = *p.audit, .config = *p.config, .maps = nullptr});
     });
-    providers.add("ProjectAssetsController", [p](const ControllerConfig& config) {
+    providers.add(api::kProjectAssetsControllerRow, [p](const ControllerConfig& config) {
         return make_unique<api::ProjectAssetsController>(
             api::ProjectAssetsController::Deps{.auth = *p.auth,
                                                .audit = *p.audit,
@@ -307,33 +308,33 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
                                                .config = *p.config,
                                                .configPath = config.configPath});
     });
-    providers.add("WorkspaceController", [p, &every](const ControllerConfig& config) {
+    providers.add(api::kWorkspaceControllerRow, [p, &every](const ControllerConfig& config) {
         return make_unique<api::WorkspaceController>(api::WorkspaceController::Deps{.auth = *p.auth,
                                                                                     .audit = *p.audit,
                                                                                     .notices = p.notices,
                                                                                     .gate = every.workspaces,
                                                                                     .configPath = config.configPath});
     });
-    providers.add("UserPreferenceController", [p, &every](const ControllerConfig&) {
+    providers.add(api::kUserPreferenceControllerRow, [p, &every](const ControllerConfig&) {
         return make_unique<api::UserPreferenceController>(
             api::UserPreferenceController::Deps{.auth = *p.auth, .store = every.preferences});
     });
-    providers.add("TrendExplorerController", [p](const ControllerConfig& config) {
+    providers.add(api::kTrendExplorerControllerRow, [p](const ControllerConfig& config) {
         return make_unique<api::TrendExplorerController>(api::TrendExplorerController::Deps{
             .auth = *p.auth, .audit = *p.audit, .config = *p.config, .configPath = config.configPath});
     });
-    providers.add("TransformController", [p](const ControllerConfig&) {
+    providers.add(api::kTransformControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::TransformController>(
             api::TransformController::Deps{.auth = *p.auth, .scripts = nullptr});
     });
-    providers.add("SettingsController", [p](const ControllerConfig& config) {
+    providers.add(api::kSettingsControllerRow, [p](const ControllerConfig& config) {
         return make_unique<api::SettingsController>(
             api::SettingsController::Deps{.auth = *p.auth, .webRoot = config.webRoot});
     });
-    providers.add("SessionController", [p](const ControllerConfig&) {
+    providers.add(api::kSessionControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::SessionController>(api::SessionController::Deps{.auth = *p.auth, .sessions = nullptr});
     });
-    providers.add("ScriptingApiController", [p](const ControllerConfig&) {
+    providers.add(api::kScriptingApiControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::ScriptingApiController>(
             api::ScriptingApiController::Deps{.auth = *p.auth, .engine = nullptr});
     });
@@ -345,33 +346,33 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
         deps.tagService = p.tags;
         return deps;
     };
-    providers.add("ReportRunController", [reportDeps](const ControllerConfig&) {
+    providers.add(api::kReportRunControllerRow, [reportDeps](const ControllerConfig&) {
         return make_unique<api::ReportRunController>(reportDeps());
     });
-    providers.add("ReportRenderController", [reportDeps](const ControllerConfig&) {
+    providers.add(api::kReportRenderControllerRow, [reportDeps](const ControllerConfig&) {
         return make_unique<api::ReportRenderController>(reportDeps());
     });
-    providers.add("ReportListController", [p](const ControllerConfig&) {
+    providers.add(api::kReportListControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::ReportListController>(
             api::ReportListController::Deps{.auth = *p.auth, .config = *p.config});
     });
-    providers.add("ProjectTemplateController", [p](const ControllerConfig& config) {
+    providers.add(api::kProjectTemplateControllerRow, [p](const ControllerConfig& config) {
         return make_unique<api::ProjectTemplateController>(
             api::ProjectTemplateController::Deps{.auth = *p.auth, .audit = *p.audit, .configPath = config.configPath});
     });
-    providers.add("OpcUaServerController", [p](const ControllerConfig&) {
+    providers.add(api::kOpcUaServerControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::OpcUaServerController>(api::OpcUaServerController::Deps{
             .auth = *p.auth, .audit = *p.audit, .config = *p.config, .engine = nullptr});
     });
-    providers.add("McpController", [](const ControllerConfig& config) {
+    providers.add(api::kMcpControllerRow, [](const ControllerConfig& config) {
         return make_unique<api::McpController>(
             api::McpController::Deps{.mcp = nullptr, .tlsDisable = config.tlsDisable});
     });
-    providers.add("VyraAdminController", [p](const ControllerConfig& config) {
+    providers.add(api::kVyraAdminControllerRow, [p](const ControllerConfig& config) {
         return make_unique<api::VyraAdminController>(
             api::VyraAdminController::Deps{.mcp = nullptr, .auth = *p.auth, .tlsDisable = config.tlsDisable});
     });
-    providers.add("UserToolController", [p](const ControllerConfig&) {
+    providers.add(api::kUserToolControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::UserToolController>(
             api::UserToolController::Deps{.mcp = nullptr, .auth = *p.auth, .config = *p.config, .scripts = nullptr});
     });
@@ -383,29 +384,29 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
                                         .config = *p.config,
                                         .configPath = config.configPath};
     };
-    providers.add("GitController", [gitDeps](const ControllerConfig& config) {
+    providers.add(api::kGitControllerRow, [gitDeps](const ControllerConfig& config) {
         return make_unique<api::GitController>(gitDeps(config));
     });
-    providers.add("VyraAiController", [p](const ControllerConfig&) {
+    providers.add(api::kVyraAiControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::VyraAiController>(
             api::VyraAiController::Deps{.ai = nullptr, .auth = *p.auth, .secrets = *p.secrets});
     });
-    providers.add("ProposalController", [p, gitDeps](const ControllerConfig& config) {
+    providers.add(api::kProposalControllerRow, [p, gitDeps](const ControllerConfig& config) {
         return make_unique<api::ProposalController>(api::ProposalController::Deps{
             .ai = nullptr, .auth = *p.auth, .git = gitDeps(config), .tags = *p.tags, .tagPolicy = *p.policy});
     });
-    providers.add("AgentController", [p](const ControllerConfig&) {
+    providers.add(api::kAgentControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::AgentController>(
             api::AgentController::Deps{.ai = nullptr, .auth = *p.auth, .config = *p.config, .tags = *p.tagManager});
     });
-    providers.add("ESignatureController", [p, &every](const ControllerConfig&) {
+    providers.add(api::kESignatureControllerRow, [p, &every](const ControllerConfig&) {
         return make_unique<api::ESignatureController>(api::ESignatureController::Deps{
             .auth = *p.auth, .audit = *p.audit, .signatures = nullptr, .idempotency = every.idempotency});
     });
-    providers.add("DownloadController", [&every](const ControllerConfig&) {
+    providers.add(api::kDownloadControllerRow, [&every](const ControllerConfig&) {
         return make_unique<api::DownloadController>(api::DownloadController::Deps{.downloads = every.downloads});
     });
-    providers.add("HistorianController", [p](const ControllerConfig& config) {
+    providers.add(api::kHistorianControllerRow, [p](const ControllerConfig& config) {
         api::HistorianControllerDeps deps;
         deps.auth = p.auth;
         deps.audit = p.audit;
@@ -416,14 +417,14 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
         deps.tags = p.tags;
         return make_unique<api::HistorianController>(std::move(deps));
     });
-    providers.add("CameraController", [p](const ControllerConfig&) {
+    providers.add(api::kCameraControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::CameraController>(api::CameraController::Deps{
             .auth = *p.auth, .audit = *p.audit, .secrets = *p.secrets, .config = *p.config, .cameras = nullptr});
     });
-    providers.add("AuthController", [p](const ControllerConfig&) {
+    providers.add(api::kAuthControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::AuthController>(api::AuthController::Deps{.auth = *p.auth, .audit = *p.audit});
     });
-    providers.add("AlarmController", [p, &every](const ControllerConfig& config) {
+    providers.add(api::kAlarmControllerRow, [p, &every](const ControllerConfig& config) {
         return make_unique<api::AlarmController>(api::AlarmController::Deps{.alarms = nullptr,
                                                                             .auth = *p.auth,
                                                                             .audit = *p.audit,
@@ -432,7 +433,7 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
                                                                             .tags = *p.tags,
                                                                             .workspaceGate = every.workspaces});
     });
-    providers.add("ProjectController", [p](const ControllerConfig& config) {
+    providers.add(api::kProjectControllerRow, [p](const ControllerConfig& config) {
         return make_unique<api::ProjectController>(api::ProjectController::Deps{.auth = *p.auth,
                                                                                 .audit = *p.audit,
                                                                                 .notices = p.notices,

@@ -30,7 +30,7 @@ protected:
     void SetUp() override {
         auth_.addRole("Blind", {});
         api::ControllerProviders providers;
-        providers.add("TrendExplorerController", [this](const api::ControllerConfig& config) {
+        providers.add(api::kTrendExplorerControllerRow, [this](const api::ControllerConfig& config) {
             return std::make_unique<api::TrendExplorerController>(api::TrendExplorerController::Deps{
                 .auth = auth_, .audit = audit_, .config = config_, .configPath = config.configPath});
         });

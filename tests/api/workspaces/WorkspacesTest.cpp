@@ -122,12 +122,12 @@ class WorkspaceHttp : public ::testing::Test {
 protected:
     void SetUp() override {
         api::ControllerProviders providers;
-        providers.add("WorkspaceController", [this](const api::ControllerConfig& config) {
+        providers.add(api::kWorkspaceControllerRow, [this](const api::ControllerConfig& config) {
             return std::make_unique<api::WorkspaceController>(api::WorkspaceController::Deps{
                 .auth = auth_, .audit = audit_, .notices = &notices_, .gate = gate_, .configPath = config.configPath});
         });
         // The alarm routes without an alarm manager: the workspace gate refuses them.
-        providers.add("AlarmController", [this](const api::ControllerConfig& config) {
+        providers.add(api::kAlarmControllerRow, [this](const api::ControllerConfig& config) {
             return std::make_unique<api::AlarmController>(api::AlarmController::Deps{.alarms = nullptr,
                                                                                      .auth = auth_,
                                                                                      .audit = audit_,

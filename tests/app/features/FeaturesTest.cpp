@@ -1,6 +1,7 @@
 #include <future>
 #include <initializer_list>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -10,6 +11,8 @@
 #include "api/ConfigLiveHooks.h"
 #include "api/ControllerProviders.h"
 #include "api/ControllerRegistry.h"
+#include "api/workspaces/WorkspaceGate.h"
+#include "app/bootstrap/GatewayRoutes.h"
 #include "app/features/Features.h"
 #include "app/features/ai/AiFeature.h"
 #include "app/features/alarms/AlarmsFeature.h"
@@ -26,6 +29,7 @@
 #include "historian/Historian.h"
 #include "notifications/AlarmNotificationService.h"
 #include "outbound/OutboundHttp.h"
+#include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
 #include "services/IdempotencyStore.h"
 #include "services/TagAccessPolicy.h"
@@ -69,6 +73,8 @@ TEST(Features, EachOneReachesItsRoutesFollowsItsSectionAndStopsThroughTheSteps) 
     settings::SecurityLiveState live;
     security::auth::AuthManager auth(std::string(32, 'k'), 1800, (dir / "users.json").string(), 3600,
                                      (dir / "refresh.json").string());
+    security::AuditLogger audit{(dir / "audit.db").string()};
+    api::WorkspaceGate workspaces;
     FeatureExports exports;
     // The tags as the loader makes them, and the gateway's own HTTP client.
     // Without a project read the scripting feature makes no script engine.
@@ -78,11 +84,13 @@ TEST(Features, EachOneReachesItsRoutesFollowsItsSectionAndStopsThroughTheSteps) 
                            .startupDocument = document,
                            .liveHooks = &hooks,
                            .auth = &auth,
+                           .audit = &audit,
                            .tags = &tags,
                            .securityLive = &live,
                            .runtime = &runtime,
                            .tagManager = runtime.tagManager.get(),
                            .outbound = &outbound,
+                           .workspaceGate = &workspaces,
                            .paths = paths,
                            .steps = steps,
                            .exports = &exports};
@@ -103,6 +111,11 @@ TEST(Features, EachOneReachesItsRoutesFollowsItsSectionAndStopsThroughTheSteps) 
         }
     api::ControllerProviders providers;
     for (const auto& feature : features) feature->addControllers(providers, core);
+    // Started, the features add the very rows they add before anything
+    // starts: the tail of the table the gateway declares, after the core's.
+    const auto table = gatewayRouteTable();
+    ASSERT_GE(table.size(), providers.rows().size());
+    EXPECT_EQ(api::rowNames(providers.rows()), api::rowNames(std::span(table).last(providers.rows().size())));
     EXPECT_NE(exports.opcUaServer, nullptr);
     EXPECT_TRUE(static_cast<bool>(hooks.ssoChanged));
     EXPECT_TRUE(static_cast<bool>(hooks.origins.setAllowedOrigins));
@@ -137,9 +150,10 @@ TEST(Features, EachOneReachesItsRoutesFollowsItsSectionAndStopsThroughTheSteps) 
           "OpcUaServerController::getConfig", "OidcController::status", "ESignatureController::signAndExecute",
           "ReportRunController::listRuns", "NotificationController::getConfig", "SmtpConfigController::getConfig",
           "SmsConfigController::getConfig", "DeviceController::getDevices", "ScriptingApiController::describeApi",
-          "TransformController::preview", "McpController::post"}) {
+          "TransformController::preview", "McpController::post", "AlarmController::getActive",
+          "HistorianController::getConnections", "GitController::getStatus", "ProposalController::list"}) {
         SCOPED_TRACE(route);
-        EXPECT_NE(api::findRouteAccess(route), nullptr);
+        EXPECT_NE(api::findRouteAccess(providers.rows(), route), nullptr);
         const std::string_view name(route);
         EXPECT_NE(wired->find(name.substr(0, name.find("::")), name.substr(name.find("::") + 2)), nullptr);
     }

@@ -12,6 +12,7 @@
 #include "api/AiBackupHooks.h"
 #include "api/ControllerProviders.h"
 #include "api/ai/AgentController.h"
+#include "api/ai/ProposalController.h"
 #include "api/ai/VyraAiController.h"
 #include "api/mcp/McpController.h"
 #include "api/mcp/UserToolController.h"
@@ -20,6 +21,7 @@
 #include "app/features/devices/DevicesFeature.h"
 #include "app/features/history/HistoryFeature.h"
 #include "app/features/scripting/ScriptingFeature.h"
+#include "app/features/source_control/SourceControlFeature.h"
 #include "app/features/websocket/WebSocketFeature.h"
 #include "core/base/Version.h"
 #include "core/config/ConfigLoader.h"
@@ -36,8 +38,14 @@
 namespace arvane::app {
 
 AiFeature::AiFeature(const HistoryFeature& history, const ScriptingFeature& scripting, const DevicesFeature& devices,
-                     const AlarmsFeature& alarms, const WebSocketFeature& websocket)
-    : history_(history), scripting_(scripting), devices_(devices), alarms_(alarms), websocket_(websocket) {}
+                     const AlarmsFeature& alarms, const WebSocketFeature& websocket,
+                     const SourceControlFeature& sourceControl)
+    : history_(history),
+      scripting_(scripting),
+      devices_(devices),
+      alarms_(alarms),
+      websocket_(websocket),
+      sourceControl_(sourceControl) {}
 
 AiFeature::~AiFeature() = default;
 
@@ -144,7 +152,8 @@ StepResult AiFeature::start(const FeatureCore& core) {
 void AiFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
     security::auth::AuthManager* auth = core.auth;
     scripting::ScriptEngine* scripts = scripting_.engine();
-    providers.add("VyraAiController", [this, auth, secrets = core.secrets, scripts](const api::ControllerConfig&) {
+    providers.add(api::kVyraAiControllerRow, [this, auth, secrets = core.secrets,
+                                              scripts](const api::ControllerConfig&) {
         return std::make_unique<api::VyraAiController>(api::VyraAiController::Deps{.ai = service_.get(),
                                                                                    .auth = *auth,
                                                                                    .secrets = *secrets,
@@ -152,23 +161,38 @@ void AiFeature::addControllers(api::ControllerProviders& providers, const Featur
                                                                                    .mcp = mcp_.get(),
                                                                                    .scripts = scripts});
     });
-    providers.add(
-        "AgentController", [this, auth, config = &core.config, tags = core.tagManager](const api::ControllerConfig&) {
-            return std::make_unique<api::AgentController>(
-                api::AgentController::Deps{.ai = service_.get(), .auth = *auth, .config = *config, .tags = *tags});
-        });
-    providers.add("McpController", [this](const api::ControllerConfig& settings) {
+    providers.add(api::kAgentControllerRow,
+                  [this, auth, config = &core.config, tags = core.tagManager](const api::ControllerConfig&) {
+                      return std::make_unique<api::AgentController>(api::AgentController::Deps{
+                          .ai = service_.get(), .auth = *auth, .config = *config, .tags = *tags});
+                  });
+    providers.add(api::kMcpControllerRow, [this](const api::ControllerConfig& settings) {
         return std::make_unique<api::McpController>(
             api::McpController::Deps{.mcp = mcp_.get(), .tlsDisable = settings.tlsDisable});
     });
-    providers.add("VyraAdminController", [this, auth](const api::ControllerConfig& settings) {
+    providers.add(api::kVyraAdminControllerRow, [this, auth](const api::ControllerConfig& settings) {
         return std::make_unique<api::VyraAdminController>(
             api::VyraAdminController::Deps{.mcp = mcp_.get(), .auth = *auth, .tlsDisable = settings.tlsDisable});
     });
-    providers.add("UserToolController", [this, auth, config = &core.config, scripts](const api::ControllerConfig&) {
-        return std::make_unique<api::UserToolController>(
-            api::UserToolController::Deps{.mcp = mcp_.get(), .auth = *auth, .config = *config, .scripts = scripts});
-    });
+    providers.add(
+        api::kUserToolControllerRow, [this, auth, config = &core.config, scripts](const api::ControllerConfig&) {
+            return std::make_unique<api::UserToolController>(
+                api::UserToolController::Deps{.mcp = mcp_.get(), .auth = *auth, .config = *config, .scripts = scripts});
+        });
+    // The assistant's drafts, applied through source control and signed,
+    // when they ask for it, by the signatures feature's service.
+    providers.add(api::kProposalControllerRow,
+                  [this, auth, git = sourceControl_.gitDeps(core), tags = core.tags, policy = core.tagAccess,
+                   exports = core.exports](const api::ControllerConfig& settings) {
+                      return std::make_unique<api::ProposalController>(api::ProposalController::Deps{
+                          .ai = service_.get(),
+                          .auth = *auth,
+                          .git = git(settings),
+                          .tags = *tags,
+                          .tagPolicy = *policy,
+                          .signatures = exports != nullptr ? exports->eSignatures : nullptr,
+                      });
+                  });
 }
 
 void AiFeature::quiesce() {

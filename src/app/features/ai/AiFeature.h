@@ -25,12 +25,15 @@ class AlarmsFeature;
 class DevicesFeature;
 class HistoryFeature;
 class ScriptingFeature;
+class SourceControlFeature;
 class WebSocketFeature;
 
 class AiFeature final : public Feature {
 public:
+    // The proposals are applied through `sourceControl`.
     AiFeature(const HistoryFeature& history, const ScriptingFeature& scripting, const DevicesFeature& devices,
-              const AlarmsFeature& alarms, const WebSocketFeature& websocket);
+              const AlarmsFeature& alarms, const WebSocketFeature& websocket,
+              const SourceControlFeature& sourceControl);
     ~AiFeature() override;
 
     std::string_view name() const override { return "ai"; }
@@ -53,6 +56,7 @@ private:
     const DevicesFeature& devices_;
     const AlarmsFeature& alarms_;
     const WebSocketFeature& websocket_;
+    const SourceControlFeature& sourceControl_;
     // The AI section of configuration backups; emptied when the AI service stops.
     std::unique_ptr<api::AiBackupHooks> backupHooks_;
     std::unique_ptr<ai::AiService> service_;

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "alarms/AlarmManager.h"
+#include "api/ControllerProviders.h"
+#include "api/alarms/AlarmController.h"
 #include "app/features/alarms/AlarmsWiring.h"
 #include "app/features/scripting/ScriptingFeature.h"
 #include "app/lifecycle/RetentionWorker.h"
@@ -113,6 +115,22 @@ StepResult AlarmsFeature::start(const FeatureCore& core) {
     if (core.tagGroups != nullptr && loaded)
         holdAlarmAndHistoryLeases(core.project->document(), *manager_, *core.tagGroups);
     return std::nullopt;
+}
+
+void AlarmsFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
+    providers.add(api::kAlarmControllerRow,
+                  [this, auth = core.auth, audit = core.audit, config = &core.config, tags = core.tags,
+                   gate = core.workspaceGate](const api::ControllerConfig& settings) {
+                      return std::make_unique<api::AlarmController>(api::AlarmController::Deps{
+                          .alarms = manager_.get(),
+                          .auth = *auth,
+                          .audit = *audit,
+                          .configPath = settings.configPath,
+                          .config = *config,
+                          .tags = *tags,
+                          .workspaceGate = *gate,
+                      });
+                  });
 }
 
 }  // namespace arvane::app

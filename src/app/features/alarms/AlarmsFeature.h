@@ -25,6 +25,7 @@ public:
     // loaded and before the tag engine scans.
     FeaturePhase phase() const override { return FeaturePhase::AfterDevices; }
     StepResult start(const FeatureCore& core) override;
+    void addControllers(api::ControllerProviders& providers, const FeatureCore& core) override;
 
     // Null before the feature starts.
     alarms::AlarmManager* manager() const noexcept { return manager_.get(); }

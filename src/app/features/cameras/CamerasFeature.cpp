@@ -25,8 +25,8 @@ StepResult CamerasFeature::start(const FeatureCore& core) {
 }
 
 void CamerasFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
-    providers.add("CameraController", [this, config = &core.config, auth = core.auth, audit = core.audit,
-                                       secrets = core.secrets](const api::ControllerConfig&) {
+    providers.add(api::kCameraControllerRow, [this, config = &core.config, auth = core.auth, audit = core.audit,
+                                              secrets = core.secrets](const api::ControllerConfig&) {
         return std::make_unique<api::CameraController>(api::CameraController::Deps{
             .auth = *auth, .audit = *audit, .secrets = *secrets, .config = *config, .cameras = service_.get()});
     });

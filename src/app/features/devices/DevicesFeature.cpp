@@ -59,7 +59,7 @@ StepResult DevicesFeature::start(const FeatureCore& core) {
 }
 
 void DevicesFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
-    providers.add("DeviceController", [this, auth = core.auth](const api::ControllerConfig&) {
+    providers.add(api::kDeviceControllerRow, [this, auth = core.auth](const api::ControllerConfig&) {
         return std::make_unique<api::DeviceController>(
             api::DeviceController::Deps{.auth = *auth, .devices = connections_.get()});
     });

@@ -3,9 +3,11 @@
 // retention, fed by every tag change and by the tags' history routing.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
+#include "api/history/HistorianController.h"
 #include "app/features/Feature.h"
 
 namespace arvane::historian {
@@ -23,9 +25,15 @@ public:
     // The buffer takes changes from before the scripts and devices run.
     FeaturePhase phase() const override { return FeaturePhase::AfterServer; }
     StepResult start(const FeatureCore& core) override;
+    void addControllers(api::ControllerProviders& providers, const FeatureCore& core) override;
 
     // Null before the feature starts.
     historian::Historian* historian() const noexcept { return historian_.get(); }
+    // What the history routes are made from: `core` as it stands now and
+    // the server's settings when called. The security profile reads the
+    // history connections through the same.
+    std::function<api::HistorianControllerDeps(const api::ControllerConfig&)> controllerDeps(
+        const FeatureCore& core) const;
 
 private:
     std::unique_ptr<historian::Historian> historian_;

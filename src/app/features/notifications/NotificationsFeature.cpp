@@ -126,7 +126,7 @@ StepResult NotificationsFeature::start(const FeatureCore& core) {
 }
 
 void NotificationsFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
-    providers.add("NotificationController",
+    providers.add(api::kNotificationControllerRow,
                   [this, auth = core.auth, audit = core.audit, config = &core.config](const api::ControllerConfig&) {
                       return std::make_unique<api::NotificationController>(api::NotificationController::Deps{
                           .auth = *auth, .audit = *audit, .live = live_.get(), .config = *config});

@@ -143,15 +143,16 @@ void ReportsFeature::addControllers(api::ControllerProviders& providers, const F
         made.tagService = tags;
         return made;
     };
-    providers.add("ReportRunController",
+    providers.add(api::kReportRunControllerRow,
                   [deps](const api::ControllerConfig&) { return std::make_unique<api::ReportRunController>(deps()); });
-    providers.add("ReportRenderController", [deps](const api::ControllerConfig&) {
+    providers.add(api::kReportRenderControllerRow, [deps](const api::ControllerConfig&) {
         return std::make_unique<api::ReportRenderController>(deps());
     });
-    providers.add("ReportListController", [auth = core.auth, config = &core.config](const api::ControllerConfig&) {
-        return std::make_unique<api::ReportListController>(
-            api::ReportListController::Deps{.auth = *auth, .config = *config});
-    });
+    providers.add(api::kReportListControllerRow,
+                  [auth = core.auth, config = &core.config](const api::ControllerConfig&) {
+                      return std::make_unique<api::ReportListController>(
+                          api::ReportListController::Deps{.auth = *auth, .config = *config});
+                  });
 }
 
 }  // namespace arvane::app

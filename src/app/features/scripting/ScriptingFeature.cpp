@@ -88,11 +88,11 @@ StepResult ScriptingFeature::start(const FeatureCore& core) {
 }
 
 void ScriptingFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
-    providers.add("ScriptingApiController", [this, auth = core.auth](const api::ControllerConfig&) {
+    providers.add(api::kScriptingApiControllerRow, [this, auth = core.auth](const api::ControllerConfig&) {
         return std::make_unique<api::ScriptingApiController>(
             api::ScriptingApiController::Deps{.auth = *auth, .engine = engine_.get()});
     });
-    providers.add("TransformController", [this, auth = core.auth](const api::ControllerConfig&) {
+    providers.add(api::kTransformControllerRow, [this, auth = core.auth](const api::ControllerConfig&) {
         return std::make_unique<api::TransformController>(
             api::TransformController::Deps{.auth = *auth, .scripts = runner_.get()});
     });

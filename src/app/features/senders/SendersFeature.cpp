@@ -35,13 +35,13 @@ StepResult SendersFeature::start(const FeatureCore& core) {
 }
 
 void SendersFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
-    providers.add("SmtpConfigController", [this, auth = core.auth, audit = core.audit, secrets = core.secrets,
-                                           config = &core.config](const api::ControllerConfig&) {
+    providers.add(api::kSmtpConfigControllerRow, [this, auth = core.auth, audit = core.audit, secrets = core.secrets,
+                                                  config = &core.config](const api::ControllerConfig&) {
         return std::make_unique<api::SmtpConfigController>(api::SmtpConfigController::Deps{
             .auth = *auth, .audit = *audit, .secrets = *secrets, .sender = mail_.get(), .config = *config});
     });
-    providers.add("SmsConfigController", [this, auth = core.auth, audit = core.audit, secrets = core.secrets,
-                                          config = &core.config](const api::ControllerConfig&) {
+    providers.add(api::kSmsConfigControllerRow, [this, auth = core.auth, audit = core.audit, secrets = core.secrets,
+                                                 config = &core.config](const api::ControllerConfig&) {
         return std::make_unique<api::SmsConfigController>(api::SmsConfigController::Deps{.auth = *auth,
                                                                                          .audit = *audit,
                                                                                          .secrets = *secrets,

@@ -36,8 +36,8 @@ StepResult SignaturesFeature::start(const FeatureCore& core) {
 }
 
 void SignaturesFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
-    providers.add("ESignatureController", [this, auth = core.auth, audit = core.audit,
-                                           idempotency = core.idempotency](const api::ControllerConfig&) {
+    providers.add(api::kESignatureControllerRow, [this, auth = core.auth, audit = core.audit,
+                                                  idempotency = core.idempotency](const api::ControllerConfig&) {
         return std::make_unique<api::ESignatureController>(api::ESignatureController::Deps{
             .auth = *auth,
             .audit = *audit,

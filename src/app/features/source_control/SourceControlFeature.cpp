@@ -1,5 +1,6 @@
 #include "app/features/source_control/SourceControlFeature.h"
 
+#include "api/ControllerProviders.h"
 #include "app/features/source_control/SourceControlWiring.h"
 #include "core/config/ConfigService.h"
 
@@ -30,6 +31,26 @@ void SourceControlFeature::recordDefaultConfig() {
 
 void SourceControlFeature::connect(websocket::WebSocketServer* webSocketServer) {
     if (repository_) repository_->connect(webSocketServer);
+}
+
+std::function<api::GitController::Deps(const api::ControllerConfig&)> SourceControlFeature::gitDeps(
+    const FeatureCore& core) const {
+    return [this, auth = core.auth, audit = core.audit, config = &core.config](const api::ControllerConfig& settings) {
+        return api::GitController::Deps{
+            .auth = *auth,
+            .audit = *audit,
+            .sourceControl = sourceControl(),
+            .unavailableReason = unavailableReason(),
+            .config = *config,
+            .configPath = settings.configPath,
+        };
+    };
+}
+
+void SourceControlFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
+    providers.add(api::kGitControllerRow, [deps = gitDeps(core)](const api::ControllerConfig& settings) {
+        return std::make_unique<api::GitController>(deps(settings));
+    });
 }
 
 }  // namespace arvane::app

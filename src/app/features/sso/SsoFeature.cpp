@@ -50,7 +50,7 @@ StepResult SsoFeature::start(const FeatureCore& core) {
 }
 
 void SsoFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
-    providers.add("OidcController", [this, auth = core.auth, audit = core.audit](const api::ControllerConfig&) {
+    providers.add(api::kOidcControllerRow, [this, auth = core.auth, audit = core.audit](const api::ControllerConfig&) {
         return std::make_unique<api::OidcController>(
             api::OidcController::Deps{.oidc = service_.get(), .auth = *auth, .audit = *audit});
     });
