@@ -161,8 +161,8 @@ void ConfigController::sendConfigBackup(const web::HttpRequestPtr& req, web::Res
             reply->addHeader("Content-Disposition", "attachment; filename=\"arvane_backup.tvzp\"");
             reply->addHeader("X-Arvane-Backup-Secrets", header);
             reply->addHeader("Cache-Control", "no-store");
-            cb(reply);
             logAudit("success, secrets " + word);
+            cb(reply);
         } catch (const std::exception& e) {
             spdlog::error("[ConfigController] GET /api/config/backup error: {}", e.what());
             cb(configError(500, "Internal server error"));
