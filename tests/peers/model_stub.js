@@ -14,11 +14,15 @@
 //   POST /_stub/default  body: one reply used whenever the queue is empty
 //   GET  /_stub/requests the recorded requests (method, path, headers, body,
 //                        and aborted: true when the caller hung up first)
-//   POST /_stub/reset    empties the queue and the record
+//   POST /_stub/release  answers the replies held so far
+//   POST /_stub/reset    empties the queue and the record, and answers the
+//                        replies held
 //
 // A reply: {status, headers, rawBody, text, chunks (text pieces), toolCalls
 // [{id, name, arguments}], finishReason, usage ({prompt, completion} or
-// false), delayMs (before the head), dripMs (between stream events),
+// false), hold (true: no head until /_stub/release, so a test that needs a
+// model call still out when something else happens need not guess how long
+// that takes), delayMs (before the head), dripMs (between stream events),
 // streamError ({type, message}, sent after the text), thinking (text),
 // dropAfterMs (close the socket mid-stream after that long), stampCount
 // (that many pieces, each "@<send time in ms> "), endEarly (a stream ends
@@ -31,6 +35,13 @@ const https = require('https');
 let queue = [];
 let fallback = null;
 const record = [];
+let held = [];
+
+function releaseHeld() {
+  const waiting = held;
+  held = [];
+  for (const resolve of waiting) resolve();
+}
 
 function nextReply() {
   if (queue.length > 0) return queue.shift();
@@ -179,6 +190,7 @@ function anthropicEvents(reply, text, model) {
 
 async function answer(req, res, style, body) {
   const reply = nextReply() || {};
+  if (reply.hold) await new Promise((resolve) => held.push(resolve));
   if (reply.delayMs) await sleep(reply.delayMs);
   if (res.destroyed) return;
   const status = reply.status || 200;
@@ -224,10 +236,15 @@ const handler = async (req, res) => {
     res.writeHead(200, {'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text)});
     return res.end(text);
   }
+  if (url.pathname === '/_stub/release' && req.method === 'POST') {
+    releaseHeld();
+    return res.end('{}');
+  }
   if (url.pathname === '/_stub/reset') {
     queue = [];
     fallback = null;
     record.length = 0;
+    releaseHeld();
     return res.end('{}');
   }
   let body = {};

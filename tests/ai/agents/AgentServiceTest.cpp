@@ -416,7 +416,9 @@ TEST_F(AgentServiceTest, AFullModelPoolRefusesAsBusyAndClosesTheRecordItHadOpene
     ai_.reset();
     makeService(1, 1);
     ASSERT_NO_FATAL_FAILURE(save("pump", agent({{"tools", json::array()}})));
-    stub_.setDefault({{"text", "slowly"}, {"delayMs", 1500}});
+    // The first call is held until the pool has been seen full.
+    stub_.script(json::array({{{"text", "slowly"}, {"hold", true}}}));
+    stub_.setDefault({{"text", "slowly"}});
     ASSERT_TRUE(service().startManual("pump", "", "ann", "Admin").ok);  // on the worker
     ASSERT_TRUE(waitFor([&] { return !stub_.requests().empty(); }));
     ASSERT_TRUE(service().startManual("pump", "", "ann", "Admin").ok);  // in the queue
@@ -431,6 +433,7 @@ TEST_F(AgentServiceTest, AFullModelPoolRefusesAsBusyAndClosesTheRecordItHadOpene
     ASSERT_TRUE(dropped);
     EXPECT_EQ(dropped->code, "BUSY");
     EXPECT_EQ(dropped->runId, 0);
+    stub_.release();
     EXPECT_EQ(finishedRuns("pump", 3).size(), 3u);
 }
 
@@ -444,16 +447,25 @@ TEST_F(AgentServiceTest, ARunStopsAtItsTokenAllowanceAndADeadlineKeepsWhatTheRun
     EXPECT_EQ(over.message, "This run used its token allowance (100).");
     EXPECT_EQ(stub_.requests().size(), 1u);
 
-    ASSERT_NO_FATAL_FAILURE(save("slow", agent({{"timeoutSec", 1}, {"tools", {"probe", "propose_probe"}}})));
-    stub_.reset();
+    // The second model call is held, so the deadline comes while the run
+    // waits on the model with its first step done. A first step that itself
+    // outlasts the limit (a busy machine) leaves nothing to check; the run is
+    // tried again with a longer one.
     const json callBoth = {{"toolCalls", {{{"id", "c1"}, {"name", "probe"}, {"arguments", "{}"}},
                                           {{"id", "c2"}, {"name", "propose_probe"}, {"arguments", "{}"}}}},
                            {"usage", {{"prompt", 120}, {"completion", 30}}}};
-    stub_.script(json::array({callBoth, {{"text", "late"}, {"delayMs", 4000}}}));
-    const AgentRunOutcome late = runByHand("slow");
+    AgentRunOutcome late;
+    int limit = 1;
+    for (;; limit *= 2) {
+        ASSERT_NO_FATAL_FAILURE(save("slow", agent({{"timeoutSec", limit}, {"tools", {"probe", "propose_probe"}}})));
+        stub_.reset();
+        stub_.script(json::array({callBoth, {{"text", "late"}, {"hold", true}}}));
+        late = runByHand("slow");
+        if (waitFor([&] { return stub_.requests().size() == 2; }, 1s) || limit >= 16) break;
+    }
     EXPECT_EQ(late.code, "PROVIDER_TIMEOUT");
     EXPECT_EQ(late.outcome, Outcome::Deadline);
-    EXPECT_EQ(late.message, "The agent did not finish within 1 s and was stopped.");
+    EXPECT_EQ(late.message, "The agent did not finish within " + std::to_string(limit) + " s and was stopped.");
     EXPECT_EQ(late.promptTokens, 120u);
     EXPECT_EQ(late.steps, 2);
     EXPECT_EQ(late.proposalIds, std::vector<std::int64_t>{77});
@@ -473,7 +485,7 @@ TEST_F(AgentServiceTest, ARunStopsAtItsTokenAllowanceAndADeadlineKeepsWhatTheRun
 
 TEST_F(AgentServiceTest, ATimeoutNeverCutsAPauseShort) {
     ASSERT_NO_FATAL_FAILURE(save("slow", agent({{"tools", json::array()}, {"timeoutSec", 1}, {"budget", {{"runsPerHour", 1}}}})));
-    stub_.script(json::array({{{"text", "late"}, {"delayMs", 3000}}}));
+    stub_.script(json::array({{{"text", "late"}, {"hold", true}}}));
     const auto first = service().startManual("slow", "", "ann", "Admin");
     ASSERT_TRUE(first.ok) << first.code;
     // The hourly limit pauses the agent while its first run is still out.

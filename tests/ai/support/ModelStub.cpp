@@ -136,6 +136,7 @@ std::string ModelStub::call(const std::string& method, const std::string& path, 
 void ModelStub::script(const nlohmann::json& replies) { call("POST", "/_stub/script", replies.dump()); }
 void ModelStub::setDefault(const nlohmann::json& reply) { call("POST", "/_stub/default", reply.dump()); }
 nlohmann::json ModelStub::requests() { return nlohmann::json::parse(call("GET", "/_stub/requests", "")); }
+void ModelStub::release() { call("POST", "/_stub/release", "{}"); }
 void ModelStub::reset() { call("POST", "/_stub/reset", "{}"); }
 
 }  // namespace kordo::aitest

@@ -45,6 +45,8 @@ public:
     void setDefault(const nlohmann::json& reply);
     // Every request received so far: method, path, headers, body (text).
     nlohmann::json requests();
+    // Answers the replies scripted with "hold": true that are waiting.
+    void release();
     void reset();
 
 private:

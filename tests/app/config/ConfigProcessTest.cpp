@@ -175,6 +175,9 @@ TEST_F(ConfigProcessTest, SealedBackupCarriesADevicePasswordOnlyItsPassphraseOpe
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.headers["x-arvane-backup-secrets"], "encrypt");
     EXPECT_EQ(r.body.find("s3cret-pw"), std::string::npos);
+    // The backup's audit row is committed before the backup is handed over.
+    const auto audit = call("GET", "/api/audit/log?limit=100");
+    EXPECT_NE(audit.body.find("success, secrets encrypt"), std::string::npos) << audit.body;
     const auto backup = dir_ / "arvane_backup.tvzp";
     std::ofstream(backup) << r.body;
     const auto script = dir_ / "open.py";
