@@ -7,6 +7,8 @@
 #include <new>
 #include <vector>
 
+#include "core/base/SqliteVfsWrap.h"
+
 namespace arvane::maps {
 namespace {
 
@@ -126,10 +128,8 @@ const sqlite3_io_methods packMethods = {3,
                                         packFetch,
                                         packUnfetch};
 
-sqlite3_vfs* realOf(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
-
 int vfsOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
-    sqlite3_vfs* realVfs = realOf(vfs);
+    sqlite3_vfs* realVfs = core::wrappedVfsOf(vfs);
     if ((flags & SQLITE_OPEN_MAIN_DB) == 0) return realVfs->xOpen(realVfs, name, file, flags, outFlags);
     PackFile* f = new (file) PackFile{};
     f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + sizeof(PackFile));
@@ -145,46 +145,10 @@ int vfsOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, i
     return SQLITE_OK;
 }
 
-template <auto Method, typename... Args>
-auto forward(sqlite3_vfs* vfs, Args... args) {
-    sqlite3_vfs* real = realOf(vfs);
-    return (real->*Method)(real, args...);
-}
-
-sqlite3_vfs* registerVfs() {
-    sqlite3_initialize();
-    sqlite3_vfs* realVfs = sqlite3_vfs_find(nullptr);
-    if (realVfs == nullptr) return nullptr;
-    static sqlite3_vfs vfs{};
-    vfs.iVersion = 2;
-    vfs.szOsFile = static_cast<int>(sizeof(PackFile)) + realVfs->szOsFile;
-    vfs.mxPathname = realVfs->mxPathname;
-    vfs.zName = kVfsName;
-    vfs.pAppData = realVfs;
-    vfs.xOpen = vfsOpen;
-    vfs.xDelete = forward<&sqlite3_vfs::xDelete>;
-    vfs.xAccess = forward<&sqlite3_vfs::xAccess>;
-    vfs.xFullPathname = forward<&sqlite3_vfs::xFullPathname>;
-    vfs.xDlOpen = forward<&sqlite3_vfs::xDlOpen>;
-    vfs.xDlError = forward<&sqlite3_vfs::xDlError>;
-    vfs.xDlSym = forward<&sqlite3_vfs::xDlSym>;
-    vfs.xDlClose = forward<&sqlite3_vfs::xDlClose>;
-    vfs.xRandomness = forward<&sqlite3_vfs::xRandomness>;
-    vfs.xSleep = forward<&sqlite3_vfs::xSleep>;
-    vfs.xCurrentTime = forward<&sqlite3_vfs::xCurrentTime>;
-    vfs.xGetLastError = forward<&sqlite3_vfs::xGetLastError>;
-    if (realVfs->iVersion >= 2 && realVfs->xCurrentTimeInt64)
-        vfs.xCurrentTimeInt64 = forward<&sqlite3_vfs::xCurrentTimeInt64>;
-    else
-        vfs.iVersion = 1;
-    if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) return nullptr;
-    return &vfs;
-}
-
 }  // namespace
 
 const char* packReadVfs() {
-    static sqlite3_vfs* vfs = registerVfs();
+    static sqlite3_vfs* vfs = core::registerWrappingVfs(kVfsName, static_cast<int>(sizeof(PackFile)), vfsOpen);
     return vfs ? kVfsName : nullptr;
 }
 

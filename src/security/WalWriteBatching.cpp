@@ -7,6 +7,8 @@
 #include <new>
 #include <vector>
 
+#include "core/base/SqliteVfsWrap.h"
+
 namespace arvane::security {
 namespace {
 
@@ -147,11 +149,8 @@ const sqlite3_io_methods logMethods = {3,
                                        logFetch,
                                        logUnfetch};
 
-// The default VFS, kept in the registered VFS's own slot for it.
-sqlite3_vfs* realOf(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
-
 int vfsOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
-    sqlite3_vfs* realVfs = realOf(vfs);
+    sqlite3_vfs* realVfs = core::wrappedVfsOf(vfs);
     // Every other file is the default VFS's own, in the room SQLite gave.
     if ((flags & SQLITE_OPEN_WAL) == 0) return realVfs->xOpen(realVfs, name, file, flags, outFlags);
     LogFile* f = new (file) LogFile{};
@@ -173,47 +172,10 @@ int vfsOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, i
     return SQLITE_OK;
 }
 
-// What the VFS does for every file alike is the default VFS's own.
-template <auto Method, typename... Args>
-auto forward(sqlite3_vfs* vfs, Args... args) {
-    sqlite3_vfs* real = realOf(vfs);
-    return (real->*Method)(real, args...);
-}
-
-sqlite3_vfs* registerVfs() {
-    sqlite3_initialize();
-    sqlite3_vfs* realVfs = sqlite3_vfs_find(nullptr);
-    if (realVfs == nullptr) return nullptr;
-    static sqlite3_vfs vfs{};
-    vfs.iVersion = 2;
-    vfs.szOsFile = static_cast<int>(sizeof(LogFile)) + realVfs->szOsFile;
-    vfs.mxPathname = realVfs->mxPathname;
-    vfs.zName = kVfsName;
-    vfs.pAppData = realVfs;
-    vfs.xOpen = vfsOpen;
-    vfs.xDelete = forward<&sqlite3_vfs::xDelete>;
-    vfs.xAccess = forward<&sqlite3_vfs::xAccess>;
-    vfs.xFullPathname = forward<&sqlite3_vfs::xFullPathname>;
-    vfs.xDlOpen = forward<&sqlite3_vfs::xDlOpen>;
-    vfs.xDlError = forward<&sqlite3_vfs::xDlError>;
-    vfs.xDlSym = forward<&sqlite3_vfs::xDlSym>;
-    vfs.xDlClose = forward<&sqlite3_vfs::xDlClose>;
-    vfs.xRandomness = forward<&sqlite3_vfs::xRandomness>;
-    vfs.xSleep = forward<&sqlite3_vfs::xSleep>;
-    vfs.xCurrentTime = forward<&sqlite3_vfs::xCurrentTime>;
-    vfs.xGetLastError = forward<&sqlite3_vfs::xGetLastError>;
-    if (realVfs->iVersion >= 2 && realVfs->xCurrentTimeInt64)
-        vfs.xCurrentTimeInt64 = forward<&sqlite3_vfs::xCurrentTimeInt64>;
-    else
-        vfs.iVersion = 1;
-    if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) return nullptr;
-    return &vfs;
-}
-
 }  // namespace
 
 const char* walWriteBatchingVfs() {
-    static sqlite3_vfs* vfs = registerVfs();
+    static sqlite3_vfs* vfs = core::registerWrappingVfs(kVfsName, static_cast<int>(sizeof(LogFile)), vfsOpen);
     // Without it the default VFS serves, as it would anyway.
     return vfs ? kVfsName : nullptr;
 }
