@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -109,6 +110,12 @@ SandboxLevel ScriptSandbox::effectiveLevel(SandboxLevel requested) const noexcep
 
 py::dict ScriptSandbox::runtime() {
     if (namespace_) return py::reinterpret_borrow<py::dict>(namespace_);
+    // The sandbox's own code is the gateway's, built at the first run that
+    // needs it: its time is not that run's. On a busy machine the build can
+    // outlast a short time limit, and the watchdog's interruption would land
+    // in it and fail the run as "script sandbox unavailable".
+    std::optional<WatchdogPauseScope> paused;
+    if (const auto& pause = currentRunContext().watchdogPause; pause && !pause->paused.load()) paused.emplace(pause);
     py::dict ns;
     ns["__builtins__"] = py::module_::import("builtins").attr("__dict__");
     ns["__name__"] = "arvane_sandbox";

@@ -163,6 +163,25 @@ TEST_F(GatewayScriptTest, BusyScriptKeepsFiveChangesAndMarksTheRunAfterADrop) {
     ASSERT_TRUE(engine->stop());
 }
 
+// The sandbox is the gateway's own code, built at the first run: a short time
+// limit is the script's, and never ends the build under it.
+TEST_F(GatewayScriptTest, TheFirstRunsTimeLimitDoesNotCoverBuildingTheSandbox) {
+    auto def = script("first", ScriptTrigger::Startup, "arvane.write_tag('[DEFAULT]Text', 'ran')\n");
+    def.timeoutMs = 5;
+    engine->loadScripts({def});
+    kordo::testsupport::LogCapture log;
+    ASSERT_TRUE(engine->start());
+    // The script may still overrun its own few milliseconds on a busy
+    // machine; what must never happen is the build being cut short.
+    ASSERT_TRUE(waitFor([&] {
+        return value("[DEFAULT]Text") == core::TagValue(std::string("ran")) ||
+               log.count("Script 'first' terminated by Watchdog.") == 1;
+    })) << testing::PrintToString(log.lines());
+    EXPECT_EQ(log.count("Failed to build the script sandbox runtime"), 0u) << testing::PrintToString(log.lines());
+    EXPECT_EQ(log.count("script sandbox unavailable"), 0u);
+    ASSERT_TRUE(engine->stop());
+}
+
 TEST_F(GatewayScriptTest, WatchdogInterruptsAnOverrunningScriptAgainUntilItEnds) {
     auto def = script("spin", ScriptTrigger::Startup,
                       "try:\n    while True:\n        pass\nexcept SystemExit:\n    arvane.write_tag('[DEFAULT]Text', "

@@ -331,7 +331,16 @@ TEST_F(AuditLoggerTest, CompletionsKeepCallOrderWhileTheyMoveBetweenTheWriterAnd
     std::vector<int> order;
     std::set<std::thread::id> threads;
     constexpr int kRows = 120;
+    // At most four rows in flight: switches still happen with rows waiting,
+    // and a writer slowed by a busy machine never gathers a group large enough
+    // to be handed over before any cost is measured.
+    constexpr int kInFlight = 4;
     for (int i = 0; i < kRows; ++i) {
+        if (i >= kInFlight) {
+            std::unique_lock lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10),
+                                    [&] { return order.size() >= static_cast<std::size_t>(i - kInFlight + 1); }));
+        }
         // Slow in bursts: rows 20-59 and 90-109 take 300 µs each.
         const bool slow = (i >= 20 && i < 60) || (i >= 90 && i < 110);
         audit.logAsync("u", "Admin", "A" + std::to_string(i), "", "success", "", [&, i, slow](bool ok) {
@@ -341,7 +350,6 @@ TEST_F(AuditLoggerTest, CompletionsKeepCallOrderWhileTheyMoveBetweenTheWriterAnd
             threads.insert(std::this_thread::get_id());
             cv.notify_all();
         });
-        if (i % 4 == 3) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return order.size() == kRows; }));

@@ -270,7 +270,12 @@ bool ConfigService::update(const Change& change) {
         saved->disk = takeDiskStamp(path_);
         saved->checked = std::chrono::steady_clock::now();
         std::lock_guard snapshotLock(snapshotMutex_);
-        if (!snapshot_ || snapshot_->generation < saved->generation) snapshot_ = std::move(saved);
+        // A save made elsewhere in the process may have landed after this one
+        // and been heard already: it holds what the disk holds now, so the
+        // subscribers keep it, and hearing this older document after it would
+        // later make the disk look edited by hand.
+        if (snapshot_ && snapshot_->generation > saved->generation) return true;
+        snapshot_ = std::move(saved);
         // Subscribers also hear what an outside edit changed since they last
         // heard, not only this change.
         if (heard_) before = heard_;

@@ -414,6 +414,41 @@ TEST_F(ConfigServiceTest, TheWatcherAnnouncesOutsideEditsOnlyAndOnlyReadableOnes
     EXPECT_EQ(heard.size(), before);
 }
 
+// Another save of the process may land between an update's own save and the
+// update taking note of it, and be heard first. The later document stands:
+// it is what the disk holds, so the update never takes it back, and the next
+// look at the disk finds nothing edited by hand.
+TEST_F(ConfigServiceTest, ASaveThatLandsAfterAnUpdatesOwnStandsAndIsNoOutsideEdit) {
+    ConfigService service(configStore, configPath());
+    ASSERT_EQ(consistentVersion(*service.document()), 0);
+    Heard heard(service);
+    json later = *service.document();
+    later["padding"] = "from the other writer";
+    std::atomic<bool> once{false};
+    const auto listener = configStore.addSaveListener([&](const fs::path&, const json&, std::uint64_t) {
+        if (once.exchange(true)) return;
+        // Runs inside the update's save, once its file is written.
+        std::thread other([&] { configStore.save(configPath(), later); });
+        other.join();
+    });
+    ASSERT_TRUE(service.update([](json& doc) {
+        doc["kordo"]["port"] = 9100;
+        return true;
+    }));
+    configStore.removeSaveListener(listener);
+    EXPECT_EQ(*service.document(), later);
+    // An update reads the disk as it starts: an older document heard last
+    // would make the later one look like a hand edit here.
+    ASSERT_TRUE(service.update([](json& doc) {
+        doc["kordo"]["port"] = 9101;
+        return true;
+    }));
+    const auto all = heard.all();
+    EXPECT_TRUE(std::none_of(all.begin(), all.end(), [](const ConfigChange& c) { return c.outside; }));
+    EXPECT_EQ((*service.document())["padding"], "from the other writer");
+    EXPECT_EQ((*service.document())["kordo"]["port"], 9101);
+}
+
 TEST(ConfigChanges, TopLevelMembersThatDifferAreListedInOrder) {
     const json before = {{"a", 1}, {"b", {{"x", 1}}}, {"c", true}};
     const json after = {{"a", 1}, {"b", {{"x", 2}}}, {"d", nullptr}};
