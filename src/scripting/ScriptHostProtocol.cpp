@@ -59,8 +59,11 @@ constexpr std::int64_t kShortCoreWaitNs = 4'000;
 constexpr unsigned kProbeEvery = 16;
 
 // A running average over the spins of every thread of the process.
-std::atomic<std::int64_t> gSpinLostNs{0};
-std::atomic<bool> gSpinMeasured{false};
+struct SpinLoss {
+    std::atomic<std::int64_t> averageNs{0};
+    std::atomic<bool> measured{false};
+};
+SpinLoss gSpinLoss;
 thread_local unsigned tWaitsWithoutSpin = 0;
 
 std::int64_t threadCpuNs() {
@@ -74,10 +77,11 @@ void noteSpin(std::int64_t wallNs, std::int64_t cpuNs) {
     if (cpuNs < 0) return;
     const std::int64_t lost = std::clamp<std::int64_t>(wallNs - cpuNs, 0, 1'000'000);
     // Threads race to update it; a lost sample is of no matter.
-    const std::int64_t average = gSpinLostNs.load(std::memory_order_relaxed);
-    gSpinLostNs.store(gSpinMeasured.load(std::memory_order_relaxed) ? average + (lost - average) / 4 : lost,
-                      std::memory_order_relaxed);
-    gSpinMeasured.store(true, std::memory_order_relaxed);
+    const std::int64_t average = gSpinLoss.averageNs.load(std::memory_order_relaxed);
+    gSpinLoss.averageNs.store(
+        gSpinLoss.measured.load(std::memory_order_relaxed) ? average + (lost - average) / 4 : lost,
+        std::memory_order_relaxed);
+    gSpinLoss.measured.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -105,8 +109,8 @@ bool readableSoon(int fd, std::chrono::microseconds spin) {
 }
 
 bool coreWaitsShort() {
-    if (!gSpinMeasured.load(std::memory_order_relaxed) ||
-        gSpinLostNs.load(std::memory_order_relaxed) < kShortCoreWaitNs) {
+    if (!gSpinLoss.measured.load(std::memory_order_relaxed) ||
+        gSpinLoss.averageNs.load(std::memory_order_relaxed) < kShortCoreWaitNs) {
         tWaitsWithoutSpin = 0;
         return true;
     }
