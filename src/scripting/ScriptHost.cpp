@@ -95,9 +95,13 @@ constexpr const char* kPreloadedModules[] = {"ast",
     std::_Exit(3);
 }
 
-// How long this host looks for the gateway's next frame before it sleeps:
-// the gateway says with each run whether the machine has a core to spare.
-std::chrono::microseconds gGatewaySpin{0};
+// Whether this host may look for the gateway's next frame before it
+// sleeps: the gateway says with each run whether it has a core to spare,
+// and the host spins only while its own spins keep their core too.
+bool gGatewaySpin = false;
+std::chrono::microseconds spinForGateway() {
+    return gGatewaySpin && coreWaitsShort() ? kSpinForFrame : std::chrono::microseconds{0};
+}
 
 // One call to the gateway and its answer; the caller is detached.
 std::string exchangeCall(const std::string& name, const std::string& arguments) {
@@ -105,7 +109,7 @@ std::string exchangeCall(const std::string& name, const std::string& arguments) 
     if (!writeHostFrame(kScriptHostChannelFd, call.dump(-1, ' ', false, json::error_handler_t::replace))) {
         channelLost();
     }
-    readableSoon(kScriptHostChannelFd, gGatewaySpin);
+    readableSoon(kScriptHostChannelFd, spinForGateway());
     const std::optional<std::string> reply = readHostFrame(kScriptHostChannelFd);
     if (!reply) channelLost();
     const json message = json::parse(*reply, nullptr, false);
@@ -606,12 +610,12 @@ int runScriptHost(int argc, char** argv) {
         return 3;
     }
     while (true) {
-        readableSoon(kScriptHostChannelFd, gGatewaySpin);
+        readableSoon(kScriptHostChannelFd, spinForGateway());
         const auto frame = readHostFrame(kScriptHostChannelFd);
         if (!frame) break;
         const json request = json::parse(*frame, nullptr, false);
         if (!request.is_object() || request.value("type", "") != "run") break;
-        gGatewaySpin = request.value("spin", false) ? kSpinForFrame : std::chrono::microseconds{0};
+        gGatewaySpin = request.value("spin", false);
         const Outcome outcome = host->run(request);
         const json done = {{"type", "done"}, {"ok", outcome.ok}, {"result", outcome.result}, {"error", outcome.error}};
         if (!writeHostFrame(kScriptHostChannelFd, done.dump(-1, ' ', false, json::error_handler_t::replace))) break;

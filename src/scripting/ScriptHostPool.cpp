@@ -85,6 +85,9 @@ struct HostProcess {
     // share of hosts a caller may hold counts.
     std::string owner;
     std::string caller;
+    // Runs sent to it so far. A host's first run compiles all it runs,
+    // which outlasts any spin: neither side spins for its frames.
+    std::uint64_t runs = 0;
 
     HostProcess() = default;
     HostProcess(const HostProcess&) = delete;
@@ -719,6 +722,7 @@ namespace {
 // could not be sent.
 bool sendRun(ScriptHostPool::SentRun& sent, const std::string& frame, std::chrono::milliseconds grace) {
     if (writeHostFrame(sent.host->fd, frame)) {
+        ++sent.host->runs;
         const auto limit = std::chrono::milliseconds(std::max<std::int64_t>(sent.limitMs, 1));
         sent.deadline = Clock::now() + limit + grace;
         return true;
@@ -739,7 +743,7 @@ std::shared_ptr<ScriptHostPool::SentRun> ScriptHostPool::send(const HostRunReque
     std::string error;
     auto host = d.acquire(caller, owner, Clock::now(), error, false);
     if (!host) return nullptr;
-    const std::chrono::microseconds spin = spinForFrame();
+    const std::chrono::microseconds spin = host->runs == 0 ? std::chrono::microseconds{0} : spinForFrame();
     const std::string frame = runFrame(request, spin.count() > 0);
     if (frame.size() > kSendWithoutWaitBytes) {
         // Still idle, and still its caller's and owner's.
@@ -773,7 +777,7 @@ HostRunOutcome ScriptHostPool::run(const HostRunRequest& request, const HostCall
     sent->host = std::move(host);
     sent->label = request.label;
     sent->limitMs = request.limitMs;
-    sent->spin = spinForFrame();
+    sent->spin = sent->host->runs == 0 ? std::chrono::microseconds{0} : spinForFrame();
     if (!sendRun(*sent, runFrame(request, sent->spin.count() > 0), d.options.grace)) {
         outcome.error = "the script host failed before the run began";
         outcome.hostLost = true;

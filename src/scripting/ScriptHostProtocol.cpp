@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,14 +46,75 @@ bool readAll(int fd, char* data, std::size_t size) {
 
 }  // namespace
 
+namespace {
+
+// A spin may lose no more than this to other threads, on average over the
+// spins lately measured, and the waiters still spin: a fraction of what a
+// wake-up costs on a virtual machine's idle core (about 7 us), so that a
+// spin beside threads that want its core stops before it costs more than
+// the sleep it saves.
+constexpr std::int64_t kShortCoreWaitNs = 4'000;
+// With spinning stopped, one wait in this many on each thread spins anyway
+// to measure again.
+constexpr unsigned kProbeEvery = 16;
+
+// A running average over the spins of every thread of the process.
+struct SpinLoss {
+    std::atomic<std::int64_t> averageNs{0};
+    std::atomic<bool> measured{false};
+};
+SpinLoss gSpinLoss;
+thread_local unsigned tWaitsWithoutSpin = 0;
+
+std::int64_t threadCpuNs() {
+    timespec t{};
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0) return -1;
+    return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// Books a spin of `wallNs` in which the thread ran `cpuNs`.
+void noteSpin(std::int64_t wallNs, std::int64_t cpuNs) {
+    if (cpuNs < 0) return;
+    const std::int64_t lost = std::clamp<std::int64_t>(wallNs - cpuNs, 0, 1'000'000);
+    // Threads race to update it; a lost sample is of no matter.
+    const std::int64_t average = gSpinLoss.averageNs.load(std::memory_order_relaxed);
+    gSpinLoss.averageNs.store(
+        gSpinLoss.measured.load(std::memory_order_relaxed) ? average + (lost - average) / 4 : lost,
+        std::memory_order_relaxed);
+    gSpinLoss.measured.store(true, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 bool readableSoon(int fd, std::chrono::microseconds spin) {
     if (spin.count() <= 0) return false;
-    const auto until = std::chrono::steady_clock::now() + spin;
+    const auto started = std::chrono::steady_clock::now();
+    const std::int64_t cpuStarted = threadCpuNs();
+    const auto until = started + spin;
+    bool readable = false;
+    auto now = started;
     do {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) != 0) return true;
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
+        if (::poll(&p, 1, 0) != 0) {
+            readable = true;
+            break;
+        }
+        now = std::chrono::steady_clock::now();
+    } while (now < until);
+    if (readable) now = std::chrono::steady_clock::now();
+    const std::int64_t cpuEnded = threadCpuNs();
+    noteSpin(std::chrono::duration_cast<std::chrono::nanoseconds>(now - started).count(),
+             cpuStarted < 0 || cpuEnded < 0 ? -1 : cpuEnded - cpuStarted);
+    return readable;
+}
+
+bool coreWaitsShort() {
+    if (!gSpinLoss.measured.load(std::memory_order_relaxed) ||
+        gSpinLoss.averageNs.load(std::memory_order_relaxed) < kShortCoreWaitNs) {
+        tWaitsWithoutSpin = 0;
+        return true;
+    }
+    return ++tWaitsWithoutSpin % kProbeEvery == 0;
 }
 
 namespace {
@@ -102,10 +164,20 @@ std::optional<unsigned> runnableThreads() {
     return static_cast<unsigned>(running);
 }
 
+// Whether this process may run on every core the machine has.
+bool onEveryCore(unsigned usable) {
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online <= 0 || usable >= static_cast<unsigned long>(online);
+}
+
 }  // namespace
 
 bool coreToSpare() {
     static const unsigned cores = usableCores();
+    static const bool everyCore = onEveryCore(cores);
+    if (!coreWaitsShort()) return false;
+    // Held to some cores, the machine's count says nothing of them.
+    if (!everyCore) return true;
     const std::int64_t now = steadyNs();
     std::int64_t taken = gSpareCoreSample.takenAt.load(std::memory_order_relaxed);
     // One thread samples; the others take its last answer meanwhile.

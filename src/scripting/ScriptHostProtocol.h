@@ -25,13 +25,26 @@ bool writeHostFrame(int fd, std::string_view text);
 bool readableSoon(int fd, std::chrono::microseconds spin);
 inline constexpr std::chrono::microseconds kSpinForFrame{50};
 
-// Whether the machine has a core to spare now, sampled at most every few
-// milliseconds. Only then may a waiter spin: with every core taken, the
-// peer woken by the frame just sent queues behind other threads, often on
-// the spinning thread's own core, so the spin delays the very answer it
-// looks for (a round trip over a socket pair took 4 to 5 times as long with
-// a 50 us spin on each side as without, at a load of 40 on 15 cores).
+// Whether this process has a core to spare now. Only then may a waiter
+// spin: with every core it may run on taken, the peer woken by the frame
+// just sent queues behind other threads, often on the spinning thread's
+// own core, so the spin delays the very answer it looks for (a round trip
+// over a socket pair took 4 to 5 times as long with a 50 us spin on each
+// side as without, at a load of 40 on 15 cores).
+//
+// Two readings decide. The machine's count of runnable threads (sampled at
+// most every few milliseconds) speaks for a process that may run on every
+// core, and says nothing of one held to a few: beside a busy rest of the
+// machine it always said no, and the waiters of a process on two cores of
+// its own slept and were woken on every frame. And how much of their
+// spins the waiters lately spent without their core (the spin's time less
+// the thread's CPU time in it), which speaks for the cores this process
+// has, whichever they are: spinning stops while it is long, whatever the
+// count says, and one wait in a few spins anyway to see whether it still is.
 bool coreToSpare();
+// The second reading alone, for a process that cannot read the machine's
+// count (a confined script host): true until the spins measure otherwise.
+bool coreWaitsShort();
 // The spin a waiter may afford now: kSpinForFrame with a core to spare, else none.
 std::chrono::microseconds spinForFrame();
 

@@ -87,6 +87,7 @@ ALLOWED_STATE_NAMES = {
     ("scripting/ScriptHost.cpp", "theHost"): "a script host process serves one channel, so has one host",
     ("scripting/ScriptHost.cpp", "gGatewaySpin"): "a script host process serves one gateway",
     ("scripting/ScriptHostProtocol.cpp", "gSpareCoreSample"): "the machine's load, sampled once for every waiter",
+    ("scripting/ScriptHostProtocol.cpp", "gSpinLoss"): "what the process's waiters lately lost of their spins, for every waiter",
     ("scripting/StrictScript.cpp", "kFacadeCallDef"): "a method table the interpreter keeps a pointer to",
     ("scripting/ScriptThreadState.cpp", "gFloor"): "the lowest sandbox level of the process's one interpreter",
     ("mcp/McpTools.cpp", "texts"): "each tool entry's serialised text, kept only while that entry lives",
