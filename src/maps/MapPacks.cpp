@@ -725,15 +725,11 @@ TileRead MbtilesReaders::read(const std::string& path, std::uint32_t z, std::int
     if (found.absent) {
         remember(*pack, key, {});
     } else if (found.rowid && shape && pack->file) {
-        // Kept only when the file, read where the pages say, gives exactly
+        // Kept only when the file, read where its pages say, holds exactly
         // the bytes SQLite gave.
-        const auto spans = locateBlob(pack->file->get(), pack->pages, shape->first, *found.rowid, shape->second,
-                                      read.bytes.size());
-        if (spans && !spans->empty()) {
-            std::string check(read.bytes.size(), '\0');
-            if (readSpans(pack->file->get(), pack->pages, *spans, check) && check == read.bytes)
-                remember(*pack, key, *spans);
-        }
+        const auto spans =
+            locateBlob(pack->file->get(), pack->pages, shape->first, *found.rowid, shape->second, read.bytes);
+        if (spans && !spans->empty()) remember(*pack, key, *spans);
     }
     return read;
 }

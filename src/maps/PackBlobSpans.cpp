@@ -85,18 +85,44 @@ public:
         next_ = firstOverflow;
     }
 
+    // The blob's place in the payload and the bytes it must hold there.
+    void expect(std::uint64_t from, std::span<const char> bytes) {
+        from_ = from;
+        expected_ = bytes;
+    }
+
+    // Whether the payload's bytes [at, at + length), held in `data`, agree
+    // with the expected blob where the two overlap.
+    bool matches(std::uint64_t at, const unsigned char* data, std::uint64_t length) const {
+        const std::uint64_t begin = std::max(at, from_);
+        const std::uint64_t end = std::min(at + length, from_ + expected_.size());
+        return begin >= end || std::memcmp(data + (begin - at), expected_.data() + (begin - from_), end - begin) == 0;
+    }
+
     // Follows the overflow chain until the payload's first `end` bytes are
-    // pieces; false when the chain leaves the file, loops or ends early.
+    // pieces, each checked against the expected blob; false when the chain
+    // leaves the file, loops or ends early, or a byte differs. The pages
+    // still needed are read in one go, as a chain written at once lies in
+    // order; where it jumps, the next read starts there.
     bool cover(std::uint64_t end) {
         const std::uint32_t perPage = pages_.usable - 4;
+        std::vector<unsigned char> run;
         while (covered_ < end) {
-            if (next_ < 2 || next_ > pages_.count || ++followed_ > pages_.count) return false;
-            unsigned char link[4];
-            if (!readFully(fd_, link, sizeof link, pageStart(pages_, next_))) return false;
-            const auto bytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(perPage, total_ - covered_));
-            pieces_.push_back({pageStart(pages_, next_) + 4, bytes});
-            covered_ += bytes;
-            next_ = be32(link);
+            if (next_ < 2 || next_ > pages_.count) return false;
+            const std::uint64_t needed = (end - covered_ + perPage - 1) / perPage;
+            const std::uint64_t count = std::min(needed, pages_.count - next_ + 1);
+            run.resize(count * pages_.pageSize);
+            if (!readFully(fd_, run.data(), run.size(), pageStart(pages_, next_))) return false;
+            const std::uint64_t first = next_;
+            for (std::uint64_t i = 0; i < count && covered_ < end && next_ == first + i; ++i) {
+                if (++followed_ > pages_.count) return false;
+                const unsigned char* page = run.data() + i * pages_.pageSize;
+                const auto bytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(perPage, total_ - covered_));
+                if (!matches(covered_, page + 4, bytes)) return false;
+                pieces_.push_back({pageStart(pages_, next_) + 4, bytes});
+                covered_ += bytes;
+                next_ = be32(page);
+            }
         }
         return true;
     }
@@ -139,6 +165,8 @@ private:
     std::uint64_t total_ = 0;
     std::uint32_t next_ = 0;
     std::uint64_t followed_ = 0;
+    std::uint64_t from_ = 0;
+    std::span<const char> expected_;
 };
 
 }  // namespace
@@ -160,7 +188,8 @@ std::optional<PackPages> readPackPages(int fd, std::uint64_t fileSize) {
 }
 
 std::optional<std::vector<PackSpan>> locateBlob(int fd, const PackPages& pages, std::uint32_t rootPage,
-                                                std::int64_t rowid, int column, std::size_t size) {
+                                                std::int64_t rowid, int column, std::span<const char> expected) {
+    const std::size_t size = expected.size();
     if (column < 0 || size == 0 || pages.usable < 480) return std::nullopt;
     std::vector<unsigned char> page;
     std::uint64_t number = rootPage;
@@ -262,7 +291,9 @@ std::optional<std::vector<PackSpan>> locateBlob(int fd, const PackPages& pages, 
             offset += bytes;
             if (offset > total) return std::nullopt;
         }
-        if (offset + size > total || !payload.cover(offset + size)) return std::nullopt;
+        if (offset + size > total) return std::nullopt;
+        payload.expect(offset, expected);
+        if (!payload.matches(0, payloadStart, local) || !payload.cover(offset + size)) return std::nullopt;
         return payload.spans(offset, size);
     }
 }

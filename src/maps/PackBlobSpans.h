@@ -5,8 +5,8 @@
 // from the file: one positioned read of each run of pages, into the caller's
 // buffer. The tile readers use it for the tiles they have already served; a
 // location is only as good as the file it was read from, so the caller keeps
-// it no longer than the file stays the same, and checks it once against the
-// bytes SQLite gave.
+// it no longer than the file stays the same, and takes it only when it holds
+// the bytes SQLite gave.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,13 +36,15 @@ struct PackSpan {
 std::optional<PackPages> readPackPages(int fd, std::uint64_t fileSize);
 
 // The spans that hold the blob in stored column `column` of row `rowid` of
-// the rowid table whose b-tree begins at page `rootPage`: nothing when the
-// pages do not read as such a table, the row is not there, or the value is
-// not a blob of exactly `size` bytes. Every page number, cell and length
-// read is checked against the file; the walk reads at most the table's depth
-// (20 levels) and the overflow pages that hold the row up to the blob's end.
+// the rowid table whose b-tree begins at page `rootPage`, checked to hold
+// exactly `expected` (the blob as SQLite read it): nothing when the pages do
+// not read as such a table, the row is not there, or the value there is not
+// that blob. Every page number, cell and length read is checked against the
+// file; the walk reads the table's levels (at most 20) and the overflow pages
+// that hold the row up to the blob's end, a run of them in one read where
+// they lie in order.
 std::optional<std::vector<PackSpan>> locateBlob(int fd, const PackPages& pages, std::uint32_t rootPage,
-                                                std::int64_t rowid, int column, std::size_t size);
+                                                std::int64_t rowid, int column, std::span<const char> expected);
 
 // Reads the spans' bytes, `out.size()` of them in all, into `out` with one
 // positioned read per span (more for a span of over 500 pages); false when
