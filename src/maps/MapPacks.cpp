@@ -755,12 +755,13 @@ std::optional<TileRead> MbtilesReaders::readLocated(Pack& pack, std::uint64_t ke
 
 void MbtilesReaders::remember(Pack& pack, std::uint64_t key, std::span<const PackSpan> spans) const
 {
+    if (spans.size() > spansPerPack()) return;
     std::unique_lock lock(pack.locatedMutex);
+    // Full: what was learnt goes, and the tiles asked for from now on are learnt again.
     if (pack.located.size() >= locatedTilesPerPack_ || pack.spans.size() + spans.size() > spansPerPack()) {
         pack.located.clear();
         pack.spans.clear();
     }
-    if (spans.size() > spansPerPack()) return;
     Pack::Located tile;
     tile.firstSpan = static_cast<std::uint32_t>(pack.spans.size());
     tile.spans = static_cast<std::uint32_t>(spans.size());
