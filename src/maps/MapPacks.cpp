@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cctype>
 #include <condition_variable>
@@ -736,20 +737,31 @@ TileRead MbtilesReaders::read(const std::string& path, std::uint32_t z, std::int
 
 std::optional<TileRead> MbtilesReaders::readLocated(Pack& pack, std::uint64_t key) const
 {
-    std::shared_lock lock(pack.locatedMutex);
-    const auto found = pack.located.find(key);
-    if (found == pack.located.end()) return std::nullopt;
-    const auto& tile = found->second;
-    if (tile.spans == 0) return TileRead{};
+    // The spans are copied out so that no lock is held across the read.
+    std::array<PackSpan, 8> few;
+    std::vector<PackSpan> many;
+    std::span<const PackSpan> spans;
     TileRead read;
-    read.bytes.resize(tile.size);
+    {
+        std::shared_lock lock(pack.locatedMutex);
+        const auto found = pack.located.find(key);
+        if (found == pack.located.end()) return std::nullopt;
+        const auto& tile = found->second;
+        if (tile.spans == 0) return read;
+        const auto stored = std::span(pack.spans).subspan(tile.firstSpan, tile.spans);
+        if (stored.size() <= few.size()) {
+            spans = std::span(few.data(), std::copy(stored.begin(), stored.end(), few.begin()));
+        } else {
+            many.assign(stored.begin(), stored.end());
+            spans = many;
+        }
+        read.size = tile.size;
+    }
+    read.bytes.resize(static_cast<std::size_t>(read.size));
     // A file that no longer holds the spans (cut short since its identity
     // was taken) is read by SQLite again, which refuses it.
-    if (!readSpans(pack.file->get(), pack.pages, std::span(pack.spans).subspan(tile.firstSpan, tile.spans),
-                   read.bytes))
-        return std::nullopt;
+    if (!readSpans(pack.file->get(), pack.pages, spans, read.bytes)) return std::nullopt;
     read.outcome = TileRead::Outcome::tile;
-    read.size = tile.size;
     return read;
 }
 
