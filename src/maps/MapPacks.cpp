@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -472,11 +472,11 @@ bool readableByRowid(sqlite3* db)
 // Where the tiles table's b-tree begins and which field of its records holds
 // tile_data: a table with no hidden or generated column stores every column
 // in its records in declared order. Nothing for any other table.
-std::optional<std::pair<std::uint32_t, int>> tilesRecordShape(sqlite3* db)
-{
-    Statement stmt(db, "SELECT (SELECT rootpage FROM sqlite_master WHERE type = 'table' AND name = 'tiles'), "
-                       "(SELECT cid FROM pragma_table_xinfo('tiles') WHERE lower(name) = 'tile_data'), "
-                       "(SELECT count(*) FROM pragma_table_xinfo('tiles') WHERE hidden != 0)");
+std::optional<std::pair<std::uint32_t, int>> tilesRecordShape(sqlite3* db) {
+    Statement stmt(db,
+                   "SELECT (SELECT rootpage FROM sqlite_master WHERE type = 'table' AND name = 'tiles'), "
+                   "(SELECT cid FROM pragma_table_xinfo('tiles') WHERE lower(name) = 'tile_data'), "
+                   "(SELECT count(*) FROM pragma_table_xinfo('tiles') WHERE hidden != 0)");
     if (!stmt.prepared() || sqlite3_step(stmt.get()) != SQLITE_ROW) return std::nullopt;
     if (sqlite3_column_type(stmt.get(), 0) != SQLITE_INTEGER || sqlite3_column_type(stmt.get(), 1) != SQLITE_INTEGER ||
         sqlite3_column_int(stmt.get(), 2) != 0)
@@ -487,8 +487,7 @@ std::optional<std::pair<std::uint32_t, int>> tilesRecordShape(sqlite3* db)
 }
 
 // One number for a tile: z up to 24, x and y under 2^24.
-std::uint64_t tileKey(std::uint32_t z, std::int64_t x, std::int64_t y)
-{
+std::uint64_t tileKey(std::uint32_t z, std::int64_t x, std::int64_t y) {
     return (std::uint64_t{z} << 48) | (static_cast<std::uint64_t>(x) << 24) | static_cast<std::uint64_t>(y);
 }
 
@@ -496,8 +495,7 @@ class FileHandle {
 public:
     FileHandle() = default;
     explicit FileHandle(int fd) : fd_(fd) {}
-    ~FileHandle()
-    {
+    ~FileHandle() {
         if (fd_ >= 0) ::close(fd_);
     }
     FileHandle(const FileHandle&) = delete;
@@ -543,8 +541,7 @@ public:
     // can be read from the file directly.
     const std::optional<std::pair<std::uint32_t, int>>& recordShape() const { return recordShape_; }
 
-    TileRead read(std::uint32_t z, std::int64_t x, std::int64_t y, const std::string& path, Found& found)
-    {
+    TileRead read(std::uint32_t z, std::int64_t x, std::int64_t y, const std::string& path, Found& found) {
         if (!byRowid_) return stepTile(db_.handle(), whole_.get(), z, x, y, path);
         sqlite3_stmt* stmt = locate_.get();
         sqlite3_bind_int64(stmt, 1, z);
@@ -626,8 +623,7 @@ struct MbtilesReaders::Pack {
         std::uint32_t size = 0;
     };
 
-    Pack(const Identity& id, const std::string& path) : identity(id)
-    {
+    Pack(const Identity& id, const std::string& path) : identity(id) {
         FileHandle opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat st {};
         if (opened.get() < 0 || ::fstat(opened.get(), &st) != 0 || !(identityOf(st) == identity)) return;
@@ -637,8 +633,7 @@ struct MbtilesReaders::Pack {
         }
     }
 
-    static Identity identityOf(const struct stat& st)
-    {
+    static Identity identityOf(const struct stat& st) {
         return {st.st_dev, st.st_ino, st.st_size, std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
     }
 
@@ -735,8 +730,7 @@ TileRead MbtilesReaders::read(const std::string& path, std::uint32_t z, std::int
     return read;
 }
 
-std::optional<TileRead> MbtilesReaders::readLocated(Pack& pack, std::uint64_t key) const
-{
+std::optional<TileRead> MbtilesReaders::readLocated(Pack& pack, std::uint64_t key) const {
     // The spans are copied out so that no lock is held across the read.
     std::array<PackSpan, 8> few;
     std::vector<PackSpan> many;
@@ -765,8 +759,7 @@ std::optional<TileRead> MbtilesReaders::readLocated(Pack& pack, std::uint64_t ke
     return read;
 }
 
-void MbtilesReaders::remember(Pack& pack, std::uint64_t key, std::span<const PackSpan> spans) const
-{
+void MbtilesReaders::remember(Pack& pack, std::uint64_t key, std::span<const PackSpan> spans) const {
     if (spans.size() > spansPerPack()) return;
     std::unique_lock lock(pack.locatedMutex);
     // Full: what was learnt goes, and the tiles asked for from now on are learnt again.
@@ -788,8 +781,7 @@ void MbtilesReaders::forget(const std::string& path)
     packs_.erase(path);
 }
 
-std::size_t MbtilesReaders::locatedTiles(const std::string& path)
-{
+std::size_t MbtilesReaders::locatedTiles(const std::string& path) {
     std::shared_ptr<Pack> pack;
     {
         std::lock_guard lock(mutex_);
