@@ -1,5 +1,6 @@
 #include "maps/MapPacks.h"
 
+#include "maps/PackBlobSpans.h"
 #include "maps/PackReadVfs.h"
 #include "maps/TileChecks.h"
 
@@ -8,14 +9,18 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <array>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -464,7 +469,54 @@ bool readableByRowid(sqlite3* db)
     return sqlite3_column_int(stmt.get(), 0) == 1 && sqlite3_column_int(stmt.get(), 1) == 0;
 }
 
+// Where the tiles table's b-tree begins and which field of its records holds
+// tile_data: a table with no hidden or generated column stores every column
+// in its records in declared order. Nothing for any other table.
+std::optional<std::pair<std::uint32_t, int>> tilesRecordShape(sqlite3* db) {
+    Statement stmt(db,
+                   "SELECT (SELECT rootpage FROM sqlite_master WHERE type = 'table' AND name = 'tiles'), "
+                   "(SELECT cid FROM pragma_table_xinfo('tiles') WHERE lower(name) = 'tile_data'), "
+                   "(SELECT count(*) FROM pragma_table_xinfo('tiles') WHERE hidden != 0)");
+    if (!stmt.prepared() || sqlite3_step(stmt.get()) != SQLITE_ROW) return std::nullopt;
+    if (sqlite3_column_type(stmt.get(), 0) != SQLITE_INTEGER || sqlite3_column_type(stmt.get(), 1) != SQLITE_INTEGER ||
+        sqlite3_column_int(stmt.get(), 2) != 0)
+        return std::nullopt;
+    const auto root = sqlite3_column_int64(stmt.get(), 0);
+    if (root < 2 || root > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return std::pair{static_cast<std::uint32_t>(root), sqlite3_column_int(stmt.get(), 1)};
+}
+
+// One number for a tile: z up to 24, x and y under 2^24.
+std::uint64_t tileKey(std::uint32_t z, std::int64_t x, std::int64_t y) {
+    return (std::uint64_t{z} << 48) | (static_cast<std::uint64_t>(x) << 24) | static_cast<std::uint64_t>(y);
+}
+
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) : fd_(fd) {}
+    ~FileHandle() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_ = -1;
+};
+
 } // namespace
+
+// What the connection found for a tile besides its bytes.
+struct MbtilesReaders::Found {
+    // The row whose blob the bytes were read from; none when they came from
+    // the query.
+    std::optional<std::int64_t> rowid;
+    // The pack has no row for the tile.
+    bool absent = false;
+};
 
 // One connection to a pack. It takes the file as unchanging, so it keeps
 // its pages between tiles and never locks the file, which an operator may
@@ -477,6 +529,7 @@ public:
           locate_(db_.ok() ? db_.handle() : nullptr, kLocateQuery)
     {
         byRowid_ = locate_.prepared() && readableByRowid(db_.handle());
+        if (byRowid_) recordShape_ = tilesRecordShape(db_.handle());
     }
     ~Connection() { sqlite3_blob_close(blob_); }
     Connection(const Connection&) = delete;
@@ -484,9 +537,11 @@ public:
 
     bool ok() const { return db_.ok() && whole_.prepared(); }
     std::string error() const { return db_.ok() ? db_.lastError() : db_.error(); }
+    // The tiles table's root page and tile_data's field, when its records
+    // can be read from the file directly.
+    const std::optional<std::pair<std::uint32_t, int>>& recordShape() const { return recordShape_; }
 
-    TileRead read(std::uint32_t z, std::int64_t x, std::int64_t y, const std::string& path)
-    {
+    TileRead read(std::uint32_t z, std::int64_t x, std::int64_t y, const std::string& path, Found& found) {
         if (!byRowid_) return stepTile(db_.handle(), whole_.get(), z, x, y, path);
         sqlite3_stmt* stmt = locate_.get();
         sqlite3_bind_int64(stmt, 1, z);
@@ -504,6 +559,8 @@ public:
             read.outcome = TileRead::Outcome::failed;
             spdlog::warn("[MapTiles] Cannot read tile {}/{}/{} from '{}': {}", z, x, y, path,
                          sqlite3_errmsg(db_.handle()));
+        } else {
+            found.absent = true;
         }
         sqlite3_reset(stmt);
         if (!blob || read.size < 1) return read;
@@ -517,6 +574,7 @@ public:
         // value the blob interface cannot open (a generated column) is read
         // whole by the query as before.
         if (!readBlob(rowid, read)) return stepTile(db_.handle(), whole_.get(), z, x, y, path);
+        found.rowid = rowid;
         return read;
     }
 
@@ -545,6 +603,7 @@ private:
     Statement locate_;
     sqlite3_blob* blob_ = nullptr;
     bool byRowid_ = false;
+    std::optional<std::pair<std::uint32_t, int>> recordShape_;
 };
 
 struct MbtilesReaders::Pack {
@@ -556,15 +615,44 @@ struct MbtilesReaders::Pack {
         std::int64_t modifiedNs = 0;
         bool operator==(const Identity&) const = default;
     };
+    // A tile already served: its bytes' spans in the file, or that the
+    // pack has no row for it (no spans, size 0).
+    struct Located {
+        std::uint32_t firstSpan = 0;
+        std::uint32_t spans = 0;
+        std::uint32_t size = 0;
+    };
 
-    Identity identity;
+    Pack(const Identity& id, const std::string& path) : identity(id) {
+        FileHandle opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        if (opened.get() < 0 || ::fstat(opened.get(), &st) != 0 || !(identityOf(st) == identity)) return;
+        if (const auto found = readPackPages(opened.get(), static_cast<std::uint64_t>(st.st_size))) {
+            pages = *found;
+            file = std::make_unique<FileHandle>(opened.release());
+        }
+    }
+
+    static Identity identityOf(const struct stat& st) {
+        return {st.st_dev, st.st_ino, st.st_size, std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+    }
+
+    const Identity identity;
     std::mutex mutex;
     std::condition_variable returned;
     std::vector<std::unique_ptr<Connection>> idle;
     std::size_t opened = 0;
+
+    // The same file, open since the pack was seen with this identity; none
+    // when it could not be opened as that file or is no SQLite file.
+    std::unique_ptr<FileHandle> file;
+    PackPages pages;
+    std::shared_mutex locatedMutex;
+    std::unordered_map<std::uint64_t, Located> located;
+    std::vector<PackSpan> spans;
 };
 
-MbtilesReaders::MbtilesReaders() = default;
+MbtilesReaders::MbtilesReaders(std::size_t locatedTilesPerPack) : locatedTilesPerPack_(locatedTilesPerPack) {}
 MbtilesReaders::~MbtilesReaders() = default;
 
 TileRead MbtilesReaders::read(const std::string& path, std::uint32_t z, std::int64_t x, std::int64_t y)
@@ -575,8 +663,7 @@ TileRead MbtilesReaders::read(const std::string& path, std::uint32_t z, std::int
         forget(path);
         return {TileRead::Outcome::failed, {}, 0};
     }
-    const Pack::Identity identity{st.st_dev, st.st_ino, st.st_size,
-                                  std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+    const auto identity = Pack::identityOf(st);
     std::shared_ptr<Pack> pack;
     {
         std::lock_guard lock(mutex_);
@@ -584,12 +671,12 @@ TileRead MbtilesReaders::read(const std::string& path, std::uint32_t z, std::int
         if (found == packs_.end() || !(found->second->identity == identity)) {
             // A handful of packs are read at most; a folder of many is not kept open.
             if (packs_.size() >= 16) packs_.clear();
-            auto fresh = std::make_shared<Pack>();
-            fresh->identity = identity;
-            found = packs_.insert_or_assign(path, std::move(fresh)).first;
+            found = packs_.insert_or_assign(path, std::make_shared<Pack>(identity, path)).first;
         }
         pack = found->second;
     }
+    const std::uint64_t key = tileKey(z, x, y);
+    if (auto known = readLocated(*pack, key)) return std::move(*known);
     // Web threads read one pack side by side, each on a connection of its own.
     std::unique_ptr<Connection> connection;
     {
@@ -623,17 +710,87 @@ TileRead MbtilesReaders::read(const std::string& path, std::uint32_t z, std::int
         }
         connection = std::move(opened);
     }
-    auto read = connection->read(z, x, y, path);
-    std::lock_guard lock(pack->mutex);
-    pack->idle.push_back(std::move(connection));
-    pack->returned.notify_one();
+    Found found;
+    auto read = connection->read(z, x, y, path, found);
+    const auto shape = connection->recordShape();
+    {
+        std::lock_guard lock(pack->mutex);
+        pack->idle.push_back(std::move(connection));
+        pack->returned.notify_one();
+    }
+    if (found.absent) {
+        remember(*pack, key, {});
+    } else if (found.rowid && shape && pack->file) {
+        // Kept only when the file, read where its pages say, holds exactly
+        // the bytes SQLite gave.
+        const auto spans =
+            locateBlob(pack->file->get(), pack->pages, shape->first, *found.rowid, shape->second, read.bytes);
+        if (spans && !spans->empty()) remember(*pack, key, *spans);
+    }
     return read;
+}
+
+std::optional<TileRead> MbtilesReaders::readLocated(Pack& pack, std::uint64_t key) const {
+    // The spans are copied out so that no lock is held across the read.
+    std::array<PackSpan, 8> few;
+    std::vector<PackSpan> many;
+    std::span<const PackSpan> spans;
+    TileRead read;
+    {
+        std::shared_lock lock(pack.locatedMutex);
+        const auto found = pack.located.find(key);
+        if (found == pack.located.end()) return std::nullopt;
+        const auto& tile = found->second;
+        if (tile.spans == 0) return read;
+        const auto stored = std::span(pack.spans).subspan(tile.firstSpan, tile.spans);
+        if (stored.size() <= few.size()) {
+            spans = std::span(few.data(), std::copy(stored.begin(), stored.end(), few.begin()));
+        } else {
+            many.assign(stored.begin(), stored.end());
+            spans = many;
+        }
+        read.size = tile.size;
+    }
+    read.bytes.resize(static_cast<std::size_t>(read.size));
+    // A file that no longer holds the spans (cut short since its identity
+    // was taken) is read by SQLite again, which refuses it.
+    if (!readSpans(pack.file->get(), pack.pages, spans, read.bytes)) return std::nullopt;
+    read.outcome = TileRead::Outcome::tile;
+    return read;
+}
+
+void MbtilesReaders::remember(Pack& pack, std::uint64_t key, std::span<const PackSpan> spans) const {
+    if (spans.size() > spansPerPack()) return;
+    std::unique_lock lock(pack.locatedMutex);
+    // Full: what was learnt goes, and the tiles asked for from now on are learnt again.
+    if (pack.located.size() >= locatedTilesPerPack_ || pack.spans.size() + spans.size() > spansPerPack()) {
+        pack.located.clear();
+        pack.spans.clear();
+    }
+    Pack::Located tile;
+    tile.firstSpan = static_cast<std::uint32_t>(pack.spans.size());
+    tile.spans = static_cast<std::uint32_t>(spans.size());
+    for (const auto& span : spans) tile.size += span.bytes;
+    pack.spans.insert(pack.spans.end(), spans.begin(), spans.end());
+    pack.located.insert_or_assign(key, tile);
 }
 
 void MbtilesReaders::forget(const std::string& path)
 {
     std::lock_guard lock(mutex_);
     packs_.erase(path);
+}
+
+std::size_t MbtilesReaders::locatedTiles(const std::string& path) {
+    std::shared_ptr<Pack> pack;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = packs_.find(path);
+        if (found == packs_.end()) return 0;
+        pack = found->second;
+    }
+    std::shared_lock lock(pack->locatedMutex);
+    return pack->located.size();
 }
 
 std::optional<std::vector<std::uint8_t>> readFileRange(const std::string& path, std::uint64_t offset,

@@ -7,11 +7,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace arvane::maps {
+
+struct PackSpan;
 
 struct MapPackInfo {
     std::string name;
@@ -53,9 +56,18 @@ struct TileRead {
 // bytes, so a tile over kMaxTileBytes is never loaded; its bytes are read
 // from the pack straight into the tile's buffer. Concurrent reads of one pack
 // wait only when all its connections are busy.
+//
+// A tile served once is served again without SQLite: each pack keeps where
+// the bytes of up to `locatedTilesPerPack` of its tiles lie in the file (and
+// which tiles it does not hold), learnt from the file's own pages after
+// SQLite's read and kept only when they give exactly SQLite's bytes, and
+// reads them with one positioned read per run of pages. That knowledge
+// belongs to the file as it was seen: a file with another identity (device,
+// inode, size, modification time) starts with none, and a full pack's is
+// dropped and learnt again.
 class MbtilesReaders final {
 public:
-    MbtilesReaders();
+    explicit MbtilesReaders(std::size_t locatedTilesPerPack = kLocatedTilesPerPack);
     ~MbtilesReaders();
     MbtilesReaders(const MbtilesReaders&) = delete;
     MbtilesReaders& operator=(const MbtilesReaders&) = delete;
@@ -64,12 +76,23 @@ public:
     TileRead read(const std::string& path, std::uint32_t z, std::int64_t x, std::int64_t y);
     // Closes the pack at `path` (deleted or replaced); the next read opens it afresh.
     void forget(const std::string& path);
+    // The tiles of the pack at `path` whose place (or absence) is known now.
+    std::size_t locatedTiles(const std::string& path);
 
     static constexpr std::size_t kConnectionsPerPack = 4;
+    // About 3 MB a pack when full of small tiles.
+    static constexpr std::size_t kLocatedTilesPerPack = 32768;
 
 private:
     class Connection;
+    struct Found;
     struct Pack;
+    std::optional<TileRead> readLocated(Pack& pack, std::uint64_t key) const;
+    void remember(Pack& pack, std::uint64_t key, std::span<const PackSpan> spans) const;
+    // A tile of many scattered pages takes more; the spans of all tiles are bounded together.
+    std::size_t spansPerPack() const { return locatedTilesPerPack_ * 4; }
+
+    const std::size_t locatedTilesPerPack_;
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<Pack>> packs_;
 };

@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -331,10 +333,11 @@ void putTiles(sqlite3* db, const std::vector<StoredTile>& tiles) {
 }  // namespace
 
 // The readers serve the stored bytes of every tile whatever the pack's page
-// size, the order its pages were written in, or the shape of its table: a
-// tile's pages read ahead in one go when they lie side by side, one by one
-// when rewrites have scattered them, and by the plain query when the table's
-// rows cannot be opened by rowid.
+// size, reserved bytes, the order its pages were written in, or the shape of
+// its table: a tile's pages read ahead in one go when they lie side by side,
+// one by one when rewrites have scattered them, and by the plain query when
+// the table's rows cannot be opened by rowid. Read a second time, a tile of a
+// rowid table comes from where its bytes lie in the file.
 TEST_F(MapPacksTest, ReadersServeTheStoredBytesOfEveryPackShape) {
     // Two tiles of one size: a reader that opened the wrong row could not tell by its size.
     const std::size_t sizes[] = {1, 100, 3000, 4000, 4096, 5000, 12288, 12288, 40000, 300000, 2097152};
@@ -356,28 +359,43 @@ TEST_F(MapPacksTest, ReadersServeTheStoredBytesOfEveryPackShape) {
         std::string before;  // run before the tiles are written
         bool scatter;        // delete some, then rewrite
         const char* after = "";
+        bool located = true;  // read from the file the second time
+        int reserved = 0;     // bytes at the end of each page
     } shapes[] = {
         {"in-order", table, false},
         {"scattered", table, true},
         {"small-pages", "PRAGMA page_size = 512;" + table, true},
         {"large-pages", "PRAGMA page_size = 65536;" + table, false},
+        {"reserved-bytes", table, true, "", true, 40},
+        {"small-pages-reserved-bytes", "PRAGMA page_size = 512;" + table, false, "", true, 33},
         {"write-ahead-log", "PRAGMA journal_mode = WAL;" + table, true},
+        // tile_data between other columns, behind a long text that puts its
+        // first byte on an overflow page.
+        {"columns-around",
+         "CREATE TABLE tiles (id INTEGER PRIMARY KEY, zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER,"
+         " note TEXT, tile_data BLOB, extra TEXT);" +
+             index,
+         true, "UPDATE tiles SET note = hex(zeroblob(1500 + id)), extra = 'e'"},
         // Its "rowid" column names the real rowid of the other 12288-byte tile.
         {"rowid-column",
          "CREATE TABLE tiles (rowid INTEGER, zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER,"
          " tile_data BLOB);" +
              index,
-         false, "UPDATE tiles SET rowid = CASE _rowid_ WHEN 7 THEN 8 WHEN 8 THEN 7 ELSE _rowid_ END"},
+         false, "UPDATE tiles SET rowid = CASE _rowid_ WHEN 7 THEN 8 WHEN 8 THEN 7 ELSE _rowid_ END", false},
         {"without-rowid",
          "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_data BLOB,"
          " PRIMARY KEY (zoom_level, tile_column, tile_row)) WITHOUT ROWID;",
-         true},
+         true, "", false},
     };
     MbtilesReaders readers;
     for (const auto& shape : shapes) {
         const auto file = path(std::string(shape.name) + ".mbtiles");
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        if (shape.reserved > 0) {
+            int reserved = shape.reserved;
+            ASSERT_EQ(sqlite3_file_control(db, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserved), SQLITE_OK);
+        }
         ASSERT_EQ(sqlite3_exec(db, shape.before.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
         putTiles(db, first);
         std::map<std::string, std::string> expected;
@@ -393,6 +411,11 @@ TEST_F(MapPacksTest, ReadersServeTheStoredBytesOfEveryPackShape) {
         }
         sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
         sqlite3_close(db);
+        if (shape.reserved > 0) {
+            std::ifstream header(file, std::ios::binary);
+            header.seekg(20);
+            EXPECT_EQ(header.get(), shape.reserved) << shape.name;
+        }
         for (int pass = 0; pass < 2; ++pass) {
             for (const auto& t : first) {
                 const auto read = readers.read(file, t.z, t.x, t.y);
@@ -406,12 +429,15 @@ TEST_F(MapPacksTest, ReadersServeTheStoredBytesOfEveryPackShape) {
                 EXPECT_EQ(read.size, static_cast<std::int64_t>(it->second.size())) << at;
                 EXPECT_TRUE(read.bytes == it->second) << at << ": " << read.bytes.size() << " bytes read";
             }
+            EXPECT_EQ(readers.locatedTiles(file), shape.located ? first.size() : 0) << shape.name;
         }
     }
 }
 
 // Reads of one pack from more threads than it has connections all get their
-// own tile's bytes; the ones beyond the connections wait for one.
+// own tile's bytes; the ones beyond the connections wait for one. With room
+// to locate a few tiles only, what the pack has located is dropped and learnt
+// again while the others read.
 TEST_F(MapPacksTest, ConcurrentReadsOfOnePackEachGetTheirTile) {
     const auto file = path("shared.mbtiles");
     sqlite3* db = nullptr;
@@ -422,23 +448,104 @@ TEST_F(MapPacksTest, ConcurrentReadsOfOnePackEachGetTheirTile) {
         tiles.push_back({3, i % 8, i / 8, tileBytes(static_cast<std::size_t>(1000 + 997 * i), i)});
     putTiles(db, tiles);
     sqlite3_close(db);
-    MbtilesReaders readers;
-    constexpr int kThreads = static_cast<int>(MbtilesReaders::kConnectionsPerPack) * 2;
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int round = 0; round < 20; ++round) {
-                for (std::size_t i = 0; i < tiles.size(); ++i) {
-                    const auto& tile = tiles[(i + static_cast<std::size_t>(t) * 7) % tiles.size()];
-                    const auto read = readers.read(file, tile.z, tile.x, tile.y);
-                    if (read.outcome != TileRead::Outcome::tile || read.bytes != tile.bytes) ++wrong;
+    for (const std::size_t located : {MbtilesReaders::kLocatedTilesPerPack, std::size_t{5}}) {
+        MbtilesReaders readers(located);
+        constexpr int kThreads = static_cast<int>(MbtilesReaders::kConnectionsPerPack) * 2;
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < 20; ++round) {
+                    for (std::size_t i = 0; i < tiles.size(); ++i) {
+                        const auto& tile = tiles[(i + static_cast<std::size_t>(t) * 7) % tiles.size()];
+                        const auto read = readers.read(file, tile.z, tile.x, tile.y);
+                        if (read.outcome != TileRead::Outcome::tile || read.bytes != tile.bytes) ++wrong;
+                    }
                 }
-            }
-        });
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(wrong.load(), 0) << located;
+        EXPECT_GT(readers.locatedTiles(file), 0u) << located;
+        EXPECT_LE(readers.locatedTiles(file), std::min(located, tiles.size())) << located;
     }
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(wrong.load(), 0);
+}
+
+// What a pack has located belongs to the file as it was: after an edit in
+// place (tiles moved to other rows, then a tile added where there was none),
+// a cut or another file renamed over it, every tile is read afresh, never
+// from the places learnt before.
+TEST_F(MapPacksTest, LocatedTilesFollowTheirPack) {
+    const auto file = path("edited.mbtiles");
+    std::vector<StoredTile> tiles;
+    for (int i = 0; i < 16; ++i) tiles.push_back({4, i, 0, tileBytes(9000, i)});
+    const StoredTile added{4, 0, 5, tileBytes(700, 99)};
+    const auto write = [](const std::string& name, const std::vector<StoredTile>& content, bool create) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(name.c_str(), &db), SQLITE_OK);
+        // Free pages left by a deleted row, for the edit in place below to take.
+        const auto table = "PRAGMA auto_vacuum = NONE;" + kTilesTable +
+                           "INSERT INTO tiles VALUES (9, 0, 0, zeroblob(400000)); DELETE FROM tiles;";
+        if (create) sqlite3_exec(db, table.c_str(), nullptr, nullptr, nullptr);
+        putTiles(db, content);
+        sqlite3_close(db);
+    };
+    write(file, tiles, true);
+    MbtilesReaders readers;
+    const auto expectServed = [&](const std::vector<StoredTile>& expected, const char* when) {
+        for (int pass = 0; pass < 2; ++pass) {
+            for (const auto& t : expected) {
+                const auto read = readers.read(file, t.z, t.x, t.y);
+                EXPECT_EQ(read.outcome, TileRead::Outcome::tile) << when << " " << t.x << "/" << t.y;
+                EXPECT_TRUE(read.bytes == t.bytes) << when << " " << t.x << "/" << t.y;
+            }
+        }
+    };
+    expectServed(tiles, "first");
+    EXPECT_EQ(readers.read(file, added.z, added.x, added.y).outcome, TileRead::Outcome::missing);
+    EXPECT_EQ(readers.locatedTiles(file), tiles.size() + 1);
+
+    // The tiles' places swapped in place: each row keeps its bytes and pages
+    // but is now another tile, and the file keeps its size.
+    const auto size = fs::file_size(file);
+    const auto stamp = fs::last_write_time(file);
+    std::vector<StoredTile> edited = tiles;
+    for (auto& t : edited) t.bytes = tiles[tiles.size() - 1 - static_cast<std::size_t>(t.x)].bytes;
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "UPDATE tiles SET tile_column = 15 - tile_column", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    ASSERT_EQ(fs::file_size(file), size);
+    // A coarse file clock may give an edit its file's old time; this one is
+    // told apart by the time set here.
+    fs::last_write_time(file, stamp + std::chrono::seconds(1));
+    expectServed(edited, "updated");
+
+    // New rows: a tile the pack did not have is served once it has it.
+    edited.push_back(added);
+    write(file, {added}, false);
+    expectServed(edited, "added");
+
+    // Cut in half: a tile is refused or served with its own bytes, from the
+    // pages the file still has.
+    fs::resize_file(file, fs::file_size(file) / 2);
+    for (const auto& t : edited) {
+        for (int pass = 0; pass < 2; ++pass) {
+            const auto read = readers.read(file, t.z, t.x, t.y);
+            if (read.outcome == TileRead::Outcome::tile) {
+                EXPECT_TRUE(read.bytes == t.bytes) << t.x << "/" << t.y;
+            }
+        }
+    }
+
+    const auto other = path("other.mbtiles");
+    write(other, tiles, true);
+    fs::rename(other, file);
+    expectServed(tiles, "replaced");
+    EXPECT_EQ(readers.read(file, added.z, added.x, added.y).outcome, TileRead::Outcome::missing);
 }
 
 TEST_F(MapPacksTest, NonDatabasesAndMissingFilesAreProblemsNotThrows) {
