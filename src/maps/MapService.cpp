@@ -87,12 +87,14 @@ void MapService::setLive(LiveMapSettings live) {
     tileSource_ = TileSource{s.source, isMapSourceUsable(s), s.minZoom, s.maxZoom,
                              (options_.mapsFolder / s.offlinePack).string()};
     loaded_ = true;
+    generation_.fetch_add(1, std::memory_order_release);
 }
 
 void MapService::invalidate() {
     std::lock_guard slot(slotMutex_);
     loaded_ = false;
     live_ = LiveMapSettings{};
+    generation_.fetch_add(1, std::memory_order_release);
     cache_.clear();
 }
 
@@ -100,6 +102,7 @@ void MapService::reloadOnNextUse() {
     {
         std::lock_guard slot(slotMutex_);
         loaded_ = false;
+        generation_.fetch_add(1, std::memory_order_release);
     }
     cache_.clear();
 }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -93,6 +94,10 @@ public:
 
     bool googleMapsEnabled();
     std::vector<std::string> onlineTileHosts();
+    // Moves on with every change to what the two above answer (a save, a
+    // reload, the first load), so a reader may keep their answers until it
+    // moves: read without a lock.
+    std::uint64_t settingsGeneration() const { return generation_.load(std::memory_order_acquire); }
 
     const std::filesystem::path& mapsFolder() const { return options_.mapsFolder; }
     core::ISecretStore* secrets() const { return options_.secrets; }
@@ -119,6 +124,7 @@ private:
     std::mutex saveMutex_;
     std::mutex slotMutex_;
     bool loaded_ = false;
+    std::atomic<std::uint64_t> generation_{1};  // moved on under slotMutex_
     LiveMapSettings live_;
     TileSource tileSource_;  // follows live_
     TileCache& cache_;

@@ -1,6 +1,7 @@
 #include "web/HttpResponse.h"
 
 #include "web/MimeTypes.h"
+#include "web/detail/ResponseHead.h"
 
 #include <nlohmann/json.hpp>
 
@@ -108,6 +109,40 @@ namespace {
 constexpr std::size_t kHeaderRoom = 8;
 }  // namespace
 
+HeaderBlock::HeaderBlock(std::vector<std::pair<std::string, std::string>> fields) {
+    fields_.reserve(fields.size());
+    for (auto& field : fields) {
+        if (!detail::fitsHeaderBlock(field.first, field.second) || detail::isHeadOwnedField(field.first)) continue;
+        // As one setHeader after another: a name given twice keeps its last value, in the last one's place.
+        std::erase_if(fields_, [&](const auto& kept) { return equalsIgnoreCase(kept.first, field.first); });
+        fields_.push_back(std::move(field));
+    }
+    for (const auto& [name, value] : fields_) text_.append(name).append(": ").append(value).append("\r\n");
+}
+
+const std::string* HeaderBlock::find(std::string_view name) const {
+    for (const auto& [k, v] : fields_) {
+        if (equalsIgnoreCase(k, name)) return &v;
+    }
+    return nullptr;
+}
+
+void HttpResponse::setHeaderBlock(std::shared_ptr<const HeaderBlock> block) {
+    if (block_) dissolveHeaderBlock();
+    if (!block) return;
+    std::erase_if(headers_, [&](const auto& h) { return block->find(h.first) != nullptr; });
+    blockAt_ = headers_.size();
+    block_ = std::move(block);
+}
+
+void HttpResponse::dissolveHeaderBlock() {
+    const auto fields = std::move(block_);
+    block_.reset();
+    headers_.insert(headers_.begin() + static_cast<std::ptrdiff_t>(blockAt_), fields->fields().begin(),
+                    fields->fields().end());
+    blockAt_ = 0;
+}
+
 void HttpResponse::setHeader(std::string name, std::string value) {
     removeHeader(name);
     addHeader(std::move(name), std::move(value));
@@ -119,20 +154,34 @@ void HttpResponse::addHeader(std::string name, std::string value) {
 }
 
 void HttpResponse::removeHeader(std::string_view name) {
-    headers_.erase(std::remove_if(headers_.begin(), headers_.end(),
-                                  [&](const auto& h) { return equalsIgnoreCase(h.first, name); }),
-                   headers_.end());
+    if (block_ && block_->find(name) != nullptr) dissolveHeaderBlock();
+    std::size_t before = 0;  // of the removed, how many stood before the block
+    std::size_t index = 0;
+    std::erase_if(headers_, [&](const auto& h) {
+        const bool match = equalsIgnoreCase(h.first, name);
+        if (match && index < blockAt_) ++before;
+        ++index;
+        return match;
+    });
+    blockAt_ -= before;
 }
 
 const std::string& HttpResponse::getHeader(std::string_view name) const {
-    for (const auto& [k, v] : headers_) {
-        if (equalsIgnoreCase(k, name)) return v;
+    for (std::size_t i = 0; i < headers_.size(); ++i) {
+        if (block_ && i == blockAt_) {
+            if (const auto* value = block_->find(name)) return *value;
+        }
+        if (equalsIgnoreCase(headers_[i].first, name)) return headers_[i].second;
+    }
+    if (block_ && blockAt_ == headers_.size()) {
+        if (const auto* value = block_->find(name)) return *value;
     }
     return kEmpty;
 }
 
 bool HttpResponse::hasHeader(std::string_view name) const {
-    return std::any_of(headers_.begin(), headers_.end(),
+    return (block_ && block_->find(name) != nullptr) ||
+           std::any_of(headers_.begin(), headers_.end(),
                        [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
 }
 

@@ -59,6 +59,26 @@ public:
 std::string formatServerSentEvent(std::string_view data, std::string_view event = {},
                                   std::string_view id = {});
 
+/// Headers that many replies carry alike (the security headers of a host),
+/// built and checked once and written into each reply's head as one piece.
+/// Names the head writer decides itself (Connection, Content-Length,
+/// Transfer-Encoding, Date) and fields that would break the header block are
+/// not taken.
+class HeaderBlock final {
+public:
+    explicit HeaderBlock(std::vector<std::pair<std::string, std::string>> fields);
+
+    const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+    /// "Name: value\r\n" for each field, in order.
+    std::string_view text() const { return text_; }
+    /// The value of the field of that name (case-insensitive), or null.
+    const std::string* find(std::string_view name) const;
+
+private:
+    std::vector<std::pair<std::string, std::string>> fields_;
+    std::string text_;
+};
+
 class HttpResponse final {
 public:
     enum class BodyKind { Memory, File, Stream };
@@ -100,7 +120,25 @@ public:
     /// First value by case-insensitive name, "" when absent.
     const std::string& getHeader(std::string_view name) const;
     bool hasHeader(std::string_view name) const;
+    /// The headers set one by one, in order; a shared block is not among
+    /// them (see forEachHeader).
     const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+    /// Sets each field of `block` as setHeader would, one after the other,
+    /// but keeps the block shared: it is written out as one piece. A later
+    /// change to one of its names turns the block back into single headers.
+    void setHeaderBlock(std::shared_ptr<const HeaderBlock> block);
+    /// The shared block and how many of headers() come before it; null when none.
+    const std::shared_ptr<const HeaderBlock>& headerBlock() const { return block_; }
+    std::size_t headerBlockAt() const { return blockAt_; }
+    /// Every header in the order it is sent, the shared block's included.
+    template <class Visit>
+    void forEachHeader(Visit&& visit) const {
+        for (std::size_t i = 0; i <= headers_.size(); ++i) {
+            if (block_ && i == blockAt_)
+                for (const auto& [name, value] : block_->fields()) visit(name, value);
+            if (i < headers_.size()) visit(headers_[i].first, headers_[i].second);
+        }
+    }
 
     void setContentType(std::string contentType) { setHeader("Content-Type", std::move(contentType)); }
     const std::string& contentType() const { return getHeader("Content-Type"); }
@@ -126,8 +164,13 @@ public:
     std::optional<std::chrono::seconds> idleTimeout() const { return idleTimeout_; }
 
 private:
+    /// The block's fields become single headers at its place.
+    void dissolveHeaderBlock();
+
     int status_;
     std::vector<std::pair<std::string, std::string>> headers_;
+    std::shared_ptr<const HeaderBlock> block_;
+    std::size_t blockAt_ = 0;
     std::vector<Cookie> cookies_;
     BodyKind bodyKind_ = BodyKind::Memory;
     std::string body_;

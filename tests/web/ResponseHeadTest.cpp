@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +81,100 @@ TEST(ResponseHead, KeepsTheHandlersDateAndWritesEachCookie) {
               "HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
               "Set-Cookie: a=1; Path=/; SameSite=Strict; Secure; HttpOnly\r\nSet-Cookie: b=2\r\n"
               "Content-Length: 0\r\n\r\n");
+}
+
+// A shared block is written as the same bytes, in the same place, as its
+// fields set one after the other would be, whatever the reply does to its
+// headers before and after.
+TEST(ResponseHead, ASharedBlockIsSentAsItsFieldsSetOneByOne) {
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    struct Op {
+        enum Kind { Set, Add, Remove, Block } kind;
+        std::string name;
+        std::string value;
+        Fields block;
+    };
+    const Fields security{{"X-Content-Type-Options", "nosniff"},
+                          {"X-Frame-Options", "DENY"},
+                          {"Referrer-Policy", "no-referrer"},
+                          {"Content-Security-Policy", "default-src 'none'"}};
+    const Op handler[] = {{Op::Set, "Content-Type", "application/json", {}},
+                          {Op::Set, "x-frame-options", "SAMEORIGIN", {}},
+                          {Op::Set, "Cache-Control", "no-store", {}}};
+    struct Case {
+        const char* name;
+        std::vector<Op> after;
+    };
+    const std::vector<Case> cases = {
+        {"alone", {}},
+        {"a header before it replaced", {{Op::Set, "Cache-Control", "no-cache", {}}}},
+        {"headers before it removed", {{Op::Remove, "content-type", "", {}}, {Op::Remove, "Cache-Control", "", {}}}},
+        {"coding headers after it",
+         {{Op::Set, "Content-Encoding", "gzip", {}}, {Op::Add, "Vary", "Accept-Encoding", {}}}},
+        {"one of its names set again", {{Op::Set, "X-Frame-Options", "SAMEORIGIN", {}}}},
+        {"one of its names removed", {{Op::Remove, "Content-Security-Policy", "", {}}}},
+        {"one of its names added again", {{Op::Add, "Referrer-Policy", "origin", {}}}},
+        {"a second block", {{Op::Set, "X-A", "1", {}}, {Op::Block, "", "", {{"X-A", "2"}, {"Referrer-Policy", "x"}}}}},
+        {"a name twice in one block", {{Op::Block, "", "", {{"X-B", "1"}, {"X-C", "2"}, {"x-b", "3"}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpResponse oneByOne(200);
+        HttpResponse shared(200);
+        const auto apply = [&](const Op& op) {
+            switch (op.kind) {
+                case Op::Set:
+                    oneByOne.setHeader(op.name, op.value);
+                    shared.setHeader(op.name, op.value);
+                    break;
+                case Op::Add:
+                    oneByOne.addHeader(op.name, op.value);
+                    shared.addHeader(op.name, op.value);
+                    break;
+                case Op::Remove:
+                    oneByOne.removeHeader(op.name);
+                    shared.removeHeader(op.name);
+                    break;
+                case Op::Block:
+                    for (const auto& [name, value] : op.block) oneByOne.setHeader(name, value);
+                    shared.setHeaderBlock(std::make_shared<const HeaderBlock>(op.block));
+                    break;
+            }
+        };
+        for (const auto& op : handler) apply(op);
+        apply({Op::Block, "", "", security});
+        for (const auto& op : c.after) apply(op);
+
+        std::string expected, head;
+        writeResponseHead(expected, oneByOne, {11, true, 0});
+        writeResponseHead(head, shared, {11, true, 0});
+        EXPECT_EQ(withoutDate(head), withoutDate(expected));
+        Fields visited;
+        shared.forEachHeader([&](const std::string& n, const std::string& v) { visited.emplace_back(n, v); });
+        EXPECT_EQ(visited, oneByOne.headers());
+        for (const char* name : {"X-Frame-Options", "content-security-policy", "Referrer-Policy", "X-A", "X-B", "Vary",
+                                 "Cache-Control", "X-Missing"}) {
+            EXPECT_EQ(shared.getHeader(name), oneByOne.getHeader(name)) << name;
+            EXPECT_EQ(shared.hasHeader(name), oneByOne.hasHeader(name)) << name;
+        }
+    }
+}
+
+TEST(ResponseHead, ABlockTakesNoFieldTheHeadDecidesOrThatWouldBreakIt) {
+    const HeaderBlock block({{"Date", "Sun, 06 Nov 1994 08:49:37 GMT"},
+                             {"connection", "close"},
+                             {"Content-Length", "99"},
+                             {"Transfer-Encoding", "chunked"},
+                             {"X-Evil", "a\r\nSet-Cookie: stolen=1"},
+                             {"X-Bad Name", "v"},
+                             {"X-Good", "fine"}});
+    EXPECT_EQ(block.text(), "X-Good: fine\r\n");
+    HttpResponse response(200);
+    response.setHeaderBlock(std::make_shared<const HeaderBlock>(block));
+    std::string head;
+    writeResponseHead(head, response, {11, true, 2});
+    EXPECT_EQ(withoutDate(head), "HTTP/1.1 200 OK\r\nX-Good: fine\r\nContent-Length: 2\r\n\r\n");
+    EXPECT_NE(head.find("\r\nDate: " + std::string(currentHttpDate()) + "\r\n"), std::string::npos) << head;
 }
 
 TEST(ResponseHead, TheDateIsAnImfFixdate) {

@@ -32,6 +32,7 @@
 #include "security/auth/AuthManager.h"
 #include "security/auth/Loopback.h"
 #include "web/Application.h"
+#include "web/HttpResponse.h"
 
 namespace arvane::api {
 
@@ -62,10 +63,45 @@ public:
         response_.setHeader(std::string(name), std::string(value));
     }
     void remove(std::string_view name) override { response_.removeHeader(name); }
+    void setBlock(const std::shared_ptr<const web::HeaderBlock>& block) override { response_.setHeaderBlock(block); }
     int status() const override { return response_.status(); }
 
 private:
     web::HttpResponse& response_;
+};
+
+// The map settings as each web thread last read them: every reply needs
+// them and they change only with a save or a reload, so a thread reads them
+// again (under the map service's lock) only once their generation has moved.
+class KeptMapHeaders {
+public:
+    explicit KeptMapHeaders(MapHeaderSource source)
+        : source_(std::make_shared<const MapHeaderSource>(std::move(source))) {}
+
+    const MapHeaderSettings& current() const {
+        static const MapHeaderSettings kNone;
+        if (!source_->read) return kNone;
+        struct Kept {
+            // Held weakly, it tells this server's source from any made later.
+            std::weak_ptr<const MapHeaderSource> source;
+            std::uint64_t generation = 0;
+            MapHeaderSettings maps;
+        };
+        thread_local Kept kept;
+        // Taken before the read: a change under way moves it again, and the
+        // next reply reads once more.
+        const std::uint64_t generation = source_->generation ? source_->generation() : 0;
+        const bool sameSource = !kept.source.owner_before(source_) && !source_.owner_before(kept.source);
+        if (!sameSource || kept.generation != generation || !source_->generation) {
+            kept.maps = source_->read();
+            kept.source = source_;
+            kept.generation = generation;
+        }
+        return kept.maps;
+    }
+
+private:
+    std::shared_ptr<const MapHeaderSource> source_;  // shared by the hook's copies
 };
 
 std::uint64_t packUploadLimitBytes(std::int64_t maxPackMb) {
@@ -436,12 +472,12 @@ void RestServer::start() {
         }
 
         const HeaderSettings headerSettings{o.devMode, o.devOrigin};
-        app.registerPreSendingHook([headerSettings, maps = o.mapHeaderSettings](const web::HttpRequestPtr& req,
-                                                                                const web::HttpResponsePtr& resp) {
+        app.registerPreSendingHook([headerSettings, maps = KeptMapHeaders(o.mapHeaders)](
+                                       const web::HttpRequestPtr& req, const web::HttpResponsePtr& resp) {
             answerMethodRefusalAsJson(*req, *resp);
             ResponseHeaders headers(*resp);
             applySecurityHeaders({req->isSecure(), req->path(), req->getHeader("Host"), req->getHeader("Origin")},
-                                 headers, headerSettings, maps ? maps() : MapHeaderSettings{});
+                                 headers, headerSettings, maps.current());
         });
 
         const ListenerPlan plan = planListeners(o.port);

@@ -55,9 +55,9 @@ struct RestServerOptions {
     // arguments before any route's handler runs; lets a test see which
     // handler answered. Empty: nothing is called.
     std::function<void(std::string_view handlerName, const std::vector<std::string>& args)> routeObserver;
-    // The live map settings the security headers follow, asked per response;
-    // empty while the gateway serves no maps.
-    std::function<MapHeaderSettings()> mapHeaderSettings;
+    // The live map settings the security headers follow; read again by a
+    // web thread only when their generation has moved.
+    MapHeaderSource mapHeaders;
     // The route table the server declares when it starts, in the order its
     // routes are tried (the gateway's: app/bootstrap/GatewayRoutes.h). Each
     // route answers 503 until `activate` makes its row's controller, and for

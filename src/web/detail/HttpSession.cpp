@@ -126,14 +126,16 @@ private:
 
     void readHeader() {
         if (stopped_) return;
-        markWaiting();
+        // One reading of the clock for the wait and its deadline.
+        const auto now = std::chrono::steady_clock::now();
+        markWaiting(now);
         headerParser_.emplace();
         headerParser_->header_limit(kHeaderLimit);
         headerParser_->body_limit(boost::none);  // decided below, from the route
         if (stream_.secure()) {
             stream_.tcp().expires_after(shared_->config.idleTimeout);
         } else {
-            awaitHeaderUntil(std::chrono::steady_clock::now() + shared_->config.idleTimeout);
+            awaitHeaderUntil(now + shared_->config.idleTimeout);
         }
         if (buffer_.size() > 0) {
             // What came after the last request (a pipelined one) is parsed
@@ -457,7 +459,7 @@ private:
     }
 
     void addCommonHeaders(http::fields& fields, const HttpResponse& resp) {
-        for (const auto& [name, value] : resp.headers()) fields.insert(name, value);
+        resp.forEachHeader([&](const std::string& name, const std::string& value) { fields.insert(name, value); });
         for (const auto& cookie : resp.cookies()) fields.insert(http::field::set_cookie, cookie.headerValue());
         if (!resp.hasHeader("Date")) fields.set(http::field::date, currentHttpDate());
     }
@@ -467,8 +469,6 @@ private:
         responding_ = true;
         handlerRunning_ = false;
         if (shuttingDown_) keepAlive_ = false;
-        // Until the reply is read, the session waits on its client again.
-        markWaiting();
         shared_->applyPreSending(request_, resp);
         writeTimeout_ = resp->idleTimeout().value_or(shared_->config.idleTimeout);
         const bool head = request_->method() == HttpMethod::Head;
@@ -564,6 +564,8 @@ private:
                 return afterResponse();
             }
         }
+        // Until the client has read the reply, the session waits on it.
+        markWaiting();
         armWriteTimer();
         const std::array<asio::const_buffer, 2> pieces{
             asio::buffer(head_) + written_, replyBody_ + (written_ > head_.size() ? written_ - head_.size() : 0)};
@@ -609,6 +611,7 @@ private:
 
     template <class Message>
     void writeMessage(const std::shared_ptr<Message>& msg) {
+        markWaiting();
         auto sr = std::make_shared<http::response_serializer<typename Message::body_type>>(*msg);
         writeSome(msg, sr);
     }

@@ -61,6 +61,15 @@ void appendNumber(std::string& out, std::uint64_t value) {
 
 }  // namespace
 
+bool fitsHeaderBlock(std::string_view name, std::string_view value) {
+    return isFieldName(name) && fitsOnOneLine(value);
+}
+
+bool isHeadOwnedField(std::string_view name) {
+    return equalsIgnoreCase(name, "Connection") || equalsIgnoreCase(name, "Content-Length") ||
+           equalsIgnoreCase(name, "Transfer-Encoding") || equalsIgnoreCase(name, "Date");
+}
+
 std::string_view currentHttpDate() {
     thread_local std::time_t second = -1;
     thread_local std::string text;
@@ -83,7 +92,12 @@ void writeResponseHead(std::string& out, const HttpResponse& response, const Res
 
     const bool announcesLength = options.contentLength.has_value();
     bool hasDate = false;
-    for (const auto& [name, value] : response.headers()) {
+    const auto& headers = response.headers();
+    const HeaderBlock* block = response.headerBlock().get();
+    for (std::size_t i = 0; i <= headers.size(); ++i) {
+        if (block != nullptr && i == response.headerBlockAt()) out.append(block->text());
+        if (i == headers.size()) break;
+        const auto& [name, value] = headers[i];
         if (!isFieldName(name) || !fitsOnOneLine(value)) {
             spdlog::debug("[WebServer] Left out a reply header that would break the header block: '{}'", name);
             continue;

@@ -18,11 +18,19 @@ struct ResponseHeadOptions {
     std::optional<std::uint64_t> contentLength;
 };
 
-/// Replaces `out` with the head of `response`: its headers and cookies, a
+/// Replaces `out` with the head of `response`: its headers (a shared block
+/// as the one piece it was checked as) and cookies, a
 /// Date unless it has one, the connection's persistence and the length.
 /// Headers of its own for length, coding or persistence give way to these;
 /// a header whose name or value could end the line early is left out.
 void writeResponseHead(std::string& out, const HttpResponse& response, const ResponseHeadOptions& options);
+
+/// Whether a header of that name and value can be written as it is: a name
+/// of token characters, a value that cannot end the line early.
+bool fitsHeaderBlock(std::string_view name, std::string_view value);
+
+/// Connection, Content-Length, Transfer-Encoding and Date: the head writer's own.
+bool isHeadOwnedField(std::string_view name);
 
 /// Today's IMF-fixdate, formatted once a second per thread.
 std::string_view currentHttpDate();

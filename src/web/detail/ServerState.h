@@ -55,9 +55,9 @@ public:
     /// Since when the session waits on its client (steady clock ticks; 0
     /// while it does not, e.g. while a handler runs). The longest waiting
     /// session is the first closed when the connection cap is reached.
-    void markWaiting() {
+    void markWaiting(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
         std::int64_t none = 0;
-        waitingSince_.compare_exchange_strong(none, std::chrono::steady_clock::now().time_since_epoch().count());
+        waitingSince_.compare_exchange_strong(none, now.time_since_epoch().count());
     }
     void markBusy() { waitingSince_.store(0); }
     std::int64_t waitingSince() const { return waitingSince_.load(); }

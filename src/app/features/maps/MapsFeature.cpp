@@ -37,7 +37,8 @@ StepResult MapsFeature::start(const FeatureCore& core) {
 }
 
 void MapsFeature::configureServer(api::RestServerOptions& options) {
-    options.mapHeaderSettings = [service = service_.get()] {
+    options.mapHeaders.generation = [service = service_.get()] { return service->settingsGeneration(); };
+    options.mapHeaders.read = [service = service_.get()] {
         return api::MapHeaderSettings{service->googleMapsEnabled(), service->onlineTileHosts()};
     };
 }
