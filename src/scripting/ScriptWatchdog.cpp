@@ -15,11 +15,9 @@ constexpr auto kPausedRecheck = std::chrono::milliseconds(100);
 constexpr auto kIdleRecheck = std::chrono::seconds(1);
 constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
 
-std::atomic<std::uint64_t> gWatchdogs{0};
-
 // The slots this thread armed with, by watchdog: a thread meets one or two.
 struct KnownSlot {
-    std::uint64_t watchdog = 0;
+    const ScriptWatchdog* watchdog = nullptr;
     std::shared_ptr<ScriptWatchdog::ThreadSlot> slot;
 };
 thread_local std::array<KnownSlot, 4> tKnownSlots;
@@ -34,8 +32,6 @@ std::chrono::steady_clock::time_point fromNanos(std::int64_t ns) {
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
 }
 }  // namespace
-
-ScriptWatchdog::ScriptWatchdog() : id_(gWatchdogs.fetch_add(1) + 1) {}
 
 ScriptWatchdog::~ScriptWatchdog() { stop(); }
 
@@ -85,8 +81,13 @@ std::shared_ptr<WatchdogRun> ScriptWatchdog::registerDeadline(std::string label,
 }
 
 std::shared_ptr<ScriptWatchdog::ThreadSlot> ScriptWatchdog::slotForThisThread() {
-    for (const KnownSlot& known : tKnownSlots) {
-        if (known.watchdog == id_) return known.slot;
+    for (KnownSlot& known : tKnownSlots) {
+        if (known.watchdog != this) continue;
+        // This watchdog holds its slots too: a slot held here alone was made
+        // for a watchdog gone, whose place this one took.
+        if (known.slot.use_count() > 1) return known.slot;
+        known = KnownSlot{};
+        break;
     }
     auto slot = std::make_shared<ThreadSlot>();
     slot->pythonThread = currentPythonThread();
@@ -97,8 +98,8 @@ std::shared_ptr<ScriptWatchdog::ThreadSlot> ScriptWatchdog::slotForThisThread() 
     // Kept in place of a free entry, else of one not armed (most likely a
     // watchdog gone); with every entry armed, a slot for this run only.
     for (KnownSlot& known : tKnownSlots) {
-        if (known.watchdog == 0 || known.slot->deadline.load() == 0) {
-            known = KnownSlot{id_, slot};
+        if (known.watchdog == nullptr || known.slot->deadline.load() == 0) {
+            known = KnownSlot{this, slot};
             break;
         }
     }

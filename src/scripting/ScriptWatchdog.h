@@ -29,7 +29,7 @@ struct WatchdogRun {
 
 class ScriptWatchdog final {
 public:
-    ScriptWatchdog();
+    ScriptWatchdog() = default;
     ~ScriptWatchdog();
     ScriptWatchdog(const ScriptWatchdog&) = delete;
     ScriptWatchdog& operator=(const ScriptWatchdog&) = delete;
@@ -109,10 +109,9 @@ private:
     // earlier than this wakes the thread.
     std::atomic<std::int64_t> wakeAtNs_{std::numeric_limits<std::int64_t>::max()};
     bool wakeEarly_ = false;
-    // Every slot of a thread that armed with this watchdog.
+    // Every slot of a thread that armed with this watchdog, held by the
+    // thread too while it lives.
     std::vector<std::shared_ptr<ThreadSlot>> slots_;
-    // Tells this watchdog's slots from those of one before it at the same address.
-    const std::uint64_t id_;
     std::uint64_t registrations_ = 0;
     bool running_ = false;
     std::thread thread_;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "scripting/JsonLoads.h"
@@ -626,13 +627,15 @@ for _ in range(6000):
 // whose slots its threads keep.
 TEST_F(StrictScriptTest, TheWatchdogInterruptsAnArmedRunOnceOverdueWhereverItIsArmed) {
     ASSERT_TRUE(engine->start());
-    ScriptWatchdog watchdog;
-    watchdog.start();
+    // In place, so the watchdog made after one goes takes its address.
+    std::optional<ScriptWatchdog> watchdog;
+    watchdog.emplace();
+    watchdog->start();
     using Clock = std::chrono::steady_clock;
     // True when the loop ended by the watchdog's SystemExit, false when it
     // ran its ten seconds out, or for `seconds` of work that ends by itself.
     const auto runArmed = [&](std::chrono::milliseconds limit, double seconds = 10) {
-        auto armed = watchdog.arm("test", Clock::now() + limit);
+        auto armed = watchdog->arm("test", Clock::now() + limit);
         py::gil_scoped_acquire gil;
         const ArmedMark mark(armed);
         py::dict globals;
@@ -653,7 +656,7 @@ TEST_F(StrictScriptTest, TheWatchdogInterruptsAnArmedRunOnceOverdueWhereverItIsA
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_FALSE(runArmed(std::chrono::milliseconds(3000), 0.3)) << "hit by the run before";
     {
-        auto outer = watchdog.arm("outer", Clock::now() + std::chrono::seconds(30));
+        auto outer = watchdog->arm("outer", Clock::now() + std::chrono::seconds(30));
         EXPECT_TRUE(runArmed(std::chrono::milliseconds(100))) << "inside an armed run";
         py::gil_scoped_acquire gil;
         outer.finish();
@@ -661,10 +664,14 @@ TEST_F(StrictScriptTest, TheWatchdogInterruptsAnArmedRunOnceOverdueWhereverItIsA
     bool elsewhere = false;
     std::thread([&] { elsewhere = runArmed(std::chrono::milliseconds(100)); }).join();
     EXPECT_TRUE(elsewhere) << "on a new thread";
-    watchdog.stop();
-    watchdog.start();
+    watchdog->stop();
+    watchdog->start();
     EXPECT_TRUE(runArmed(std::chrono::milliseconds(100))) << "after a restart";
-    watchdog.stop();
+    watchdog.reset();
+    watchdog.emplace();
+    watchdog->start();
+    EXPECT_TRUE(runArmed(std::chrono::milliseconds(100))) << "with a new watchdog where the last one was";
+    watchdog->stop();
 }
 
 // Where a strict run runs: on the asking thread when that thread may wait
