@@ -138,6 +138,11 @@ ScriptWatchdog::ArmedRun ScriptWatchdog::arm(const char* label, Clock::time_poin
     return armed;
 }
 
+ScriptWatchdog::ArmedRun::~ArmedRun() {
+    if (registered_) registered_->finished.store(true);
+    if (slot_) slot_->deadline.store(0);
+}
+
 void ScriptWatchdog::ArmedRun::finish() noexcept {
     if (registered_) {
         registered_->finished.store(true);
@@ -183,8 +188,8 @@ std::int64_t ScriptWatchdog::checkSlots(std::int64_t now, std::unique_lock<std::
     lock.unlock();
     {
         const PyGILState_STATE state = PyGILState_Ensure();
-        // The run ends attached: with the lock held here, a slot still armed
-        // for the run looked at is that run, not yet finished.
+        // The run ends attached: with the interpreter lock held here, a slot
+        // still armed for the run looked at is that run, not yet finished.
         for (const auto& slot : due) {
             if (slot->deadline.load() == 0 || slot->run.load() != slot->seenRun) continue;
             if (!slot->told) {

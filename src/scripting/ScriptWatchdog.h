@@ -120,6 +120,13 @@ private:
 class ScriptWatchdog::ArmedRun final {
 public:
     ArmedRun() = default;
+    // A run never marked finished (its runner gave up before attaching)
+    // is disarmed here, so no later work on the thread is interrupted for it.
+    ~ArmedRun();
+    ArmedRun(ArmedRun&&) noexcept = default;
+    ArmedRun& operator=(ArmedRun&&) = delete;
+    ArmedRun(const ArmedRun&) = delete;
+    ArmedRun& operator=(const ArmedRun&) = delete;
     // Marks the run finished; attached, once.
     void finish() noexcept;
 
