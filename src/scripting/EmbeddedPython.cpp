@@ -841,7 +841,7 @@ def _make_strict_import(ownership):
             refuse(name)
         return proxy(name) if fromlist else proxy(top)
 
-    return strict_import
+    return strict_import, proxies
 
 
 class _GuardedEnumType(enum.EnumType):
@@ -885,7 +885,10 @@ def _strict_builtins():
 def _strict_builtins_and_owner():
     d = {k: v for k, v in _b.__dict__.items() if k not in _DROP_STRICT}
     ownership = _Ownership(d)
-    d["__import__"] = _make_strict_import(ownership)
+    strict_import, proxies = _make_strict_import(ownership)
+    # The engine's native form answers the common case, as strict_import's
+    # own first lines do, without a Python call.
+    d["__import__"] = _quick_import(proxies, strict_import) if _quick_import is not None else strict_import
     d["__build_class__"] = ownership.build_class
     d["type"] = ownership.guard(_real_type)
     d["getattr"] = _strict_getattr
@@ -904,10 +907,10 @@ def strict_furniture():
     return d, ownership.begin
 
 
-# A strict run's params and result pass through the json module's own
-# scanner and encoder (the ones loads and dumps end in), without the layers
-# in between: (scanner, encoder factory or None, the factory's arguments
-# after the markers).
+# A strict run's result passes through the json module's own encoder (the one
+# dumps ends in), without the layers in between; its params are read as loads
+# reads them, with the constants of the decoder's scanner: (scanner, encoder
+# factory or None, the factory's arguments after the markers).
 _result_encoder = json.JSONEncoder()
 STRICT_JSON = (json.scanner.make_scanner(json.JSONDecoder()), json.encoder.c_make_encoder,
                (_result_encoder.default, json.encoder.encode_basestring_ascii, None, _result_encoder.key_separator,

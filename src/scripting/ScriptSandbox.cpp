@@ -46,6 +46,39 @@ thread_local Lent tLent;
     throw py::error_already_set();
 }
 
+// A strict run's `import x` of a module it imported before, the common case,
+// answered from its proxies as the runtime's strict import answers it first
+// thing; any other import goes to that import. Bound to (proxies, import).
+PyObject* quickImport(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* names) {
+    PyObject* proxies = PyTuple_GET_ITEM(self, 0);
+    PyObject* strictImport = PyTuple_GET_ITEM(self, 1);
+    if (names == nullptr && nargs == 5 && PyUnicode_CheckExact(args[0]) && args[3] == Py_None &&
+        PyLong_CheckExact(args[4])) {
+        int overflow = 0;
+        const long level = PyLong_AsLongAndOverflow(args[4], &overflow);
+        if (level == 0 && overflow == 0 &&
+            PyUnicode_FindChar(args[0], '.', 0, PyUnicode_GET_LENGTH(args[0]), 1) == -1) {
+            PyObject* made = PyDict_GetItemWithError(proxies, args[0]);
+            if (made != nullptr) {
+                Py_INCREF(made);
+                return made;
+            }
+        }
+        if (PyErr_Occurred() != nullptr) return nullptr;
+    }
+    return PyObject_Vectorcall(strictImport, args, static_cast<std::size_t>(nargs), names);
+}
+
+PyMethodDef kQuickImportDef = {"__import__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(quickImport)),
+                               METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+py::object makeQuickImport(const py::dict& proxies, const py::object& strictImport) {
+    const py::tuple bound = py::make_tuple(proxies, strictImport);
+    PyObject* made = PyCFunction_New(&kQuickImportDef, bound.ptr());
+    if (made == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+}
+
 std::vector<std::string> texts(const py::handle& iterable) {
     std::vector<std::string> out;
     for (const auto item : iterable) {
@@ -73,9 +106,10 @@ ScriptSandbox::~ScriptSandbox() {
     standardChecker_.release();
     strictChecker_.release();
     for (py::object* part :
-         {&strictParts_.json, &strictParts_.wrapModule, &strictParts_.makeFacade, &strictParts_.scanner,
-          &strictParts_.makeEncoder, &strictParts_.encoderArguments, &strictParts_.collect, &strictParts_.paramsName,
-          &strictParts_.resultName, &strictParts_.handleName})
+         {&strictParts_.json, &strictParts_.wrapModule, &strictParts_.makeFacade, &strictParts_.constants.nan,
+          &strictParts_.constants.infinity, &strictParts_.constants.negativeInfinity, &strictParts_.makeEncoder,
+          &strictParts_.encoderArguments, &strictParts_.collect, &strictParts_.paramsName, &strictParts_.resultName,
+          &strictParts_.handleName})
         part->release();
 }
 
@@ -119,6 +153,7 @@ py::dict ScriptSandbox::runtime() {
     py::dict ns;
     ns["__builtins__"] = py::module_::import("builtins").attr("__dict__");
     ns["__name__"] = "arvane_sandbox";
+    ns["_quick_import"] = py::cpp_function(&makeQuickImport);
     try {
         py::exec(py::str(std::string(sandboxRuntimeSource())), ns);
         py::exec(py::str(std::string(sandboxAllowListSource())), ns);
@@ -153,7 +188,10 @@ py::dict ScriptSandbox::runtime() {
         parts.wrapModule = ns["wrap_module"];
         parts.makeFacade = ns["make_facade"];
         const py::tuple strictJson = ns["STRICT_JSON"];
-        parts.scanner = strictJson[0];
+        const py::object constant = strictJson[0].attr("parse_constant");
+        parts.constants.nan = constant("NaN");
+        parts.constants.infinity = constant("Infinity");
+        parts.constants.negativeInfinity = constant("-Infinity");
         parts.makeEncoder = strictJson[1];
         parts.encoderArguments = strictJson[2];
         parts.collect = py::module_::import("gc").attr("collect");

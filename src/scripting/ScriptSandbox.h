@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "scripting/JsonLoads.h"
 #include "scripting/ScriptTypes.h"
 
 namespace arvane::scripting {
@@ -96,8 +97,9 @@ public:
         pybind11::object json;
         pybind11::object wrapModule;
         pybind11::object makeFacade;
-        // The json module's own scanner and encoder (the runtime's STRICT_JSON).
-        pybind11::object scanner;
+        // The json module's own encoder (the runtime's STRICT_JSON), and the
+        // values its decoder gives NaN, Infinity and -Infinity.
+        JsonConstants constants;
         pybind11::object makeEncoder;
         pybind11::object encoderArguments;
         pybind11::object collect;

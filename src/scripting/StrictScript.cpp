@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "scripting/JsonLoads.h"
 #include "scripting/PythonInterpreter.h"
 #include "scripting/RunDeadline.h"
 #include "scripting/ScriptSandbox.h"
@@ -95,42 +96,12 @@ std::string timedRunError(py::error_already_set& e, std::uint64_t limitMs) {
     return text.empty() ? std::string("Script error") : text;
 }
 
-bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The params as json.loads reads them, through the scanner it ends in: a
-// text it refuses, or one that holds more than one value, is no params.
+// The params as json.loads reads them: a text it refuses, or one that is not
+// UTF-8, is no params.
 py::object parsedParams(const ScriptSandbox::StrictParts& parts, const std::string& text) {
     if (text.empty()) return py::dict();
-    std::size_t first = 0;
-    while (first < text.size() && jsonSpace(text[first])) ++first;
-    std::size_t last = text.size();
-    while (last > first && jsonSpace(text[last - 1])) --last;
-    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
-    if (decoded == nullptr) {
-        PyErr_Clear();
-        return py::dict();
-    }
-    const py::str source = py::reinterpret_steal<py::str>(decoded);
-    // The spaces skipped are one character each.
-    const py::object start = py::reinterpret_steal<py::object>(PyLong_FromSize_t(first));
-    if (!start) {
-        PyErr_Clear();
-        return py::dict();
-    }
-    PyObject* arguments[] = {source.ptr(), start.ptr()};
-    const py::object scanned =
-        py::reinterpret_steal<py::object>(PyObject_Vectorcall(parts.scanner.ptr(), arguments, 2, nullptr));
-    if (!scanned || !PyTuple_Check(scanned.ptr()) || PyTuple_GET_SIZE(scanned.ptr()) != 2) {
-        PyErr_Clear();
-        return py::dict();
-    }
-    const Py_ssize_t stop = PyLong_AsSsize_t(PyTuple_GET_ITEM(scanned.ptr(), 1));
-    if (stop == -1 && PyErr_Occurred() != nullptr) {
-        PyErr_Clear();
-        return py::dict();
-    }
-    if (stop + static_cast<Py_ssize_t>(text.size() - last) != PyUnicode_GET_LENGTH(source.ptr())) return py::dict();
-    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(scanned.ptr(), 0));
+    py::object loaded = loadJsonText(text, parts.constants);
+    return loaded ? std::move(loaded) : py::dict();
 }
 
 // The result as json.dumps writes it: scalars directly, anything else
@@ -163,6 +134,14 @@ void collectRunCycles(ScriptSandbox& sandbox, const std::optional<ScriptSandbox:
 
 std::int64_t watchdogLimit(std::uint64_t ms) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::int64_t>::max()));
+}
+
+// `limitMs` after `from`, or never when that lies past the clock's end.
+RunClock::time_point deadlineAfter(RunClock::time_point from, std::int64_t limitMs) {
+    const auto left = RunClock::time_point::max() - from;
+    if (std::chrono::duration_cast<std::chrono::milliseconds>(left).count() <= limitMs)
+        return RunClock::time_point::max();
+    return from + std::chrono::milliseconds(limitMs);
 }
 
 // What the run bound to `name` in its globals, or nothing.
@@ -301,12 +280,13 @@ StrictOutcome runStrictScript(ScriptSandbox& sandbox, ScriptWatchdog& watchdog, 
                               const std::string& paramsJson, const StrictOptions& options, StrictEnd end) {
     StrictOutcome outcome;
     const std::int64_t limitMs = watchdogLimit(options.timeoutMs);
-    auto finished = watchdog.registerDeadline("strict-script", limitMs, nullptr);
-    const RunDeadlineScope deadline(RunClock::now() +
-                                    std::chrono::milliseconds(std::min<std::int64_t>(limitMs, 86400000)));
+    // One reading of the clock for both deadlines.
+    const RunClock::time_point now = RunClock::now();
+    ScriptWatchdog::ArmedRun armed = watchdog.arm("strict-script", deadlineAfter(now, limitMs));
+    const RunDeadlineScope deadline(now + std::chrono::milliseconds(std::min<std::int64_t>(limitMs, 86400000)));
     {
         py::gil_scoped_acquire gil;
-        const FinishedMark mark(finished);
+        const ArmedMark mark(armed);
         // The sandbox's own runtime is built (once) with full rights, never
         // under the level it enforces.
         sandbox.strictParts();

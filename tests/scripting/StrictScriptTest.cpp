@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <pybind11/eval.h>
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "scripting/JsonLoads.h"
 #include "scripting/ScriptEngineFixture.h"
 #include "scripting/ScriptSandbox.h"
+#include "scripting/ScriptWatchdog.h"
 
 namespace arvane::scripting::test {
 
@@ -483,6 +488,192 @@ TEST_F(StrictScriptTest, ParamsHandlerAndTimeLimit) {
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(strict("result = 1").ok);
 }
 
+// The params reader beside json.loads itself, on texts made to reach every
+// corner of the grammar (escapes, surrogates, numbers of every form, broken
+// UTF-8, nesting) and on the same texts broken at random: the same values of
+// the same types, keys in the same order, the same refusals.
+TEST_F(StrictScriptTest, ParamsAreReadAsJsonLoadsReadsThem) {
+    ASSERT_TRUE(engine->start());
+    constexpr const char* kTexts = R"PY(
+import json
+import random
+
+REFUSED = object()
+
+def reference(raw):
+    try:
+        return json.loads(raw.decode("utf-8"))
+    except Exception:
+        return REFUSED
+
+def same(a, b):
+    if type(a) is not type(b):
+        return False
+    if type(a) is dict:
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    if type(a) is list:
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if type(a) is float:
+        return a is b if a != a else repr(a) == repr(b)
+    return a == b
+
+texts = [s.encode("utf-8", "surrogatepass") if isinstance(s, str) else s for s in [
+    "", " ", "1.", "01", "-", "-a", "1e", "1e+", "1E-", ".5", "+1", "[1,]", "[,1]", "{\"a\":1,}", "{\"a\" 1}",
+    "{1:2}", "{\"a\"}", "\"\t\"", "\"\\x\"", "\"\\u12\"", "\"\\u12g4\"", "\"\\", "\"abc", "[1] x", "{} {}",
+    "nul", "Infinit", "-Inf", "-Infinity", "NaN", "NaNx", "[NaN,Infinity,-Infinity]", "tru", "true false",
+    b"\xef\xbb\xbf[1]", b"\"\xed\xa0\x80\"", b"\"\xc0\xaf\"", b"\"\xf4\x90\x80\x80\"", b"\"\xe0\x80\xaf\"",
+    b"\"\xf0\x8f\xbf\xbf\"", b"\"\xc3\"", b"\"\xff\"", b"\"caf\xc3\xa9\"", b"\"\xf0\x9f\x98\x80\\n\"",
+    b"\"\x00\"", b"[1]\x00", b" \t\r\n[1] \n", b"\x0b[1]", "\"\\ud800\"", "\"\\udc00\\ud800\"",
+    "\"\\ud83d\\ude00\"", "\"\\uD83D\\uDE00x\"", "\"\\ud800\\u0041\"", "\"\\ud800\\n\"", "\"\\ud800\\uzzzz\"",
+    "\"\\ud800\\ud800\\udc00\"", "\"\\u0000\\u001f\\u007f\"", "\"\\/\\b\\f\\n\\r\\t\\\"\\\\\"", "\"\x7f\"",
+    "1" * 4300, "1" * 4301, "-" + "9" * 19, "123456789012345678", "-123456789012345678", "1234567890123456789",
+    "-0", "-0.0", "0.0", "1e400", "-1e400", "1e-400", "4.9e-324", "2.2250738585072014e-308", "0.1",
+    "3.141592653589793238462643383279", "1.7976931348623157e308", "1.7976931348623159e308", "1E+2", "2e-3",
+    "[" * 200 + "]" * 200, "[" * 5000 + "]" * 5000, "{\"a\":" * 200 + "1" + "}" * 200,
+    "{\"a\":1,\"b\":2,\"a\":3}", "[{\"k\":1},{\"k\":2}]", "{\"\\u0061\":1,\"a\":2}", "{\"\":{}}", "[[],{}]",
+]]
+
+rng = random.Random(20261228)
+CHARS = ["a", "Z", " ", "/", "\x7f", "\u00e9", "\u20ac", "\U0001f600", "\\\"", "\\\\", "\\/", "\\b", "\\f",
+         "\\n", "\\r", "\\t", "\\u00e9", "\\u20AC", "\\ud83d\\ude00", "\\ud800", "\\udc00", "\\uD800\\u0041"]
+NUMBERS = ["0", "-0", "7", "-12", "123456789012345678", "1234567890123456789", "-99999999999999999999999",
+           "0.5", "-2.50", "1e5", "1E+2", "2e-3", "1.5e308", "1e400", "4.9e-324", "0.1", "100.0001e-2"]
+WORDS = ["null", "true", "false", "NaN", "Infinity", "-Infinity"]
+SPACE = ["", "", "", " ", "\n", "\t", "\r\n  "]
+
+def string():
+    return "\"" + "".join(rng.choice(CHARS) for _ in range(rng.randint(0, 5))) + "\""
+
+def value(depth):
+    kind = rng.randint(0, 5 if depth < 4 else 2)
+    if kind == 0:
+        return rng.choice(NUMBERS)
+    if kind == 1:
+        return rng.choice(WORDS)
+    if kind == 2:
+        return string()
+    w = lambda: rng.choice(SPACE)
+    if kind == 3:
+        return "[" + w() + ("," + w()).join(value(depth + 1) + w() for _ in range(rng.randint(0, 4))) + "]"
+    keys = [string() for _ in range(3)]
+    return "{" + w() + ("," + w()).join(rng.choice(keys) + w() + ":" + w() + value(depth + 1) + w()
+                                        for _ in range(rng.randint(0, 4))) + "}"
+
+BREAKS = [b"\"", b"\\", b",", b":", b"{", b"}", b"[", b"]", b" ", b"\x00", b"\x1f", b"\xff", b"\xc3",
+          b"\xed\xa0\x80", b"e", b"-", b".", b"0", b"u", b"n"]
+for _ in range(6000):
+    raw = (rng.choice(SPACE) + value(0) + rng.choice(SPACE)).encode("utf-8", "surrogatepass")
+    texts.append(raw)
+    for _ in range(rng.randint(1, 3)):
+        at = rng.randint(0, len(raw))
+        how = rng.randint(0, 3)
+        if how == 0:
+            raw = raw[:at] + raw[at + 1:]
+        elif how == 1:
+            raw = raw[:at] + rng.choice(BREAKS) + raw[at:]
+        elif how == 2:
+            raw = raw[:at] + rng.choice(BREAKS) + raw[at + 1:]
+        else:
+            raw = raw[:at]
+    texts.append(raw)
+)PY";
+    ScriptSandbox sandbox;
+    {
+        py::gil_scoped_acquire gil;
+        py::dict ns;
+        ns["__builtins__"] = py::module_::import("builtins");
+        py::exec(kTexts, ns);
+        const JsonConstants& constants = sandbox.strictParts().constants;
+        const py::object refused = ns["REFUSED"];
+        const py::object reference = ns["reference"];
+        const py::object same = ns["same"];
+        for (const auto text : ns["texts"]) {
+            const std::string raw = text.cast<std::string>();
+            const py::object ours = loadJsonText(raw, constants);
+            EXPECT_EQ(PyErr_Occurred(), nullptr);
+            const py::object expected = reference(text);
+            const std::string shown = py::repr(text).cast<std::string>().substr(0, 120);
+            if (expected.is(refused)) {
+                EXPECT_FALSE(ours) << "read what json.loads refuses: " << shown;
+                continue;
+            }
+            ASSERT_TRUE(ours) << "refused what json.loads reads: " << shown;
+            EXPECT_TRUE(same(ours, expected).cast<bool>())
+                << shown << " read as " << py::repr(ours).cast<std::string>();
+        }
+        // Equal keys of one text are one object; the constants are the decoder's own.
+        const py::object keys = loadJsonText(R"([{"k": 1}, {"k": 2}, NaN])", constants);
+        ASSERT_TRUE(keys);
+        const py::list items = keys;
+        const py::object firstKey = py::list(items[0])[0];
+        const py::object secondKey = py::list(items[1])[0];
+        EXPECT_TRUE(firstKey.is(secondKey));
+        const py::object nan = items[2];
+        EXPECT_TRUE(nan.is(reference(py::bytes("NaN"))));
+        sandbox.release();
+    }
+    // Through a run, what json.loads refuses is no params.
+    const std::pair<std::string, std::string> runs[] = {
+        {"[" + std::string(5000, '[') + std::string(5000, ']') + "]", "{}"},
+        {"{\"a\":1,\"b\":2,\"a\":3}", R"({"a": 3, "b": 2})"},
+        {"\"\\ud83d\\ude00\\ud800\"", "\"\\ud83d\\ude00\\ud800\""},
+    };
+    for (const auto& [params, result] : runs) EXPECT_EQ(strict("result = params", params).result, result) << params;
+}
+
+// A run armed on its thread's slot is interrupted once overdue and only
+// then: on a thread arming for the first time, inside another armed run
+// (which falls back to a registration), and after the watchdog restarts,
+// whose slots its threads keep.
+TEST_F(StrictScriptTest, TheWatchdogInterruptsAnArmedRunOnceOverdueWhereverItIsArmed) {
+    ASSERT_TRUE(engine->start());
+    // In place, so the watchdog made after one goes takes its address.
+    std::optional<ScriptWatchdog> watchdog;
+    watchdog.emplace();
+    watchdog->start();
+    using Clock = std::chrono::steady_clock;
+    // True when the loop ended by the watchdog's SystemExit, false when it
+    // ran its ten seconds out, or for `seconds` of work that ends by itself.
+    const auto runArmed = [&](std::chrono::milliseconds limit, double seconds = 10) {
+        auto armed = watchdog->arm("test", Clock::now() + limit);
+        py::gil_scoped_acquire gil;
+        const ArmedMark mark(armed);
+        py::dict globals;
+        globals["__builtins__"] = py::module_::import("builtins");
+        globals["seconds"] = seconds;
+        PyObject* ran = PyRun_String(
+            "import time\nend = time.monotonic() + seconds\nwhile time.monotonic() < end:\n"
+            "    pass\n",
+            Py_file_input, globals.ptr(), globals.ptr());
+        const bool interrupted = ran == nullptr && PyErr_ExceptionMatches(PyExc_SystemExit) != 0;
+        if (ran == nullptr) PyErr_Clear();
+        Py_XDECREF(ran);
+        return interrupted;
+    };
+    EXPECT_TRUE(runArmed(std::chrono::milliseconds(100))) << "first arm of this thread";
+    EXPECT_FALSE(runArmed(std::chrono::milliseconds(400), 0.05)) << "a run that ended in time";
+    // Past the deadline of the run that ended, which no later run feels.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(runArmed(std::chrono::milliseconds(3000), 0.3)) << "hit by the run before";
+    {
+        auto outer = watchdog->arm("outer", Clock::now() + std::chrono::seconds(30));
+        EXPECT_TRUE(runArmed(std::chrono::milliseconds(100))) << "inside an armed run";
+        py::gil_scoped_acquire gil;
+        outer.finish();
+    }
+    bool elsewhere = false;
+    std::thread([&] { elsewhere = runArmed(std::chrono::milliseconds(100)); }).join();
+    EXPECT_TRUE(elsewhere) << "on a new thread";
+    watchdog->stop();
+    watchdog->start();
+    EXPECT_TRUE(runArmed(std::chrono::milliseconds(100))) << "after a restart";
+    watchdog.reset();
+    watchdog.emplace();
+    watchdog->start();
+    EXPECT_TRUE(runArmed(std::chrono::milliseconds(100))) << "with a new watchdog where the last one was";
+    watchdog->stop();
+}
+
 // Where a strict run runs: on the asking thread when that thread may wait
 // for it (as the AI work pools' threads do), on a worker for any other (the
 // web server's loops say nothing) and for a run asked for from inside a run.
@@ -593,9 +784,9 @@ TEST_F(StrictScriptTest, RunsOnTheCallersThreadOnlyWhenItMayWaitAndKeepsItsLimit
     };
     std::thread runner([&] {
         const ThreadMayWaitScope scope;
-        engine->evaluateStrict("arvane.started()\nwhile True:\n    pass", "{}", slow,
-                               [&](std::string, bool ok, std::string) { answered.store(!ok); },
-                               gatewayScriptCaller());
+        engine->evaluateStrict(
+            "arvane.started()\nwhile True:\n    pass", "{}", slow,
+            [&](std::string, bool ok, std::string) { answered.store(!ok); }, gatewayScriptCaller());
     });
     started.get_future().wait();
     engine->stop();
