@@ -122,6 +122,7 @@ void ScriptSandbox::release() {
     keptCode_.clear();
     kept.clear();
     strictParts_ = StrictParts{};
+    built_.store(false, std::memory_order_release);
     namespace_ = py::object();
     standard_ = py::object();
     legacyBuiltins_ = py::object();
@@ -207,6 +208,7 @@ py::dict ScriptSandbox::runtime() {
         spdlog::error("[ScriptEngine] The script sandbox runtime is incomplete: {}", formatPythonError());
     }
     namespace_ = ns;
+    built_.store(true, std::memory_order_release);
     return py::reinterpret_borrow<py::dict>(namespace_);
 }
 

@@ -109,6 +109,10 @@ public:
         pybind11::object handleName;
     };
     const StrictParts& strictParts();
+    // Whether the runtime has been built; any thread may ask. A run that
+    // arms its time limit before it is attached builds the runtime first
+    // when this is false, so the build is never under the limit.
+    bool built() const noexcept { return built_.load(std::memory_order_acquire); }
     // Drops the interpreter objects; called attached, before the engine goes.
     void release();
 
@@ -120,6 +124,7 @@ private:
     std::atomic<bool> enabled_{true};
     std::atomic<bool> legacy_{false};
     std::atomic<std::int32_t> generation_{0};
+    std::atomic<bool> built_{false};
     pybind11::object namespace_;
     pybind11::object standard_;
     pybind11::object legacyBuiltins_;

@@ -280,6 +280,12 @@ StrictOutcome runStrictScript(ScriptSandbox& sandbox, ScriptWatchdog& watchdog, 
                               const std::string& paramsJson, const StrictOptions& options, StrictEnd end) {
     StrictOutcome outcome;
     const std::int64_t limitMs = watchdogLimit(options.timeoutMs);
+    if (!sandbox.built()) {
+        // The sandbox's own code, built once, is not the run's: under a short
+        // limit on a busy machine the watchdog would cut the build short.
+        py::gil_scoped_acquire gil;
+        sandbox.strictParts();
+    }
     // One reading of the clock for both deadlines.
     const RunClock::time_point now = RunClock::now();
     ScriptWatchdog::ArmedRun armed = watchdog.arm("strict-script", deadlineAfter(now, limitMs));

@@ -13,6 +13,7 @@
 #include "scripting/ScriptEngineFixture.h"
 #include "scripting/ScriptSandbox.h"
 #include "scripting/ScriptWatchdog.h"
+#include "support/LogCapture.h"
 
 namespace arvane::scripting::test {
 
@@ -486,6 +487,18 @@ TEST_F(StrictScriptTest, ParamsHandlerAndTimeLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     // The interrupted worker serves the next run cleanly.
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(strict("result = 1").ok);
+}
+
+// The sandbox is built at the first run that needs it, and is the gateway's
+// own code: a run's short limit may end the run, never the build under it.
+TEST_F(StrictScriptTest, TheFirstRunsShortLimitNeverCutsTheSandboxBuildShort) {
+    kordo::testsupport::LogCapture log;
+    StrictOptions brief;
+    brief.timeoutMs = 5;
+    const Evaluation first = strict("result = 1", "{}", brief);
+    if (!first.ok) EXPECT_EQ(first.error, "Timeout: script exceeded 5 ms and was interrupted");
+    EXPECT_EQ(log.count("Failed to build the script sandbox runtime"), 0u) << testing::PrintToString(log.lines());
+    EXPECT_TRUE(strict("result = 1").ok);
 }
 
 // The params reader beside json.loads itself, on texts made to reach every
