@@ -208,6 +208,8 @@ public:
     services::TagAccessPolicy& policy() { return policy_; }
     // The tag service every door of the server asks.
     services::TagService& tagService() { return tagService_; }
+    // The tag groups the server's tags are applied to.
+    core::TagGroupManager& tagGroups() { return *groups_; }
     // The tag controller the server made.
     api::TagController& tagController() { return *server_.server().tagController(); }
     RunningServer& server() { return server_; }
