@@ -40,7 +40,11 @@
 #include "core/config/ConfigStore.h"
 #include "reporting/ReportRunStore.h"
 #include "reporting/ReportRunner.h"
+#include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
+#include "services/IdempotencyStore.h"
+#include "services/TagAccessPolicy.h"
+#include "services/TagService.h"
 
 namespace {
 
@@ -100,6 +104,7 @@ public:
         auth_ = std::make_unique<arvane::security::auth::AuthManager>(std::string(48, 'k'), 3600, (dir_ / "users.json").string(),
                                                                       86400, (dir_ / "refresh.json").string());
         bearer_ = "Bearer " + auth_->issueTokenFor("bench", "Admin").value_or("");
+        audit_ = std::make_unique<arvane::security::AuditLogger>((dir_ / "audit.db").string());
         runs_ = std::make_unique<arvane::reporting::ReportRunStore>((dir_ / "runs.db").string(), (dir_ / "runs").string(), 0);
         runner_ = std::make_unique<arvane::reporting::ReportRunner>(arvane::reporting::ReportRunnerServices{
             bundle_.tagManager.get(), nullptr, (dir_ / "history.db").string(), runs_.get(), (dir_ / "assets").string()});
@@ -120,12 +125,12 @@ public:
         server_->waitUntilListening();
         // The report routes, made as the gateway makes them.
         const auto deps = [this] {
-            arvane::api::ReportControllerDeps d;
-            d.auth = auth_.get();
-            d.configService = config_.get();
-            d.runner = runner_.get();
-            d.runStore = runs_.get();
-            return d;
+            return arvane::api::ReportControllerDeps{.auth = *auth_,
+                                                     .audit = *audit_,
+                                                     .configService = *config_,
+                                                     .runner = *runner_,
+                                                     .runStore = *runs_,
+                                                     .tagService = tags_};
         };
         arvane::api::ControllerProviders providers;
         providers.add(arvane::api::kReportRunControllerRow, [deps](const arvane::api::ControllerConfig&) {
@@ -174,6 +179,10 @@ private:
     std::unique_ptr<arvane::core::ConfigService> config_;
     std::unique_ptr<arvane::security::auth::AuthManager> auth_;
     std::string bearer_;
+    std::unique_ptr<arvane::security::AuditLogger> audit_;
+    arvane::services::TagAccessPolicy policy_;
+    arvane::services::IdempotencyStore idempotency_;
+    arvane::services::TagService tags_{policy_, idempotency_};
     std::unique_ptr<arvane::reporting::ReportRunStore> runs_;
     std::unique_ptr<arvane::reporting::ReportRunner> runner_;
     arvane::api::StartupGate gate_;

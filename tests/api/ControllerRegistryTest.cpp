@@ -263,6 +263,7 @@ TEST(ControllerProviders, WiringMakesOnlyTheProvidedRowsWithTheServersSettings) 
                                                                    .auth = every.auth,
                                                                    .audit = every.audit,
                                                                    .deviceTags = every.deviceTags,
+                                                                   .tagGroups = every.groups,
                                                                    .tags = every.tags,
                                                                    .policy = every.policy,
                                                                    .config = every.config,

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ServedRoutes.h"
@@ -16,8 +22,30 @@
 #include "security/auth/Capability.h"
 #include "web/Application.h"
 
+namespace {
+
+std::atomic<int> threadsStarted{0};
+
+}  // namespace
+
+// Every thread of this test program is started through here, so a test can
+// tell whether a call started one, even one it joined before it returned.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) noexcept {
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    threadsStarted.fetch_add(1, std::memory_order_relaxed);
+    return real(thread, attr, start, arg);
+}
+
 namespace arvane::api {
 namespace {
+
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
 
 // "public", "signed-in", the capabilities a token must hold ("A|B", in enum
 // order), or "by-target:A|B" where the target decides without a token.
@@ -176,6 +204,21 @@ std::vector<std::string> crossRowOverlaps(const RouteTable& table) {
                                         std::string(table[j].name) + "::" + std::string(b.handler));
                 }
     return found;
+}
+
+// The table is gathered with a bootstrap that makes and starts nothing: no
+// thread (not even one it joins before returning), no file or socket left open.
+TEST(ServedRoutes, GatheringTheTableStartsNothing) {
+    const int threads = threadsStarted.load();
+    std::thread([] {}).join();
+    ASSERT_EQ(threadsStarted.load(), threads + 1) << "thread starts are not seen";
+
+    const int before = threadsStarted.load();
+    const std::size_t descriptors = openDescriptors();
+    const auto table = app::gatewayRouteTable();
+    EXPECT_FALSE(table.empty());
+    EXPECT_EQ(threadsStarted.load(), before) << "gathering the route table started a thread";
+    EXPECT_EQ(openDescriptors(), descriptors);
 }
 
 // The order across rows is whatever the core and the features add; it is

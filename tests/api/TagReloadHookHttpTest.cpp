@@ -48,6 +48,11 @@ TEST(TagReloadHookHttp, TagTreeChangesReachTheTagConfigurationReload) {
     services::TagAccessPolicy policy;
     services::IdempotencyStore idempotency;
     services::TagService tags(policy, idempotency);
+    core::TagGroupManager groups;
+    groups.setTagManager(bundle.tagManager.get());
+    core::TagQualityMonitor monitor(bundle.tagManager.get());
+    outbound::OutboundHttp outbound;
+    settings::SecurityLiveState securityLive;
 
     std::mutex mutex;
     std::vector<json> reloaded;
@@ -65,6 +70,10 @@ TEST(TagReloadHookHttp, TagTreeChangesReachTheTagConfigurationReload) {
                                 .tags = &tags,
                                 .policy = &policy,
                                 .deviceTags = bundle.deviceTagRegistry.get(),
+                                .groups = &groups,
+                                .monitor = &monitor,
+                                .outbound = &outbound,
+                                .securityLive = &securityLive,
                                 .server = &gw.server()};
     api::ControllerProviders providers;
     test::addCoreControllers(providers, parts);

@@ -83,8 +83,11 @@ public:
     };
 
     // What the configuration routes edit and the running services they apply
-    // saved sections to; a service left out keeps its saved section on disk
-    // until the next start.
+    // saved sections to. The core's own objects, there on every running
+    // gateway, are references; the objects of features (devices, AI, the
+    // senders, notifications) are pointers, null where that feature is not
+    // in the gateway's list: a section with no running service to take it
+    // keeps its saved value on disk until the next start.
     struct Deps {
         // The one writer of the project document.
         core::ConfigService& configService;
@@ -94,27 +97,30 @@ public:
         core::ISecretStore& secretStore;
         // Where saved sso and origin settings go, as the server completed them.
         ConfigLiveHooks live = {};
-        // The device connections saved devices are applied to.
+        // The devices feature's connections, which saved devices are applied to.
         drivers::DeviceConnectionManager* deviceConnectionManager = nullptr;
-        // Checks and registers expression tags; none: not checked.
+        // Checks and registers expression tags; null when the project's
+        // loader was given no expression engine: not checked.
         core::IExpressionEngine* expressionEngine = nullptr;
         core::TagManager& tagManager;
         core::DeviceTagRegistry& deviceTagRegistry;
         // Rebuilt when tag access is saved.
         services::TagAccessPolicy& tagAccessPolicy;
-        // The AI section of backups and the agent checks of a restore; none:
-        // backups carry no AI section.
+        // The AI feature's section of backups and the agent checks of a
+        // restore; null: backups carry no AI section.
         AiBackupHooks* aiBackupHooks = nullptr;
         ai::AiService* aiService = nullptr;
-        // The running senders and client a restore applies its sections to.
+        // The senders feature's running senders a restore applies its sections to.
         outbound::MailSender* mailSender = nullptr;
         outbound::SmsSender* smsSender = nullptr;
         outbound::VoiceSender* voiceSender = nullptr;
-        outbound::OutboundHttp* outboundHttp = nullptr;
+        // The notifications feature's live side.
         const LiveNotifications* notifications = nullptr;
-        // The running security side and HTTPS switch a restore applies to.
-        settings::SecurityLiveState* securityLiveState = nullptr;
-        settings::HttpsListenerState* httpsListener = nullptr;
+        // The gateway's own HTTP client, running security side and HTTPS
+        // switch, which a restore applies its sections to.
+        outbound::OutboundHttp& outboundHttp;
+        settings::SecurityLiveState& securityLiveState;
+        settings::HttpsListenerState& httpsListener;
     };
 
     ConfigController(Deps deps, const ControllerConfig& config);

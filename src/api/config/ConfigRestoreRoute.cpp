@@ -286,10 +286,8 @@ void ConfigController::finishRestore(RestoreJob& job) {
         return SmsConfigController::applyLive(objectSectionOf(restored, "sms"), store, services_.smsSender,
                                               services_.voiceSender);
     });
-    step("outboundHttp", has("outboundHttp"), [&] {
-        outbound::OutboundHttp* client = services_.outboundHttp;
-        return client != nullptr && client->reloadFromConfig(restored.value("outboundHttp", json()));
-    });
+    step("outboundHttp", has("outboundHttp"),
+         [&] { return services_.outboundHttp.reloadFromConfig(restored.value("outboundHttp", json())); });
     // The notification service keeps the section it runs on unless it takes the new one.
     step("notification", has("notification") || has("alarmPipelines"), [&] {
         const LiveNotifications* live = services_.notifications;
@@ -303,11 +301,10 @@ void ConfigController::finishRestore(RestoreJob& job) {
         syncPasswordPolicy();
         return true;
     });
-    // Without a running security side (a server wired without one) there is nothing to switch.
     step("securityProfile", true, [&] {
-        settings::SecurityLiveState* live = services_.securityLiveState;
-        return live == nullptr ||
-               live->applyLiveSecuritySettings(restored, &services_.authManager, services_.httpsListener).empty();
+        return services_.securityLiveState
+            .applyLiveSecuritySettings(restored, &services_.authManager, &services_.httpsListener)
+            .empty();
     });
     if (live_.ssoChanged) {
         try {

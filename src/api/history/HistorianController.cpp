@@ -62,7 +62,7 @@ const char* kSchemaQueries[][2] = {
 
 HistorianController::HistorianController(HistorianControllerDeps deps)
     : deps_(std::move(deps)),
-      document_(std::make_unique<ProjectDocument>(deps_.configService)),
+      document_(std::make_unique<ProjectDocument>(&deps_.configService)),
       historyIndex_(
           std::make_unique<core::HistoryConnectionIndex>([document = document_.get()] { return document->read(); })),
       workers_(std::make_unique<system_endpoints::BoundedWorkers>(kWorkers, kQueuedRequests)) {}
@@ -97,12 +97,11 @@ void HistorianController::protectIfCleartext(const json& document) const {
 
 void HistorianController::getConnections(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(deps_.auth, req, security::auth::Capability::DesignerAccess, &caller)) {
+    if (auto refusal = requireCapability(&deps_.auth, req, security::auth::Capability::DesignerAccess, &caller)) {
         cb(std::move(*refusal));
         return;
     }
-    const bool full =
-        deps_.auth != nullptr && deps_.auth->hasCapability(caller, security::auth::Capability::KordoConfig);
+    const bool full = deps_.auth.hasCapability(caller, security::auth::Capability::KordoConfig);
     offLoop(std::move(cb), [this, full](const web::ResponseCallback& reply) {
         const auto snapshot = document_->read();
         const json& document = *snapshot;
@@ -127,7 +126,7 @@ void HistorianController::getConnections(const web::HttpRequestPtr& req, web::Re
 
 void HistorianController::postConnection(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(deps_.auth, req, security::auth::Capability::KordoConfig, &caller)) {
+    if (auto refusal = requireCapability(&deps_.auth, req, security::auth::Capability::KordoConfig, &caller)) {
         cb(std::move(*refusal));
         return;
     }
@@ -177,7 +176,7 @@ void HistorianController::postConnection(const web::HttpRequestPtr& req, web::Re
                 std::optional<std::string> password;
                 if (body->contains("password")) password = textOf(*body, "password");
                 entry["password"] = core::storeCredentialField(
-                    nullptr, password, entries::historianSecretName(name, deps_.secrets), deps_.secrets);
+                    nullptr, password, entries::historianSecretName(name, &deps_.secrets), &deps_.secrets);
                 entries::copyConnectionTls(entry, *body, true);
             }
             list.push_back(entry);
@@ -189,22 +188,17 @@ void HistorianController::postConnection(const web::HttpRequestPtr& req, web::Re
             return;
         }
         protectIfCleartext(saved);
-        if (deps_.historian != nullptr) {
-            if (auto live = entries::buildBackend(name, entry, deps_.secrets, deps_.dataDir)) {
-                deps_.historian->addConnection(name, std::move(live));
-            }
-        }
-        if (deps_.audit != nullptr) {
-            deps_.audit->log(caller.username, caller.role, "CREATE_HISTORIAN_CONNECTION", name, "success",
-                             req->peerAddress());
-        }
+        if (auto live = entries::buildBackend(name, entry, &deps_.secrets, deps_.dataDir))
+            deps_.historian.addConnection(name, std::move(live));
+        deps_.audit.log(caller.username, caller.role, "CREATE_HISTORIAN_CONNECTION", name, "success",
+                        req->peerAddress());
         reply(web::HttpResponse::newResponse(201));
     });
 }
 
 void HistorianController::putConnection(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
     security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(deps_.auth, req, security::auth::Capability::KordoConfig, &caller)) {
+    if (auto refusal = requireCapability(&deps_.auth, req, security::auth::Capability::KordoConfig, &caller)) {
         cb(std::move(*refusal));
         return;
     }
@@ -259,8 +253,8 @@ void HistorianController::putConnection(const web::HttpRequestPtr& req, web::Res
                 if (const std::string password = textOf(*body, "password"); !password.empty()) {
                     const json stored = element->contains("password") ? (*element)["password"] : json();
                     const std::string secretName =
-                        core::secretReferenceName(stored).value_or(entries::historianSecretName(name, deps_.secrets));
-                    (*element)["password"] = core::storeCredentialField(stored, password, secretName, deps_.secrets);
+                        core::secretReferenceName(stored).value_or(entries::historianSecretName(name, &deps_.secrets));
+                    (*element)["password"] = core::storeCredentialField(stored, password, secretName, &deps_.secrets);
                 }
                 entries::copyConnectionTls(*element, *body, false);
                 element->erase("dbPath");
@@ -274,12 +268,10 @@ void HistorianController::putConnection(const web::HttpRequestPtr& req, web::Res
             return;
         }
         protectIfCleartext(document);
-        if (oldSecret && deps_.secrets != nullptr) deps_.secrets->remove(*oldSecret);
-        const auto problem = applyConnection(name, saved);
-        if (deps_.audit != nullptr) {
-            deps_.audit->log(caller.username, caller.role, "UPDATE_HISTORIAN_CONNECTION", name, "success",
-                             req->peerAddress());
-        }
+        if (oldSecret) deps_.secrets.remove(*oldSecret);
+        const auto problem = applyConnection(deps_.historian, deps_.secrets, deps_.dataDir, name, saved);
+        deps_.audit.log(caller.username, caller.role, "UPDATE_HISTORIAN_CONNECTION", name, "success",
+                        req->peerAddress());
         if (problem) {
             reply(web::HttpResponse::newJsonResponse(
                 {{"warning", "Saved, but the new settings could not connect: " + *problem +
@@ -293,7 +285,7 @@ void HistorianController::putConnection(const web::HttpRequestPtr& req, web::Res
 void HistorianController::deleteConnection(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                            std::string name) {
     security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(deps_.auth, req, security::auth::Capability::KordoConfig, &caller)) {
+    if (auto refusal = requireCapability(&deps_.auth, req, security::auth::Capability::KordoConfig, &caller)) {
         cb(std::move(*refusal));
         return;
     }
@@ -324,43 +316,42 @@ void HistorianController::deleteConnection(const web::HttpRequestPtr& req, web::
             reply(jsonErrorReply(404, missing));
             return;
         }
-        if (secret && deps_.secrets != nullptr) deps_.secrets->remove(*secret);
-        if (deps_.historian != nullptr && deps_.historian->registry() != nullptr) {
-            deps_.historian->registry()->removeConnection(name);
+        if (secret) deps_.secrets.remove(*secret);
+        if (deps_.historian.registry() != nullptr) {
+            deps_.historian.registry()->removeConnection(name);
         }
-        if (deps_.audit != nullptr) {
-            deps_.audit->log(caller.username, caller.role, "DELETE_HISTORIAN_CONNECTION", name, "success",
-                             req->peerAddress());
-        }
+        deps_.audit.log(caller.username, caller.role, "DELETE_HISTORIAN_CONNECTION", name, "success",
+                        req->peerAddress());
         reply(emptyObject());
     });
 }
 
-std::optional<std::string> HistorianController::applyConnection(const std::string& name, const json& entry) {
-    if (deps_.historian == nullptr || deps_.historian->registry() == nullptr) return "no live historian to apply to";
-    auto backend = entries::buildBackend(name, entry, deps_.secrets, deps_.dataDir);
+std::optional<std::string> HistorianController::applyConnection(historian::Historian& historian,
+                                                                core::ISecretStore& secrets,
+                                                                const std::filesystem::path& dataDir,
+                                                                const std::string& name, const json& entry) {
+    if (historian.registry() == nullptr) return "no live historian to apply to";
+    auto backend = entries::buildBackend(name, entry, &secrets, dataDir);
     if (!backend) {
         return "this build has no driver for '" + (entry.contains("backend") ? textOf(entry, "backend") : "sqlite") +
                "'";
     }
-    if (deps_.historian->connectionStatus().count(name) != 0) {
+    if (historian.connectionStatus().count(name) != 0) {
         std::string error;
-        if (deps_.historian->replaceConnection(name, std::move(backend), &error)) return std::nullopt;
+        if (historian.replaceConnection(name, std::move(backend), &error)) return std::nullopt;
         return error.empty() ? "the new connection could not be opened" : error;
     }
-    deps_.historian->addConnection(name, std::move(backend));
+    historian.addConnection(name, std::move(backend));
     return std::nullopt;
 }
 
 void HistorianController::getConnectionStatus(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (auto refusal = requireCapability(deps_.auth, req, security::auth::Capability::KordoConfig)) {
+    if (auto refusal = requireCapability(&deps_.auth, req, security::auth::Capability::KordoConfig)) {
         cb(std::move(*refusal));
         return;
     }
     json out = json::object();
-    if (deps_.historian != nullptr) {
-        for (const auto& [name, available] : deps_.historian->connectionStatus()) out[name] = available;
-    }
+    for (const auto& [name, available] : deps_.historian.connectionStatus()) out[name] = available;
     cb(web::HttpResponse::newJsonResponse(out));
 }
 
@@ -370,16 +361,16 @@ void HistorianController::getConnectionSchema(const web::HttpRequestPtr& req, we
         cb(web::HttpResponse::newResponse(200));
         return;
     }
-    if (auto refusal = requireCapability(deps_.auth, req, security::auth::Capability::HistoryRead)) {
+    if (auto refusal = requireCapability(&deps_.auth, req, security::auth::Capability::HistoryRead)) {
         cb(std::move(*refusal));
         return;
     }
-    if (deps_.historian == nullptr || deps_.historian->registry() == nullptr) {
+    if (deps_.historian.registry() == nullptr) {
         cb(jsonErrorReply(503, "Historian not available"));
         return;
     }
     offLoop(std::move(cb), [this, name](const web::ResponseCallback& reply) {
-        historian::DatabaseConnectionRegistry& registry = *deps_.historian->registry();
+        historian::DatabaseConnectionRegistry& registry = *deps_.historian.registry();
         const std::string type = registry.backendType(name);
         if (type.empty()) {
             reply(jsonErrorReply(404, "Unknown database connection: " + name));

@@ -47,16 +47,17 @@ namespace arvane::api {
 class ProjectDocument;
 
 struct HistorianControllerDeps {
-    historian::Historian* historian = nullptr;
-    const security::auth::AuthManager* auth = nullptr;
-    security::AuditLogger* audit = nullptr;
-    core::ISecretStore* secrets = nullptr;
+    // The history feature's historian, which its connections are applied to.
+    historian::Historian& historian;
+    const security::auth::AuthManager& auth;
+    security::AuditLogger& audit;
+    core::ISecretStore& secrets;
     std::filesystem::path configPath;  // the gateway document
-    // Its one writer; without it the controller keeps one of its own.
-    core::ConfigService* configService = nullptr;
+    // Its one writer.
+    core::ConfigService& configService;
     std::filesystem::path dataDir;  // where SQLite history files live
-    // Who may read which tag's history; without it no history is public.
-    const services::TagService* tags = nullptr;
+    // Who may read which tag's history.
+    const services::TagService& tags;
 };
 
 // REST face of the history service: the history of one tag, and the named
@@ -80,10 +81,13 @@ public:
     void getConnectionStatus(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
     void getConnectionSchema(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name);
 
-    // Puts a saved entry into effect without a restart: replaces the live
-    // connection of that name only when the new one opens, or adds it. None
-    // when it is in effect, else the reason.
-    std::optional<std::string> applyConnection(const std::string& name, const nlohmann::json& entry);
+    // Puts a saved entry into effect on `historian` without a restart:
+    // replaces the live connection of that name only when the new one opens,
+    // or adds it. None when it is in effect, else the reason. The security
+    // profile applies its hardened connections through the same.
+    static std::optional<std::string> applyConnection(historian::Historian& historian, core::ISecretStore& secrets,
+                                                      const std::filesystem::path& dataDir, const std::string& name,
+                                                      const nlohmann::json& entry);
 
 private:
     void offLoop(web::ResponseCallback&& cb, std::function<void(const web::ResponseCallback&)> work);

@@ -93,15 +93,8 @@ json bucketJson(const historian::AggregatedBucket& b) {
 // or anybody for a tag the access policy makes public.
 enum class Admission { Admitted, SignInRequired, Forbidden, NotFound };
 
-bool publicHistory(const services::TagService* tags, const std::string& path) {
-    return tags != nullptr &&
-           tags->admitHistory(services::Caller::anonymous(services::CallerSource::Rest), path).outcome ==
-               services::Outcome::Ok;
-}
-
-Admission admitHistoryRead(const services::Caller& caller, const std::string& path, const services::TagService* tags) {
-    if (tags == nullptr) return caller.signedIn ? Admission::Forbidden : Admission::SignInRequired;
-    switch (tags->admitHistory(caller, path).outcome) {
+Admission admitHistoryRead(const services::Caller& caller, const std::string& path, const services::TagService& tags) {
+    switch (tags.admitHistory(caller, path).outcome) {
         case services::Outcome::Ok: return Admission::Admitted;
         case services::Outcome::SignInRequired: return Admission::SignInRequired;
         case services::Outcome::NotFound: return Admission::NotFound;
@@ -122,19 +115,12 @@ void warnUtcFallbackOnce() {
 void HistorianController::getHistory(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     const std::string path = req->getParameter("path");
     const bool anonymousRequest = req->getHeader("Authorization").empty();
-    if (deps_.auth == nullptr) {
-        if (!(anonymousRequest && publicHistory(deps_.tags, path))) {
-            cb(jsonErrorReply(503, "AuthManager not set"));
-            return;
-        }
-    }
     services::Caller caller;
-    if (auto refusal = requestCaller(deps_.auth, req, caller)) {
+    if (auto refusal = requestCaller(&deps_.auth, req, caller)) {
         cb(std::move(*refusal));
         return;
     }
-    const Admission admission = deps_.auth == nullptr ? Admission::Admitted
-                                                      : admitHistoryRead(caller, path, deps_.tags);
+    const Admission admission = admitHistoryRead(caller, path, deps_.tags);
     if (admission != Admission::Admitted) {
         if (anonymousRequest) {
             spdlog::info("[HistorianController] Refused anonymous history read for '{}': no public-read policy.",
@@ -149,10 +135,6 @@ void HistorianController::getHistory(const web::HttpRequestPtr& req, web::Respon
         spdlog::debug("[HistorianController] Admitted anonymous history read for '{}' under the public-read policy.",
                       path);
     }
-    if (deps_.historian == nullptr) {
-        cb(jsonErrorReply(503, "Historian not set"));
-        return;
-    }
     offLoop(std::move(cb), [this, req](const web::ResponseCallback& reply) { readHistory(req, reply); });
 }
 
@@ -161,9 +143,8 @@ void HistorianController::readHistory(const web::HttpRequestPtr& req, const web:
     bool configurator = false;
     {
         security::auth::TokenClaims claims;
-        configurator = !req->getHeader("Authorization").empty() && deps_.auth != nullptr &&
-                       callerWithSession(deps_.auth, req, &claims) &&
-                       deps_.auth->hasCapability(claims, security::auth::Capability::KordoConfig);
+        configurator = !req->getHeader("Authorization").empty() && callerWithSession(&deps_.auth, req, &claims) &&
+                       deps_.auth.hasCapability(claims, security::auth::Capability::KordoConfig);
     }
 
     // The window.
@@ -242,7 +223,7 @@ void HistorianController::readHistory(const web::HttpRequestPtr& req, const web:
         }
         try {
             // The read stops at the limit: the oldest rows are the answer.
-            const auto rows = deps_.historian->queryRange(connection, path, from, to, static_cast<std::size_t>(limit));
+            const auto rows = deps_.historian.queryRange(connection, path, from, to, static_cast<std::size_t>(limit));
             json records = json::array();
             for (std::size_t i = 0; i < rows.size() && i < static_cast<std::size_t>(limit); ++i) {
                 const auto& r = rows[i];
@@ -285,8 +266,8 @@ void HistorianController::readHistory(const web::HttpRequestPtr& req, const web:
         options.maxHoldSeconds = *seconds;
     }
     try {
-        const auto result = deps_.historian->queryAggregated(connection, path, from, to,
-                                                             std::min(*buckets, kMaxBuckets), *mode, options);
+        const auto result = deps_.historian.queryAggregated(connection, path, from, to, std::min(*buckets, kMaxBuckets),
+                                                            *mode, options);
         json records = json::array();
         for (const auto& b : result) records.push_back(bucketJson(b));
         const auto count = static_cast<std::int32_t>(records.size());

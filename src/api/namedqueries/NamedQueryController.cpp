@@ -72,7 +72,7 @@ json rowsReply(std::vector<json> rows) {
 
 NamedQueryController::NamedQueryController(NamedQueryDeps deps)
     : deps_(std::move(deps)),
-      index_(deps_.configService != nullptr ? std::make_unique<core::NamedQueryIndex>(*deps_.configService) : nullptr),
+      index_(std::make_unique<core::NamedQueryIndex>(deps_.configService)),
       workers_(std::make_unique<system_endpoints::BoundedWorkers>(4, 32)) {}
 
 NamedQueryController::~NamedQueryController() { workers_->stop(); }
@@ -83,8 +83,7 @@ void NamedQueryController::bind(ControllerHandlers& handlers) {
 }
 
 bool NamedQueryController::anonymousRunsAllowed(const std::string& project) const {
-    if (deps_.configService == nullptr) return false;
-    const auto document = deps_.configService->document();
+    const auto document = deps_.configService.document();
     if (!document || !document->is_object()) return false;
     if (settings::anonymousRuntimeEnabled(*document)) return true;
     const auto projects = document->find("projects");
@@ -105,11 +104,10 @@ web::HttpResponsePtr NamedQueryController::anonymousBodyRefusal(std::string_view
 void NamedQueryController::listQueries(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                        std::string project) {
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
-    if (auto refusal = requireCapability(deps_.auth, req, Capability::DesignerAccess)) return cb(*refusal);
-    if (deps_.configService == nullptr) return cb(errorReply(503, "Named queries are not available on this gateway"));
+    if (auto refusal = requireCapability(&deps_.auth, req, Capability::DesignerAccess)) return cb(*refusal);
     if (project.size() > kMaxNameLength) return cb(errorReply(404, "Project not found"));
     try {
-        const auto document = deps_.configService->document();
+        const auto document = deps_.configService.document();
         if (document && document->is_object()) {
             const auto projects = document->find("projects");
             if (projects != document->end() && projects->is_array()) {
@@ -132,15 +130,14 @@ void NamedQueryController::executeQuery(const web::HttpRequestPtr& req, web::Res
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
     bool signedIn = false;
     security::auth::TokenClaims caller;
-    if (auto refusal = requireCaller(deps_.auth, req, signedIn, &caller)) return cb(*refusal);
+    if (auto refusal = requireCaller(&deps_.auth, req, signedIn, &caller)) return cb(*refusal);
     // A signed-in caller who may run no kind of query learns nothing of the
     // project; which kind this query needs is checked once it is known.
     if (signedIn) {
         if (auto refusal = requireCapabilityFor(
-                deps_.auth, req, {Capability::RuntimeAccess, Capability::HistoryRead, Capability::TagWrite}))
+                &deps_.auth, req, {Capability::RuntimeAccess, Capability::HistoryRead, Capability::TagWrite}))
             return cb(*refusal);
     }
-    if (index_ == nullptr) return cb(errorReply(503, "Named queries are not available on this gateway"));
     if (project.size() > kMaxNameLength) return cb(errorReply(404, "Project not found"));
     if (query.size() > kMaxNameLength) return cb(errorReply(404, "Named query not found"));
     if (req->body().size() > kMaxBodyBytes) return cb(errorReply(413, "Request body too large"));
@@ -181,7 +178,7 @@ void NamedQueryController::executeQuery(const web::HttpRequestPtr& req, web::Res
         const bool update = queryType == "update";
         const auto binding = body.is_object() ? body.find("binding") : body.end();
         const bool forBinding = body.is_object() && binding != body.end() && *binding == json(true);
-        const UpdateRun audit{deps_.audit, who, project + "/" + query};
+        const UpdateRun audit{&deps_.audit, who, project + "/" + query};
         if (update && forBinding) {
             audit.record("denied");
             return cb(errorReply(422, "Named query \"" + query +
@@ -190,13 +187,13 @@ void NamedQueryController::executeQuery(const web::HttpRequestPtr& req, web::Res
                                           "action or script."));
         }
         if (update) {
-            if (auto refusal = requireCapability(deps_.auth, req, Capability::TagWrite)) {
+            if (auto refusal = requireCapability(&deps_.auth, req, Capability::TagWrite)) {
                 audit.record("denied");
                 return cb(*refusal);
             }
         } else if (signedIn || !anonymousRunsAllowed(project)) {
             if (auto refusal =
-                    requireCapabilityFor(deps_.auth, req, {Capability::RuntimeAccess, Capability::HistoryRead}))
+                    requireCapabilityFor(&deps_.auth, req, {Capability::RuntimeAccess, Capability::HistoryRead}))
                 return cb(*refusal);
         }
         try {

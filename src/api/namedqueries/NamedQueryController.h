@@ -37,9 +37,12 @@ class BoundedWorkers;
 }
 
 struct NamedQueryDeps {
-    const security::auth::AuthManager* auth = nullptr;
-    security::AuditLogger* audit = nullptr;
-    core::ConfigService* configService = nullptr;
+    const security::auth::AuthManager& auth;
+    security::AuditLogger& audit;
+    // The one writer of the project document, whose projects hold the queries.
+    core::ConfigService& configService;
+    // The history feature's historian, whose named connections queries may
+    // name; null where that feature is not in the gateway's list.
     historian::Historian* historian = nullptr;
     // The default history connection's SQLite file; empty when there is none.
     std::string defaultDatabaseFile;
@@ -65,7 +68,7 @@ private:
     bool anonymousRunsAllowed(const std::string& project) const;
 
     NamedQueryDeps deps_;
-    std::unique_ptr<core::NamedQueryIndex> index_;
+    const std::unique_ptr<core::NamedQueryIndex> index_;
     std::unique_ptr<system_endpoints::BoundedWorkers> workers_;
 };
 

@@ -162,15 +162,13 @@ web::HttpResponsePtr ReportRenderController::callerRefusal(std::string_view hand
                                                            const web::HttpRequest& request,
                                                            const VerifiedRequestCaller& verified,
                                                            web::HttpResponsePtr refusal) {
-    if (handler != "renderReport" || args.size() != 2 || request.method() == web::HttpMethod::Options ||
-        deps_.auth == nullptr)
-        return refusal;
+    if (handler != "renderReport" || args.size() != 2 || request.method() == web::HttpMethod::Options) return refusal;
     // As the handler refuses: a caller who does not verify in the standard
     // words, one without the capability in the report's; both leave a row.
     const auto started = std::chrono::steady_clock::now();
     const security::auth::TokenClaims caller = verified.verified() ? verified.caller.identity : anonymousRenderCaller();
     web::HttpResponsePtr reply = verified.verified() ? renderCapabilityRefusal() : std::move(refusal);
-    auditRefusedRender(deps_.audit, caller, args[0], args[1], started, reply->status(), request.peerAddress());
+    auditRefusedRender(&deps_.audit, caller, args[0], args[1], started, reply->status(), request.peerAddress());
     return reply;
 }
 
@@ -188,19 +186,16 @@ void ReportRenderController::renderReport(const web::HttpRequestPtr& req, web::R
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
     const auto started = std::chrono::steady_clock::now();
     const std::string address = req->peerAddress();
-    security::AuditLogger* audit = deps_.audit;
-    if (deps_.auth == nullptr) return cb(jsonErrorReply(503, "AuthManager not configured"));
+    security::AuditLogger* audit = &deps_.audit;
     security::auth::TokenClaims caller = anonymousRenderCaller();
     // Every refusal from here on leaves an audit event.
     const auto refuse = [&](const web::HttpResponsePtr& reply, int status) {
         auditRefusedRender(audit, caller, project, reportName, started, status, address);
         cb(reply);
     };
-    if (auto refusal = callerContext(deps_.auth, req, &caller)) return refuse(*refusal, (*refusal)->status());
-    if (auto refusal = requireCapability(deps_.auth, req, security::auth::Capability::ReportView))
+    if (auto refusal = callerContext(&deps_.auth, req, &caller)) return refuse(*refusal, (*refusal)->status());
+    if (auto refusal = requireCapability(&deps_.auth, req, security::auth::Capability::ReportView))
         return refuse(renderCapabilityRefusal(), 403);
-    if (deps_.runner == nullptr || deps_.configService == nullptr)
-        return refuse(jsonErrorReply(503, "Report rendering is not available on this gateway"), 503);
     if (!nameWithinBound(project) || !nameWithinBound(reportName))
         return refuse(jsonErrorReply(400, "Project or report name too long"), 400);
     if (req->body().size() > kMaxBodyBytes) return refuse(jsonErrorReply(413, "Request body too large"), 413);
@@ -239,8 +234,8 @@ void ReportRenderController::renderReport(const web::HttpRequestPtr& req, web::R
     FoundReport found;
     std::shared_ptr<const json> document;
     try {
-        found = findReport(deps_.configService, project, reportName);
-        document = deps_.configService->document();
+        found = findReport(&deps_.configService, project, reportName);
+        document = deps_.configService.document();
     } catch (const std::exception& e) {
         spdlog::error("[ReportRenderController] Config read failed: {}", e.what());
         return refuse(jsonErrorReply(500, "Configuration read failed"), 500);
@@ -252,12 +247,11 @@ void ReportRenderController::renderReport(const web::HttpRequestPtr& req, web::R
     request.reportName = reportName;
     request.user = caller.username;
     request.role = caller.role;
-    if (deps_.tagService != nullptr)
-        request.tags = services::reportTagReader(
-            *deps_.tagService, services::Caller::signedInAs(caller, services::CallerSource::Rest, address));
+    request.tags = services::reportTagReader(
+        deps_.tagService, services::Caller::signedInAs(caller, services::CallerSource::Rest, address));
     request.trigger = "on-demand";
     auto callback = std::make_shared<web::ResponseCallback>(std::move(cb));
-    reporting::ReportRunner* runner = deps_.runner;
+    reporting::ReportRunner* runner = &deps_.runner;
     const std::string role = caller.role;
     const bool queued = workers_->submit(
         [runner, audit, request = std::move(request), project, reportName, role, address, started, callback] {
@@ -314,14 +308,13 @@ void ReportRunController::bind(ControllerHandlers& handlers) {
 void ReportRunController::listRuns(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
                                    std::string reportName) {
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
-    if (auto refusal = requireCapability(deps_.auth, req, security::auth::Capability::ReportView)) return cb(*refusal);
-    if (deps_.runStore == nullptr) return cb(jsonErrorReply(503, "ReportRunStore not configured"));
+    if (auto refusal = requireCapability(&deps_.auth, req, security::auth::Capability::ReportView)) return cb(*refusal);
     if (!nameWithinBound(project) || !nameWithinBound(reportName))
         return cb(jsonErrorReply(400, "Project or report name too long"));
-    const auto found = findReport(deps_.configService, project, reportName);
+    const auto found = findReport(&deps_.configService, project, reportName);
     if (!found.id) return cb(notFound(found, project, reportName));
     auto callback = std::make_shared<web::ResponseCallback>(std::move(cb));
-    reporting::ReportRunStore* store = deps_.runStore;
+    reporting::ReportRunStore* store = &deps_.runStore;
     const bool queued = workers_->submit([store, reportName, reportId = *found.id, callback] {
         json runs = json::array();
         // A report of the same name in another project has another id.
@@ -335,15 +328,14 @@ void ReportRunController::listRuns(const web::HttpRequestPtr& req, web::Response
 void ReportRunController::downloadRun(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
                                       std::string reportName, std::string runId) {
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
-    if (auto refusal = requireCapability(deps_.auth, req, security::auth::Capability::ReportView)) return cb(*refusal);
-    if (deps_.runStore == nullptr) return cb(jsonErrorReply(503, "ReportRunStore not configured"));
+    if (auto refusal = requireCapability(&deps_.auth, req, security::auth::Capability::ReportView)) return cb(*refusal);
     if (!reporting::ReportRunStore::isValidRunId(runId)) return cb(jsonErrorReply(404, "Run not found"));
     if (!nameWithinBound(project) || !nameWithinBound(reportName))
         return cb(jsonErrorReply(404, "Run not found: " + runId));
-    const auto found = findReport(deps_.configService, project, reportName);
+    const auto found = findReport(&deps_.configService, project, reportName);
     if (!found.id) return cb(jsonErrorReply(404, "Run not found: " + runId));
     auto callback = std::make_shared<web::ResponseCallback>(std::move(cb));
-    reporting::ReportRunStore* store = deps_.runStore;
+    reporting::ReportRunStore* store = &deps_.runStore;
     const bool queued = workers_->submit([store, reportName, reportId = *found.id, runId, callback] {
         const auto run = store->get(runId);
         // Only a run of the report the path names, in the project it names.
@@ -371,17 +363,16 @@ void ReportRunController::deleteRun(const web::HttpRequestPtr& req, web::Respons
                                     std::string reportName, std::string runId) {
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
     security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(deps_.auth, req, security::auth::Capability::ReportManage, &caller))
+    if (auto refusal = requireCapability(&deps_.auth, req, security::auth::Capability::ReportManage, &caller))
         return cb(*refusal);
-    if (deps_.runStore == nullptr) return cb(jsonErrorReply(503, "ReportRunStore not configured"));
     if (!reporting::ReportRunStore::isValidRunId(runId)) return cb(jsonErrorReply(404, "Run not found"));
     if (!nameWithinBound(project) || !nameWithinBound(reportName))
         return cb(jsonErrorReply(404, "Run not found: " + runId));
-    const auto found = findReport(deps_.configService, project, reportName);
+    const auto found = findReport(&deps_.configService, project, reportName);
     if (!found.id) return cb(jsonErrorReply(404, "Run not found: " + runId));
     auto callback = std::make_shared<web::ResponseCallback>(std::move(cb));
-    reporting::ReportRunStore* store = deps_.runStore;
-    security::AuditLogger* audit = deps_.audit;
+    reporting::ReportRunStore* store = &deps_.runStore;
+    security::AuditLogger* audit = &deps_.audit;
     const std::string address = req->peerAddress();
     const bool queued =
         workers_->submit([store, audit, caller, reportName, reportId = *found.id, runId, address, callback] {

@@ -39,14 +39,15 @@ class BoundedWorkers;
 }
 
 struct ReportControllerDeps {
-    const security::auth::AuthManager* auth = nullptr;
-    security::AuditLogger* audit = nullptr;
-    core::ConfigService* configService = nullptr;
-    reporting::ReportRunner* runner = nullptr;
-    reporting::ReportRunStore* runStore = nullptr;
-    // Tag and tag-history sources read through it as the render's caller;
-    // none: they read nothing.
-    const services::TagService* tagService = nullptr;
+    const security::auth::AuthManager& auth;
+    security::AuditLogger& audit;
+    // The one writer of the project document, whose projects hold the reports.
+    core::ConfigService& configService;
+    // The reports feature's renderer and the store of its runs.
+    reporting::ReportRunner& runner;
+    reporting::ReportRunStore& runStore;
+    // Tag and tag-history sources read through it as the render's caller.
+    const services::TagService& tagService;
 };
 
 class ReportRenderController final : public Controller {

@@ -67,7 +67,7 @@ void TagGroupController::bind(ControllerHandlers& handlers) {
     handlers["assignTagGroups"] = web::RouteHandler::member(this, &TagGroupController::assignTagGroups);
 }
 
-void TagGroupController::applyLive(const json& doc) const { tree_.applySettings(doc, groups_, monitor_); }
+void TagGroupController::applyLive(const json& doc) const { tree_.applySettings(doc, &groups_, &monitor_); }
 
 void TagGroupController::getTagGroups(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
@@ -90,11 +90,10 @@ void TagGroupController::resolveTagGroup(const web::HttpRequestPtr& req, web::Re
     if (auto refusal = requireCapability(static_cast<const security::auth::AuthManager*>(authManager_), req,
                                          security::auth::Capability::DesignerAccess, &caller))
         return cb(*refusal);
-    auto* groups = groups_;
-    if (!groups) return cb(jsonErrorReply(503, "TagGroupManager not set"));
+    core::TagGroupManager& groups = groups_;
     const std::string tag = req->getParameter("tag");
     if (tag.empty()) return cb(jsonErrorReply(400, "Query parameter 'tag' is required"));
-    const auto info = groups->groupInfoFor(tag);
+    const auto info = groups.groupInfoFor(tag);
     const int mode = static_cast<int>(info.mode);
     cb(web::HttpResponse::newJsonResponse(json{{"tag", tag},
                                                {"group", info.name},
@@ -102,8 +101,8 @@ void TagGroupController::resolveTagGroup(const web::HttpRequestPtr& req, web::Re
                                                         : mode == 2 ? "driven"
                                                                     : "direct"},
                                                {"enabled", info.enabled},
-                                               {"effectiveRateMs", groups->effectiveRateMs(tag)},
-                                               {"leaseCount", groups->leaseCount(tag)}}));
+                                               {"effectiveRateMs", groups.effectiveRateMs(tag)},
+                                               {"leaseCount", groups.leaseCount(tag)}}));
 }
 
 void TagGroupController::putTagGroups(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {

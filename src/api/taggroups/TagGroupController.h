@@ -37,8 +37,9 @@ public:
         core::TagManager& tags;
         security::auth::AuthManager& auth;
         security::AuditLogger& audit;
-        core::TagGroupManager* groups = nullptr;
-        core::TagQualityMonitor* monitor = nullptr;
+        core::TagGroupManager& groups;
+        // Takes the saved tags' quality settings.
+        core::TagQualityMonitor& monitor;
         // The one writer of the project document.
         core::ConfigService& config;
     };
@@ -65,8 +66,8 @@ private:
     mutable services::TagTreeEdits tree_;
     security::auth::AuthManager* const authManager_;
     security::AuditLogger* const auditLogger_;
-    core::TagGroupManager* const groups_;
-    core::TagQualityMonitor* const monitor_;
+    core::TagGroupManager& groups_;
+    core::TagQualityMonitor& monitor_;
     const std::unique_ptr<ProjectDocument> document_;
 };
 

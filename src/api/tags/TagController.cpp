@@ -337,7 +337,7 @@ void queryTree(State& s, const web::HttpRequestPtr& req, web::ResponseCallback&&
         case services::Outcome::Unavailable: return cb(jsonError(503, l.reason));
         default: return cb(jsonError(400, l.reason));
     }
-    json body{{key, services::tag_query_detail::browseEntriesToJson(l.entries, l.anonymous ? nullptr : s.tagGroups)}};
+    json body{{key, services::tag_query_detail::browseEntriesToJson(l.entries, l.anonymous ? nullptr : &s.tagGroups)}};
     if (std::string_view(key) == "matches") body["truncated"] = l.truncated;
     cb(jsonOk(body));
 }

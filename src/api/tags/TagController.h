@@ -82,8 +82,8 @@ public:
         security::AuditLogger& audit;
         // The tags devices publish.
         core::DeviceTagRegistry& deviceTags;
-        // The tag groups edits keep in step; none: no groups.
-        core::TagGroupManager* tagGroups = nullptr;
+        // The tag groups browse answers name.
+        core::TagGroupManager& tagGroups;
         // Expands UDT instances; none: no instance can be made.
         core::UdtManager* udts = nullptr;
         // The gateway's one tag service.

@@ -52,7 +52,7 @@ struct State {
     security::auth::AuthManager* const authManager;
     security::AuditLogger* const auditLogger;
     core::DeviceTagRegistry& deviceTags;
-    core::TagGroupManager* const tagGroups;
+    core::TagGroupManager& tagGroups;
     const std::unique_ptr<IUdtService> udts;  // the adapter over the wired UdtManager; null without one
     // The shape of the tag tree, as the designer routes change it.
     services::TagTreeEdits tree;

@@ -73,7 +73,7 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
             .auth = *auth,
             .audit = *audit,
             .deviceTags = *runtime_->deviceTagRegistry,
-            .tagGroups = tagGroupManager_.get(),
+            .tagGroups = *tagGroupManager_,
             .udts = udts,
             .tags = *tagService_,
             .policy = *tagAccessPolicy_,
@@ -89,8 +89,8 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
             .tags = *tagManager(),
             .auth = *auth,
             .audit = *audit,
-            .groups = tagGroupManager_.get(),
-            .monitor = tagQualityMonitor_.get(),
+            .groups = *tagGroupManager_,
+            .monitor = *tagQualityMonitor_,
             .config = *config,
         });
     });
@@ -115,10 +115,10 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
                               .mailSender = senders != nullptr ? senders->mail() : nullptr,
                               .smsSender = senders != nullptr ? senders->sms() : nullptr,
                               .voiceSender = senders != nullptr ? senders->voice() : nullptr,
-                              .outboundHttp = outboundHttp_.get(),
                               .notifications = featureObject(features_, &NotificationsFeature::live),
-                              .securityLiveState = securityLive_.get(),
-                              .httpsListener = &restServer_->https(),
+                              .outboundHttp = *outboundHttp_,
+                              .securityLiveState = *securityLive_,
+                              .httpsListener = restServer_->https(),
                           },
                           settings);
                       made->applySavedLockoutPolicy();
@@ -213,15 +213,15 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
     });
     providers.add(api::kNamedQueryControllerRow, [this, auth, audit, config](const ControllerConfig& settings) {
         const reporting::ReportRunner* reports = featureObject(features_, &ReportsFeature::runner);
-        api::NamedQueryDeps deps;
-        deps.auth = auth;
-        deps.audit = audit;
-        deps.configService = config;
-        deps.historian = historian();
-        // The runner holds the file resolved against the data folder; without
-        // one the path stands as configured.
-        deps.defaultDatabaseFile = reports != nullptr ? reports->historianDbPath() : settings.historianDbPath;
-        return make_unique<api::NamedQueryController>(std::move(deps));
+        return make_unique<api::NamedQueryController>(api::NamedQueryDeps{
+            .auth = *auth,
+            .audit = *audit,
+            .configService = *config,
+            .historian = historian(),
+            // The runner holds the file resolved against the data folder;
+            // without one the path stands as configured.
+            .defaultDatabaseFile = reports != nullptr ? reports->historianDbPath() : settings.historianDbPath,
+        });
     });
 }
 

@@ -208,11 +208,13 @@ StepResult KordoBootstrap::buildApiLayer() {
     restServer_->setHooks(std::move(hooks));
     restServer_->activate(std::move(providers), api::RestServerServices{authManager_.get(), statusSource_.get(),
                                                                         workspaceGate_.get(), configLiveHooks_.get()});
-    const HistoryFeature* history = findFeature<HistoryFeature>(features_);
-    installSecurityLiveHooks(*securityLive_, webSocketServer(),
-                             history != nullptr
-                                 ? history->controllerDeps(featureCore())(restServer_->controllerConfig())
-                                 : api::HistorianControllerDeps{},
+    std::optional<HardenedHistory> hardened;
+    if (historian::Historian* h = historian())
+        hardened.emplace(HardenedHistory{
+            .historian = *h,
+            .secrets = *secretStore_,
+            .dataDir = std::filesystem::path(restServer_->controllerConfig().configPath).parent_path()});
+    installSecurityLiveHooks(*securityLive_, webSocketServer(), hardened ? &*hardened : nullptr,
                              featureExports_.opcUaServer);
     steps_.push([this] {
         stopServer();

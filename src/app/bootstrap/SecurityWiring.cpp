@@ -28,8 +28,7 @@ private:
 }  // namespace
 
 void installSecurityLiveHooks(settings::SecurityLiveState& live, websocket::WebSocketServer* ws,
-                              const api::HistorianControllerDeps& historian,
-                              opcua_server::OpcUaServerEngine* opcUaServer) {
+                              const HardenedHistory* history, opcua_server::OpcUaServerEngine* opcUaServer) {
     settings::SecurityLiveHooks hooks;
     if (opcUaServer != nullptr) hooks.opcuaServer = std::make_shared<EngineControl>(opcUaServer);
     if (ws != nullptr) {
@@ -41,12 +40,12 @@ void installSecurityLiveHooks(settings::SecurityLiveState& live, websocket::WebS
         };
         hooks.closePlainHttpSockets = [ws] { return ws->closePlainHttpSockets(); };
     }
-    if (historian.historian != nullptr) {
-        auto routes = std::make_shared<api::HistorianController>(historian);
-        hooks.applyHistorianConnection = [routes](const std::string& name, const nlohmann::json& entry) {
-            return routes->applyConnection(name, entry);
+    if (history != nullptr)
+        hooks.applyHistorianConnection = [historian = &history->historian, secrets = &history->secrets,
+                                          dataDir = history->dataDir](const std::string& name,
+                                                                      const nlohmann::json& entry) {
+            return api::HistorianController::applyConnection(*historian, *secrets, dataDir, name, entry);
         };
-    }
     live.setHooks(std::move(hooks));
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+
 namespace arvane::websocket {
 class WebSocketServer;
 }
@@ -12,20 +14,30 @@ namespace arvane::opcua_server {
 class OpcUaServerEngine;
 }
 
-namespace arvane::api {
-struct HistorianControllerDeps;
+namespace arvane::historian {
+class Historian;
+}
+
+namespace arvane::core {
+class ISecretStore;
 }
 
 namespace arvane::app {
 
+// The historian whose connections the security profile hardens, with the
+// secrets and data folder the history routes build connections from.
+struct HardenedHistory {
+    historian::Historian& historian;
+    core::ISecretStore& secrets;
+    std::filesystem::path dataDir;
+};
+
 // Gives the security profile's live state the running services it switches:
 // the WebSocket server's anonymous policy and plain-HTTP sockets, the
-// historian's connections (through history routes of its own, made from
-// `historian`; none while its historian is null), and the OPC UA server it
-// restarts hardened.
+// historian's connections (applied as the history routes apply them; none
+// without `history`), and the OPC UA server it restarts hardened.
 void installSecurityLiveHooks(settings::SecurityLiveState& live, websocket::WebSocketServer* webSocket,
-                              const api::HistorianControllerDeps& historian,
-                              opcua_server::OpcUaServerEngine* opcUaServer = nullptr);
+                              const HardenedHistory* history, opcua_server::OpcUaServerEngine* opcUaServer = nullptr);
 void clearSecurityLiveHooks(settings::SecurityLiveState& live);
 
 }  // namespace arvane::app

@@ -119,7 +119,8 @@ std::vector<std::string> changedSections(const json& before, const json& after) 
 
 ConfigService::ConfigService(ConfigStore& store, fs::path projectPath) : store_(store), path_(std::move(projectPath)) {
     listen();
-    watcher_ = std::jthread([this](std::stop_token stop) { watch(std::move(stop)); });
+    // A service over no file (the route table's) has nothing to watch, and so no thread.
+    if (!path_.empty()) watcher_ = std::jthread([this](std::stop_token stop) { watch(std::move(stop)); });
 }
 
 void ConfigService::watch(std::stop_token stop) {

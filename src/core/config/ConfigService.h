@@ -48,6 +48,7 @@ public:
     // Returns false to leave the document as it was (nothing is saved).
     using Change = std::function<bool(nlohmann::json&)>;
 
+    // An empty `projectPath`: a service over no file, which starts no watcher.
     ConfigService(ConfigStore& store, std::filesystem::path projectPath);
     ~ConfigService();
     ConfigService(const ConfigService&) = delete;
@@ -55,6 +56,8 @@ public:
 
     const std::filesystem::path& path() const noexcept { return path_; }
     ConfigStore& store() const noexcept { return store_; }
+    // Whether a watcher looks for outside edits of the files.
+    bool watching() const noexcept { return watcher_.joinable(); }
 
     // The current document; throws what the store's load throws when it has
     // to be read and cannot be.

@@ -113,7 +113,7 @@ protected:
 };
 
 TEST_F(CameraHttp, SearchesAndProbesAreBoundedAndAnsweredOffTheWebThreads) {
-    TagApiServer gw(json::object(), false, withCameras());
+    TagApiServer gw(json::object(), withCameras());
     std::vector<std::future<HttpReply>> searches;
     for (int i = 0; i < 2; ++i)
         searches.push_back(
@@ -153,7 +153,7 @@ TEST_F(CameraHttp, SearchesAndProbesAreBoundedAndAnsweredOffTheWebThreads) {
 }
 
 TEST_F(CameraHttp, OffersAreBoundedAndSessionsAskTheRelay) {
-    TagApiServer gw(json::object(), false, withCameras());
+    TagApiServer gw(json::object(), withCameras());
     std::vector<std::future<HttpReply>> offers;
     for (int i = 0; i < 16; ++i)
         offers.push_back(std::async(std::launch::async, [&, i] {
@@ -179,7 +179,7 @@ TEST_F(CameraHttp, OffersAreBoundedAndSessionsAskTheRelay) {
 }
 
 TEST_F(CameraHttp, WithoutACameraServiceEveryRouteSaysSo) {
-    TagApiServer gw(json::object(), false, [](TagApiServer&, TestParts& parts, api::ControllerProviders& providers) {
+    TagApiServer gw(json::object(), [](TagApiServer&, TestParts& parts, api::ControllerProviders& providers) {
         providers.add(api::kCameraControllerRow, [parts](const api::ControllerConfig&) {
             return std::make_unique<api::CameraController>(api::CameraController::Deps{.auth = *parts.auth,
                                                                                        .audit = *parts.audit,

@@ -29,7 +29,7 @@ class RestoreHttpTest : public ::testing::Test {
 protected:
     RestoreHttpTest()
         : store_((dir_.path() / "secrets.json").string()),
-          api_(project(), false,
+          api_(project(),
                [this](TagApiServer&, TestParts& parts, api::ControllerProviders&) { parts.secrets = &store_; }) {
         store_.put("smtp-password", "mail-pw");
         api_.auth().addRole("Configurer", {security::auth::Capability::KordoConfig});

@@ -25,7 +25,7 @@ class SsoSettingsHttpTest : public ::testing::Test {
 protected:
     SsoSettingsHttpTest()
         : store_((dir_.path() / "secrets.json").string()),
-          api_(project(), false, [this](TagApiServer&, TestParts& parts, api::ControllerProviders&) {
+          api_(project(), [this](TagApiServer&, TestParts& parts, api::ControllerProviders&) {
               parts.secrets = &store_;
               hooks_.ssoChanged = [this](const json& section) {
                   handedOver_.push_back(section);

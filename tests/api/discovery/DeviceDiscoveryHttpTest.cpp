@@ -80,7 +80,7 @@ protected:
 };
 
 TEST_F(DeviceDiscoveryHttp, ScanAnswersWithMarkedCandidatesAndRecordsIt) {
-    TagApiServer gw(project(true), false, withSearches());
+    TagApiServer gw(project(true), withSearches());
     EXPECT_EQ(bodyOf(gw.call("GET", "/api/config/device-discovery/state", "Admin")),
               (json{{"firstRunPending", false}}));
     // Devices in the project settle the first run by themselves.
@@ -110,7 +110,7 @@ TEST_F(DeviceDiscoveryHttp, ScanAnswersWithMarkedCandidatesAndRecordsIt) {
 }
 
 TEST_F(DeviceDiscoveryHttp, RefusalsAndTheFirstRunOffer) {
-    TagApiServer gw(project(false), false, withSearches());
+    TagApiServer gw(project(false), withSearches());
     for (const char* path : {"/api/config/device-discovery", "/api/config/device-discovery/state"})
         EXPECT_EQ(gw.call("OPTIONS", path).status, 200) << path;
     EXPECT_EQ(gw.call("POST", "/api/config/device-discovery", "Viewer", scanBody()).status, 403);
@@ -150,7 +150,7 @@ TEST_F(DeviceDiscoveryHttp, RefusalsAndTheFirstRunOffer) {
 // Two searches listening for 5 s hold both places: a third is refused, and a
 // shutdown cuts both listens short and joins their threads.
 TEST_F(DeviceDiscoveryHttp, ThirdSearchRefusedAndShutdownCutsTheListens) {
-    TagApiServer gw(project(false), false, withSearches());
+    TagApiServer gw(project(false), withSearches());
     std::mutex m;
     std::condition_variable cv;
     int listening = 0;
@@ -199,7 +199,7 @@ TEST_F(DeviceDiscoveryHttp, ThirdSearchRefusedAndShutdownCutsTheListens) {
 
 // A server wired without a search pool serves none of the discovery routes.
 TEST_F(DeviceDiscoveryHttp, WithoutASearchPoolEveryRouteAnswers503) {
-    TagApiServer gw(project(false), false, withPool(nullptr));
+    TagApiServer gw(project(false), withPool(nullptr));
     const struct {
         const char* method;
         const char* path;

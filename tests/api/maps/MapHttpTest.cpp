@@ -69,7 +69,7 @@ protected:
         json project = json::object();
         if (!maps.is_null()) project["maps"] = maps;
         auto gw = std::make_unique<TagApiServer>(
-            project, false, [this](TagApiServer& server, TestParts& parts, api::ControllerProviders& providers) {
+            project, [this](TagApiServer& server, TestParts& parts, api::ControllerProviders& providers) {
                 folder_ = server.server().dir() / "maps";
                 maps::MapServiceOptions options;
                 options.mapsFolder = folder_;
@@ -301,7 +301,7 @@ TEST_F(MapHttp, PacksAreUploadedListedAndDeleted) {
 }
 
 TEST_F(MapHttp, WithoutAMapServiceTheCallerIsCheckedFirst) {
-    TagApiServer gw(json::object(), false, [](TagApiServer&, TestParts& parts, api::ControllerProviders& providers) {
+    TagApiServer gw(json::object(), [](TagApiServer&, TestParts& parts, api::ControllerProviders& providers) {
         providers.add(api::kMapControllerRow, [parts](const api::ControllerConfig&) {
             return std::make_unique<api::MapController>(api::MapController::Deps{
                 .auth = *parts.auth, .audit = *parts.audit, .config = *parts.config, .maps = nullptr});

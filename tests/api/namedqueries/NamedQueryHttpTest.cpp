@@ -22,13 +22,13 @@ namespace {
 void addNamedQueries(api::ControllerProviders& providers, const TestParts& parts, historian::Historian* history,
                      std::string defaultFile) {
     providers.add(api::kNamedQueryControllerRow, [parts, history, defaultFile](const api::ControllerConfig& config) {
-        api::NamedQueryDeps deps;
-        deps.auth = parts.auth;
-        deps.audit = parts.audit;
-        deps.configService = parts.config;
-        deps.historian = history;
-        deps.defaultDatabaseFile = defaultFile.empty() ? config.historianDbPath : defaultFile;
-        return std::make_unique<api::NamedQueryController>(std::move(deps));
+        return std::make_unique<api::NamedQueryController>(api::NamedQueryDeps{
+            .auth = *parts.auth,
+            .audit = *parts.audit,
+            .configService = *parts.config,
+            .historian = history,
+            .defaultDatabaseFile = defaultFile.empty() ? config.historianDbPath : defaultFile,
+        });
     });
 }
 
@@ -91,7 +91,7 @@ protected:
                    "CREATE TABLE IF NOT EXISTS batches (line TEXT, kg REAL); DELETE FROM batches;"
                    "INSERT INTO batches VALUES ('L1', 2.25), ('L1', 1.5), ('L2', 10);");
         return std::make_unique<TagApiServer>(
-            document, false, [this, history](TagApiServer& gw, TestParts& parts, api::ControllerProviders& providers) {
+            document, [this, history](TagApiServer& gw, TestParts& parts, api::ControllerProviders& providers) {
                 addNamedQueries(providers, parts, history, runner_.historianDbPath());
                 gw.auth().addRole("Screens", {Capability::RuntimeAccess});
                 gw.auth().addRole("Trends", {Capability::HistoryRead});
@@ -223,7 +223,7 @@ TEST_P(NamedQueryServerHttp, SelectsReadOnlyAndUpdatesAreAuditedWhateverTheOutco
     historian::Historian history(std::move(registry), {});
     history.registry()->start();
     {
-        TagApiServer gw(projectWith("plant", false), false,
+        TagApiServer gw(projectWith("plant", false),
                         [&](TagApiServer& server, TestParts& parts, api::ControllerProviders& providers) {
                             addNamedQueries(providers, parts, &history, {});
                             server.auth().addRole("Screens", {Capability::RuntimeAccess});

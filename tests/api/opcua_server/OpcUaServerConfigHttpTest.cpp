@@ -21,7 +21,7 @@ TEST(OpcUaServerConfigHttp, SettingsAreReadAndSavedThroughTheGatewaysService) {
     core::ConfigStore store;
     std::unique_ptr<core::ConfigService> config;
     std::vector<std::vector<std::string>> heard;
-    TagApiServer gw(project, false, [&](TagApiServer& server, TestParts& parts, api::ControllerProviders& providers) {
+    TagApiServer gw(project, [&](TagApiServer& server, TestParts& parts, api::ControllerProviders& providers) {
         config = std::make_unique<core::ConfigService>(store, server.server().configPath());
         config->subscribe([&](const core::ConfigChange& change) { heard.push_back(change.sections); });
         parts.config = config.get();

@@ -25,8 +25,10 @@ json project(json extra = json::object()) {
 class SecurityProfileHttpTest : public ::testing::Test {
 protected:
     explicit SecurityProfileHttpTest(json extra = json::object())
-        : api_(project(std::move(extra)), false,
+        : api_(project(std::move(extra)),
                [this](TagApiServer&, TestParts& parts, api::ControllerProviders& providers) {
+                   // One running security side for both, as on the gateway.
+                   parts.securityLive = &live_;
                    providers.add(api::kSecurityProfileControllerRow, [this, parts](const api::ControllerConfig&) {
                        return std::make_unique<api::SecurityProfileController>(api::SecurityProfileController::Deps{
                            .configService = *parts.config,

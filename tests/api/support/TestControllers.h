@@ -56,8 +56,15 @@
 #include "api/workspaces/WorkspaceGate.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
+#include "core/groups/TagGroupManager.h"
+#include "core/groups/TagQualityMonitor.h"
 #include "core/tags/DeviceTagRegistry.h"
+#include "historian/DatabaseConnectionRegistry.h"
+#include "historian/Historian.h"
+#include "historian/SqliteBackend.h"
 #include "outbound/OutboundHttp.h"
+#include "reporting/ReportRunStore.h"
+#include "reporting/ReportRunner.h"
 #include "security/AuditLogger.h"
 #include "security/SecretsManager.h"
 #include "security/auth/AuthManager.h"
@@ -84,13 +91,21 @@ struct TestParts {
     services::TagService* tags = nullptr;
     services::TagAccessPolicy* policy = nullptr;
     core::DeviceTagRegistry* deviceTags = nullptr;
+    // The tag groups and the quality monitor every gateway has.
     core::TagGroupManager* groups = nullptr;
+    core::TagQualityMonitor* monitor = nullptr;
     core::UdtManager* udts = nullptr;
     api::IDeviceDirectory* devices = nullptr;
     api::IClientNotices* notices = nullptr;
     drivers::discovery::DiscoverySearches* searches = nullptr;
     // Where saved sso and origin settings go; none: nowhere.
     const api::ConfigLiveHooks* liveHooks = nullptr;
+    // The gateway's own HTTP client and running security side, which a
+    // restore applies its sections to.
+    outbound::OutboundHttp* outbound = nullptr;
+    settings::SecurityLiveState* securityLive = nullptr;
+    // The HTTPS switch; none: the server's.
+    settings::HttpsListenerState* https = nullptr;
     // The server the controllers are made for: its HTTPS state and the hooks
     // it completed; none: a controller made outside a server.
     api::RestServer* server = nullptr;
@@ -105,14 +120,15 @@ inline void addCoreControllers(api::ControllerProviders& providers, const TestPa
     };
     const bool core =
         parts.config != nullptr && parts.auth != nullptr && parts.audit != nullptr && parts.tagManager != nullptr;
-    if (core && parts.deviceTags != nullptr && parts.tags != nullptr && parts.policy != nullptr)
+    if (core && parts.deviceTags != nullptr && parts.tags != nullptr && parts.policy != nullptr &&
+        parts.groups != nullptr)
         add(api::kTagControllerRow, [parts](const api::ControllerConfig& config) {
             return std::make_unique<api::TagController>(api::TagController::Deps{
                 .tagManager = *parts.tagManager,
                 .auth = *parts.auth,
                 .audit = *parts.audit,
                 .deviceTags = *parts.deviceTags,
-                .tagGroups = parts.groups,
+                .tagGroups = *parts.groups,
                 .udts = parts.udts,
                 .tags = *parts.tags,
                 .policy = *parts.policy,
@@ -120,13 +136,13 @@ inline void addCoreControllers(api::ControllerProviders& providers, const TestPa
                 .configPath = config.configPath,
             });
         });
-    if (core)
+    if (core && parts.groups != nullptr && parts.monitor != nullptr)
         add(api::kTagGroupControllerRow, [parts](const api::ControllerConfig&) {
             return std::make_unique<api::TagGroupController>(api::TagGroupController::Deps{.tags = *parts.tagManager,
                                                                                            .auth = *parts.auth,
                                                                                            .audit = *parts.audit,
-                                                                                           .groups = parts.groups,
-                                                                                           .monitor = nullptr,
+                                                                                           .groups = *parts.groups,
+                                                                                           .monitor = *parts.monitor,
                                                                                            .config = *parts.config});
         });
     if (parts.auth != nullptr && parts.audit != nullptr)
@@ -139,19 +155,23 @@ inline void addCoreControllers(api::ControllerProviders& providers, const TestPa
             return std::make_unique<api::DeviceController>(
                 api::DeviceController::Deps{.auth = *parts.auth, .devices = nullptr, .directory = parts.devices});
         });
-    if (core && parts.secrets != nullptr && parts.deviceTags != nullptr && parts.policy != nullptr)
-        add(api::kConfigControllerRow, [parts](const api::ControllerConfig& config) {
+    settings::HttpsListenerState* https = parts.https != nullptr    ? parts.https
+                                          : parts.server != nullptr ? &parts.server->https()
+                                                                    : nullptr;
+    if (core && parts.secrets != nullptr && parts.deviceTags != nullptr && parts.policy != nullptr &&
+        parts.outbound != nullptr && parts.securityLive != nullptr && https != nullptr)
+        add(api::kConfigControllerRow, [parts, https](const api::ControllerConfig& config) {
             api::ConfigController::Deps deps{.configService = *parts.config,
                                              .authManager = *parts.auth,
                                              .auditLogger = *parts.audit,
                                              .secretStore = *parts.secrets,
                                              .tagManager = *parts.tagManager,
                                              .deviceTagRegistry = *parts.deviceTags,
-                                             .tagAccessPolicy = *parts.policy};
-            if (parts.server != nullptr) {
-                deps.live = parts.server->configHooks();
-                deps.httpsListener = &parts.server->https();
-            }
+                                             .tagAccessPolicy = *parts.policy,
+                                             .outboundHttp = *parts.outbound,
+                                             .securityLiveState = *parts.securityLive,
+                                             .httpsListener = *https};
+            if (parts.server != nullptr) deps.live = parts.server->configHooks();
             auto made = std::make_unique<api::ConfigController>(std::move(deps), config);
             made->applySavedLockoutPolicy();
             return made;
@@ -196,6 +216,8 @@ struct EveryControllerParts {
     security::AuditLogger audit{(dir.path() / "audit.db").string()};
     security::SecretsManager secrets{(dir.path() / "secrets.json").string()};
     std::unique_ptr<core::TagManager> tagManager = kordo::tagsupport::makeTagManager(dir);
+    core::TagGroupManager groups;
+    core::TagQualityMonitor monitor{tagManager.get()};
     core::DeviceTagRegistry deviceTags;
     services::TagAccessPolicy policy;
     services::IdempotencyStore idempotency;
@@ -207,6 +229,20 @@ struct EveryControllerParts {
     outbound::OutboundHttp outbound;
     stores::UserPreferenceStore preferences{(dir.path() / "arvane_user_prefs.db").string()};
     stores::DownloadManager downloads{dir.path() / "downloads"};
+    historian::Historian history{std::make_unique<historian::DatabaseConnectionRegistry>(
+                                     std::make_unique<historian::SqliteBackend>(dir.file("history_buffer.db")), 60000),
+                                 {}};
+    reporting::ReportRunStore reportRuns{(dir.path() / "arvane_report_runs.db").string(),
+                                         (dir.path() / "runs").string(), 0};
+    reporting::ReportRunner reports{[this] {
+        reporting::ReportRunnerServices services;
+        services.tagManager = tagManager.get();
+        services.historian = &history;
+        services.historianDbPath = dir.file("history.db");
+        services.runStore = &reportRuns;
+        services.assetsRoot = dir.file("assets");
+        return services;
+    }()};
 
     // `parts`, with this gateway's own objects where the test gave none.
     TestParts completed() {
@@ -219,6 +255,11 @@ struct EveryControllerParts {
         if (p.deviceTags == nullptr) p.deviceTags = &deviceTags;
         if (p.policy == nullptr) p.policy = &policy;
         if (p.tags == nullptr) p.tags = &tags;
+        if (p.groups == nullptr) p.groups = &groups;
+        if (p.monitor == nullptr) p.monitor = &monitor;
+        if (p.outbound == nullptr) p.outbound = &outbound;
+        if (p.securityLive == nullptr) p.securityLive = &securityLive;
+        if (p.https == nullptr && p.server == nullptr) p.https = &https;
         return p;
     }
 };
@@ -285,12 +326,12 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
             .auth = *p.auth, .audit = *p.audit, .live = nullptr, .config = *p.config});
     });
     providers.add(api::kNamedQueryControllerRow, [p](const ControllerConfig& config) {
-        api::NamedQueryDeps deps;
-        deps.auth = p.auth;
-        deps.audit = p.audit;
-        deps.configService = p.config;
-        deps.defaultDatabaseFile = config.historianDbPath;
-        return make_unique<api::NamedQueryController>(std::move(deps));
+        return make_unique<api::NamedQueryController>(
+            api::NamedQueryDeps{.auth = *p.auth,
+                                .audit = *p.audit,
+                                .configService = *p.config,
+                                .historian = nullptr,
+                                .defaultDatabaseFile = config.historianDbPath});
     });
     providers.add(api::kOidcControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::OidcController>(
@@ -338,13 +379,13 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
         return make_unique<api::ScriptingApiController>(
             api::ScriptingApiController::Deps{.auth = *p.auth, .engine = nullptr});
     });
-    const auto reportDeps = [p] {
-        api::ReportControllerDeps deps;
-        deps.auth = p.auth;
-        deps.audit = p.audit;
-        deps.configService = p.config;
-        deps.tagService = p.tags;
-        return deps;
+    const auto reportDeps = [p, &every] {
+        return api::ReportControllerDeps{.auth = *p.auth,
+                                         .audit = *p.audit,
+                                         .configService = *p.config,
+                                         .runner = every.reports,
+                                         .runStore = every.reportRuns,
+                                         .tagService = *p.tags};
     };
     providers.add(api::kReportRunControllerRow, [reportDeps](const ControllerConfig&) {
         return make_unique<api::ReportRunController>(reportDeps());
@@ -406,16 +447,17 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
     providers.add(api::kDownloadControllerRow, [&every](const ControllerConfig&) {
         return make_unique<api::DownloadController>(api::DownloadController::Deps{.downloads = every.downloads});
     });
-    providers.add(api::kHistorianControllerRow, [p](const ControllerConfig& config) {
-        api::HistorianControllerDeps deps;
-        deps.auth = p.auth;
-        deps.audit = p.audit;
-        deps.secrets = p.secrets;
-        deps.configPath = config.configPath;
-        deps.configService = p.config;
-        deps.dataDir = deps.configPath.parent_path();
-        deps.tags = p.tags;
-        return make_unique<api::HistorianController>(std::move(deps));
+    providers.add(api::kHistorianControllerRow, [p, &every](const ControllerConfig& config) {
+        return make_unique<api::HistorianController>(api::HistorianControllerDeps{
+            .historian = every.history,
+            .auth = *p.auth,
+            .audit = *p.audit,
+            .secrets = *p.secrets,
+            .configPath = config.configPath,
+            .configService = *p.config,
+            .dataDir = std::filesystem::path(config.configPath).parent_path(),
+            .tags = *p.tags,
+        });
     });
     providers.add(api::kCameraControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::CameraController>(api::CameraController::Deps{

@@ -18,7 +18,7 @@ TEST(DeviceHttp, CommandWriteReachesThePeerAndThePollConfirmsIt) {
     kordo::test::ModbusPeer peer(peerDir, json::array({{{"area", "hr"}, {"offset", 5}, {"type", "int16"}, {"value", 7}}}));
     const int port = peer.startTcp();
     ASSERT_NE(port, 0);
-    TagApiServer gw(plantProject(port), /*withGroups=*/true);
+    TagApiServer gw(plantProject(port));
     EXPECT_EQ(bodyOf(gw.call("GET", "/api/devices", "Developer"))["error"], "DeviceConnectionManager not set");
     PolledPlant plant(gw, gw.server().configPath().string());
     ASSERT_TRUE(kordo::test::waitFor([&] { return holds(gw.tags(), "[DEFAULT]Level", 7); }, 30s));

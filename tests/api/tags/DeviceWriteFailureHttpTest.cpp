@@ -17,7 +17,7 @@ TEST(DeviceHttp, AFailedDeviceWriteLeavesAFailureAuditRow) {
     // Nothing listens on the discard port, so every write to the device fails.
     json project = plantProject(9);
     project["providers"][0]["tags"][0].erase("tagGroup");
-    TagApiServer gw(project, /*withGroups=*/true);
+    TagApiServer gw(project);
     PolledPlant plant(gw, gw.server().configPath().string());
 
     const auto before = gw.call("GET", "/api/tags/[DEFAULT]Level", "Operator");

@@ -1,8 +1,9 @@
 #pragma once
 // A running web server with the real tag services behind the tag, tag-group,
 // UDT and device controllers: the project file is loaded by the real
-// configuration loader, tokens come from a real AuthManager, secrets go to a
-// real secrets file, and the audit trail is a real SQLite file.
+// configuration loader, its tag groups applied as the gateway applies them,
+// tokens come from a real AuthManager, secrets go to a real secrets file, and
+// the audit trail is a real SQLite file.
 
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,7 @@
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
 #include "core/groups/TagGroupManager.h"
+#include "core/groups/TagQualityMonitor.h"
 #include "core/tags/DeviceTagRegistry.h"
 #include "core/tags/TagManager.h"
 #include "security/AuditLogger.h"
@@ -124,7 +126,7 @@ public:
     // controllers the extension did not.
     using Extension = std::function<void(TagApiServer& server, TestParts& parts, api::ControllerProviders& providers)>;
 
-    explicit TagApiServer(const nlohmann::json& project, bool withGroups = false, const Extension& extend = {})
+    explicit TagApiServer(const nlohmann::json& project, const Extension& extend = {})
         : server_(projectDocument(project)) {
         core::ConfigLoader loader(server_.configPath().string());
         bundle_ = loader.load(configStore_);
@@ -133,12 +135,11 @@ public:
                                                               (server_.dir() / "refresh.json").string());
         audit_ = std::make_unique<security::AuditLogger>(auditPath().string());
         secrets_ = std::make_unique<security::SecretsManager>((server_.dir() / "secrets.json").string());
-        if (withGroups) {
-            groups_ = std::make_unique<core::TagGroupManager>();
-            groups_->setTagManager(bundle_.tagManager.get());
-            const auto doc = nlohmann::json::parse(readConfigText());
-            groups_->applyGroups(*core::ConfigLoader::loadTagGroups(doc), core::collectTagGroupAssignments(doc));
-        }
+        groups_ = std::make_unique<core::TagGroupManager>();
+        groups_->setTagManager(bundle_.tagManager.get());
+        const auto doc = nlohmann::json::parse(readConfigText());
+        groups_->applyGroups(*core::ConfigLoader::loadTagGroups(doc), core::collectTagGroupAssignments(doc));
+        monitor_ = std::make_unique<core::TagQualityMonitor>(bundle_.tagManager.get());
         config_ = std::make_unique<core::ConfigService>(configStore_, server_.configPath());
         TestParts parts;
         parts.config = config_.get();
@@ -151,9 +152,12 @@ public:
         // One policy and one tag service for every door, as the gateway wires them.
         parts.policy = &policy_;
         parts.server = &server_.server();
+        parts.outbound = &outbound_;
+        parts.securityLive = &securityLive_;
         api::ControllerProviders providers;
         if (extend) extend(*this, parts, providers);
         parts.groups = groups_.get();
+        parts.monitor = monitor_.get();
         tagService_.attach(services::TagServiceDeps{parts.tagManager, auth_.get(), audit_.get(), groups_.get(), {}});
         parts.tags = &tagService_;
         policy_.apply(nlohmann::json::parse(readConfigText()));
@@ -204,6 +208,8 @@ public:
     services::TagAccessPolicy& policy() { return policy_; }
     // The tag service every door of the server asks.
     services::TagService& tagService() { return tagService_; }
+    // The tag groups the server's tags are applied to.
+    core::TagGroupManager& tagGroups() { return *groups_; }
     // The tag controller the server made.
     api::TagController& tagController() { return *server_.server().tagController(); }
     RunningServer& server() { return server_; }
@@ -215,6 +221,10 @@ private:
     SwitchableDeviceDirectory devices_;  // outlives the server that asks it
     core::ConfigStore configStore_;      // outlives the service and the server
     services::TagAccessPolicy policy_;   // outlives the server that reads it
+    // The gateway's own HTTP client and running security side, which a
+    // restore applies to; they outlive the server.
+    outbound::OutboundHttp outbound_;
+    settings::SecurityLiveState securityLive_;
     services::IdempotencyStore idempotency_;
     services::TagService tagService_{policy_, idempotency_};
     std::unique_ptr<core::ConfigService> config_;
@@ -224,6 +234,7 @@ private:
     std::unique_ptr<security::AuditLogger> audit_;
     std::unique_ptr<security::SecretsManager> secrets_;
     std::unique_ptr<core::TagGroupManager> groups_;
+    std::unique_ptr<core::TagQualityMonitor> monitor_;
 };
 
 inline nlohmann::json bodyOf(const HttpReply& r) {

@@ -97,7 +97,7 @@ TEST(TagGroupHttp, RemovedGroupIsRefusedUntilOrphansAreReassigned) {
     json doc = editProject();
     doc["tagGroups"] = json::array({json{{"name", "fast"}, {"mode", "direct"}, {"rateMs", 100}}});
     doc["providers"][0]["tags"][0]["tagGroup"] = "fast";
-    TagApiServer gw(doc, /*withGroups=*/true);
+    TagApiServer gw(doc);
 
     EXPECT_EQ(bodyOf(gw.call("GET", "/api/config/tag-groups", "Developer"))["groups"].size(), 1u);
     const auto resolved = bodyOf(gw.call("GET", "/api/config/tag-groups/resolve?tag=%5Bdefault%5DArea%2FOld", "Developer"));
@@ -142,7 +142,7 @@ TEST(TagGroupHttp, MistypedGroupMemberKeepsTheRunningGroups) {
     json doc = editProject();
     doc["tagGroups"] = json::array({json{{"name", "fast"}, {"mode", "direct"}, {"rateMs", 100}}});
     doc["providers"][0]["tags"][0]["tagGroup"] = "fast";
-    TagApiServer gw(doc, /*withGroups=*/true);
+    TagApiServer gw(doc);
     const auto rateOfOld = [&] {
         return bodyOf(gw.call("GET", "/api/config/tag-groups/resolve?tag=%5Bdefault%5DArea%2FOld", "Developer"))
             ["effectiveRateMs"];

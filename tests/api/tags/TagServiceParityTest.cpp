@@ -216,7 +216,7 @@ TEST_F(TagServiceParity, ReadsAndBrowsingAreDecidedTheSameWay) {
         const auto viewer = direct().search(callerFor("Viewer", source), "Pu");
         ASSERT_EQ(viewer.outcome, Outcome::Ok);
         const auto rest = bodyOf(gw_.call("GET", "/api/tags/search?q=Pu", "Viewer"));
-        EXPECT_EQ(services::tag_query_detail::browseEntriesToJson(viewer.entries, nullptr), rest["matches"]);
+        EXPECT_EQ(services::tag_query_detail::browseEntriesToJson(viewer.entries, &gw_.tagGroups()), rest["matches"]);
         EXPECT_EQ(direct().search(callerFor("Viewer", source), "P").outcome, Outcome::Invalid);
     }
 }

@@ -226,7 +226,7 @@ TEST(TagWriteHttp, EachServerKeepsItsOwnReplaysAndHooks) {
 }
 
 TEST(TagWriteHttp, CommandGroupWriteAnswersPending) {
-    TagApiServer gw(writeProject(), /*withGroups=*/true);
+    TagApiServer gw(writeProject());
     const auto r = gw.call("POST", "/api/tags/[DEFAULT]Cmd", "Operator", json{{"value", 4}});
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_TRUE(bodyOf(r)["pending"].get<bool>());

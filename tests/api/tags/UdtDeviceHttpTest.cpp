@@ -24,7 +24,7 @@ std::size_t lineCount(const std::string& text) {
 TEST(UdtHttp, DefinitionsAndInstancesOnTheRealManager) {
     const json project{{"providers", json::array({json{{"name", "DEFAULT"}, {"tags", json::array()}}})}};
     std::unique_ptr<core::UdtManager> manager;  // outlives the server that uses it
-    TagApiServer gw(project, false, [&](TagApiServer& server, TestParts& parts, api::ControllerProviders&) {
+    TagApiServer gw(project, [&](TagApiServer& server, TestParts& parts, api::ControllerProviders&) {
         manager = std::make_unique<core::UdtManager>(&server.tags(), nullptr, *parts.config);
         manager->loadFromConfig();
         parts.udts = manager.get();
@@ -113,7 +113,7 @@ TEST(DeviceHttp, DeviceListAndBrowseWithThePeerUpAndDown) {
                                  json::array({{{"area", "hr"}, {"offset", 5}, {"type", "int16"}, {"value", 7}}}));
     const int port = peer.startTcp();
     ASSERT_NE(port, 0);
-    TagApiServer gw(plantProject(port), /*withGroups=*/true);
+    TagApiServer gw(plantProject(port));
     PolledPlant plant(gw, gw.server().configPath().string());
     EXPECT_EQ(gw.call("GET", "/api/devices", "Viewer").status, 403);
 

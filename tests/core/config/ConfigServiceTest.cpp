@@ -449,6 +449,17 @@ TEST_F(ConfigServiceTest, ASaveThatLandsAfterAnUpdatesOwnStandsAndIsNoOutsideEdi
     EXPECT_EQ((*service.document())["kordo"]["port"], 9101);
 }
 
+// Only a service over a file has a watcher; one over no file (as the route
+// table's bootstrap makes) starts no thread.
+TEST_F(ConfigServiceTest, OnlyAServiceOverAFileWatches) {
+    {
+        ConfigService service(configStore, configPath());
+        EXPECT_TRUE(service.watching());
+    }
+    ConfigService none(configStore, std::filesystem::path());
+    EXPECT_FALSE(none.watching());
+}
+
 TEST(ConfigChanges, TopLevelMembersThatDifferAreListedInOrder) {
     const json before = {{"a", 1}, {"b", {{"x", 1}}}, {"c", true}};
     const json after = {{"a", 1}, {"b", {{"x", 2}}}, {"d", nullptr}};

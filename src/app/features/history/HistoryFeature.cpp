@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/ControllerProviders.h"
+#include "api/history/HistorianController.h"
 #include "app/lifecycle/RetentionWorker.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ProjectConfig.h"
@@ -56,27 +57,21 @@ StepResult HistoryFeature::start(const FeatureCore& core) {
     return std::nullopt;
 }
 
-std::function<api::HistorianControllerDeps(const api::ControllerConfig&)> HistoryFeature::controllerDeps(
-    const FeatureCore& core) const {
-    return [this, auth = core.auth, audit = core.audit, secrets = core.secrets, config = &core.config,
-            tags = core.tags](const api::ControllerConfig& settings) {
-        api::HistorianControllerDeps deps;
-        deps.historian = historian();
-        deps.auth = auth;
-        deps.audit = audit;
-        deps.secrets = secrets;
-        deps.configPath = settings.configPath;
-        deps.configService = config;
-        deps.dataDir = deps.configPath.parent_path();
-        deps.tags = tags;
-        return deps;
-    };
-}
-
 void HistoryFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
-    providers.add(api::kHistorianControllerRow, [deps = controllerDeps(core)](const api::ControllerConfig& settings) {
-        return std::make_unique<api::HistorianController>(deps(settings));
-    });
+    providers.add(api::kHistorianControllerRow,
+                  [this, auth = core.auth, audit = core.audit, secrets = core.secrets, config = &core.config,
+                   tags = core.tags](const api::ControllerConfig& settings) {
+                      return std::make_unique<api::HistorianController>(api::HistorianControllerDeps{
+                          .historian = *historian_,
+                          .auth = *auth,
+                          .audit = *audit,
+                          .secrets = *secrets,
+                          .configPath = settings.configPath,
+                          .configService = *config,
+                          .dataDir = std::filesystem::path(settings.configPath).parent_path(),
+                          .tags = *tags,
+                      });
+                  });
 }
 
 }  // namespace arvane::app

@@ -2,12 +2,8 @@
 // The historian: its store-and-forward buffer, the history connections and
 // retention, fed by every tag change and by the tags' history routing.
 
-#include <cstdint>
-#include <functional>
 #include <memory>
-#include <vector>
 
-#include "api/history/HistorianController.h"
 #include "app/features/Feature.h"
 
 namespace arvane::historian {
@@ -29,11 +25,6 @@ public:
 
     // Null before the feature starts.
     historian::Historian* historian() const noexcept { return historian_.get(); }
-    // What the history routes are made from: `core` as it stands now and
-    // the server's settings when called. The security profile reads the
-    // history connections through the same.
-    std::function<api::HistorianControllerDeps(const api::ControllerConfig&)> controllerDeps(
-        const FeatureCore& core) const;
 
 private:
     std::unique_ptr<historian::Historian> historian_;

@@ -134,14 +134,12 @@ StepResult ReportsFeature::start(const FeatureCore& core) {
 
 void ReportsFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
     const auto deps = [this, auth = core.auth, audit = core.audit, config = &core.config, tags = core.tags] {
-        api::ReportControllerDeps made;
-        made.auth = auth;
-        made.audit = audit;
-        made.configService = config;
-        made.runner = runner_.get();
-        made.runStore = runStore_.get();
-        made.tagService = tags;
-        return made;
+        return api::ReportControllerDeps{.auth = *auth,
+                                         .audit = *audit,
+                                         .configService = *config,
+                                         .runner = *runner_,
+                                         .runStore = *runStore_,
+                                         .tagService = *tags};
     };
     providers.add(api::kReportRunControllerRow,
                   [deps](const api::ControllerConfig&) { return std::make_unique<api::ReportRunController>(deps()); });
