@@ -492,6 +492,7 @@ TEST_F(StrictScriptTest, ParamsHandlerAndTimeLimit) {
 // The sandbox is built at the first run that needs it, and is the gateway's
 // own code: a run's short limit may end the run, never the build under it.
 TEST_F(StrictScriptTest, TheFirstRunsShortLimitNeverCutsTheSandboxBuildShort) {
+    ASSERT_TRUE(engine->start());
     kordo::testsupport::LogCapture log;
     StrictOptions brief;
     brief.timeoutMs = 5;
