@@ -1,10 +1,8 @@
 #include "settings/DeviceEntryRules.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <set>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -17,10 +15,6 @@ namespace arvane::settings {
 using nlohmann::json;
 
 namespace {
-
-constexpr std::array<std::string_view, 11> kKnownDrivers = {"opc-ua",         "ab-eip",    "modbus-tcp", "modbus-rtu",
-                                                            "click",          "click-rtu", "siemens-s7", "omron-fins",
-                                                            "omron-fins-udp", "bacnet-ip", "dnp3"};
 
 struct IntegerField {
     const char* name;
@@ -67,10 +61,11 @@ std::string entryText(const json& entry, const char* key) {
 
 }  // namespace
 
-std::optional<std::string> applyDeviceFields(const json& request, json& entry) {
+std::optional<std::string> applyDeviceFields(const json& request, json& entry,
+                                             std::span<const std::string> driverKeys) {
     if (request.contains("driver")) {
         const auto driver = core::memberText(request, "driver");
-        if (std::find(kKnownDrivers.begin(), kKnownDrivers.end(), driver) == kKnownDrivers.end())
+        if (std::find(driverKeys.begin(), driverKeys.end(), driver) == driverKeys.end())
             return "Unknown driver: " + driver;
         entry["driver"] = driver;
     }

@@ -4,6 +4,7 @@
 // the secret store, and the masked form shown back. No lock, no save.
 
 #include <optional>
+#include <span>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -15,8 +16,11 @@ class ISecretStore;
 namespace arvane::settings {
 
 // Copies the checked connection fields of `request` into `entry`; the error
-// text of the first bad field, and `entry` partly written, otherwise.
-std::optional<std::string> applyDeviceFields(const nlohmann::json& request, nlohmann::json& entry);
+// text of the first bad field, and `entry` partly written, otherwise. A
+// "driver" must be one of `driverKeys`, the keys of the drivers the caller's
+// gateway runs; this library keeps no list of its own.
+std::optional<std::string> applyDeviceFields(const nlohmann::json& request, nlohmann::json& entry,
+                                             std::span<const std::string> driverKeys);
 
 bool isOpcUaDeviceEntry(const nlohmann::json& entry);
 // A non-null security block sent for a device that does not use one.

@@ -1,5 +1,8 @@
 // Case tables for the checks behind the configuration routes.
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -167,12 +170,16 @@ TEST(ConfigRulesTest, DeviceFields) {
         {R"({"byteOrder": "middle"})", "byteOrder must be \"big\" or \"little\""},
         {R"({"path": ""})", "path must not be empty"},
     };
+    // The rules keep no list of drivers: a key is known when the caller says so.
+    const std::vector<std::string> keys = {"modbus-tcp", "opc-ua"};
     for (const auto& c : cases) {
         json entry = json::object();
-        EXPECT_EQ(applyDeviceFields(json::parse(c.body), entry).value_or(""), c.error) << c.body;
+        EXPECT_EQ(applyDeviceFields(json::parse(c.body), entry, keys).value_or(""), c.error) << c.body;
     }
     json entry = json::object();
-    ASSERT_FALSE(applyDeviceFields(json::parse(R"({"port": 502.0})"), entry));
+    EXPECT_EQ(applyDeviceFields(json::parse(R"({"driver": "modbus-tcp"})"), entry, {}).value_or(""),
+              "Unknown driver: modbus-tcp");
+    ASSERT_FALSE(applyDeviceFields(json::parse(R"({"port": 502.0})"), entry, keys));
     EXPECT_TRUE(entry["port"].is_number_integer());
 }
 

@@ -99,6 +99,9 @@ public:
         ConfigLiveHooks live = {};
         // The devices feature's connections, which saved devices are applied to.
         drivers::DeviceConnectionManager* deviceConnectionManager = nullptr;
+        // Every driver key a device entry may name: the keys of the gateway's
+        // driver registry and "opc-ua". A device of another key is refused.
+        std::vector<std::string> driverKeys = {};
         // Checks and registers expression tags; null when the project's
         // loader was given no expression engine: not checked.
         core::IExpressionEngine* expressionEngine = nullptr;

@@ -55,7 +55,8 @@ void ConfigController::postConfigDevice(const web::HttpRequestPtr& req, web::Res
                    {"protocol", memberText(body, "protocol")},
                    {"endpoint", memberText(body, "endpoint")},
                    {"enabled", true}};
-        if (const auto error = settings::applyDeviceFields(body, entry)) return cb(configError(400, *error));
+        if (const auto error = settings::applyDeviceFields(body, entry, services_.driverKeys))
+            return cb(configError(400, *error));
         if (body.contains("addresses")) return cb(configError(400, kAddressesRemoved));
         const json block = body.contains("security") ? body.at("security") : json();
         const bool ignored = settings::deviceIgnoresSecurity(entry, block);
@@ -116,7 +117,8 @@ void ConfigController::patchConfigDevice(const web::HttpRequestPtr& req, web::Re
             if (body.contains("enabled")) edited["enabled"] = body.at("enabled").get<bool>();
             for (const char* key : {"protocol", "endpoint"})
                 if (body.contains(key)) edited[key] = memberText(body, key);
-            if (const auto error = settings::applyDeviceFields(body, edited)) return Refusal{400, *error};
+            if (const auto error = settings::applyDeviceFields(body, edited, services_.driverKeys))
+                return Refusal{400, *error};
             if (settings::isOpcUaDeviceEntry(before) && !settings::isOpcUaDeviceEntry(edited)) {
                 ignored = !block.is_null();
                 if (ignored)

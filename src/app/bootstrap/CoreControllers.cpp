@@ -41,6 +41,7 @@
 #include "app/features/websocket/WebSocketFeature.h"
 #include "core/config/ConfigLoader.h"
 #include "core/groups/UdtManager.h"
+#include "drivers/registry/GatewayDrivers.h"
 #include "expressions/ExpressionEngine.h"
 #include "expressions/ExpressionWiring.h"
 #include "reporting/ReportRunner.h"
@@ -106,6 +107,8 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
                               // As the server completed them with its own tag and history hooks.
                               .live = restServer_->configHooks(),
                               .deviceConnectionManager = deviceConnections(),
+                              // The same list the devices feature builds its connections from.
+                              .driverKeys = drivers::gatewayDriverKeys(),
                               .expressionEngine = expressions::asExpressionEngine(runtime_->expressionEngine.get()),
                               .tagManager = *tagManager(),
                               .deviceTagRegistry = *runtime_->deviceTagRegistry,

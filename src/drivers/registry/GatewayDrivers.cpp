@@ -1,5 +1,7 @@
 #include "drivers/registry/GatewayDrivers.h"
 
+#include <algorithm>
+
 #include "drivers/bacnet/BacnetIpDriver.h"
 #include "drivers/dnp3/Dnp3Driver.h"
 #include "drivers/fins/OmronDriver.h"
@@ -29,6 +31,12 @@ DriverRegistry gatewayDrivers() {
     DriverRegistry registry;
     for (const auto& library : kLibraries) library.add(registry);
     return registry;
+}
+
+std::vector<std::string> gatewayDriverKeys() {
+    auto keys = gatewayDrivers().keys();
+    keys.insert(std::lower_bound(keys.begin(), keys.end(), "opc-ua"), "opc-ua");
+    return keys;
 }
 
 }  // namespace arvane::drivers

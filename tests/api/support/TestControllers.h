@@ -59,6 +59,7 @@
 #include "core/groups/TagGroupManager.h"
 #include "core/groups/TagQualityMonitor.h"
 #include "core/tags/DeviceTagRegistry.h"
+#include "drivers/registry/GatewayDrivers.h"
 #include "historian/DatabaseConnectionRegistry.h"
 #include "historian/Historian.h"
 #include "historian/SqliteBackend.h"
@@ -165,6 +166,7 @@ inline void addCoreControllers(api::ControllerProviders& providers, const TestPa
                                              .authManager = *parts.auth,
                                              .auditLogger = *parts.audit,
                                              .secretStore = *parts.secrets,
+                                             .driverKeys = drivers::gatewayDriverKeys(),
                                              .tagManager = *parts.tagManager,
                                              .deviceTagRegistry = *parts.deviceTags,
                                              .tagAccessPolicy = *parts.policy,

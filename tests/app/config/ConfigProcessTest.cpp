@@ -1,6 +1,7 @@
 // The real kordo process configured over HTTP: accounts that then sign in,
 // a lockout change felt on the next failed sign-in, and a Modbus device added,
-// re-pointed and removed against pymodbus peers while a device tag follows.
+// re-pointed and removed against pymodbus peers while a device tag follows,
+// and the device routes taking exactly the drivers of the gateway's registry.
 
 #include <chrono>
 #include <filesystem>
@@ -11,9 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "app/fixtures/ProcessPeers.h"
+#include "drivers/registry/GatewayDrivers.h"
+#include "support/ProcessSupport.h"
 
 namespace {
 
@@ -104,6 +106,49 @@ TEST_F(ConfigProcessTest, ModbusDeviceAddedRepointedAndRemovedLive) {
     // Everything above is in the project file the next start reads.
     const auto saved = json::parse(kordo::testsupport::readFile(data() / "arvane_project.json"));
     EXPECT_TRUE(saved["deviceConnections"].empty());
+}
+
+// The configuration routes take the drivers of the gateway's registry, so a
+// driver added there is accepted here without another list to extend.
+TEST_F(ConfigProcessTest, DeviceRoutesTakeEveryRegistryDriverAndRefuseOthers) {
+    ASSERT_NO_FATAL_FAILURE(startKordo());
+    // Disabled at once: the table checks the rules, not a connection.
+    ASSERT_EQ(call("POST", "/api/config/devices",
+                   {{"name", "spare"},
+                    {"protocol", "x"},
+                    {"endpoint", "192.0.2.1"},
+                    {"driver", "modbus-tcp"},
+                    {"timeoutMs", 200},
+                    {"reconnectDelayMs", 3600000}})
+                  .status,
+              201);
+    ASSERT_EQ(call("PATCH", "/api/config/devices/spare", {{"enabled", false}}).status, 200);
+    for (const auto& key : arvane::drivers::gatewayDriverKeys()) {
+        auto r = call("PATCH", "/api/config/devices/spare", {{"driver", key}});
+        EXPECT_EQ(r.status, 200) << key << ": " << r.body;
+        // A documentation address, never a peer: the device's connection
+        // reaches nobody's port, and soon gives up.
+        r = call("POST", "/api/config/devices",
+                 {{"name", "d-" + key},
+                  {"protocol", "x"},
+                  {"endpoint", "192.0.2.1"},
+                  {"driver", key},
+                  {"timeoutMs", 200},
+                  {"reconnectDelayMs", 3600000}});
+        EXPECT_EQ(r.status, 201) << key << ": " << r.body;
+    }
+    for (const char* key : {"modbus", "Modbus-TCP", ""}) {
+        const json unknown = {{"error", std::string("Unknown driver: ") + key}};
+        auto r = call("POST", "/api/config/devices",
+                      {{"name", "bad"}, {"protocol", "x"}, {"endpoint", "192.0.2.1"}, {"driver", key}});
+        EXPECT_EQ(r.status, 400) << key;
+        EXPECT_EQ(json::parse(r.body, nullptr, false), unknown) << r.body;
+        r = call("PATCH", "/api/config/devices/spare", {{"driver", key}});
+        EXPECT_EQ(r.status, 400) << key;
+        EXPECT_EQ(json::parse(r.body, nullptr, false), unknown) << r.body;
+    }
+    const auto saved = json::parse(kordo::testsupport::readFile(data() / "arvane_project.json"));
+    EXPECT_EQ(saved["deviceConnections"].size(), arvane::drivers::gatewayDriverKeys().size() + 1);
 }
 
 TEST_F(ConfigProcessTest, TagDefinitionsAndDefaultsRoundTrip) {

@@ -391,6 +391,18 @@ TEST(GatewayDrivers, EveryDriverFolderHasOneEntryOfItsOwn) {
     const std::vector<std::string> keys = {"ab-eip", "bacnet-ip", "click", "click-rtu", "dnp3", "modbus-rtu",
                                            "modbus-tcp", "omron-fins", "omron-fins-udp", "siemens-s7"};
     EXPECT_EQ(gatewayDrivers().keys(), keys);
+    // And what a device entry may name: those and the OPC UA connection's.
+    const std::vector<std::string> deviceKeys = {"ab-eip",         "bacnet-ip",  "click",      "click-rtu",
+                                                 "dnp3",           "modbus-rtu", "modbus-tcp", "omron-fins",
+                                                 "omron-fins-udp", "opc-ua",     "siemens-s7"};
+    EXPECT_EQ(gatewayDriverKeys(), deviceKeys);
+
+    // The README's row of the device section names every key a device may take.
+    const std::string readme = fileText(std::filesystem::path(KORDO_SOURCE_DIR) / "README.md");
+    const auto row = readme.find("| `deviceConnections` |");
+    ASSERT_NE(row, std::string::npos);
+    const std::string rowText = readme.substr(row, readme.find('\n', row) - row);
+    for (const auto& key : gatewayDriverKeys()) EXPECT_NE(rowText.find("`" + key + "`"), std::string::npos) << key;
 
     const std::string reference = fileText(std::filesystem::path(KORDO_SOURCE_DIR) / "docs" / "REFERENCE.md");
     const auto recipe = reference.find("## Adding a driver");
