@@ -171,7 +171,10 @@ void ConfigController::patchConfigDevice(const web::HttpRequestPtr& req, web::Re
                 // device included): what it says takes effect at the next start.
                 const bool rebuilt = devices_.replace(name, edited);
                 appliesOnRestart = !rebuilt;
-                if (appliesOnRestart)
+                // A device switched off is stopped because it was asked to be.
+                const auto enabled = edited.find("enabled");
+                const bool switchedOff = enabled != edited.end() && enabled->is_boolean() && !enabled->get<bool>();
+                if (appliesOnRestart && !switchedOff)
                     spdlog::warn(
                         "[ConfigController] Device '{}' saved, but the edited entry could not be rebuilt — "
                         "the device is stopped until the settings are corrected or Kordo restarts",

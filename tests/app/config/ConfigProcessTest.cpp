@@ -96,6 +96,8 @@ TEST_F(ConfigProcessTest, ModbusDeviceAddedRepointedAndRemovedLive) {
     r = call("PATCH", "/api/config/devices/plc", {{"enabled", false}});
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(json::parse(r.body)["appliesOnRestart"], true) << r.body;
+    EXPECT_EQ(kordo_->output().find("could not be rebuilt"), std::string::npos)
+        << "a device switched off on purpose is not reported as a failed rebuild";
 
     ASSERT_EQ(call("DELETE", "/api/config/devices/plc").status, 200);
     std::this_thread::sleep_for(500ms);
