@@ -66,6 +66,27 @@ function(kordo_own_library_folders out folder)
   set(${out} ${folders} PARENT_SCOPE)
 endfunction()
 
+# Unity builds: most of a test unit's compile time is its headers (gtest,
+# nlohmann-json, the fixtures), so the test programs compile their sources in
+# batches of neighbouring files (the glob is sorted, so a batch is mostly one
+# folder) and parse those headers once a batch. An edit of one file rebuilds
+# its whole batch, hence batches of a few files rather than one per folder.
+# -DKORDO_UNITY_BUILD=OFF compiles every file on its own, which also shows
+# whether a file still compiles without the names its batch-mates declare.
+option(KORDO_UNITY_BUILD "Compile the test programs and the heavy libraries in batches" ON)
+set(KORDO_UNITY_TEST_BATCH 8 CACHE STRING "Sources per unity batch of a test program")
+set(KORDO_UNITY_LIBRARY_BATCH 4 CACHE STRING "Sources per unity batch of a library built in batches")
+
+# kordo_unity(<target> <batch size>): a batch build of <target> unless unity
+# builds are off. A source that must compile alone says why beside its
+# SKIP_UNITY_BUILD_INCLUSION.
+function(kordo_unity target batch)
+  if(KORDO_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                          UNITY_BUILD_BATCH_SIZE ${batch})
+  endif()
+endfunction()
+
 # kordo_library(<name> <folder> [EXCLUDE <subfolders>...] [DEPS <targets>...])
 # Subfolders with a CMakeLists.txt of their own are left out without being listed.
 function(kordo_library name folder)
@@ -120,6 +141,7 @@ function(kordo_tests name folder)
   # Test code is glue around the libraries it tests, which keep their
   # optimisation; unoptimised, the test units compile in about half the time.
   target_compile_options(${name} PRIVATE -O0)
+  kordo_unity(${name} ${KORDO_UNITY_TEST_BATCH})
   set(properties TIMEOUT 600)
   if(ARG_LOCK)
     list(APPEND properties RESOURCE_LOCK ${ARG_LOCK})

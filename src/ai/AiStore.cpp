@@ -30,7 +30,7 @@ std::string formatUtc(std::chrono::system_clock::time_point t, const char* forma
     return std::string(buffer, n);
 }
 
-std::string compact(const json& value) { return value.dump(); }
+std::string storedText(const json& value) { return value.dump(); }
 std::string compactLenient(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 json parseOr(const std::string& text, json fallback) {
@@ -302,8 +302,8 @@ std::int64_t AiStore::insertTranscript(const TranscriptRow& row) {
         q.bind(7, row.promptTokens);
         q.bind(8, row.completionTokens);
         q.bind(9, row.result);
-        q.bind(10, compact(json(row.tools)));
-        q.bind(11, compact(row.body));
+        q.bind(10, storedText(json(row.tools)));
+        q.bind(11, storedText(row.body));
         q.exec();
         return db_->getLastInsertRowid();
     } catch (const std::exception& e) {
@@ -466,7 +466,7 @@ std::int64_t AiStore::insertAgentRun(const AgentRunRow& row) {
         q.bind(12, row.outcome.empty() ? std::string("running") : row.outcome);
         q.bind(13, row.message);
         q.bind(14, compactLenient(row.outputs));
-        q.bind(15, compact(idsToJson(row.proposals)));
+        q.bind(15, storedText(idsToJson(row.proposals)));
         q.bind(16, row.transcriptId);
         q.exec();
         return db_->getLastInsertRowid();
@@ -494,7 +494,7 @@ void AiStore::finishAgentRun(const AgentRunRow& row) {
         q.bind(7, row.outcome);
         q.bind(8, row.message);
         q.bind(9, compactLenient(row.outputs));
-        q.bind(10, compact(idsToJson(row.proposals)));
+        q.bind(10, storedText(idsToJson(row.proposals)));
         q.bind(11, row.transcriptId);
         q.bind(12, row.id);
         q.exec();

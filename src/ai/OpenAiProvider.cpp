@@ -16,7 +16,7 @@ struct Failure {
     std::string message;
 };
 
-std::string errorDetail(const std::string& body) {
+std::string openAiErrorDetail(const std::string& body) {
     const json parsed = json::parse(body, nullptr, false);
     if (!parsed.is_object()) return {};
     if (const auto e = parsed.find("error"); e != parsed.end()) {
@@ -31,7 +31,7 @@ std::string errorDetail(const std::string& body) {
     return {};
 }
 
-std::string withDetail(std::string text, const std::string& detail) {
+std::string openAiWithDetail(std::string text, const std::string& detail) {
     if (!detail.empty()) text += " " + detail;
     return text;
 }
@@ -285,19 +285,19 @@ ProviderReply OpenAiProvider::chat(const ProviderConfig& config, const std::stri
             return ProviderAttempt::answered(std::move(ok), result.status);
         } else {
             const std::string status = std::to_string(result.status);
-            const std::string detail = errorDetail(result.body);
+            const std::string detail = openAiErrorDetail(result.body);
             if (result.status == 429) {
                 code = "PROVIDER_RATE_LIMITED";
-                message = withDetail("The provider is rate limiting this gateway (HTTP 429).", detail);
+                message = openAiWithDetail("The provider is rate limiting this gateway (HTTP 429).", detail);
                 retry = true;
                 retryAfter = result.retryAfter;
             } else if (result.status == 401 || result.status == 403) {
                 return failure("PROVIDER_REJECTED", "The provider rejected the credentials (HTTP " + status + "). Check the API key.");
             } else if (result.status < 500) {
-                return failure("PROVIDER_REJECTED", withDetail("The provider rejected the request (HTTP " + status + ").", detail));
+                return failure("PROVIDER_REJECTED", openAiWithDetail("The provider rejected the request (HTTP " + status + ").", detail));
             } else {
                 code = "PROVIDER_ERROR";
-                message = withDetail("The provider reported an error (HTTP " + status + ").", detail);
+                message = openAiWithDetail("The provider reported an error (HTTP " + status + ").", detail);
                 retry = true;
                 retryAfter = result.retryAfter;
             }

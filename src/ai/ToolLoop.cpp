@@ -15,7 +15,7 @@ bool isBlank(const std::string& text) {
     });
 }
 
-std::string compact(const json& payload) { return payload.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string payloadText(const json& payload) { return payload.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string fallbackText(const ToolLoopOptions& options, const std::set<std::string>& offered) {
     std::string text = "Vyra did not produce an answer to that, and nothing was changed.";
@@ -191,7 +191,7 @@ ToolLoopResult runToolLoop(ToolRegistry* registry, const Principal& principal, C
                 }
             }
             const bool ok = payload.value("ok", false);
-            const std::string text = sanitize(truncateToolResult(compact(payload), options.maxToolResultBytes));
+            const std::string text = sanitize(truncateToolResult(payloadText(payload), options.maxToolResultBytes));
             if (!deliver(ChatEvent{"tool_result", {{"name", call.name}, {"ok", ok}}}))
                 return stop("CANCELLED", "The client disconnected.");
             ChatMessage answer{"tool", text, {}, call.id, nullptr};

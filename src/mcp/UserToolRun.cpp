@@ -13,7 +13,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string runText(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 struct Reply {
     std::string json;
@@ -24,7 +24,7 @@ struct Reply {
 }  // namespace
 
 std::string facadeErrorReply(const std::string& code, const std::string& message) {
-    return compact(json{{"ok", false}, {"code", code}, {"message", message}});
+    return runText(json{{"ok", false}, {"code", code}, {"message", message}});
 }
 
 std::string facadeCall(RunState& state, const std::string& method, const std::string& argumentsJson) {
@@ -41,7 +41,7 @@ std::string facadeCall(RunState& state, const std::string& method, const std::st
     const ai::ToolResult result = state.registry->callInline(state.principal, method, arguments, state.toolName);
     if (!result.ok)
         return facadeErrorReply(result.errorCode.empty() ? "TOOL_ERROR" : result.errorCode, result.message);
-    std::string reply = compact(json{{"ok", true}, {"value", result.value}});
+    std::string reply = runText(json{{"ok", true}, {"value", result.value}});
     const auto size = static_cast<std::int64_t>(reply.size());
     // A withheld reply stays counted, so every later one of the run is withheld too.
     if (state.bytesRead.fetch_add(size) + size > kFacadeBytesPerRun)
@@ -95,7 +95,7 @@ ai::ToolResult runUserToolHandler(const std::shared_ptr<UserToolService::Shared>
     options.handler = "handle";
 
     engine->evaluateStrict(
-        definition.source, compact(arguments), std::move(options),
+        definition.source, runText(arguments), std::move(options),
         [promise](std::string result, bool ok, std::string error) {
             promise->set_value(Reply{std::move(result), ok, std::move(error)});
         },

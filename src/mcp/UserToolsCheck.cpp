@@ -14,7 +14,7 @@ namespace {
 
 thread_local bool tlUserToolEdit = false;
 
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string checkText(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 struct StoredTools {
     // Each definition as compact text, and each "mcpTools" value that is not an array, by project name.
@@ -41,11 +41,11 @@ StoredTools storedTools(const json& document) {
     StoredTools stored;
     forEachProject(document, [&stored](const std::string& project, const json& tools) {
         if (!tools.is_array()) {
-            stored.oddArrays.insert({project, compact(tools)});
+            stored.oddArrays.insert({project, checkText(tools)});
             return;
         }
         for (const auto& element : tools) {
-            stored.definitions.insert(compact(element));
+            stored.definitions.insert(checkText(element));
             ++stored.count;
         }
     });
@@ -72,14 +72,14 @@ std::optional<std::string> checkUserToolsInDocument(const json* before, const js
     forEachProject(after, [&](const std::string& project, const json& tools) {
         if (problem) return;
         if (!tools.is_array()) {
-            if (!was.oddArrays.contains({project, compact(tools)}))
+            if (!was.oddArrays.contains({project, checkText(tools)}))
                 problem = "mcpTools: project '" + project + "' must hold its user tools in an array";
             return;
         }
         for (const auto& element : tools) {
             ++count;
             // What the document already held stays as it was.
-            const std::string text = compact(element);
+            const std::string text = checkText(element);
             const auto kept = unmatched.find(text);
             const bool old = kept != unmatched.end();
             if (old) unmatched.erase(kept);

@@ -64,7 +64,7 @@ PolygonParams readShapePaint(const ReportShape& shape, BindingEngine& engine) {
     return p;
 }
 
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kRenderPi = 3.14159265358979323846;
 
 }  // namespace
 
@@ -364,7 +364,7 @@ void drawElement(IRenderTarget& target, const ReportShape& shape, BindingEngine&
         const double cx = x + w / 2, cy = y + h / 2;
         const double R = std::min(w / 2, h / 2) - p.strokeWidth, r = 0.45 * R;
         for (int i = 0; i < 10; ++i) {
-            const double theta = (36.0 * i - 90.0) * kPi / 180.0;
+            const double theta = (36.0 * i - 90.0) * kRenderPi / 180.0;
             const double radius = i % 2 == 0 ? R : r;
             p.points.push_back({cx + radius * std::cos(theta), cy + radius * std::sin(theta)});
         }

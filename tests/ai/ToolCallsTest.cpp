@@ -32,7 +32,7 @@ struct Gate {
     }
 };
 
-struct Fixture {
+struct ToolCallFixture {
     std::mutex auditMutex;
     std::vector<AuditRow> audits;
     std::shared_ptr<AiWorkPool> pool = std::make_shared<AiWorkPool>(AiWorkPool::Options{12, 64});
@@ -46,7 +46,7 @@ struct Fixture {
         pool};
     Gate gate;
 
-    Fixture() {
+    ToolCallFixture() {
         add("echo", [](const json& args, ToolContext&) { return ToolResult{true, args, {}, {}}; });
         add(
             "sized",
@@ -78,7 +78,7 @@ struct Fixture {
             },
             262144, Capability::RuntimeAccess, ToolClass::propose);
     }
-    ~Fixture() {
+    ~ToolCallFixture() {
         gate.release();
         pool->stop();
     }
@@ -121,7 +121,7 @@ Principal user(const std::string& name) {
 }
 
 TEST(ToolCalls, OutcomesOfOneCall) {
-    Fixture f;
+    ToolCallFixture f;
     const Principal ann = user("ann");
     const struct {
         const char* tool;
@@ -176,7 +176,7 @@ TEST(ToolCalls, OutcomesOfOneCall) {
 }
 
 TEST(ToolCalls, AuditedArgumentsAreRedactedAndCut) {
-    Fixture f;
+    ToolCallFixture f;
     json args = {{"password", "hunter2"}, {"pad", [] {
                                                std::string pad;
                                                for (int i = 0; i < 200; ++i) pad += "p ";
@@ -192,7 +192,7 @@ TEST(ToolCalls, AuditedArgumentsAreRedactedAndCut) {
 }
 
 TEST(ToolCalls, PerCallerCapAndTimeout) {
-    Fixture f;
+    ToolCallFixture f;
     Principal key;
     key.kind = PrincipalKind::Key;
     key.keyId = "k1";
@@ -225,7 +225,7 @@ TEST(ToolCalls, PerCallerCapAndTimeout) {
 TEST(ToolCalls, AnswersFollowTheirStoredAuditRow) {
     for (const bool preparedForm : {false, true}) {
         SCOPED_TRACE(preparedForm ? "prepared answers" : "answer callbacks");
-        Fixture f;
+        ToolCallFixture f;
         std::mutex m;
         std::condition_variable cv;
         std::vector<std::pair<AuditRow, std::function<void()>>> pending;
@@ -292,7 +292,7 @@ TEST(ToolCalls, ACallerMayCallAgainAsSoonAsItIsAnswered) {
         for (const bool afterStoredRow : {false, true}) {
             SCOPED_TRACE(std::string(preparedForm ? "prepared answer, " : "answer callback, ") +
                          (afterStoredRow ? "answer after its stored row" : "answer at once"));
-            Fixture f;
+            ToolCallFixture f;
             if (afterStoredRow)
                 f.registry.setAuditThenSink([](const AuditRow&, std::function<void()> stored) { stored(); });
             Principal key;
@@ -323,7 +323,7 @@ TEST(ToolCalls, ACallerMayCallAgainAsSoonAsItIsAnswered) {
 }
 
 TEST(ToolCalls, SlowHandlerTimesOutOnce) {
-    Fixture f;
+    ToolCallFixture f;
     ToolEntry slow;
     slow.name = "slow";
     slow.capabilities = {Capability::RuntimeAccess};
@@ -342,7 +342,7 @@ TEST(ToolCalls, SlowHandlerTimesOutOnce) {
 }
 
 TEST(ToolCalls, InlineCallsForUserTools) {
-    Fixture f;
+    ToolCallFixture f;
     std::vector<ToolEntry> mine(1);
     mine[0].name = "mine";
     mine[0].capabilities = {Capability::RuntimeAccess};

@@ -20,7 +20,7 @@ ToolEntry entry(std::string name, ToolClass toolClass = ToolClass::read) {
     return s;
 }
 
-struct Fixture {
+struct RegistryFixture {
     bool restricted = true;
     std::set<Capability> held{Capability::RuntimeAccess};
     ToolRegistry registry{ToolGates{[this](const Principal&, Capability c) { return held.contains(c); },
@@ -38,7 +38,7 @@ std::string addError(ToolRegistry& registry, ToolEntry s) {
 }
 
 TEST(ToolRegistry, AddChecksEverySpecMember) {
-    Fixture f;
+    RegistryFixture f;
     EXPECT_EQ(addError(f.registry, entry("plain")), "");
     const auto plain = f.registry.find("plain");
     ASSERT_NE(plain, nullptr);
@@ -79,7 +79,7 @@ TEST(ToolRegistry, AddChecksEverySpecMember) {
 }
 
 TEST(ToolRegistry, UserToolsAreReplacedAsAWholeSet) {
-    Fixture f;
+    RegistryFixture f;
     f.registry.add(entry("builtin"));
     std::vector<ToolProblem> problems;
     std::vector<ToolEntry> set;
@@ -150,7 +150,7 @@ TEST(ToolRegistry, UserToolsAreReplacedAsAWholeSet) {
 }
 
 TEST(ToolRegistry, AccessGatesApplyInOrder) {
-    Fixture f;
+    RegistryFixture f;
     auto off = entry("off");
     off.isEnabled = [] { return false; };
     off.capabilities = {Capability::KordoConfig};

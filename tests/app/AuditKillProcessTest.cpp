@@ -26,7 +26,7 @@ using kordo::testsupport::commandOutput;
 using kordo::testsupport::ChildProcess;
 using kordo::testsupport::httpRequest;
 
-const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
+using kordo::testsupport::kKordo;
 
 class AuditKillProcessTest : public ::testing::Test {
 protected:

@@ -21,8 +21,8 @@ using kordo::testsupport::boundPort;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
-const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+using kordo::testsupport::kKordo;
+using kordo::testsupport::kJwtSecret;
 
 TEST(ExpressionProcess, WritingAnInputUpdatesTheDerivedTagOverRest) {
     const fs::path dir = fs::temp_directory_path() / ("kordo-expr-process-" + std::to_string(::getpid()));

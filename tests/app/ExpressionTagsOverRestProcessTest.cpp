@@ -7,7 +7,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,14 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
-const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+using kordo::testsupport::kKordo;
+using kordo::testsupport::kJwtSecret;
 
-std::uint16_t boundPort(const std::string& output) {
-    std::smatch m;
-    if (!std::regex_search(output, m, std::regex("HTTP port ([0-9]+)"))) return 0;
-    return static_cast<std::uint16_t>(std::stoi(m[1]));
-}
+using kordo::testsupport::boundPort;
 
 class ExpressionTagsOverRest : public ::testing::Test {
 protected:

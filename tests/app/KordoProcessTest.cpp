@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kKordo = KORDO_BINARY_DIR "/src/kordo";
+const fs::path kKordoPath = KORDO_BINARY_DIR "/src/kordo";
 const fs::path kFixtures = KORDO_SOURCE_DIR "/tests/app/fixtures";
 
 std::string readFile(const fs::path& p) {
@@ -38,7 +38,7 @@ std::string readFile(const fs::path& p) {
 class Kordo {
 public:
     Kordo(const fs::path& dir, const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-          const std::string& argv0 = kKordo.string())
+          const std::string& argv0 = kKordoPath.string())
         : out_(dir / "stdout.txt"), err_(dir / "stderr.txt") {
         std::vector<std::string> words{argv0};
         words.insert(words.end(), args.begin(), args.end());
@@ -63,7 +63,7 @@ public:
             argv.push_back(nullptr);
             for (auto& e : environment) envp.push_back(e.data());
             envp.push_back(nullptr);
-            ::execve(kKordo.c_str(), argv.data(), envp.data());
+            ::execve(kKordoPath.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
         ::close(out);
@@ -114,7 +114,7 @@ private:
 class KordoProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(fs::exists(kKordo)) << kKordo;
+        ASSERT_TRUE(fs::exists(kKordoPath)) << kKordoPath;
         dir_ = fs::temp_directory_path() / ("kordo-proc-" + std::to_string(::getpid()) + "-" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);

@@ -28,7 +28,7 @@ using kordo::testsupport::ChildProcess;
 using kordo::testsupport::httpRequest;
 using nlohmann::json;
 
-const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
+using kordo::testsupport::kKordo;
 
 // Holds the write lock of an SQLite database from another process until
 // destroyed.

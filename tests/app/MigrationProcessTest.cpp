@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 using kordo::testsupport::ChildProcess;
 using nlohmann::json;
 
-const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
-const fs::path kFixtures = fs::path(KORDO_SOURCE_DIR) / "tests" / "core" / "config" / "fixtures";
+using kordo::testsupport::kKordo;
+const fs::path kConfigFixtures = fs::path(KORDO_SOURCE_DIR) / "tests" / "core" / "config" / "fixtures";
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -52,7 +52,7 @@ protected:
     // with a loopback listener on a port the system picks; returns the bytes
     // the gateway finds.
     std::string install(const std::string& name, const json& extraDevices = json::array()) {
-        const fs::path source = kFixtures / name;
+        const fs::path source = kConfigFixtures / name;
         if (fs::is_directory(source)) {
             fs::copy(source, data(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         } else {

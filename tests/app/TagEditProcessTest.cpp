@@ -25,8 +25,8 @@ using kordo::testsupport::httpRequest;
 using kordo::testsupport::readFile;
 using nlohmann::json;
 
-const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
-const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+using kordo::testsupport::kKordo;
+using kordo::testsupport::kJwtSecret;
 
 // The PLANT provider is the only one in the project file; DEFAULT exists at
 // runtime only, so nothing created there can be saved.

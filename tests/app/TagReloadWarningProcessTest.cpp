@@ -22,7 +22,7 @@ using kordo::testsupport::ChildProcess;
 using kordo::testsupport::httpRequest;
 using nlohmann::json;
 
-const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
+using kordo::testsupport::kKordo;
 
 TEST(TagReloadWarningProcess, ASavedEditWhoseReloadFailsIsAnsweredWithAWarning) {
     const fs::path dir = fs::temp_directory_path() / ("kordo-reload-warning-" + std::to_string(::getpid()));

@@ -11,6 +11,7 @@
 #include "historian/DatabaseConnectionRegistry.h"
 #include "historian/Historian.h"
 #include "historian/SqliteBackend.h"
+#include "HistoryTestTime.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ using namespace arvane::historian;
 using nlohmann::json;
 using kordo_test::ScratchDir;
 
-constexpr std::int64_t S = kNanosPerSecond;
+using kordo::historian_test::S;
 
 TagValue randomValue(std::mt19937_64& rng) {
     std::uniform_int_distribution<int> kind(0, 19);

@@ -13,6 +13,7 @@
 #include "historian/MariaDbBackend.h"
 #include "historian/PostgreSqlBackend.h"
 #include "historian/SqliteBackend.h"
+#include "HistoryTestTime.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 using namespace arvane::historian;
 using kordo_test::BackendFactory;
 
-constexpr std::int64_t S = kNanosPerSecond;
+using kordo::historian_test::S;
 const std::string kTag = "[DEFAULT]Line/Speed";
 
 HistoryRecord row(std::int64_t second, TagValue value, TagQuality quality = TagQuality::Good,

@@ -12,6 +12,7 @@
 #include "historian/DatabaseConnectionRegistry.h"
 #include "historian/Historian.h"
 #include "historian/SqliteBackend.h"
+#include "HistoryTestTime.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ using arvane::core::TagChangeEvent;
 using arvane::core::TagSample;
 using kordo_test::ScratchDir;
 
-constexpr std::int64_t S = kNanosPerSecond;
+using kordo::historian_test::S;
 
 TagChangeEvent change(const std::string& path, TagValue value, const std::string& connection = "plant",
                       std::int64_t second = 1000) {

@@ -2,12 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "historian/HistoryTime.h"
+#include "HistoryTestTime.h"
 
 namespace {
 
 using namespace arvane::historian;
 
-constexpr std::int64_t S = kNanosPerSecond;
+using kordo::historian_test::S;
 
 TEST(HistoryTime, ParsesMillisecondsAndUtcTextIncludingTimesBefore1970) {
     const std::vector<std::pair<std::string, std::optional<TimePoint>>> table = {

@@ -7,13 +7,14 @@
 #include "support/ServerDatabases.h"
 #include "historian/MariaDbBackend.h"
 #include "historian/PostgreSqlBackend.h"
+#include "HistoryTestTime.h"
 
 namespace {
 
 using namespace arvane::historian;
 using kordo::testsupport::ServerKind;
 
-constexpr std::int64_t S = kNanosPerSecond;
+using kordo::historian_test::S;
 
 std::optional<std::string> param(const std::vector<std::pair<std::string, std::string>>& p, const std::string& key) {
     for (const auto& [k, v] : p) {

@@ -16,6 +16,7 @@
 #include "historian/MariaDbBackend.h"
 #include "historian/PostgreSqlBackend.h"
 #include "historian/SqliteBackend.h"
+#include "HistoryTestTime.h"
 
 namespace {
 
@@ -23,13 +24,13 @@ using namespace arvane::historian;
 using kordo_test::ScratchDir;
 using kordo_test::TcpProxy;
 
-constexpr std::int64_t S = kNanosPerSecond;
-const std::string kTag = "[PLANT]Line/Speed";
+using kordo::historian_test::S;
+const std::string kPlantTag = "[PLANT]Line/Speed";
 
 
 std::vector<HistoryRecord> rows(std::int64_t firstSecond, std::vector<TagValue> values) {
     std::vector<HistoryRecord> out;
-    for (auto& v : values) out.push_back(HistoryRecord{kTag, std::move(v), TagQuality::Good, firstSecond++ * S, ""});
+    for (auto& v : values) out.push_back(HistoryRecord{kPlantTag, std::move(v), TagQuality::Good, firstSecond++ * S, ""});
     return out;
 }
 
@@ -64,7 +65,7 @@ protected:
     std::int64_t serverRows() const {
         return std::stoll(GetParam().scalar(direct_, "SELECT COUNT(*) FROM tag_history").value_or("0"));
     }
-    std::size_t bufferedRows() { return registry_->buffer().queryRange(kTag, -S, 1000000 * S, "plant").size(); }
+    std::size_t bufferedRows() { return registry_->buffer().queryRange(kPlantTag, -S, 1000000 * S, "plant").size(); }
     bool available() const { return registry_->connectionStatus().at("plant"); }
 
     ScratchDir dir_;
@@ -84,7 +85,7 @@ TEST_P(ServerRegistry, AnOutageBuffersRowsAndTheReconnectReplaysThem) {
     ASSERT_TRUE(registry_->store("plant", rows(12, {12.0})));
     EXPECT_EQ(bufferedRows(), 3u);
     // While down, reads see only the rows waiting in the buffer.
-    EXPECT_EQ(registry_->queryRange("plant", kTag, 0, 100 * S).size(), 3u);
+    EXPECT_EQ(registry_->queryRange("plant", kPlantTag, 0, 100 * S).size(), 3u);
     EXPECT_THROW(registry_->runQuery("plant", "SELECT 1"), std::runtime_error);
     // The relay turns the reconnect attempts away as a stopped server would.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -93,7 +94,7 @@ TEST_P(ServerRegistry, AnOutageBuffersRowsAndTheReconnectReplaysThem) {
     proxy_->restore();
     ASSERT_TRUE(waitFor([&] { return available() && bufferedRows() == 0; }));
     EXPECT_EQ(serverRows(), 6);
-    const auto all = registry_->queryRange("plant", kTag, 0, 100 * S);
+    const auto all = registry_->queryRange("plant", kPlantTag, 0, 100 * S);
     ASSERT_EQ(all.size(), 6u);
     EXPECT_EQ(all.back().value, TagValue{12.0});
     EXPECT_EQ(registry_->runQuery("plant", "SELECT COUNT(*) AS n FROM tag_history").at(0).at("n"), "6");

@@ -10,13 +10,14 @@
 
 #include "TestDir.h"
 #include "historian/SqliteBackend.h"
+#include "HistoryTestTime.h"
 
 namespace {
 
 using namespace arvane::historian;
 using kordo_test::ScratchDir;
 
-constexpr std::int64_t S = kNanosPerSecond;
+using kordo::historian_test::S;
 
 std::vector<HistoryRecord> rows(const std::string& tag, int count, std::int64_t firstSecond = 1,
                                 const std::string& connection = "") {

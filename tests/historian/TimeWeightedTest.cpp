@@ -5,13 +5,14 @@
 #include "historian/Aggregation.h"
 #include "historian/SqliteBackend.h"
 #include "historian/TimeWeighted.h"
+#include "HistoryTestTime.h"
 
 namespace {
 
 using namespace arvane::historian;
 using kordo_test::ScratchDir;
 
-constexpr std::int64_t S = kNanosPerSecond;
+using kordo::historian_test::S;
 constexpr std::int64_t kLongAfter = 10'000'000;
 
 HistoryRecord at(std::int64_t second, TagValue v, TagQuality q = TagQuality::Good) {

@@ -20,7 +20,7 @@ using nlohmann::json;
 using security::auth::Capability;
 using namespace std::chrono_literals;
 
-ai::ToolEntry tool(std::string name, ai::ToolClass toolClass = ai::ToolClass::read) {
+ai::ToolEntry toolEntry(std::string name, ai::ToolClass toolClass = ai::ToolClass::read) {
     ai::ToolEntry s;
     s.name = std::move(name);
     s.toolClass = toolClass;
@@ -50,7 +50,7 @@ struct Fixture {
     Fixture() {
         for (const char* name : {"list_tags", "read_tags", "list_projects", "get_screen", "list_project_resources",
                                  "list_active_alarms", "query_history", "list_devices"})
-            registry.add(tool(name));
+            registry.add(toolEntry(name));
     }
 
     McpReply send(const ai::Principal& caller, const std::string& body, const std::string& session = {},
@@ -207,13 +207,13 @@ TEST(McpServer, ToolsAreListedAndCalledAsTheRegistryAllows) {
     Fixture f;
     auto scoped = key("aaaaaaaa");
     scoped.allowedTools = std::set<std::string>{"read_tags"};
-    ai::ToolEntry propose = tool("propose_thing", ai::ToolClass::propose);
+    ai::ToolEntry propose = toolEntry("propose_thing", ai::ToolClass::propose);
     propose.title = "Propose";
     f.registry.add(std::move(propose));
-    ai::ToolEntry array = tool("array_tool");
+    ai::ToolEntry array = toolEntry("array_tool");
     array.handler = [](const json&, ai::ToolContext&) { return ai::ToolResult{true, json::array({1, 2}), {}, {}}; };
     f.registry.add(std::move(array));
-    ai::ToolEntry failing = tool("failing_tool");
+    ai::ToolEntry failing = toolEntry("failing_tool");
     failing.handler = [](const json&, ai::ToolContext&) { return ai::toolErrorResult("NOT_FOUND", "no such thing"); };
     f.registry.add(std::move(failing));
 
@@ -271,7 +271,7 @@ TEST(McpServer, ToolsListTextIsTheMessageItsJsonGives) {
     const auto caller = key("aaaaaaaa");
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        ai::ToolEntry user = tool("user_tool");
+        ai::ToolEntry user = toolEntry("user_tool");
         user.description = "round " + std::to_string(round) + " \xC3\xBC \"quoted\"";
         std::vector<ai::ToolEntry> users;
         users.push_back(std::move(user));
@@ -291,7 +291,7 @@ TEST(McpServer, ToolCallTextIsTheMessageItsJsonGives) {
     const json results[] = {json{{"a", "\xC3\xBC \"q\" \\ \n"}, {"b", {1, 2.5, nullptr}}}, json::array({1, 2}), json("text"),
                             json::object()};
     for (std::size_t i = 0; i < std::size(results); ++i) {
-        ai::ToolEntry t = tool("result_" + std::to_string(i));
+        ai::ToolEntry t = toolEntry("result_" + std::to_string(i));
         t.handler = [r = results[i]](const json&, ai::ToolContext&) { return ai::ToolResult{true, r, {}, {}}; };
         f.registry.add(std::move(t));
     }

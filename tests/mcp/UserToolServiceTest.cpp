@@ -30,7 +30,7 @@ using nlohmann::json;
 using security::auth::Capability;
 using namespace std::chrono_literals;
 
-json tool(const std::string& name, const std::string& source, json extra = json::object()) {
+json userTool(const std::string& name, const std::string& source, json extra = json::object()) {
     json t{{"name", name}, {"description", "A test tool."}, {"class", "read"}, {"source", source}};
     for (const auto& [k, v] : extra.items()) t[k] = v;
     return t;
@@ -155,11 +155,11 @@ TEST_F(UserToolServiceTest, LoadsEveryStoredDefinitionWithItsVerdictAndOffersThe
     saveProjects(json::array(
         {{{"name", "plant"},
           {"mcpTools",
-           {tool("echo", kEcho), tool("quiet", kEcho, {{"enabled", false}}), {{"description", "no name"}},
-            tool("broken", "def handle(args, arvane):\n    return (\n"),
-            tool("nohandler", "def run(args, arvane):\n    return 1\n"),
-            tool("handlers", "def handlers(args, arvane):\n    return 1\n")}}},
-         {{"name", "other"}, {"mcpTools", {tool("echo", kEcho), tool("list_tags", kEcho)}}},
+           {userTool("echo", kEcho), userTool("quiet", kEcho, {{"enabled", false}}), {{"description", "no name"}},
+            userTool("broken", "def handle(args, arvane):\n    return (\n"),
+            userTool("nohandler", "def run(args, arvane):\n    return 1\n"),
+            userTool("handlers", "def handlers(args, arvane):\n    return 1\n")}}},
+         {{"name", "other"}, {"mcpTools", {userTool("echo", kEcho), userTool("list_tags", kEcho)}}},
          {{"name", "plain"}}}));
     const auto tools = service->list();
     ASSERT_EQ(tools.size(), 8u);
@@ -197,7 +197,7 @@ TEST_F(UserToolServiceTest, LoadsEveryStoredDefinitionWithItsVerdictAndOffersThe
 
 TEST_F(UserToolServiceTest, StoresAndRemovesDefinitionsInTheProjectDocument) {
     startEngine();
-    saveProjects(json::array({{{"name", "plant"}}, {{"name", "other"}, {"mcpTools", {tool("kept", kEcho)}}}}));
+    saveProjects(json::array({{{"name", "plant"}}, {{"name", "other"}, {"mcpTools", {userTool("kept", kEcho)}}}}));
 
     struct Refusal {
         const char* what;
@@ -207,15 +207,15 @@ TEST_F(UserToolServiceTest, StoresAndRemovesDefinitionsInTheProjectDocument) {
         std::string message;
     };
     const std::vector<Refusal> refusals = {
-        {"an upper-case path name", "Echo", tool("Echo", kEcho), services::Outcome::Invalid,
+        {"an upper-case path name", "Echo", userTool("Echo", kEcho), services::Outcome::Invalid,
          "The tool name must be 1-48 characters of a-z, 0-9 and '_', starting with a letter."},
         {"a hyphen", "e-cho", json::object(), services::Outcome::Invalid,
          "The tool name must be 1-48 characters of a-z, 0-9 and '_', starting with a letter."},
         {"a body that is not an object", "echo", json::array(), services::Outcome::Invalid, "Body must be a JSON object."},
-        {"a numeric name", "echo", tool("echo", kEcho, {{"name", 5}}), services::Outcome::Invalid,
+        {"a numeric name", "echo", userTool("echo", kEcho, {{"name", 5}}), services::Outcome::Invalid,
          "The name in the body must match the name in the URL."},
-        {"another name", "echo", tool("kept", kEcho), services::Outcome::Invalid, "The name in the body must match the name in the URL."},
-        {"an invalid definition", "echo", tool("echo", kEcho, {{"class", "act"}}), services::Outcome::Invalid, "The definition is not valid."},
+        {"another name", "echo", userTool("kept", kEcho), services::Outcome::Invalid, "The name in the body must match the name in the URL."},
+        {"an invalid definition", "echo", userTool("echo", kEcho, {{"class", "act"}}), services::Outcome::Invalid, "The definition is not valid."},
     };
     const auto before = *config->document();
     for (const auto& r : refusals) {
@@ -226,10 +226,10 @@ TEST_F(UserToolServiceTest, StoresAndRemovesDefinitionsInTheProjectDocument) {
         EXPECT_EQ(outcome.error, "BAD_REQUEST");
         EXPECT_EQ(outcome.message, r.message);
     }
-    EXPECT_EQ(service->put("echo", tool("echo", kEcho, {{"class", "act"}})).problems,
+    EXPECT_EQ(service->put("echo", userTool("echo", kEcho, {{"class", "act"}})).problems,
               std::vector<std::string>{"mcpTool: class: \"act\" is not allowed; a user tool may read or propose, never act (D7)"});
     // A handler that does not compile: one problem, the engine's text.
-    const auto broken = service->put("echo", tool("echo", "def handle(args, arvane):\n    return (\n"));
+    const auto broken = service->put("echo", userTool("echo", "def handle(args, arvane):\n    return (\n"));
     ASSERT_EQ(broken.problems.size(), 1u);
     EXPECT_TRUE(broken.problems[0].starts_with("handler: SyntaxError")) << broken.problems[0];
     EXPECT_EQ(*config->document(), before);
@@ -253,7 +253,7 @@ TEST_F(UserToolServiceTest, StoresAndRemovesDefinitionsInTheProjectDocument) {
     EXPECT_TRUE(registeredUserTools().contains("echo"));
 
     // A stored tool is replaced where it lives.
-    ASSERT_TRUE(service->put("kept", tool("kept", kEcho, {{"description", "Changed."}})).ok);
+    ASSERT_TRUE(service->put("kept", userTool("kept", kEcho, {{"description", "Changed."}})).ok);
     const json doc = *config->document();
     EXPECT_EQ(doc["projects"][1]["mcpTools"][0]["description"], "Changed.");
     EXPECT_EQ(doc["projects"][0]["mcpTools"].size(), 1u);
@@ -270,7 +270,7 @@ TEST_F(UserToolServiceTest, StoresAndRemovesDefinitionsInTheProjectDocument) {
 
     // No project to keep a tool in.
     saveProjects(json::array());
-    const UserToolOutcome noProject = service->put("echo2", tool("echo2", kEcho));
+    const UserToolOutcome noProject = service->put("echo2", userTool("echo2", kEcho));
     EXPECT_EQ(noProject.outcome, services::Outcome::Conflict);
     EXPECT_EQ(noProject.error, "NO_PROJECT");
     EXPECT_EQ(noProject.message, "There is no project to keep the tool in. Create a project first.");
@@ -278,7 +278,7 @@ TEST_F(UserToolServiceTest, StoresAndRemovesDefinitionsInTheProjectDocument) {
 
 TEST_F(UserToolServiceTest, AFailedSaveIsReportedAndTheToolStaysListed) {
     startEngine();
-    saveProjects(json::array({{{"name", "plant"}, {"mcpTools", {tool("echo", kEcho)}}}}));
+    saveProjects(json::array({{{"name", "plant"}, {"mcpTools", {userTool("echo", kEcho)}}}}));
     service->list();
     ASSERT_TRUE(registeredUserTools().contains("echo"));
     const auto refuse = store.addSaveCheck([](const std::filesystem::path&, const json&) -> std::optional<std::string> {
@@ -289,7 +289,7 @@ TEST_F(UserToolServiceTest, AFailedSaveIsReportedAndTheToolStaysListed) {
     EXPECT_EQ(removed.outcome, services::Outcome::Failed);
     EXPECT_EQ(removed.error, "SAVE_FAILED");
     EXPECT_EQ(removed.message, "the disk is full");
-    const UserToolOutcome put = service->put("other", tool("other", kEcho));
+    const UserToolOutcome put = service->put("other", userTool("other", kEcho));
     EXPECT_EQ(put.outcome, services::Outcome::Failed);
     EXPECT_EQ(put.message, "the disk is full");
     store.removeSaveCheck(refuse);
@@ -309,8 +309,8 @@ TEST_F(UserToolServiceTest, SixtyFourToolsAreTheMostAndANewOneIsRefusedRatherTha
     startEngine();
     json first = json::array();
     json second = json::array();
-    for (int i = 0; i < 40; ++i) first.push_back(tool("a" + std::to_string(i), kEcho));
-    for (int i = 0; i < 30; ++i) second.push_back(tool("b" + std::to_string(i), kEcho));
+    for (int i = 0; i < 40; ++i) first.push_back(userTool("a" + std::to_string(i), kEcho));
+    for (int i = 0; i < 30; ++i) second.push_back(userTool("b" + std::to_string(i), kEcho));
     saveProjects(json::array({{{"name", "one"}, {"mcpTools", first}}, {{"name", "two"}, {"mcpTools", second}}}));
     const auto tools = service->list();
     ASSERT_EQ(tools.size(), 70u);
@@ -324,16 +324,16 @@ TEST_F(UserToolServiceTest, SixtyFourToolsAreTheMostAndANewOneIsRefusedRatherTha
 
     // With 64 or more stored, a new tool is refused; replacing one still works.
     const auto stored = *config->document();
-    const UserToolOutcome more = service->put("extra", tool("extra", kEcho));
+    const UserToolOutcome more = service->put("extra", userTool("extra", kEcho));
     EXPECT_EQ(more.outcome, services::Outcome::Conflict);
     EXPECT_EQ(more.error, "TOO_MANY_TOOLS");
     EXPECT_EQ(*config->document(), stored);
-    EXPECT_TRUE(service->put("b3", tool("b3", kEcho, {{"description", "Replaced."}})).ok);
+    EXPECT_TRUE(service->put("b3", userTool("b3", kEcho, {{"description", "Replaced."}})).ok);
     EXPECT_EQ(service->find("b29")->problem, "more than 64 user tools; this one is ignored");
 }
 
 TEST_F(UserToolServiceTest, ChecksThatCouldNotRunAreRepeatedNotRemembered) {
-    saveProjects(json::array({{{"name", "plant"}, {"mcpTools", {tool("echo", kEcho)}}}}));
+    saveProjects(json::array({{{"name", "plant"}, {"mcpTools", {userTool("echo", kEcho)}}}}));
     // No engine yet.
     EXPECT_EQ(service->list()[0].problem, "the script engine is not running, so the handler could not be checked");
     // An engine that is not running yet answers, but that is no verdict on the handler.
@@ -345,7 +345,7 @@ TEST_F(UserToolServiceTest, ChecksThatCouldNotRunAreRepeatedNotRemembered) {
     EXPECT_TRUE(kordo::testsupport::waitFor([&] { return registeredUserTools().contains("echo"); }, 20s));
     EXPECT_TRUE(service->find("echo")->valid);
     // A save made elsewhere reaches the registry through the worker alone.
-    saveProjects(json::array({{{"name", "plant"}, {"mcpTools", {tool("echo", kEcho), tool("second", kEcho)}}}}));
+    saveProjects(json::array({{{"name", "plant"}, {"mcpTools", {userTool("echo", kEcho), userTool("second", kEcho)}}}}));
     EXPECT_TRUE(kordo::testsupport::waitFor([&] { return registeredUserTools().contains("second"); }, 5s));
     service->start();
     service->stop();
@@ -358,22 +358,22 @@ TEST_F(UserToolServiceTest, HandlersRunInTheSandboxAndTheirOutcomesBecomeToolRes
     saveProjects(json::array(
         {{{"name", "plant"},
           {"mcpTools",
-           {tool("as_dict", source("return {'n': args['n'] * 2}"),
+           {userTool("as_dict", source("return {'n': args['n'] * 2}"),
                  {{"inputSchema", json::parse(R"({"type":"object","properties":{"n":{"type":"integer"}},"required":["n"]})")},
                   {"timeoutMs", 10000}}),
-            tool("as_list", source("return [1, 2]")), tool("as_none", source("return None")),
-            tool("as_text", source("return 'hi'")), tool("not_a_number", source("return float('nan')")),
+            userTool("as_list", source("return [1, 2]")), userTool("as_none", source("return None")),
+            userTool("as_text", source("return 'hi'")), userTool("not_a_number", source("return float('nan')")),
             // Python writes {"s": "xx…"}: 9 bytes around the text.
-            tool("exact", source("return {'s': 'x' * (args['size'] - 9)}"),
+            userTool("exact", source("return {'s': 'x' * (args['size'] - 9)}"),
                  {{"maxResultBytes", 64},
                   {"inputSchema", json::parse(R"({"type":"object","properties":{"size":{"type":"integer"}}})")}}),
-            tool("raises", source("raise ValueError('password=hunter2 went wrong')")),
-            tool("long_error", source("raise ValueError('oh no ' * 100)")),
-            tool("runaway", source("return sum(range(3 * 10**9))"), {{"timeoutMs", 300}}),
-            tool("escape", source("import os\n    return os.getpid()")),
-            tool("reads", source("return arvane.read_tags(paths=['[DEFAULT]Level'])")),
-            tool("no_write", source("return arvane.propose_tag_write(path='x', value=1)")),
-            tool("greedy", "def handle(args, arvane):\n    n = 0\n    try:\n        for i in range(60):\n"
+            userTool("raises", source("raise ValueError('password=hunter2 went wrong')")),
+            userTool("long_error", source("raise ValueError('oh no ' * 100)")),
+            userTool("runaway", source("return sum(range(3 * 10**9))"), {{"timeoutMs", 300}}),
+            userTool("escape", source("import os\n    return os.getpid()")),
+            userTool("reads", source("return arvane.read_tags(paths=['[DEFAULT]Level'])")),
+            userTool("no_write", source("return arvane.propose_tag_write(path='x', value=1)")),
+            userTool("greedy", "def handle(args, arvane):\n    n = 0\n    try:\n        for i in range(60):\n"
                            "            arvane.read_tags(paths=[])\n            n += 1\n"
                            "    except RuntimeError as e:\n        return {'done': n, 'error': str(e)}\n"
                            "    return {'done': n}\n")}}}}));

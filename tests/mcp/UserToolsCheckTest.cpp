@@ -17,7 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-json tool(const std::string& name, const std::string& toolClass = "read") {
+json checkedTool(const std::string& name, const std::string& toolClass = "read") {
     return json{{"name", name},
                 {"description", "A test tool."},
                 {"class", toolClass},
@@ -32,7 +32,7 @@ json doc(json plant, json other = nullptr) {
 
 json tools(int count) {
     json list = json::array();
-    for (int i = 0; i < count; ++i) list.push_back(tool("t" + std::to_string(i)));
+    for (int i = 0; i < count; ++i) list.push_back(checkedTool("t" + std::to_string(i)));
     return list;
 }
 
@@ -44,7 +44,7 @@ TEST(UserToolsCheck, RefusesWhatASaveBringsInAndKeepsWhatTheDocumentHeld) {
     builtin.handler = [](const json&, ai::ToolContext&) { return ai::ToolResult{}; };
     registry.add(builtin);
 
-    json act = tool("act_now", "act");
+    json act = checkedTool("act_now", "act");
     json changedAct = act;
     changedAct["description"] = "Still acts.";
     struct Case {
@@ -55,30 +55,30 @@ TEST(UserToolsCheck, RefusesWhatASaveBringsInAndKeepsWhatTheDocumentHeld) {
         std::string refusal;  // empty: the save passes
     };
     const std::vector<Case> cases = {
-        {"a valid new tool", doc(json::array()), doc({tool("a")}), false, ""},
+        {"a valid new tool", doc(json::array()), doc({checkedTool("a")}), false, ""},
         {"a new invalid tool", doc(json::array()), doc({act}), false,
          "the user tool 'act_now' in project 'plant' is not valid: mcpTool: class: \"act\" is not allowed; a user "
          "tool may read or propose, never act (D7)"},
-        {"an invalid tool kept as it was, beside a change", doc({act}), doc({act, tool("b")}), false, ""},
+        {"an invalid tool kept as it was, beside a change", doc({act}), doc({act, checkedTool("b")}), false, ""},
         {"an invalid tool changed", doc({act}), doc({changedAct}), false,
          "the user tool 'act_now' in project 'plant' is not valid"},
-        {"one name in two projects", doc({tool("a")}), doc({tool("a")}, {tool("a")}), false,
+        {"one name in two projects", doc({checkedTool("a")}), doc({checkedTool("a")}, {checkedTool("a")}), false,
          "mcpTool: another user tool already has the name 'a'"},
-        {"a built-in name", doc(json::array()), doc({tool("read_tags")}), false,
+        {"a built-in name", doc(json::array()), doc({checkedTool("read_tags")}), false,
          "the user tool 'read_tags' in project 'plant' is not valid: mcpTool: name: 'read_tags' is a built-in tool"},
-        {"a new propose tool from elsewhere", doc(json::array()), doc({tool("p", "propose")}), false,
+        {"a new propose tool from elsewhere", doc(json::array()), doc({checkedTool("p", "propose")}), false,
          "the user tool 'p' in project 'plant' proposes changes; propose tools are added and changed only through "
          "the user tool endpoints, by a caller holding AiAdmin"},
-        {"a new propose tool from the user tool service", doc(json::array()), doc({tool("p", "propose")}), true, ""},
-        {"a stored propose tool kept", doc({tool("p", "propose")}), doc({tool("p", "propose"), tool("b")}), false, ""},
-        {"a stored propose tool removed", doc({tool("p", "propose")}), doc(json::array()), false, ""},
+        {"a new propose tool from the user tool service", doc(json::array()), doc({checkedTool("p", "propose")}), true, ""},
+        {"a stored propose tool kept", doc({checkedTool("p", "propose")}), doc({checkedTool("p", "propose"), checkedTool("b")}), false, ""},
+        {"a stored propose tool removed", doc({checkedTool("p", "propose")}), doc(json::array()), false, ""},
         {"the 65th tool", doc(tools(64)), doc(tools(65)), false,
          "mcpTools: a gateway keeps at most 64 user tools; this save would hold 65"},
         {"too many already, none added", doc(tools(66)), doc(tools(66)), false, ""},
         {"not an array", doc(json::array()), doc("nope"), false,
          "mcpTools: project 'plant' must hold its user tools in an array"},
         {"the same odd value kept", doc("nope"), doc("nope"), false, ""},
-        {"a first save", nullptr, doc({tool("a")}), false, ""},
+        {"a first save", nullptr, doc({checkedTool("a")}), false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -113,19 +113,19 @@ TEST(UserToolsCheck, HoldsForEverySaveOfTheStore) {
         };
     };
     try {
-        config.update(addTool(tool("p", "propose")));
+        config.update(addTool(checkedTool("p", "propose")));
         ADD_FAILURE() << "a propose tool was saved from outside the user tool service";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("proposes changes"), std::string::npos) << e.what();
     }
     EXPECT_TRUE((*config.document())["projects"][0]["mcpTools"].empty());
-    EXPECT_THROW(store.save(path, doc({tool("bad", "act")})), std::runtime_error);
+    EXPECT_THROW(store.save(path, doc({checkedTool("bad", "act")})), std::runtime_error);
     {
         const UserToolEditScope reviewed;
-        EXPECT_TRUE(config.update(addTool(tool("p", "propose"))));
+        EXPECT_TRUE(config.update(addTool(checkedTool("p", "propose"))));
     }
     // Once stored, it no longer blocks saves that leave it as it is.
-    EXPECT_TRUE(config.update(addTool(tool("r"))));
+    EXPECT_TRUE(config.update(addTool(checkedTool("r"))));
     EXPECT_EQ((*config.document())["projects"][0]["mcpTools"].size(), 2u);
 }
 

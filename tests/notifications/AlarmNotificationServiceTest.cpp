@@ -19,6 +19,7 @@
 #include "support/LogCapture.h"
 #include "support/TagManagerSupport.h"
 #include "support/TempDir.h"
+#include "NotifyTestTime.h"
 
 namespace arvane::notifications {
 namespace {
@@ -27,7 +28,7 @@ using json = nlohmann::json;
 using kordo::testsupport::LogCapture;
 using kordo::testsupport::TempDir;
 
-constexpr NotifyTime kSecond = 1'000'000'000;
+using kordo::notifications_test::kSecond;
 constexpr NotifyTime kStart = 1'800'000'000 * kSecond;
 
 // Records what it is asked to send; a channel can be held to play a slow provider.

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "notifications/Escalation.h"
+#include "NotifyTestTime.h"
 
 namespace arvane::notifications {
 namespace {
 
-constexpr NotifyTime kSecond = 1'000'000'000;
+using kordo::notifications_test::kSecond;
 
 EscalationStage notify(const std::string& roster, std::int64_t ackTimeoutSec) {
     EscalationStage s;

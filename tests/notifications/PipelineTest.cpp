@@ -3,6 +3,7 @@
 
 #include "notifications/AlarmPipelines.h"
 #include "notifications/PipelineEngine.h"
+#include "NotifyTestTime.h"
 
 namespace arvane::notifications {
 namespace {
@@ -126,7 +127,7 @@ struct Walk {
     }
 };
 
-constexpr NotifyTime kSecond = 1'000'000'000;
+using kordo::notifications_test::kSecond;
 
 TEST(PipelineEngine, SplitsWaitsAtDelaysAndResumesOnTime) {
     Walk w(R"({"alarmPipelines": {"pipelines": [{"id": "P", "nodes": [

@@ -14,7 +14,7 @@ namespace {
 
 using namespace arvane::opcua;
 
-Bytes hex(std::string_view text) {
+Bytes hexBytes(std::string_view text) {
     Bytes out;
     int nibble = -1;
     for (char c : text) {
@@ -51,8 +51,8 @@ TEST(OpcUaEncoding, NodeIdUsesTheShortestEncodingAndReadsBack) {
     for (const auto& c : cases) {
         const auto id = NodeId::parse(c.text);
         ASSERT_TRUE(id) << c.text;
-        EXPECT_EQ(encode(*id), hex(c.bytes)) << c.text;
-        EXPECT_EQ(decode<NodeId>(hex(c.bytes)), *id) << c.text;
+        EXPECT_EQ(encode(*id), hexBytes(c.bytes)) << c.text;
+        EXPECT_EQ(decode<NodeId>(hexBytes(c.bytes)), *id) << c.text;
         EXPECT_EQ(id->toString(), c.text);
     }
     for (const char* bad : {"", "x=1", "ns=;i=1", "ns=70000;i=1", "i=", "i=12a", "ns=1", "g=1234"})
@@ -61,29 +61,29 @@ TEST(OpcUaEncoding, NodeIdUsesTheShortestEncodingAndReadsBack) {
 
 TEST(OpcUaEncoding, ExpandedNodeIdCarriesUriAndServerIndex) {
     ExpandedNodeId e{NodeId(0, std::uint32_t{85}), "urn:x", 2};
-    EXPECT_EQ(encode(e), hex("C0 55 05 00 00 00 75 72 6E 3A 78 02 00 00 00"));
+    EXPECT_EQ(encode(e), hexBytes("C0 55 05 00 00 00 75 72 6E 3A 78 02 00 00 00"));
     EXPECT_EQ(decode<ExpandedNodeId>(encode(e)), e);
     // A plain NodeId field refuses the expanded flags.
-    EXPECT_THROW(decode<NodeId>(hex("80 55 01 00 00 00 41")), DecodeError);
+    EXPECT_THROW(decode<NodeId>(hexBytes("80 55 01 00 00 00 41")), DecodeError);
 }
 
 TEST(OpcUaEncoding, BuiltinScalarsHaveTheirWireForm) {
-    EXPECT_EQ(encode(Variant(true)), hex("01 01"));
-    EXPECT_EQ(encode(Variant(std::int8_t{-2})), hex("02 FE"));
-    EXPECT_EQ(encode(Variant(std::uint16_t{0x1234})), hex("05 34 12"));
-    EXPECT_EQ(encode(Variant(std::int32_t{-1})), hex("06 FF FF FF FF"));
-    EXPECT_EQ(encode(Variant(std::uint64_t{1})), hex("09 01 00 00 00 00 00 00 00"));
-    EXPECT_EQ(encode(Variant(1.0f)), hex("0A 00 00 80 3F"));
-    EXPECT_EQ(encode(Variant(-2.0)), hex("0B 00 00 00 00 00 00 00 C0"));
-    EXPECT_EQ(encode(Variant(std::string("ab"))), hex("0C 02 00 00 00 61 62"));
-    EXPECT_EQ(encode(Variant(std::string())), hex("0C FF FF FF FF"));  // empty travels as null
-    EXPECT_EQ(encode(Variant(DateTime{0x0102030405060708})), hex("0D 08 07 06 05 04 03 02 01"));
-    EXPECT_EQ(encode(Variant(ByteString{{9, 8}})), hex("0F 02 00 00 00 09 08"));
-    EXPECT_EQ(encode(Variant(StatusCode{0x80340000})), hex("13 00 00 34 80"));
-    EXPECT_EQ(encode(Variant(QualifiedName{3, "q"})), hex("14 03 00 01 00 00 00 71"));
-    EXPECT_EQ(encode(Variant(LocalizedText{"en", "hi"})), hex("15 03 02 00 00 00 65 6E 02 00 00 00 68 69"));
-    EXPECT_EQ(encode(Variant(LocalizedText{"", "hi"})), hex("15 02 02 00 00 00 68 69"));
-    EXPECT_EQ(encode(Variant()), hex("00"));
+    EXPECT_EQ(encode(Variant(true)), hexBytes("01 01"));
+    EXPECT_EQ(encode(Variant(std::int8_t{-2})), hexBytes("02 FE"));
+    EXPECT_EQ(encode(Variant(std::uint16_t{0x1234})), hexBytes("05 34 12"));
+    EXPECT_EQ(encode(Variant(std::int32_t{-1})), hexBytes("06 FF FF FF FF"));
+    EXPECT_EQ(encode(Variant(std::uint64_t{1})), hexBytes("09 01 00 00 00 00 00 00 00"));
+    EXPECT_EQ(encode(Variant(1.0f)), hexBytes("0A 00 00 80 3F"));
+    EXPECT_EQ(encode(Variant(-2.0)), hexBytes("0B 00 00 00 00 00 00 00 C0"));
+    EXPECT_EQ(encode(Variant(std::string("ab"))), hexBytes("0C 02 00 00 00 61 62"));
+    EXPECT_EQ(encode(Variant(std::string())), hexBytes("0C FF FF FF FF"));  // empty travels as null
+    EXPECT_EQ(encode(Variant(DateTime{0x0102030405060708})), hexBytes("0D 08 07 06 05 04 03 02 01"));
+    EXPECT_EQ(encode(Variant(ByteString{{9, 8}})), hexBytes("0F 02 00 00 00 09 08"));
+    EXPECT_EQ(encode(Variant(StatusCode{0x80340000})), hexBytes("13 00 00 34 80"));
+    EXPECT_EQ(encode(Variant(QualifiedName{3, "q"})), hexBytes("14 03 00 01 00 00 00 71"));
+    EXPECT_EQ(encode(Variant(LocalizedText{"en", "hi"})), hexBytes("15 03 02 00 00 00 65 6E 02 00 00 00 68 69"));
+    EXPECT_EQ(encode(Variant(LocalizedText{"", "hi"})), hexBytes("15 02 02 00 00 00 68 69"));
+    EXPECT_EQ(encode(Variant()), hexBytes("00"));
     EXPECT_EQ(DateTime::fromUnixMs(0).ticks, 116444736000000000LL);
 }
 
@@ -129,7 +129,7 @@ TEST(OpcUaEncoding, MultiDimensionalArraysCarryTheirDimensions) {
     auto v = Variant::arrayOf(std::vector<std::int32_t>{1, 2, 3, 4, 5, 6});
     v.dimensions = {2, 3};
     const auto bytes = encode(v);
-    EXPECT_EQ(bytes, hex("C6 06000000 01000000 02000000 03000000 04000000 05000000 06000000 "
+    EXPECT_EQ(bytes, hexBytes("C6 06000000 01000000 02000000 03000000 04000000 05000000 06000000 "
                          "02000000 02000000 03000000"));
     EXPECT_EQ(decode<Variant>(bytes), v);
 }
@@ -141,16 +141,16 @@ TEST(OpcUaEncoding, DataValueAndDiagnosticInfoFollowTheirMasks) {
     dv.sourceTimestamp = DateTime{1};
     dv.sourcePicoseconds = 2;
     dv.serverTimestamp = DateTime{3};
-    EXPECT_EQ(encode(dv), hex("1F 06 05000000 00000080 0100000000000000 0200 0300000000000000"));
+    EXPECT_EQ(encode(dv), hexBytes("1F 06 05000000 00000080 0100000000000000 0200 0300000000000000"));
     EXPECT_EQ(decode<DataValue>(encode(dv)), dv);
-    EXPECT_EQ(encode(DataValue{}), hex("00"));
+    EXPECT_EQ(encode(DataValue{}), hexBytes("00"));
 
     DiagnosticInfo di;
     di.localizedText = 2;
     di.locale = 1;
     di.innerStatusCode = StatusCode{0x80010000};
     // Locale goes before the localized text on the wire.
-    EXPECT_EQ(encode(di), hex("2C 01000000 02000000 00000180"));
+    EXPECT_EQ(encode(di), hexBytes("2C 01000000 02000000 00000180"));
     EXPECT_EQ(decode<DiagnosticInfo>(encode(di)), di);
 }
 
@@ -175,7 +175,7 @@ TEST(OpcUaEncoding, HostileInputIsRefusedWithoutCrashOrHugeAllocation) {
         {"ExtensionObject body longer than the message", "16 00 00 01 FF FF 00 00"},
         {"null-typed array with elements", "80 02000000"},
     };
-    for (const auto& c : cases) EXPECT_THROW(decode<Variant>(hex(c.bytes)), DecodeError) << c.name;
+    for (const auto& c : cases) EXPECT_THROW(decode<Variant>(hexBytes(c.bytes)), DecodeError) << c.name;
 
     // Variant in Variant in Variant ... beyond the depth limit.
     Bytes deep;
@@ -193,8 +193,8 @@ TEST(OpcUaEncoding, HostileInputIsRefusedWithoutCrashOrHugeAllocation) {
 
     DecodeLimits tight;
     tight.maxStringLength = 3;
-    EXPECT_THROW(decode<Variant>(hex("0C 04000000 61626364"), tight), DecodeError);
-    EXPECT_NO_THROW(decode<Variant>(hex("0C 03000000 616263"), tight));
+    EXPECT_THROW(decode<Variant>(hexBytes("0C 04000000 61626364"), tight), DecodeError);
+    EXPECT_NO_THROW(decode<Variant>(hexBytes("0C 03000000 616263"), tight));
 }
 
 TEST(OpcUaEncoding, ServiceMessagesCarryTheirEncodingIdAndFieldsInOrder) {
@@ -205,7 +205,7 @@ TEST(OpcUaEncoding, ServiceMessagesCarryTheirEncodingIdAndFieldsInOrder) {
     req.timestampsToReturn = TimestampsToReturn::Neither;
     req.nodesToRead.push_back({NodeId(0, std::uint32_t{2259}), AttributeId::Value, {}, {}});
     const auto bytes = encodeMessage(req);
-    EXPECT_EQ(bytes, hex("01 00 77 02"                       // ReadRequest encoding id i=631
+    EXPECT_EQ(bytes, hexBytes("01 00 77 02"                       // ReadRequest encoding id i=631
                          "00 00 0000000000000000 07000000 00000000 FFFFFFFF E8030000 00 00 00"  // header
                          "0000000000000000 03000000"         // maxAge, Neither
                          "01000000 01 00 D3 08 0D000000 FFFFFFFF 0000 FFFFFFFF"));  // one ReadValueId

@@ -66,14 +66,14 @@ Bytes concat(Bytes a, const Bytes& b) {
     return a;
 }
 
-struct HostileCase {
+struct HostileServerCase {
     const char* name;
     Bytes reply;
     StatusCode expected;
 };
 
 TEST(OpcUaHostileServer, BrokenRepliesEndInAClearStatus) {
-    const HostileCase cases[] = {
+    const HostileServerCase cases[] = {
         {"error instead of acknowledge", encodeError({status::BadTcpEndpointUrlInvalid, "no"}),
          status::BadTcpEndpointUrlInvalid},
         {"buffers below the minimum", ack(1024, 1024), status::BadProtocolVersionUnsupported},

@@ -21,7 +21,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-std::string readText(const std::filesystem::path& path) {
+std::string trustFileText(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -52,12 +52,12 @@ TEST(OpcUaTrustStoreFile, SavesTheDocumentLayoutAndLoadsItBack) {
     const auto path = dir / "certs" / "opcua-server-trust.json";
     OpcUaTrustStore empty;
     ASSERT_TRUE(empty.save(path));
-    EXPECT_EQ(readText(path), "{\n  \"certificates\": []\n}");
+    EXPECT_EQ(trustFileText(path), "{\n  \"certificates\": []\n}");
 
     OpcUaTrustStore store;
     store.recordRejectedHandshake({1, 2, 3, 4}, "aa", "/CN=Caf\xc3\xa9", "urn:x", 100);
     ASSERT_TRUE(store.save(path));
-    EXPECT_EQ(readText(path),
+    EXPECT_EQ(trustFileText(path),
               "{\n  \"certificates\": [\n    {\n"
               "      \"applicationUri\": \"urn:x\",\n"
               "      \"attemptCount\": 1,\n"
@@ -273,7 +273,7 @@ TEST(OpcUaTrustStoreFile, AFailedSaveLeavesThePreviousFileWhole) {
     OpcUaTrustStore store;
     store.recordRejectedHandshake({1}, "first", "", "", 1);
     ASSERT_TRUE(store.save(path));
-    const std::string before = readText(path);
+    const std::string before = trustFileText(path);
 
     store.recordRejectedHandshake({2}, "second", "", "", 2);
     kordo::testsupport::LogCapture log;
@@ -282,7 +282,7 @@ TEST(OpcUaTrustStoreFile, AFailedSaveLeavesThePreviousFileWhole) {
     failRename = false;
     EXPECT_FALSE(saved);
     EXPECT_TRUE(log.has("[OpcUaTrustStore] cannot open '" + path.string() + "' for writing."));
-    EXPECT_EQ(readText(path), before);
+    EXPECT_EQ(trustFileText(path), before);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 
     writeText(dir / "plainfile", "x");

@@ -28,7 +28,7 @@ OutboundResult get(OutboundHttp& client, const std::string& url) {
     return client.send(request);
 }
 
-outbound::OutboundPolicy policyOf(const json& section) {
+outbound::OutboundPolicy privateNetworkPolicyOf(const json& section) {
     std::string error;
     auto policy = outbound::parsePolicy(section, &error);
     EXPECT_TRUE(policy) << section.dump() << ": " << error;
@@ -61,7 +61,7 @@ TEST(PrivateNetworkTest, AReceiverOnAnotherPrivateHostIsRefusedByRuleAndReachedW
     OutboundHttp client(outbound::OutboundPolicy{});
     std::size_t answered = 0;
     for (const Case& c : cases) {
-        client.setPolicy(policyOf(c.policy));
+        client.setPolicy(privateNetworkPolicyOf(c.policy));
         const OutboundResult result = get(client, url);
         if (*c.code == '\0') {
             ++answered;
@@ -78,7 +78,7 @@ TEST(PrivateNetworkTest, AReceiverOnAnotherPrivateHostIsRefusedByRuleAndReachedW
     LoopbackHttpServer bouncer([&](const ReceivedRequest&) {
         return LoopbackHttpServer::reply(302, "", {{"Location", url}});
     });
-    client.setPolicy(policyOf({{"blockPrivate", true}, {"allow", {"127.0.0.0/8"}}}));
+    client.setPolicy(privateNetworkPolicyOf({{"blockPrivate", true}, {"allow", {"127.0.0.0/8"}}}));
     const OutboundResult bounced = get(client, bouncer.base() + "/go");
     EXPECT_EQ(bounced.code, "BLOCKED") << bounced.message;
     EXPECT_EQ(bouncer.requests().size(), 1u);
@@ -89,12 +89,12 @@ TEST(PrivateNetworkTest, AReceiverOnAnotherPrivateHostIsRefusedByRuleAndReachedW
     alarm.alarmId = "A-7";
     kordo::testsupport::LogCapture log;
     {
-        client.setPolicy(policyOf({{"blockPrivate", true}}));
+        client.setPolicy(privateNetworkPolicyOf({{"blockPrivate", true}}));
         WebhookRunner runner(client, 1, 4);
         ASSERT_TRUE(runner.enqueue({{"url", url}}, alarm, WebhookOrigin{"main", "hook"}));
         ASSERT_TRUE(kordo::testsupport::waitFor([&] { return log.count("Alarm 'A-7' webhook FAILED (BLOCKED)") == 1; }));
     }
-    client.setPolicy(policyOf({{"blockPrivate", true}, {"allow", {subnet}}}));
+    client.setPolicy(privateNetworkPolicyOf({{"blockPrivate", true}, {"allow", {subnet}}}));
     WebhookRunner runner(client, 1, 4);
     ASSERT_TRUE(runner.enqueue({{"url", url}}, alarm, WebhookOrigin{"main", "hook"}));
     ASSERT_TRUE(kordo::testsupport::waitFor([&] { return receiver->requests().size() == answered + 1; }));

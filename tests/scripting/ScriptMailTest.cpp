@@ -70,22 +70,22 @@ protected:
     std::unique_ptr<outbound::MailSender> sender;
 };
 
-json refusal(const char* code, const std::string& message) { return json::array({code, message}); }
+json mailRefusal(const char* code, const std::string& message) { return json::array({code, message}); }
 
 TEST_F(ScriptMailTest, RefusesBadMessagesBeforeAnythingIsSent) {
     // Nobody listens here: a refusal that came late would show as SEND_FAILED.
     useMailServer("127.0.0.1", kordo::testsupport::freeLoopbackPort());
     const std::pair<std::string, json> cases[] = {
-        {"attempt('a@plant.test,b@plant.test')", refusal("INVALID", "recipient refused: address contains ','")},
-        {"attempt('   ')", refusal("INVALID", "recipient refused: address is empty")},
-        {"attempt({'a@plant.test'})", refusal("INVALID", "to must be an address or a list of addresses")},
-        {"attempt(['a@plant.test', 7])", refusal("INVALID", "to must be an address or a list of addresses")},
-        {"attempt([])", refusal("INVALID", "to names no recipient")},
-        {"attempt(['u%d@plant.test' % i for i in range(51)])", refusal("INVALID", "at most 50 recipients per message")},
-        {"attempt('a@plant.test', subject='s' * 999)", refusal("INVALID", "the subject is longer than 998 bytes")},
+        {"attempt('a@plant.test,b@plant.test')", mailRefusal("INVALID", "recipient refused: address contains ','")},
+        {"attempt('   ')", mailRefusal("INVALID", "recipient refused: address is empty")},
+        {"attempt({'a@plant.test'})", mailRefusal("INVALID", "to must be an address or a list of addresses")},
+        {"attempt(['a@plant.test', 7])", mailRefusal("INVALID", "to must be an address or a list of addresses")},
+        {"attempt([])", mailRefusal("INVALID", "to names no recipient")},
+        {"attempt(['u%d@plant.test' % i for i in range(51)])", mailRefusal("INVALID", "at most 50 recipients per message")},
+        {"attempt('a@plant.test', subject='s' * 999)", mailRefusal("INVALID", "the subject is longer than 998 bytes")},
         {"attempt('a@plant.test', subject='Hi\\r\\nBcc: x@evil.test')",
-         refusal("INVALID", "the subject may not contain a line break")},
-        {"attempt('a@plant.test', body='b' * 1048577)", refusal("INVALID", "the body is larger than 1 MB")},
+         mailRefusal("INVALID", "the subject may not contain a line break")},
+        {"attempt('a@plant.test', body='b' * 1048577)", mailRefusal("INVALID", "the body is larger than 1 MB")},
     };
     for (const auto& [call, expected] : cases) EXPECT_EQ(attempt(call), expected) << call;
     const Evaluation typed = evaluate(std::string(kSendHelper) + "return attempt('a@plant.test', html=1)");
@@ -103,10 +103,10 @@ TEST_F(ScriptMailTest, SendsThroughTheMailServerAndAuditsEachAttempt) {
     ASSERT_TRUE(kordo::testsupport::waitForListener(port));
 
     engine->services().setMailSender(nullptr);
-    EXPECT_EQ(attempt("attempt('a@plant.test')"), refusal("DISABLED", "e-mail is not available on this gateway"));
+    EXPECT_EQ(attempt("attempt('a@plant.test')"), mailRefusal("DISABLED", "e-mail is not available on this gateway"));
     useMailServer("", port);
     EXPECT_EQ(attempt("attempt('a@plant.test')"),
-              refusal("NOT_CONFIGURED",
+              mailRefusal("NOT_CONFIGURED",
                       "the gateway has no mail server set; configure one in Wendloria > Mail Server (SMTP)"));
     EXPECT_TRUE(mailRows().empty());
 
@@ -149,7 +149,7 @@ TEST_F(ScriptMailTest, RefusesToWaitOffAScriptRun) {
                                   "t.start()\nt.join()\nreturn out[0]");
     ASSERT_TRUE(e.ok) << e.error;
     EXPECT_EQ(json::parse(e.result),
-              refusal("CONTEXT", "arvane.mail.send was called outside a script run (a strict-sandbox run, or a "
+              mailRefusal("CONTEXT", "arvane.mail.send was called outside a script run (a strict-sandbox run, or a "
                                  "thread the script started itself), where it cannot wait."));
 }
 

@@ -11,7 +11,7 @@ namespace arvane::settings {
 namespace {
 
 using nlohmann::json;
-const std::string kMask(core::kCredentialMask);
+const std::string kSsoMask(core::kCredentialMask);
 
 bool knownRole(const std::string& role) { return role == "Admin" || role == "Operator" || role == "Viewer"; }
 
@@ -33,8 +33,8 @@ TEST(SsoSettingsRulesTest, NormalFormAndMask) {
     EXPECT_EQ(normaliseSsoSectionKeepingExtras({{"extra", 1}})["extra"], 1);
     EXPECT_THROW(normaliseSsoSection({{"enabled", "yes"}}), json::exception);
 
-    EXPECT_EQ(redactSsoClientSecret({{"clientSecret", {{"secret", "sso-client-secret"}}}})["clientSecret"], kMask);
-    EXPECT_EQ(redactSsoClientSecret({{"clientSecret", "plain"}})["clientSecret"], kMask);
+    EXPECT_EQ(redactSsoClientSecret({{"clientSecret", {{"secret", "sso-client-secret"}}}})["clientSecret"], kSsoMask);
+    EXPECT_EQ(redactSsoClientSecret({{"clientSecret", "plain"}})["clientSecret"], kSsoMask);
     EXPECT_EQ(redactSsoClientSecret({{"clientSecret", ""}})["clientSecret"], "");
 }
 
@@ -95,7 +95,7 @@ TEST(SsoSettingsRulesTest, ChangesAreCheckedAsAWhole) {
 
     const json stored = {{"issuer", "https://idp"}, {"clientSecret", {{"secret", "sso-client-secret"}}}};
     const auto merged = validateAndMergeSsoConfig(
-        stored, {{"displayName", "Corp"}, {"clientSecret", kMask}, {"scopes", json::array()}}, knownRole, errors, secret);
+        stored, {{"displayName", "Corp"}, {"clientSecret", kSsoMask}, {"scopes", json::array()}}, knownRole, errors, secret);
     ASSERT_TRUE(merged);
     EXPECT_EQ((*merged)["displayName"], "Corp");
     EXPECT_EQ((*merged)["issuer"], "https://idp");
@@ -124,7 +124,7 @@ TEST(SsoSettingsRulesTest, CeilingNamesTheFirstFieldAboveTheCaller) {
         {json::object(), {{"roleMappings", {{{"group", "g"}, {"role", "Ghost"}}}}}, true, false, ""},
         {mapsAdmin, {{"issuer", "b"}, {"displayName", "d"}}, true, false, "displayName"},
         {mapsAdmin, {{"issuer", "a"}}, true, false, ""},
-        {mapsAdmin, {{"issuer", "a"}, {"clientSecret", kMask}}, true, false, ""},
+        {mapsAdmin, {{"issuer", "a"}, {"clientSecret", kSsoMask}}, true, false, ""},
         {mapsAdmin, mapsAdmin, true, true, ""},
         {mapsAdmin, {{"issuer", "a"}}, true, true, "roleMappings"},
     };

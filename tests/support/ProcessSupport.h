@@ -15,6 +15,12 @@
 
 namespace kordo::testsupport {
 
+// The gateway binary of this build, and the JWT secret the process tests give
+// it. Test files name them with a using-declaration, which, unlike a
+// definition of their own, may repeat when files compile in one batch.
+inline const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
+inline const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
 std::string readFile(const std::filesystem::path& path);
 
 // Standard output of a shell command, e.g. the sqlite3 tool reading a

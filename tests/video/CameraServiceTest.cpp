@@ -26,7 +26,7 @@ using kordo::testsupport::ReceivedRequest;
 using nlohmann::json;
 using namespace arvane::video;
 
-const std::string kJpeg = std::string("\xFF\xD8", 2) + "picture" + std::string("\xFF\xD9", 2);
+const std::string kCameraJpeg = std::string("\xFF\xD8", 2) + "picture" + std::string("\xFF\xD9", 2);
 
 CameraConfig camera(const std::string& id, CameraKind kind, const std::string& url) {
     CameraConfig c;
@@ -280,9 +280,9 @@ TEST_F(CameraServiceTest, SnapshotsAreFetchedStoredIndexedAndFound) {
     int hits = 0;
     LoopbackHttpServer cam([&](const ReceivedRequest& r) {
         ++hits;
-        if (r.target == "/still") return LoopbackHttpServer::reply(200, "pre" + kJpeg, {{"Content-Type", "image/jpeg"}});
+        if (r.target == "/still") return LoopbackHttpServer::reply(200, "pre" + kCameraJpeg, {{"Content-Type", "image/jpeg"}});
         if (r.target == "/page") return LoopbackHttpServer::reply(200, "<html></html>");
-        if (r.target == "/stream") return LoopbackHttpServer::reply(200, "--b\r\n\r\n" + kJpeg + "--b");
+        if (r.target == "/stream") return LoopbackHttpServer::reply(200, "--b\r\n\r\n" + kCameraJpeg + "--b");
         return LoopbackHttpServer::reply(404);
     });
     auto still = camera("door-1", CameraKind::Mjpeg, cam.base() + "/stream");
@@ -308,7 +308,7 @@ TEST_F(CameraServiceTest, SnapshotsAreFetchedStoredIndexedAndFound) {
     EXPECT_EQ(first.id.size(), std::string("door-1-20250314T093015Z-").size() + 32);  // 128 random bits
     EXPECT_EQ(first.file, first.id + ".jpg");
     std::ifstream picture(folder / first.file, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(picture), {}), "pre" + kJpeg);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(picture), {}), "pre" + kCameraJpeg);
     ASSERT_TRUE(std::holds_alternative<SnapshotRecord>(service_.takeSnapshot("mj", "op", "alarm-7", "")));
 
     const struct {
@@ -363,7 +363,7 @@ TEST_F(CameraServiceTest, UnreadableIndexKeepsWhatCameBeforeTheFault) {
 }
 
 TEST_F(CameraServiceTest, AtTheSnapshotBoundTheOldestMakesRoom) {
-    LoopbackHttpServer cam([](const ReceivedRequest&) { return LoopbackHttpServer::reply(200, kJpeg); });
+    LoopbackHttpServer cam([](const ReceivedRequest&) { return LoopbackHttpServer::reply(200, kCameraJpeg); });
     auto still = camera("c", CameraKind::Mjpeg, cam.base() + "/v");
     still.snapshotUrl = cam.base() + "/still";
     service_.setCameras({still});
@@ -374,7 +374,7 @@ TEST_F(CameraServiceTest, AtTheSnapshotBoundTheOldestMakesRoom) {
     for (std::size_t i = 0; i < CameraService::kMaxSnapshots; ++i)
         full.push_back({{"id", "c-" + std::to_string(i)}, {"file", "c-" + std::to_string(i) + ".jpg"}});
     std::ofstream(folder / "index.json") << full.dump();
-    for (const char* name : {"c-0.jpg", "c-1.jpg"}) std::ofstream(folder / name) << kJpeg;
+    for (const char* name : {"c-0.jpg", "c-1.jpg"}) std::ofstream(folder / name) << kCameraJpeg;
 
     for (int round = 0; round < 2; ++round) {
         const auto taken = service_.takeSnapshot("c", "op", "", "");

@@ -25,13 +25,13 @@ using nlohmann::json;
 using namespace arvane::video;
 
 // The devices here are local simulators, which only an allow-list entry admits.
-std::shared_ptr<const arvane::outbound::OutboundPolicy> loopbackAllowed() {
+std::shared_ptr<const arvane::outbound::OutboundPolicy> onvifLoopbackAllowed() {
     static const auto policy = std::make_shared<const arvane::outbound::OutboundPolicy>(
         *arvane::outbound::parsePolicy(json{{"allow", {"127.0.0.0/8"}}}));
     return policy;
 }
 
-SoapTransport localTransport() { return curlSoapTransport(8, 1 << 20, loopbackAllowed); }
+SoapTransport localTransport() { return curlSoapTransport(8, 1 << 20, onvifLoopbackAllowed); }
 
 // The simulator on a free port, its clock `offsetSeconds` ahead of ours.
 class OnvifDevice {
@@ -45,7 +45,7 @@ public:
     bool ready() const { return ready_; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/onvif/device_service"; }
     json requests() const {
-        const auto reply = cameraHttpGet(url(), {}, 5, 1 << 20, nullptr, loopbackAllowed());
+        const auto reply = cameraHttpGet(url(), {}, 5, 1 << 20, nullptr, onvifLoopbackAllowed());
         return json::parse(std::get<CameraHttpResponse>(reply).body);
     }
 
@@ -147,7 +147,7 @@ protected:
         secrets_ = std::make_unique<arvane::security::SecretsManager>(dir_.file("secrets.json"));
         secrets_->put("camera-dome-password", "pw");
         service_.setSecretStore(secrets_.get());
-        service_.setOutboundPolicy(loopbackAllowed);
+        service_.setOutboundPolicy(onvifLoopbackAllowed);
     }
 
     CameraConfig dome(const std::string& onvifUrl) const {

@@ -30,7 +30,7 @@ using kordo::testsupport::ChildProcess;
 using kordo::testsupport::httpRequest;
 using nlohmann::json;
 
-const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
+using kordo::testsupport::kKordo;
 const std::string kPeers = KORDO_SOURCE_DIR "/tests/peers";
 const std::string kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 

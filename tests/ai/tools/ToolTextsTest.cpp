@@ -73,8 +73,8 @@ TEST(TimeSpec, EveryIsoTimeTextParsesBackToTheSameMillisecond) {
 }
 
 TEST(ToolValues, QualitiesAndTypeNames) {
-    EXPECT_EQ(qualityName(core::TagQuality::Stale), "Stale");
-    EXPECT_EQ(qualityName(static_cast<core::TagQuality>(9)), "Unknown");
+    EXPECT_EQ(tools::qualityName(core::TagQuality::Stale), "Stale");
+    EXPECT_EQ(tools::qualityName(static_cast<core::TagQuality>(9)), "Unknown");
     EXPECT_EQ(valueTypeName(core::TagValue(std::int64_t{1})), "Long");
     EXPECT_EQ(valueTypeName(core::TagValue(1.0)), "Double");
 }

@@ -21,7 +21,7 @@ using std::chrono::seconds;
 
 namespace {
 
-struct Answer {
+struct CommissioningAnswer {
     int status = 0;
     json body;
     std::string cacheControl;
@@ -36,7 +36,7 @@ protected:
             CommissioningController::Deps{.auth = *auth_, .audit = audit_, .commissioning = commissioning_});
     }
 
-    Answer call(void (CommissioningController::*handler)(const arvane::web::HttpRequestPtr&,
+    CommissioningAnswer call(void (CommissioningController::*handler)(const arvane::web::HttpRequestPtr&,
                                                          arvane::web::ResponseCallback&&),
                 const std::string& peer, const json& body, const std::map<std::string, std::string>& headers = {}) {
         auto req = arvane::web::HttpRequest::newRequest();
@@ -47,7 +47,7 @@ protected:
             req->addHeader("Content-Type", "application/json");
             req->setBody(body.dump());
         }
-        Answer a;
+        CommissioningAnswer a;
         (controller_.get()->*handler)(req, [&a](const arvane::web::HttpResponsePtr& r) {
             a.status = r->status();
             a.body = json::parse(r->body(), nullptr, false);
@@ -55,7 +55,7 @@ protected:
         });
         return a;
     }
-    Answer create(const std::string& peer, const std::string& token) {
+    CommissioningAnswer create(const std::string& peer, const std::string& token) {
         return call(&CommissioningController::createFirstAdmin, peer,
                     {{"username", "root"}, {"password", "password123"}},
                     token.empty() ? std::map<std::string, std::string>{}
@@ -192,7 +192,7 @@ TEST(AuthControllerTest, ASignInWhoseTokenDoesNotVerifyAnswers500) {
 }
 
 TEST_F(CommissioningTest, TwoConcurrentRequestsCreateExactlyOneAdministrator) {
-    std::vector<Answer> answers(2);
+    std::vector<CommissioningAnswer> answers(2);
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i)
         threads.emplace_back([this, i, &answers] {

@@ -41,22 +41,22 @@ std::size_t placeholders(const RouteSpec& route) {
 }
 
 // Status, headers and body: what the client reads.
-struct Answer {
+struct StageAnswer {
     int status = 0;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    bool operator==(const Answer&) const = default;
+    bool operator==(const StageAnswer&) const = default;
 };
 
-Answer answerOf(const web::HttpResponsePtr& reply) {
+StageAnswer answerOf(const web::HttpResponsePtr& reply) {
     if (!reply) return {};
-    Answer a{reply->status(), {}, reply->body()};
+    StageAnswer a{reply->status(), {}, reply->body()};
     for (const auto& [name, value] : reply->headers()) a.headers.emplace_back(name, value);
     std::sort(a.headers.begin(), a.headers.end());
     return a;
 }
 
-std::string describe(const Answer& a) {
+std::string describe(const StageAnswer& a) {
     std::string text = std::to_string(a.status) + " " + a.body;
     for (const auto& [name, value] : a.headers) text += " [" + name + ": " + value + "]";
     return text;
@@ -145,8 +145,8 @@ TEST(HeaderStage, EveryRouteRefusesABodyInItsHandlersWords) {
                 const auto staged = headerStageAnswer(bodyRequest(route, authorization), name, args, &route.access,
                                                       gateway.auth, gateway.wired.get());
                 ASSERT_NE(staged, nullptr);
-                const Answer own = answerOf(call(*handler, bodyRequest(route, authorization), args));
-                Answer expected = own;
+                const StageAnswer own = answerOf(call(*handler, bodyRequest(route, authorization), args));
+                StageAnswer expected = own;
                 if (own.status != 401 && own.status != 403) {
                     auto plain = bodyRequest(route, authorization);
                     expected = answerOf(

@@ -17,7 +17,7 @@ namespace {
 using nlohmann::json;
 const std::string kMask = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
 
-json project() {
+json ssoProject() {
     return {{"kordo", {{"port", 0}}}, {"providers", json::array({{{"name", "DEFAULT"}, {"tags", json::array()}}})}};
 }
 
@@ -25,7 +25,7 @@ class SsoSettingsHttpTest : public ::testing::Test {
 protected:
     SsoSettingsHttpTest()
         : store_((dir_.path() / "secrets.json").string()),
-          api_(project(), [this](TagApiServer&, TestParts& parts, api::ControllerProviders&) {
+          api_(ssoProject(), [this](TagApiServer&, TestParts& parts, api::ControllerProviders&) {
               parts.secrets = &store_;
               hooks_.ssoChanged = [this](const json& section) {
                   handedOver_.push_back(section);

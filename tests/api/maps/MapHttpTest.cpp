@@ -18,7 +18,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::string kMask = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
+const std::string kMapMask = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
 const std::string kPng("\x89PNG\r\n\x1a\n", 8);
 
 class MemorySecrets final : public core::ISecretStore {
@@ -114,7 +114,7 @@ TEST_F(MapHttp, AdministrationKeepsKeysInTheSecretStore) {
     withKey["apiKey"] = "p-key";
     const auto saved = gw->call("PUT", "/api/config/maps", "Admin", withKey);
     ASSERT_EQ(saved.status, 200) << saved.body;
-    EXPECT_EQ(bodyOf(saved)["maps"]["apiKey"], kMask);
+    EXPECT_EQ(bodyOf(saved)["maps"]["apiKey"], kMapMask);
     EXPECT_EQ(bodyOf(saved)["restartRequired"], false);
     auto stored = projectMaps(*gw);
     EXPECT_EQ(stored["apiKey"], json({{"secret", "maps-api-key"}}));
@@ -128,7 +128,7 @@ TEST_F(MapHttp, AdministrationKeepsKeysInTheSecretStore) {
 
     // The administration view masks; sent back unchanged it keeps both keys.
     const auto view = bodyOf(gw->call("GET", "/api/config/maps", "Admin"));
-    EXPECT_EQ(view["maps"]["apiKey"], kMask);
+    EXPECT_EQ(view["maps"]["apiKey"], kMapMask);
     EXPECT_EQ(view["configured"], true);
     EXPECT_EQ(view["packs"], json::array());
     const auto resent = gw->call("PUT", "/api/config/maps", "Admin", view["maps"]);

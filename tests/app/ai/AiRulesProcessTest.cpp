@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const std::string kProviderKey = "sk-rules-test-key-0123456789";
+const std::string kRulesProviderKey = "sk-rules-test-key-0123456789";
 
 class AiRulesProcessTest : public kordo_test::RunningGatewayTest {
 protected:
@@ -56,7 +56,7 @@ protected:
         auto reply = requestAs(bearer_, "PUT", "/api/ai/settings",
                                json{{"features", {{"operatorChat", true}}}, {"sessionTokenCap", 0}});
         ASSERT_EQ(reply.status, 200) << reply.body;
-        json provider = stub_->provider(kProviderKey, providerTimeoutMs);
+        json provider = stub_->provider(kRulesProviderKey, providerTimeoutMs);
         provider["maxRetries"] = 0;
         reply = requestAs(bearer_, "POST", "/api/ai/providers", provider);
         ASSERT_EQ(reply.status, 201) << reply.body;

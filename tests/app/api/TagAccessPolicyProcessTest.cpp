@@ -18,7 +18,7 @@ using kordo::testsupport::ChildProcess;
 using kordo::testsupport::httpRequest;
 using nlohmann::json;
 
-const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
+using kordo::testsupport::kKordo;
 
 class TagAccessPolicyProcessTest : public ::testing::Test {
 protected:

@@ -31,8 +31,8 @@ using kordo::testsupport::ChildProcess;
 using kordo::testsupport::commandOutput;
 using kordo::testsupport::httpRequest;
 
-const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
-const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+using kordo::testsupport::kKordo;
+using kordo::testsupport::kJwtSecret;
 
 // Accepts every connection and keeps it open without ever answering.
 class MutePeer {

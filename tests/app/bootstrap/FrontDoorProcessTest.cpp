@@ -38,8 +38,8 @@ using kordo::testsupport::ChildProcess;
 using kordo::testsupport::httpRequest;
 using kordo::testsupport::readFile;
 
-const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
-const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+using kordo::testsupport::kKordo;
+using kordo::testsupport::kJwtSecret;
 
 using kordo::testsupport::RawConnection;
 using kordo::testsupport::statusOf;

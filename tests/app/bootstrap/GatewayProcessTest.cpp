@@ -31,8 +31,8 @@ using kordo::testsupport::DatagramListener;
 using kordo::testsupport::httpRequest;
 using kordo::testsupport::readFile;
 
-const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
-const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+using kordo::testsupport::kKordo;
+using kordo::testsupport::kJwtSecret;
 
 class GatewayProcessTest : public ::testing::Test {
 protected:

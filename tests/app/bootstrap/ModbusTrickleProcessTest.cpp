@@ -27,9 +27,9 @@ using namespace std::chrono_literals;
 using kordo::testsupport::ChildProcess;
 using kordo::testsupport::httpRequest;
 
-const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
+using kordo::testsupport::kKordo;
 const std::string kPeer = KORDO_SOURCE_DIR "/tests/peers/modbus_server.py";
-const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+using kordo::testsupport::kJwtSecret;
 // The poll loop's and the device write's time-out for one exchange.
 constexpr double kTransactionSeconds = 2.0;
 

@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 using kordo::testsupport::boundPort;
 using kordo::testsupport::httpRequest;
 
-const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
-const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+using kordo::testsupport::kKordo;
+using kordo::testsupport::kJwtSecret;
 
 class AbProcessTest : public kordo::testsupport::DataDirTest {
 protected:

@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 using kordo::testsupport::ChildProcess;
 using nlohmann::json;
 
-const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
-const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+using kordo::testsupport::kKordo;
+using kordo::testsupport::kJwtSecret;
 
 // Opens a WebSocket with the given Origin and gives everything the server
 // sent within a second of silence: the handshake and any first messages.

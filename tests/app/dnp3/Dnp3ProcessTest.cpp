@@ -22,8 +22,8 @@ using kordo::testsupport::boundPort;
 using kordo::testsupport::httpRequest;
 using kordo::testsupport::waitFor;
 
-const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
-const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+using kordo::testsupport::kKordo;
+using kordo::testsupport::kJwtSecret;
 const char* const kPython = "/usr/bin/python3";
 
 class Outstation {

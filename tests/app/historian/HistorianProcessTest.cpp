@@ -24,8 +24,8 @@ using kordo::testsupport::ChildProcess;
 using kordo::testsupport::httpRequest;
 using Clock = std::chrono::steady_clock;
 
-const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
-const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+using kordo::testsupport::kKordo;
+using kordo::testsupport::kJwtSecret;
 
 std::string sqlite(const fs::path& db, const std::string& sql) {
     const std::string command = "sqlite3 -batch -noheader '" + db.string() + "' \"" + sql + "\" 2>&1";

@@ -33,12 +33,12 @@ using kordo::testsupport::httpRequest;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
-const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+using kordo::testsupport::kKordo;
+using kordo::testsupport::kJwtSecret;
 
 using kordo::testsupport::waitFor;
 
-std::string sqlite(const fs::path& db, const std::string& sql) {
+std::string sqliteQuery(const fs::path& db, const std::string& sql) {
     std::string out = kordo::testsupport::commandOutput("sqlite3 -batch -noheader '" + db.string() + "' \"" + sql + "\" 2>&1");
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
@@ -143,7 +143,7 @@ TEST_F(HistoryServerProcess, APostgresOutageBuffersLocallyAndTheRowsArriveAfterI
     proxy.cut();
     ASSERT_TRUE(writeTag("[DEFAULT]Speed", 20));
     ASSERT_TRUE(writeTag("[DEFAULT]Speed", 30));
-    ASSERT_TRUE(waitFor([&] { return sqlite(buffer(), "SELECT COUNT(*) FROM tag_history WHERE connection_name = "
+    ASSERT_TRUE(waitFor([&] { return sqliteQuery(buffer(), "SELECT COUNT(*) FROM tag_history WHERE connection_name = "
                                                       "'plant'") == "2"; },
                         std::chrono::seconds(10)))
         << kordo->output();
@@ -159,7 +159,7 @@ TEST_F(HistoryServerProcess, APostgresOutageBuffersLocallyAndTheRowsArriveAfterI
     ASSERT_TRUE(waitFor([&] { return pgCount("20") == 1 && pgCount("30") == 1; }, std::chrono::seconds(30)))
         << kordo->output();
     EXPECT_LT(Clock::now() - back, std::chrono::seconds(30));
-    EXPECT_TRUE(waitFor([&] { return sqlite(buffer(), "SELECT COUNT(*) FROM tag_history") == "0"; },
+    EXPECT_TRUE(waitFor([&] { return sqliteQuery(buffer(), "SELECT COUNT(*) FROM tag_history") == "0"; },
                         std::chrono::seconds(5)));
     EXPECT_EQ(getJson("/api/config/historian/connections/status"), json({{"plant", true}}));
     const json up = getJson("/api/history?path=[DEFAULT]Speed&from=0&to=99999999999999");
@@ -258,7 +258,7 @@ TEST_F(HistoryServerProcess, HistoryReadsMatchPythonAndGuardTheirCallersAndScans
         kordo->signal(SIGINT);
         ASSERT_EQ(kordo->wait(std::chrono::seconds(60)), 0) << kordo->output();
     }
-    sqlite(db, "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 119999) INSERT INTO "
+    sqliteQuery(db, "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 119999) INSERT INTO "
                "tag_history (tag_path, timestamp, value, quality, connection_name) SELECT '[DEFAULT]Speed', "
                "1700000000 + i * 10, 'd:' || (((i * 37) % 1000) / 10.0), CASE WHEN i % 13 = 0 THEN 1 ELSE 0 END, "
                "'plant' FROM n");

@@ -26,8 +26,8 @@ using kordo::testsupport::boundPort;
 using kordo::testsupport::commandOutput;
 using nlohmann::json;
 
-const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
-const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+using kordo::testsupport::kKordo;
+using kordo::testsupport::kJwtSecret;
 
 json projectDocument() {
     const json level = {{"path", "Tank/Level"},

@@ -28,9 +28,9 @@ using kordo::testsupport::boundPort;
 using kordo::testsupport::commandOutput;
 using nlohmann::json;
 
-const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
+using kordo::testsupport::kKordo;
 const std::string kPeers = KORDO_SOURCE_DIR "/tests/peers";
-const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+using kordo::testsupport::kJwtSecret;
 
 std::uint16_t freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -31,8 +31,8 @@ using kordo::testsupport::boundPort;
 using kordo::testsupport::httpRequest;
 using nlohmann::json;
 
-const std::string kKordo = KORDO_BINARY_DIR "/src/kordo";
-const std::string kJwtSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+using kordo::testsupport::kKordo;
+using kordo::testsupport::kJwtSecret;
 
 std::uint16_t freeTcpPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -34,8 +34,8 @@ using kordo::testsupport::commandOutput;
 using kordo::testsupport::httpRequest;
 using nlohmann::json;
 
-const std::string& kKordo = kordo_test::kKordoBinary;
-const std::string& kJwtSecret = kordo_test::kTestJwtSecret;
+using kordo::testsupport::kKordo;
+using kordo::testsupport::kJwtSecret;
 
 // The anonymous server that also signs in the test's user and password.
 json anonymousServerWithUsers(std::uint16_t port) {

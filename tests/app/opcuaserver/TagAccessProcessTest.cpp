@@ -35,7 +35,7 @@ json memoryTag(const std::string& path, json initial, json extra = json::object(
     return tag;
 }
 
-std::vector<std::string> names(const json& browse) {
+std::vector<std::string> browsedNames(const json& browse) {
     std::vector<std::string> out;
     for (const auto& r : browse["refs"]) out.push_back(r["browseName"]);
     std::sort(out.begin(), out.end());
@@ -120,16 +120,16 @@ TEST_F(TagAccessProcessTest, AnUnreadableTagIsRefusedAtEveryDoorAndTheAddressSpa
     kordo::test::OpcUaClientPeer client;
     ASSERT_TRUE(client.ready());
     ASSERT_EQ(client.run({{"op", "connect"}, {"url", "opc.tcp://127.0.0.1:" + std::to_string(opcPort)}})["ok"], true);
-    EXPECT_EQ(names(client.run({{"op", "browse"}, {"nodeId", "ns=2;s=folder:DEFAULT"}})),
+    EXPECT_EQ(browsedNames(client.run({{"op", "browse"}, {"nodeId", "ns=2;s=folder:DEFAULT"}})),
               std::vector<std::string>{"2:Line1"});
-    EXPECT_EQ(names(client.run({{"op", "browse"}, {"nodeId", "ns=2;s=folder:DEFAULT/Line1"}})),
+    EXPECT_EQ(browsedNames(client.run({{"op", "browse"}, {"nodeId", "ns=2;s=folder:DEFAULT/Line1"}})),
               std::vector<std::string>{"2:Speed"});
     EXPECT_EQ(client.run({{"op", "read"}, {"nodeId", "ns=2;s=tag:[DEFAULT]Line1/Secret"}})["status"],
               "BadNodeIdUnknown");
     EXPECT_EQ(client.run({{"op", "read"}, {"nodeId", "ns=2;s=tag:[DEFAULT]Line1/Speed"}})["value"], 15);
 
     // A tag made after the start appears in the address space, and goes again once deleted.
-    const auto line1 = [&] { return names(client.run({{"op", "browse"}, {"nodeId", "ns=2;s=folder:DEFAULT/Line1"}})); };
+    const auto line1 = [&] { return browsedNames(client.run({{"op", "browse"}, {"nodeId", "ns=2;s=folder:DEFAULT/Line1"}})); };
     ASSERT_EQ(requestAs(bearer_, "POST", "/api/tags",
                         json{{"provider", "DEFAULT"}, {"path", "Line1/Fresh"}, {"dataType", "Integer"}})
                   .status,

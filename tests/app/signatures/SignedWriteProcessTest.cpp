@@ -25,7 +25,7 @@ using kordo::testsupport::commandOutput;
 using kordo::testsupport::httpRequest;
 using nlohmann::json;
 
-constexpr const char* kPassword = "Correct-Horse-42";
+constexpr const char* kSignerPassword = "Correct-Horse-42";
 
 json project() {
     return {{"schemaVersion", 5},
@@ -47,9 +47,9 @@ protected:
         RunningGatewayTest::SetUp();
         kordo_test::writeProject(data(), project());
         const auto auth = kordo_test::accountStore(data());
-        ASSERT_TRUE(auth->addUser("operator1", kPassword, "Operator"));
-        ASSERT_TRUE(auth->addUser("supervisor", kPassword, "Admin"));
-        ASSERT_TRUE(auth->addUser("viewer1", kPassword, "Viewer"));
+        ASSERT_TRUE(auth->addUser("operator1", kSignerPassword, "Operator"));
+        ASSERT_TRUE(auth->addUser("supervisor", kSignerPassword, "Admin"));
+        ASSERT_TRUE(auth->addUser("viewer1", kSignerPassword, "Viewer"));
         ASSERT_TRUE(auth->saveUsers());
         operator_ = kordo_test::bearerOf(*auth, "operator1", "Operator");
         admin_ = kordo_test::bearerOf(*auth, "supervisor", "Admin");
@@ -71,7 +71,7 @@ protected:
 
     static json doseSigning(double value) {
         return {{"action", "tagWrite"}, {"meaning", "approved"}, {"targetPath", "[PLANT]Dose"},
-                {"value", value},       {"username", "operator1"}, {"password", kPassword}};
+                {"value", value},       {"username", "operator1"}, {"password", kSignerPassword}};
     }
 
     std::string chainRows() {
@@ -103,7 +103,7 @@ TEST_F(SignedWriteProcessTest, WritesOnlyWithSignerAndWitnessAndRecordsEveryAtte
 
     json withWitness = doseSigning(2.5);
     withWitness["witnessUsername"] = "supervisor";
-    withWitness["witnessPassword"] = kPassword;
+    withWitness["witnessPassword"] = kSignerPassword;
     withWitness["comment"] = "batch 42";
     const auto granted = sign(withWitness, operator_, {{"Idempotency-Key", "dose-1"}});
     ASSERT_EQ(granted.status, 200) << granted.body;
@@ -188,7 +188,7 @@ TEST_F(SignedWriteProcessTest, RecordsDeletedFromTheEndOrAllOfThemAreReportedAtO
     startGateway();
     json signing = doseSigning(3.0);
     signing["witnessUsername"] = "supervisor";
-    signing["witnessPassword"] = kPassword;
+    signing["witnessPassword"] = kSignerPassword;
     for (const double value : {3.0, 3.5, 4.0}) {
         signing["value"] = value;
         ASSERT_EQ(sign(signing, operator_).status, 200);
@@ -224,7 +224,7 @@ TEST_F(SignedWriteProcessTest, AHandEditedRowIsFoundAtTheNextStartAndOnRequest) 
     startGateway();
     json signing = doseSigning(3.0);
     signing["witnessUsername"] = "supervisor";
-    signing["witnessPassword"] = kPassword;
+    signing["witnessPassword"] = kSignerPassword;
     ASSERT_EQ(sign(signing, operator_).status, 200);
     signing["value"] = 3.5;
     ASSERT_EQ(sign(signing, operator_).status, 200);

@@ -9,7 +9,10 @@
 #include "core/config/ConfigStore.h"
 #include "core/config/SecretReference.h"
 
-namespace arvane::core::test {
+// The suite is named after the class it tests, so its fixture alias hides
+// core::ConfigStore; a namespace of this file's own keeps that from the files
+// compiled in the same unity batch.
+namespace arvane::core::test::config_store_test {
 namespace {
 
 using nlohmann::json;
@@ -199,4 +202,4 @@ TEST_F(ConfigStore, StoresAreIndependent) {
 }
 
 }  // namespace
-}  // namespace arvane::core::test
+}  // namespace arvane::core::test::config_store_test

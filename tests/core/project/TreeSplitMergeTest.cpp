@@ -43,7 +43,7 @@ json sampleDocument() {
     })");
 }
 
-TreeFileMap asMap(const std::vector<TreeFile>& files) {
+TreeFileMap filesByPath(const std::vector<TreeFile>& files) {
     TreeFileMap map;
     for (const auto& f : files) map.emplace(f.path, f.content);
     return map;
@@ -78,7 +78,7 @@ TEST(TreeSplit, LaysOutEveryCollectionAndRoundTripsThroughTheMerge) {
     };
     EXPECT_EQ(paths, expected);
 
-    const TreeFileMap files = asMap(split.files);
+    const TreeFileMap files = filesByPath(split.files);
     EXPECT_EQ(files.at("projects/$order.json"), "[\n  \"Plant\",\n  \"Empty\",\n  \"Odd\"\n]\n");
     EXPECT_EQ(files.at("projects/Plant/projectScripts/util/math.py"), "def add(a, b):\n    return a + b\n");
     EXPECT_EQ(files.at("projects/Plant/projectScripts/lib.json"), "{\n  \"enabled\": false\n}\n");

@@ -16,7 +16,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes iAm(std::uint32_t instance) {
+Bytes iAmReply(std::uint32_t instance) {
     Bytes frame{0x81, 0x0B, 0x00, 0x00, 0x01, 0x00, 0x10, 0x00, 0xC4};
     const std::uint32_t oid = (8u << 22) | instance;
     for (int i = 3; i >= 0; --i) frame.push_back((oid >> (8 * i)) & 0xFF);
@@ -78,7 +78,7 @@ TEST(DiscoveryRun, OneFailedSearchKeepsTheOthersAndIsNamed) {
         if (!isWhoIs(payload)) throw std::runtime_error("port in use");
         UdpCollection c;
         c.extraPortBound = true;
-        c.replies.push_back({"10.0.0.9", 47808, iAm(5)});
+        c.replies.push_back({"10.0.0.9", 47808, iAmReply(5)});
         return c;
     };
     const auto result = runDiscovery(broadcastRequest({DiscoveryProtocol::AbEip, DiscoveryProtocol::BacnetIp}), t);
@@ -112,7 +112,7 @@ TEST(DiscoveryRun, NamesMadeUniqueAndListCapped) {
                         std::uint16_t) {
         UdpCollection c;
         c.extraPortBound = true;
-        for (std::uint32_t i = 0; i < 300; ++i) c.replies.push_back({formatIpv4(0x0A000000u + i), 47808, iAm(1)});
+        for (std::uint32_t i = 0; i < 300; ++i) c.replies.push_back({formatIpv4(0x0A000000u + i), 47808, iAmReply(1)});
         return c;
     };
     const auto result = runDiscovery(broadcastRequest({DiscoveryProtocol::BacnetIp}), t);
@@ -136,7 +136,7 @@ TEST(DiscoveryRun, SuffixesFollowTheExample) {
                         std::uint16_t) {
         UdpCollection c;
         c.extraPortBound = true;
-        c.replies = {{"10.0.0.10", 47808, iAm(10)}, {"10.0.1.10", 47808, iAm(10)}, {"10.0.2.20", 47808, iAm(99)}};
+        c.replies = {{"10.0.0.10", 47808, iAmReply(10)}, {"10.0.1.10", 47808, iAmReply(10)}, {"10.0.2.20", 47808, iAmReply(99)}};
         return c;
     };
     auto result = runDiscovery(broadcastRequest({DiscoveryProtocol::BacnetIp}), t);

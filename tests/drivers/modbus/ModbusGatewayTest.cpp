@@ -32,7 +32,7 @@ constexpr int kDevices = 4;
 constexpr std::int64_t kFastMs = 250;
 constexpr std::int64_t kSlowMs = 2000;
 constexpr std::int64_t kReconnectDelayMs = 400;
-const char* const kOrders[] = {"big", "little"};
+const char* const kGatewayOrders[] = {"big", "little"};
 const char* const kGroups[] = {"fast", "slow"};
 
 // One type with the value the layout holds and the one the test changes it to.
@@ -97,8 +97,8 @@ struct Point {
 std::vector<Point> buildPoints() {
     std::vector<Point> points;
     for (int d = 0; d < kDevices; ++d) {
-        const char* word = kOrders[d & 1];
-        const char* byte = kOrders[d >> 1];
+        const char* word = kGatewayOrders[d & 1];
+        const char* byte = kGatewayOrders[d >> 1];
         for (int g = 0; g < 2; ++g) {
             // Regions of the two groups lie far apart, so a cycle that reads
             // both needs exactly the blocks of each.
@@ -204,8 +204,8 @@ protected:
             devices.push_back({{"name", "dev" + std::to_string(d)},
                                {"driver", "modbus-tcp"},
                                {"endpoint", "modbus-tcp://127.0.0.1:" + std::to_string(port_)},
-                               {"wordOrder", kOrders[d & 1]},
-                               {"byteOrder", kOrders[d >> 1]},
+                               {"wordOrder", kGatewayOrders[d & 1]},
+                               {"byteOrder", kGatewayOrders[d >> 1]},
                                {"timeoutMs", 1000},
                                {"reconnectDelayMs", kReconnectDelayMs}});
         const auto config = dir_.file("arvane_project.json");
@@ -399,8 +399,8 @@ TEST_F(ModbusGatewayTest, TagWritesChangeTheDeviceRegisters) {
     // The device holds what was written: a reader of its own sees it.
     for (int d = 0; d < kDevices; ++d) {
         auto driver = modbusDrivers().create("modbus-tcp", {{"endpoint", "modbus-tcp://127.0.0.1:" + std::to_string(port_)},
-                                                  {"wordOrder", kOrders[d & 1]},
-                                                  {"byteOrder", kOrders[d >> 1]}});
+                                                  {"wordOrder", kGatewayOrders[d & 1]},
+                                                  {"byteOrder", kGatewayOrders[d >> 1]}});
         ASSERT_TRUE(driver->connect());
         for (const auto& p : points_) {
             if (p.device != d || p.group != 0 || p.address.rfind("IR", 0) == 0 || p.address.rfind("DI", 0) == 0) continue;

@@ -31,14 +31,14 @@ DriverRegistry allDrivers() {
     return registry;
 }
 
-struct Case {
+struct RefusalCase {
     const char* driver;
     std::string address;
     TagValue value;
     DeviceRefusal expected;
 };
 
-std::string describe(const Case& c) {
+std::string describe(const RefusalCase& c) {
     return std::string(c.driver) + " '" + c.address + "'";
 }
 
@@ -67,7 +67,7 @@ TEST(WriteRefusal, EveryDriverRefusesWhatItWillNotSendAndOnlyThat) {
     const auto primed = ab.readTagsTimestamped({"Small", "Flags.3", "Label", "Motor1.Speed", "Count"}, 5000);
     ASSERT_EQ(primed.size(), 5u);
 
-    const Case cases[] = {
+    const RefusalCase cases[] = {
         {"modbus-tcp", "HR5:int16", std::int32_t{70000}, DeviceRefusal::OutOfRange},
         {"modbus-tcp", "IR5", std::int32_t{3}, DeviceRefusal::ReadOnly},
         {"modbus-tcp", "XY5", std::int32_t{3}, DeviceRefusal::BadAddress},

@@ -20,10 +20,10 @@ bool cameraPeerAvailable() {
 }
 
 // The camera peer on a free loopback port, killed when the test ends.
-struct Camera {
+struct RtspCamera {
     std::uint16_t port = kordo::testsupport::freeLoopbackPort();
     std::unique_ptr<kordo::testsupport::PeerProcess> process;
-    explicit Camera(std::vector<std::string> extra = {}) {
+    explicit RtspCamera(std::vector<std::string> extra = {}) {
         std::vector<std::string> argv{"/usr/bin/python3", kordo::testsupport::peersDir() + "/rtsp_camera.py", std::to_string(port)};
         argv.insert(argv.end(), extra.begin(), extra.end());
         process = std::make_unique<kordo::testsupport::PeerProcess>(argv);
@@ -43,7 +43,7 @@ struct Camera {
 
 TEST(RtspSourceCamera, ReadsWholeAccessUnitsWithParameterSetsOnKeyFrames) {
     REQUIRE_PEER();
-    Camera camera;
+    RtspCamera camera;
     RtspSource source(camera.config(), {}, {"tcp", 5000, 5000});
     const auto opened = source.open();
     ASSERT_TRUE(std::holds_alternative<SourceInfo>(opened)) << std::get<SourceError>(opened).message;
@@ -83,7 +83,7 @@ TEST(RtspSourceCamera, ReadsWholeAccessUnitsWithParameterSetsOnKeyFrames) {
 // at the bound, the cut is logged once, and reading goes on.
 TEST(RtspSourceCamera, AccessUnitsStopAtTheirBound) {
     REQUIRE_PEER();
-    Camera camera({"--oversize"});
+    RtspCamera camera({"--oversize"});
     kordo::testsupport::LogCapture log;
     RtspSource source(camera.config(), {}, {"tcp", 10000, 10000});
     const auto opened = source.open();
@@ -103,7 +103,7 @@ TEST(RtspSourceCamera, AccessUnitsStopAtTheirBound) {
 
 TEST(RtspSourceCamera, SignInRefusedAndAcceptedWithEncodedPassword) {
     REQUIRE_PEER();
-    Camera camera({"--user", "op", "--password", "p@ss w"});
+    RtspCamera camera({"--user", "op", "--password", "p@ss w"});
     {
         RtspSource source(camera.config(), {"op", "wrong"}, {"tcp", 5000, 5000});
         const auto opened = source.open();
@@ -121,7 +121,7 @@ TEST(RtspSourceCamera, SignInRefusedAndAcceptedWithEncodedPassword) {
 
 TEST(RtspSourceCamera, OtherCodecIsUnsupported) {
     REQUIRE_PEER();
-    Camera camera({"--codec", "vp8"});
+    RtspCamera camera({"--codec", "vp8"});
     RtspSource source(camera.config(), {}, {"tcp", 5000, 5000});
     const auto opened = source.open();
     ASSERT_TRUE(std::holds_alternative<SourceError>(opened));
@@ -131,7 +131,7 @@ TEST(RtspSourceCamera, OtherCodecIsUnsupported) {
 
 TEST(RtspSourceCamera, InterruptEndsABlockedReadAndUnreachableFailsFast) {
     REQUIRE_PEER();
-    Camera camera({"--fps", "1"});
+    RtspCamera camera({"--fps", "1"});
     RtspSource source(camera.config(), {}, {"tcp", 5000, 30000});
     ASSERT_TRUE(std::holds_alternative<SourceInfo>(source.open()));
     std::thread stopper([&] {
