@@ -84,6 +84,10 @@ function(kordo_unity target batch)
   if(KORDO_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
                           UNITY_BUILD_BATCH_SIZE ${batch})
+    # GCC warns of a class deriving from a file-local type outside the main
+    # file; in a batch every source is "outside", so a test defined beside
+    # its anonymous-namespace fixture would warn in every batch.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 
