@@ -294,7 +294,8 @@ ProviderReply OpenAiProvider::chat(const ProviderConfig& config, const std::stri
             } else if (result.status == 401 || result.status == 403) {
                 return failure("PROVIDER_REJECTED", "The provider rejected the credentials (HTTP " + status + "). Check the API key.");
             } else if (result.status < 500) {
-                return failure("PROVIDER_REJECTED", openAiWithDetail("The provider rejected the request (HTTP " + status + ").", detail));
+                return failure("PROVIDER_REJECTED",
+                               openAiWithDetail("The provider rejected the request (HTTP " + status + ").", detail));
             } else {
                 code = "PROVIDER_ERROR";
                 message = openAiWithDetail("The provider reported an error (HTTP " + status + ").", detail);

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/ServerDatabases.h"
+#include "HistoryTestTime.h"
 #include "TestDir.h"
 #include "historian/DatabaseConnectionRegistry.h"
 #include "historian/Historian.h"
 #include "historian/SqliteBackend.h"
-#include "HistoryTestTime.h"
+#include "support/ServerDatabases.h"
 
 namespace {
 

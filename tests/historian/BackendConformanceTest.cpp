@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "BackendFactories.h"
-#include "support/ServerDatabases.h"
+#include "HistoryTestTime.h"
 #include "historian/MariaDbBackend.h"
 #include "historian/PostgreSqlBackend.h"
 #include "historian/SqliteBackend.h"
-#include "HistoryTestTime.h"
+#include "support/ServerDatabases.h"
 
 namespace {
 

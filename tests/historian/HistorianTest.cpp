@@ -7,12 +7,12 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include "HistoryTestTime.h"
 #include "TestDir.h"
 #include "core/base/Clock.h"
 #include "historian/DatabaseConnectionRegistry.h"
 #include "historian/Historian.h"
 #include "historian/SqliteBackend.h"
-#include "HistoryTestTime.h"
 
 namespace {
 

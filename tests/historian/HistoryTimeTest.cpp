@@ -1,8 +1,8 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
-#include "historian/HistoryTime.h"
 #include "HistoryTestTime.h"
+#include "historian/HistoryTime.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/ServerDatabases.h"
+#include "HistoryTestTime.h"
 #include "historian/MariaDbBackend.h"
 #include "historian/PostgreSqlBackend.h"
-#include "HistoryTestTime.h"
+#include "support/ServerDatabases.h"
 
 namespace {
 

@@ -9,14 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "support/ServerDatabases.h"
+#include "HistoryTestTime.h"
 #include "TcpProxy.h"
 #include "TestDir.h"
 #include "historian/DatabaseConnectionRegistry.h"
 #include "historian/MariaDbBackend.h"
 #include "historian/PostgreSqlBackend.h"
 #include "historian/SqliteBackend.h"
-#include "HistoryTestTime.h"
+#include "support/ServerDatabases.h"
 
 namespace {
 
@@ -27,10 +27,10 @@ using kordo_test::TcpProxy;
 using kordo::historian_test::S;
 const std::string kPlantTag = "[PLANT]Line/Speed";
 
-
 std::vector<HistoryRecord> rows(std::int64_t firstSecond, std::vector<TagValue> values) {
     std::vector<HistoryRecord> out;
-    for (auto& v : values) out.push_back(HistoryRecord{kPlantTag, std::move(v), TagQuality::Good, firstSecond++ * S, ""});
+    for (auto& v : values)
+        out.push_back(HistoryRecord{kPlantTag, std::move(v), TagQuality::Good, firstSecond++ * S, ""});
     return out;
 }
 

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "HistoryTestTime.h"
 #include "TestDir.h"
 #include "historian/SqliteBackend.h"
-#include "HistoryTestTime.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include "HistoryTestTime.h"
 #include "TestDir.h"
 #include "historian/Aggregation.h"
 #include "historian/SqliteBackend.h"
 #include "historian/TimeWeighted.h"
-#include "HistoryTestTime.h"
 
 namespace {
 

@@ -152,15 +152,17 @@ protected:
 
 TEST_F(UserToolServiceTest, LoadsEveryStoredDefinitionWithItsVerdictAndOffersTheUsableOnes) {
     startEngine();
-    saveProjects(json::array(
-        {{{"name", "plant"},
-          {"mcpTools",
-           {userTool("echo", kEcho), userTool("quiet", kEcho, {{"enabled", false}}), {{"description", "no name"}},
-            userTool("broken", "def handle(args, arvane):\n    return (\n"),
-            userTool("nohandler", "def run(args, arvane):\n    return 1\n"),
-            userTool("handlers", "def handlers(args, arvane):\n    return 1\n")}}},
-         {{"name", "other"}, {"mcpTools", {userTool("echo", kEcho), userTool("list_tags", kEcho)}}},
-         {{"name", "plain"}}}));
+    saveProjects(
+        json::array({{{"name", "plant"},
+                      {"mcpTools",
+                       {userTool("echo", kEcho),
+                        userTool("quiet", kEcho, {{"enabled", false}}),
+                        {{"description", "no name"}},
+                        userTool("broken", "def handle(args, arvane):\n    return (\n"),
+                        userTool("nohandler", "def run(args, arvane):\n    return 1\n"),
+                        userTool("handlers", "def handlers(args, arvane):\n    return 1\n")}}},
+                     {{"name", "other"}, {"mcpTools", {userTool("echo", kEcho), userTool("list_tags", kEcho)}}},
+                     {{"name", "plain"}}}));
     const auto tools = service->list();
     ASSERT_EQ(tools.size(), 8u);
     const auto verdict = [&](std::size_t i) { return tools[i].valid ? std::string("ok") : tools[i].problem; };
@@ -211,11 +213,14 @@ TEST_F(UserToolServiceTest, StoresAndRemovesDefinitionsInTheProjectDocument) {
          "The tool name must be 1-48 characters of a-z, 0-9 and '_', starting with a letter."},
         {"a hyphen", "e-cho", json::object(), services::Outcome::Invalid,
          "The tool name must be 1-48 characters of a-z, 0-9 and '_', starting with a letter."},
-        {"a body that is not an object", "echo", json::array(), services::Outcome::Invalid, "Body must be a JSON object."},
+        {"a body that is not an object", "echo", json::array(), services::Outcome::Invalid,
+         "Body must be a JSON object."},
         {"a numeric name", "echo", userTool("echo", kEcho, {{"name", 5}}), services::Outcome::Invalid,
          "The name in the body must match the name in the URL."},
-        {"another name", "echo", userTool("kept", kEcho), services::Outcome::Invalid, "The name in the body must match the name in the URL."},
-        {"an invalid definition", "echo", userTool("echo", kEcho, {{"class", "act"}}), services::Outcome::Invalid, "The definition is not valid."},
+        {"another name", "echo", userTool("kept", kEcho), services::Outcome::Invalid,
+         "The name in the body must match the name in the URL."},
+        {"an invalid definition", "echo", userTool("echo", kEcho, {{"class", "act"}}), services::Outcome::Invalid,
+         "The definition is not valid."},
     };
     const auto before = *config->document();
     for (const auto& r : refusals) {
@@ -227,7 +232,8 @@ TEST_F(UserToolServiceTest, StoresAndRemovesDefinitionsInTheProjectDocument) {
         EXPECT_EQ(outcome.message, r.message);
     }
     EXPECT_EQ(service->put("echo", userTool("echo", kEcho, {{"class", "act"}})).problems,
-              std::vector<std::string>{"mcpTool: class: \"act\" is not allowed; a user tool may read or propose, never act (D7)"});
+              std::vector<std::string>{
+                  "mcpTool: class: \"act\" is not allowed; a user tool may read or propose, never act (D7)"});
     // A handler that does not compile: one problem, the engine's text.
     const auto broken = service->put("echo", userTool("echo", "def handle(args, arvane):\n    return (\n"));
     ASSERT_EQ(broken.problems.size(), 1u);
@@ -345,7 +351,8 @@ TEST_F(UserToolServiceTest, ChecksThatCouldNotRunAreRepeatedNotRemembered) {
     EXPECT_TRUE(kordo::testsupport::waitFor([&] { return registeredUserTools().contains("echo"); }, 20s));
     EXPECT_TRUE(service->find("echo")->valid);
     // A save made elsewhere reaches the registry through the worker alone.
-    saveProjects(json::array({{{"name", "plant"}, {"mcpTools", {userTool("echo", kEcho), userTool("second", kEcho)}}}}));
+    saveProjects(
+        json::array({{{"name", "plant"}, {"mcpTools", {userTool("echo", kEcho), userTool("second", kEcho)}}}}));
     EXPECT_TRUE(kordo::testsupport::waitFor([&] { return registeredUserTools().contains("second"); }, 5s));
     service->start();
     service->stop();
@@ -359,24 +366,26 @@ TEST_F(UserToolServiceTest, HandlersRunInTheSandboxAndTheirOutcomesBecomeToolRes
         {{{"name", "plant"},
           {"mcpTools",
            {userTool("as_dict", source("return {'n': args['n'] * 2}"),
-                 {{"inputSchema", json::parse(R"({"type":"object","properties":{"n":{"type":"integer"}},"required":["n"]})")},
-                  {"timeoutMs", 10000}}),
+                     {{"inputSchema",
+                       json::parse(R"({"type":"object","properties":{"n":{"type":"integer"}},"required":["n"]})")},
+                      {"timeoutMs", 10000}}),
             userTool("as_list", source("return [1, 2]")), userTool("as_none", source("return None")),
             userTool("as_text", source("return 'hi'")), userTool("not_a_number", source("return float('nan')")),
             // Python writes {"s": "xx…"}: 9 bytes around the text.
             userTool("exact", source("return {'s': 'x' * (args['size'] - 9)}"),
-                 {{"maxResultBytes", 64},
-                  {"inputSchema", json::parse(R"({"type":"object","properties":{"size":{"type":"integer"}}})")}}),
+                     {{"maxResultBytes", 64},
+                      {"inputSchema", json::parse(R"({"type":"object","properties":{"size":{"type":"integer"}}})")}}),
             userTool("raises", source("raise ValueError('password=hunter2 went wrong')")),
             userTool("long_error", source("raise ValueError('oh no ' * 100)")),
             userTool("runaway", source("return sum(range(3 * 10**9))"), {{"timeoutMs", 300}}),
             userTool("escape", source("import os\n    return os.getpid()")),
             userTool("reads", source("return arvane.read_tags(paths=['[DEFAULT]Level'])")),
             userTool("no_write", source("return arvane.propose_tag_write(path='x', value=1)")),
-            userTool("greedy", "def handle(args, arvane):\n    n = 0\n    try:\n        for i in range(60):\n"
-                           "            arvane.read_tags(paths=[])\n            n += 1\n"
-                           "    except RuntimeError as e:\n        return {'done': n, 'error': str(e)}\n"
-                           "    return {'done': n}\n")}}}}));
+            userTool("greedy",
+                     "def handle(args, arvane):\n    n = 0\n    try:\n        for i in range(60):\n"
+                     "            arvane.read_tags(paths=[])\n            n += 1\n"
+                     "    except RuntimeError as e:\n        return {'done': n, 'error': str(e)}\n"
+                     "    return {'done': n}\n")}}}}));
     service->list();
     ASSERT_EQ(registeredUserTools().size(), 13u);
 

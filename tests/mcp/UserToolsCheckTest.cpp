@@ -69,8 +69,10 @@ TEST(UserToolsCheck, RefusesWhatASaveBringsInAndKeepsWhatTheDocumentHeld) {
         {"a new propose tool from elsewhere", doc(json::array()), doc({checkedTool("p", "propose")}), false,
          "the user tool 'p' in project 'plant' proposes changes; propose tools are added and changed only through "
          "the user tool endpoints, by a caller holding AiAdmin"},
-        {"a new propose tool from the user tool service", doc(json::array()), doc({checkedTool("p", "propose")}), true, ""},
-        {"a stored propose tool kept", doc({checkedTool("p", "propose")}), doc({checkedTool("p", "propose"), checkedTool("b")}), false, ""},
+        {"a new propose tool from the user tool service", doc(json::array()), doc({checkedTool("p", "propose")}), true,
+         ""},
+        {"a stored propose tool kept", doc({checkedTool("p", "propose")}),
+         doc({checkedTool("p", "propose"), checkedTool("b")}), false, ""},
         {"a stored propose tool removed", doc({checkedTool("p", "propose")}), doc(json::array()), false, ""},
         {"the 65th tool", doc(tools(64)), doc(tools(65)), false,
          "mcpTools: a gateway keeps at most 64 user tools; this save would hold 65"},

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "NotifyTestTime.h"
 #include "alarms/AlarmTypes.h"
 #include "notifications/AlarmNotificationService.h"
 #include "notifications/LiveConfig.h"
@@ -19,7 +20,6 @@
 #include "support/LogCapture.h"
 #include "support/TagManagerSupport.h"
 #include "support/TempDir.h"
-#include "NotifyTestTime.h"
 
 namespace arvane::notifications {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "notifications/Escalation.h"
 #include "NotifyTestTime.h"
+#include "notifications/Escalation.h"
 
 namespace arvane::notifications {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "NotifyTestTime.h"
 #include "notifications/AlarmPipelines.h"
 #include "notifications/PipelineEngine.h"
-#include "NotifyTestTime.h"
 
 namespace arvane::notifications {
 namespace {

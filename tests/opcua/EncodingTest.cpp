@@ -130,7 +130,7 @@ TEST(OpcUaEncoding, MultiDimensionalArraysCarryTheirDimensions) {
     v.dimensions = {2, 3};
     const auto bytes = encode(v);
     EXPECT_EQ(bytes, hexBytes("C6 06000000 01000000 02000000 03000000 04000000 05000000 06000000 "
-                         "02000000 02000000 03000000"));
+                              "02000000 02000000 03000000"));
     EXPECT_EQ(decode<Variant>(bytes), v);
 }
 
@@ -205,10 +205,10 @@ TEST(OpcUaEncoding, ServiceMessagesCarryTheirEncodingIdAndFieldsInOrder) {
     req.timestampsToReturn = TimestampsToReturn::Neither;
     req.nodesToRead.push_back({NodeId(0, std::uint32_t{2259}), AttributeId::Value, {}, {}});
     const auto bytes = encodeMessage(req);
-    EXPECT_EQ(bytes, hexBytes("01 00 77 02"                       // ReadRequest encoding id i=631
-                         "00 00 0000000000000000 07000000 00000000 FFFFFFFF E8030000 00 00 00"  // header
-                         "0000000000000000 03000000"         // maxAge, Neither
-                         "01000000 01 00 D3 08 0D000000 FFFFFFFF 0000 FFFFFFFF"));  // one ReadValueId
+    EXPECT_EQ(bytes, hexBytes("01 00 77 02"  // ReadRequest encoding id i=631
+                              "00 00 0000000000000000 07000000 00000000 FFFFFFFF E8030000 00 00 00"  // header
+                              "0000000000000000 03000000"                                            // maxAge, Neither
+                              "01000000 01 00 D3 08 0D000000 FFFFFFFF 0000 FFFFFFFF"));              // one ReadValueId
     EXPECT_EQ(peekMessageType(bytes), ids::ReadRequest);
     const auto back = decodeMessage<ReadRequest>(bytes);
     EXPECT_EQ(back.requestHeader.requestHandle, 7u);

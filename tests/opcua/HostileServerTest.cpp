@@ -85,8 +85,8 @@ TEST(OpcUaHostileServer, BrokenRepliesEndInAClearStatus) {
          status::BadConnectionClosed},
         {"open reply with a foreign policy",
          concat(ack(65536, 65536),
-                Bytes{'O', 'P', 'N', 'F', 0x24, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 'e', 'v', 'i', 'l',
-                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 1, 0, 0, 0}),
+                Bytes{'O', 'P', 'N',  'F',  0x24, 0,    0,    0,    1,    0,    0, 0, 4, 0, 0, 0, 'e', 'v',
+                      'i', 'l', 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 1, 0, 0,   0}),
          status::BadSecurityPolicyRejected},
     };
     for (const auto& c : cases) {

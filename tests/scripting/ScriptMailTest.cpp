@@ -81,7 +81,8 @@ TEST_F(ScriptMailTest, RefusesBadMessagesBeforeAnythingIsSent) {
         {"attempt({'a@plant.test'})", mailRefusal("INVALID", "to must be an address or a list of addresses")},
         {"attempt(['a@plant.test', 7])", mailRefusal("INVALID", "to must be an address or a list of addresses")},
         {"attempt([])", mailRefusal("INVALID", "to names no recipient")},
-        {"attempt(['u%d@plant.test' % i for i in range(51)])", mailRefusal("INVALID", "at most 50 recipients per message")},
+        {"attempt(['u%d@plant.test' % i for i in range(51)])",
+         mailRefusal("INVALID", "at most 50 recipients per message")},
         {"attempt('a@plant.test', subject='s' * 999)", mailRefusal("INVALID", "the subject is longer than 998 bytes")},
         {"attempt('a@plant.test', subject='Hi\\r\\nBcc: x@evil.test')",
          mailRefusal("INVALID", "the subject may not contain a line break")},
@@ -107,7 +108,7 @@ TEST_F(ScriptMailTest, SendsThroughTheMailServerAndAuditsEachAttempt) {
     useMailServer("", port);
     EXPECT_EQ(attempt("attempt('a@plant.test')"),
               mailRefusal("NOT_CONFIGURED",
-                      "the gateway has no mail server set; configure one in Wendloria > Mail Server (SMTP)"));
+                          "the gateway has no mail server set; configure one in Wendloria > Mail Server (SMTP)"));
     EXPECT_TRUE(mailRows().empty());
 
     useMailServer("127.0.0.1", port);
@@ -149,8 +150,9 @@ TEST_F(ScriptMailTest, RefusesToWaitOffAScriptRun) {
                                   "t.start()\nt.join()\nreturn out[0]");
     ASSERT_TRUE(e.ok) << e.error;
     EXPECT_EQ(json::parse(e.result),
-              mailRefusal("CONTEXT", "arvane.mail.send was called outside a script run (a strict-sandbox run, or a "
-                                 "thread the script started itself), where it cannot wait."));
+              mailRefusal("CONTEXT",
+                          "arvane.mail.send was called outside a script run (a strict-sandbox run, or a "
+                          "thread the script started itself), where it cannot wait."));
 }
 
 }  // namespace

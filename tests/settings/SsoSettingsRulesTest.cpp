@@ -95,7 +95,8 @@ TEST(SsoSettingsRulesTest, ChangesAreCheckedAsAWhole) {
 
     const json stored = {{"issuer", "https://idp"}, {"clientSecret", {{"secret", "sso-client-secret"}}}};
     const auto merged = validateAndMergeSsoConfig(
-        stored, {{"displayName", "Corp"}, {"clientSecret", kSsoMask}, {"scopes", json::array()}}, knownRole, errors, secret);
+        stored, {{"displayName", "Corp"}, {"clientSecret", kSsoMask}, {"scopes", json::array()}}, knownRole, errors,
+        secret);
     ASSERT_TRUE(merged);
     EXPECT_EQ((*merged)["displayName"], "Corp");
     EXPECT_EQ((*merged)["issuer"], "https://idp");

@@ -280,7 +280,8 @@ TEST_F(CameraServiceTest, SnapshotsAreFetchedStoredIndexedAndFound) {
     int hits = 0;
     LoopbackHttpServer cam([&](const ReceivedRequest& r) {
         ++hits;
-        if (r.target == "/still") return LoopbackHttpServer::reply(200, "pre" + kCameraJpeg, {{"Content-Type", "image/jpeg"}});
+        if (r.target == "/still")
+            return LoopbackHttpServer::reply(200, "pre" + kCameraJpeg, {{"Content-Type", "image/jpeg"}});
         if (r.target == "/page") return LoopbackHttpServer::reply(200, "<html></html>");
         if (r.target == "/stream") return LoopbackHttpServer::reply(200, "--b\r\n\r\n" + kCameraJpeg + "--b");
         return LoopbackHttpServer::reply(404);

@@ -37,8 +37,9 @@ protected:
     }
 
     CommissioningAnswer call(void (CommissioningController::*handler)(const arvane::web::HttpRequestPtr&,
-                                                         arvane::web::ResponseCallback&&),
-                const std::string& peer, const json& body, const std::map<std::string, std::string>& headers = {}) {
+                                                                      arvane::web::ResponseCallback&&),
+                             const std::string& peer, const json& body,
+                             const std::map<std::string, std::string>& headers = {}) {
         auto req = arvane::web::HttpRequest::newRequest();
         req->setMethod(arvane::web::HttpMethod::Post);
         req->setPeer(peer, 40000);

@@ -143,9 +143,13 @@ TEST_F(HistoryServerProcess, APostgresOutageBuffersLocallyAndTheRowsArriveAfterI
     proxy.cut();
     ASSERT_TRUE(writeTag("[DEFAULT]Speed", 20));
     ASSERT_TRUE(writeTag("[DEFAULT]Speed", 30));
-    ASSERT_TRUE(waitFor([&] { return sqliteQuery(buffer(), "SELECT COUNT(*) FROM tag_history WHERE connection_name = "
-                                                      "'plant'") == "2"; },
-                        std::chrono::seconds(10)))
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return sqliteQuery(buffer(),
+                               "SELECT COUNT(*) FROM tag_history WHERE connection_name = "
+                               "'plant'") == "2";
+        },
+        std::chrono::seconds(10)))
         << kordo->output();
     EXPECT_EQ(getJson("/api/config/historian/connections/status"), json({{"plant", false}}));
     // While down, reads come from the buffer: the rows not yet delivered.
@@ -258,10 +262,11 @@ TEST_F(HistoryServerProcess, HistoryReadsMatchPythonAndGuardTheirCallersAndScans
         kordo->signal(SIGINT);
         ASSERT_EQ(kordo->wait(std::chrono::seconds(60)), 0) << kordo->output();
     }
-    sqliteQuery(db, "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 119999) INSERT INTO "
-               "tag_history (tag_path, timestamp, value, quality, connection_name) SELECT '[DEFAULT]Speed', "
-               "1700000000 + i * 10, 'd:' || (((i * 37) % 1000) / 10.0), CASE WHEN i % 13 = 0 THEN 1 ELSE 0 END, "
-               "'plant' FROM n");
+    sqliteQuery(db,
+                "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 119999) INSERT INTO "
+                "tag_history (tag_path, timestamp, value, quality, connection_name) SELECT '[DEFAULT]Speed', "
+                "1700000000 + i * 10, 'd:' || (((i * 37) % 1000) / 10.0), CASE WHEN i % 13 = 0 THEN 1 ELSE 0 END, "
+                "'plant' FROM n");
     auto kordo = start({{"ARVANE_HISTORIAN_MAX_SCAN_ROWS", "100000"}});
     const std::string window = "from=1700000000000&to=1700600000000";
 

@@ -129,7 +129,9 @@ TEST_F(TagAccessProcessTest, AnUnreadableTagIsRefusedAtEveryDoorAndTheAddressSpa
     EXPECT_EQ(client.run({{"op", "read"}, {"nodeId", "ns=2;s=tag:[DEFAULT]Line1/Speed"}})["value"], 15);
 
     // A tag made after the start appears in the address space, and goes again once deleted.
-    const auto line1 = [&] { return browsedNames(client.run({{"op", "browse"}, {"nodeId", "ns=2;s=folder:DEFAULT/Line1"}})); };
+    const auto line1 = [&] {
+        return browsedNames(client.run({{"op", "browse"}, {"nodeId", "ns=2;s=folder:DEFAULT/Line1"}}));
+    };
     ASSERT_EQ(requestAs(bearer_, "POST", "/api/tags",
                         json{{"provider", "DEFAULT"}, {"path", "Line1/Fresh"}, {"dataType", "Integer"}})
                   .status,

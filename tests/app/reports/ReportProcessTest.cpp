@@ -101,7 +101,8 @@ TEST_F(ReportProcessTest, RendersEveryFormatAndRecordsTheRuns) {
     const std::string runId = r.headers["x-report-run-id"];
     ASSERT_EQ(runId.size(), 32u);
     const fs::path pdf = saved("shift.pdf", r.body);
-    EXPECT_NE(shellOutput("qpdf --check " + pdf.string()).find("No syntax or stream encoding errors"), std::string::npos);
+    EXPECT_NE(shellOutput("qpdf --check " + pdf.string()).find("No syntax or stream encoding errors"),
+              std::string::npos);
     const std::string text = shellOutput("pdftotext -enc UTF-8 -layout " + pdf.string() + " -");
     EXPECT_NE(text.find("Kesselhaus 21.5 \xC2\xB0" "C page 1/1"), std::string::npos) << text;
     // L2's 0.5 is below the parameter; group sums are those of SQL over the same rows.
@@ -112,7 +113,8 @@ TEST_F(ReportProcessTest, RendersEveryFormatAndRecordsTheRuns) {
     EXPECT_NE(text.find("10.5"), std::string::npos) << "the named query's table: " << text;
     // The image outside the assets folder is never read.
     EXPECT_TRUE(kordo_->waitForOutput("is not inside the assets folder", std::chrono::seconds(5)));
-    const auto raster = shellOutput("cd " + dir_.string() + " && pdftoppm -r 150 -png " + pdf.string() + " page && zbarimg --quiet page-1.png");
+    const auto raster = shellOutput("cd " + dir_.string() + " && pdftoppm -r 150 -png " + pdf.string() +
+                                    " page && zbarimg --quiet page-1.png");
     EXPECT_NE(raster.find("QR-Code:shift-42"), std::string::npos) << raster;
 
     // The body's page settings replace the definition's for this render only.
@@ -126,8 +128,9 @@ TEST_F(ReportProcessTest, RendersEveryFormatAndRecordsTheRuns) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.headers["content-type"], "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
     const fs::path xlsx = saved("shift.xlsx", r.body);
-    const auto sheets = shellOutput("/usr/bin/python3 -W ignore -c \"import openpyxl; wb=openpyxl.load_workbook('" + xlsx.string() +
-                              "'); print(wb.sheetnames, [c.value for c in wb['batches']['A']])\"");
+    const auto sheets =
+        shellOutput("/usr/bin/python3 -W ignore -c \"import openpyxl; wb=openpyxl.load_workbook('" + xlsx.string() +
+                    "'); print(wb.sheetnames, [c.value for c in wb['batches']['A']])\"");
     EXPECT_NE(sheets.find("['totals', 'batches'] ['kg', 1.5, 2.25, 0.5, 10, 7]"), std::string::npos) << sheets;
 
     r = render(bearer_, {{"format", "csv"}});
@@ -230,8 +233,9 @@ TEST_F(ReportProcessTest, RefusesCallersWithoutTheRightAndRequestsOverABound) {
 
     // One audit event per outcome; the caller's parameters only where they
     // were typed, as sent, and never for a refusal before that.
-    const std::string rows = shellOutput("sqlite3 -separator '|' '" + (data() / "arvane_audit.db").string() +
-                                   "' \"SELECT username, result, target FROM audit_events WHERE action = 'REPORT_RENDER' ORDER BY id\"");
+    const std::string rows = shellOutput(
+        "sqlite3 -separator '|' '" + (data() / "arvane_audit.db").string() +
+        "' \"SELECT username, result, target FROM audit_events WHERE action = 'REPORT_RENDER' ORDER BY id\"");
     const auto line = [&](const std::string& needle) {
         const auto at = rows.find(needle);
         return at == std::string::npos ? std::string() : rows.substr(rows.rfind('\n', at) + 1, rows.find('\n', at) - rows.rfind('\n', at) - 1);
@@ -341,7 +345,8 @@ TEST_F(ReportProcessTest, AScheduledReportIsWrittenToTheOutputFolder) {
 // with credentials from the secret store and host keys the gateway knows.
 TEST_F(ReportProcessTest, AScheduledReportIsMailedAndUploaded) {
     const std::string peers = KORDO_SOURCE_DIR "/tests/peers";
-    if (shellOutput("cd " + peers + " && node -e \"require.resolve('ftp-srv'); require.resolve('smtp-server')\" && echo ok")
+    if (shellOutput("cd " + peers +
+                    " && node -e \"require.resolve('ftp-srv'); require.resolve('smtp-server')\" && echo ok")
             .find("ok") == std::string::npos)
         GTEST_SKIP() << "npm ftp-srv or smtp-server is not installed in tests/peers";
     if (!fs::exists("/usr/sbin/sshd")) GTEST_SKIP() << "openssh-server is not installed";
@@ -353,8 +358,9 @@ TEST_F(ReportProcessTest, AScheduledReportIsMailedAndUploaded) {
     fs::create_directories(peerDir / "ftp-root");
     const std::string cert = (peerDir / "cert.pem").string();
     const std::string key = (peerDir / "key.pem").string();
-    shellOutput("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
-          key + " -out " + cert);
+    shellOutput(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+        key + " -out " + cert);
     shellOutput("ssh-keygen -q -t ed25519 -N '' -f " + (peerDir / "host_key").string());
     shellOutput("ssh-keygen -q -t ed25519 -N '' -f " + (data() / "report_sftp_key").string());
     fs::rename(data() / "report_sftp_key.pub", peerDir / "authorized_keys");

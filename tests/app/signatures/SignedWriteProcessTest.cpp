@@ -70,7 +70,7 @@ protected:
     }
 
     static json doseSigning(double value) {
-        return {{"action", "tagWrite"}, {"meaning", "approved"}, {"targetPath", "[PLANT]Dose"},
+        return {{"action", "tagWrite"}, {"meaning", "approved"},   {"targetPath", "[PLANT]Dose"},
                 {"value", value},       {"username", "operator1"}, {"password", kSignerPassword}};
     }
 

@@ -136,7 +136,8 @@ TEST(DiscoveryRun, SuffixesFollowTheExample) {
                         std::uint16_t) {
         UdpCollection c;
         c.extraPortBound = true;
-        c.replies = {{"10.0.0.10", 47808, iAmReply(10)}, {"10.0.1.10", 47808, iAmReply(10)}, {"10.0.2.20", 47808, iAmReply(99)}};
+        c.replies = {
+            {"10.0.0.10", 47808, iAmReply(10)}, {"10.0.1.10", 47808, iAmReply(10)}, {"10.0.2.20", 47808, iAmReply(99)}};
         return c;
     };
     auto result = runDiscovery(broadcastRequest({DiscoveryProtocol::BacnetIp}), t);

@@ -38,9 +38,7 @@ struct RefusalCase {
     DeviceRefusal expected;
 };
 
-std::string describe(const RefusalCase& c) {
-    return std::string(c.driver) + " '" + c.address + "'";
-}
+std::string describe(const RefusalCase& c) { return std::string(c.driver) + " '" + c.address + "'"; }
 
 TEST(WriteRefusal, EveryDriverRefusesWhatItWillNotSendAndOnlyThat) {
     if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
