@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "core/base/ValueJson.h"
 #include "core/tags/TagChangeEvent.h"
@@ -1094,6 +1095,14 @@ constexpr auto kDispatchTick = std::chrono::milliseconds(1);
 // virtual machine's idle core, to every call.
 constexpr auto kAwakeWait = std::chrono::microseconds(60);
 
+// Set by a job that read the answer of a run its caller had already sent
+// to a host. The next such run leaves the caller's thread for its host at
+// once and its worker's wake-up passes while the host runs it, so a worker
+// waiting awake would save it nothing; on a process held to two cores it
+// took one of them from the host and the caller, which then took turns on
+// the other (a body's call 0.6x to 0.8x the time without the wait).
+thread_local bool tFinishedSentRun = false;
+
 }  // namespace
 
 void ScriptEngine::Impl::workerLoop() {
@@ -1101,7 +1110,9 @@ void ScriptEngine::Impl::workerLoop() {
         std::function<void()> job;
         // Only with a core to spare: on a machine whose cores are all taken
         // the thread that would bring the next job may be queued behind this one.
-        if (queuedJobs.load(std::memory_order_acquire) == 0 && coreToSpare() && !workerAwake.exchange(true)) {
+        const bool finishedSentRun = std::exchange(tFinishedSentRun, false);
+        if (!finishedSentRun && queuedJobs.load(std::memory_order_acquire) == 0 && coreToSpare() &&
+            !workerAwake.exchange(true)) {
             const auto until = Clock::now() + kAwakeWait;
             while (queuedJobs.load(std::memory_order_acquire) == 0 && running.load(std::memory_order_relaxed) &&
                    Clock::now() < until)
@@ -1774,6 +1785,7 @@ void ScriptEngine::Impl::evaluate(services::Caller caller, Evaluation e, Evaluat
             if (done) done(e.fallback, false, "the gateway is stopping");
             return;
         }
+        if (sent) tFinishedSentRun = true;
         finishEvaluation(e, done, std::move(sent), &sentRequest);
     });
 }
@@ -1805,8 +1817,7 @@ void ScriptEngine::Impl::finishEvaluation(Evaluation& e, EvaluationCallback& don
         e.inProcess(run, level);
     }
     if (!run.ok) {
-        if (!run.told)
-            spdlog::log(e.failureLevel, "[ScriptEngine] {}: {}", e.failureText, redactSecrets(run.error));
+        if (!run.told) spdlog::log(e.failureLevel, "[ScriptEngine] {}: {}", e.failureText, redactSecrets(run.error));
         if (run.report && e.reportedAs != nullptr) reportScriptError(e.reportedAs, run.error);
         run.result = e.fallback;
     }
@@ -2047,8 +2058,7 @@ void ScriptEngine::evaluateStrict(std::string code, std::string paramsJson, Stri
         request.facadeMethods = held->options.facadeMethods;
         request.handler = held->options.handler;
         request.level = level;
-        request.limitMs =
-            static_cast<std::int64_t>(std::clamp<std::uint64_t>(held->options.timeoutMs, 1, 86'400'000));
+        request.limitMs = static_cast<std::int64_t>(std::clamp<std::uint64_t>(held->options.timeoutMs, 1, 86'400'000));
         request.label = "strict script";
         request.codeOwner = strictCodeOwner(request);
         return request;

@@ -105,11 +105,11 @@ std::chrono::microseconds spinForGateway() {
 
 // One call to the gateway and its answer; the caller is detached.
 std::string exchangeCall(const std::string& name, const std::string& arguments) {
-    const json call = {{"type", "call"}, {"name", name}, {"args", arguments}};
-    if (!writeHostFrame(kScriptHostChannelFd, call.dump(-1, ' ', false, json::error_handler_t::replace))) {
+    if (!writeHostFrame(kScriptHostChannelFd,
+                        FrameText().string("type", "call").string("name", name).string("args", arguments).take())) {
         channelLost();
     }
-    readableSoon(kScriptHostChannelFd, spinForGateway());
+    if (!readableSoon(kScriptHostChannelFd, spinForGateway())) awaitReadable(kScriptHostChannelFd);
     const std::optional<std::string> reply = readHostFrame(kScriptHostChannelFd);
     if (!reply) channelLost();
     const json message = json::parse(*reply, nullptr, false);
@@ -610,15 +610,20 @@ int runScriptHost(int argc, char** argv) {
         return 3;
     }
     while (true) {
-        readableSoon(kScriptHostChannelFd, spinForGateway());
+        if (!readableSoon(kScriptHostChannelFd, spinForGateway())) awaitReadable(kScriptHostChannelFd);
         const auto frame = readHostFrame(kScriptHostChannelFd);
         if (!frame) break;
         const json request = json::parse(*frame, nullptr, false);
         if (!request.is_object() || request.value("type", "") != "run") break;
         gGatewaySpin = request.value("spin", false);
         const Outcome outcome = host->run(request);
-        const json done = {{"type", "done"}, {"ok", outcome.ok}, {"result", outcome.result}, {"error", outcome.error}};
-        if (!writeHostFrame(kScriptHostChannelFd, done.dump(-1, ' ', false, json::error_handler_t::replace))) break;
+        std::string done = FrameText()
+                               .string("type", "done")
+                               .boolean("ok", outcome.ok)
+                               .string("result", outcome.result)
+                               .string("error", outcome.error)
+                               .take();
+        if (!writeHostFrame(kScriptHostChannelFd, done)) break;
     }
     // Nothing is torn down: the process ends and takes the interpreter with it.
     std::_Exit(0);

@@ -68,8 +68,6 @@ bool readableBefore(int fd, Clock::time_point until) {
     }
 }
 
-std::string frameText(const json& message) { return message.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 }  // namespace
 
 // One host process and its end of the socket pair; ending the object ends
@@ -648,49 +646,55 @@ std::string argumentText(const std::string& text) { return core::isValidUtf8(tex
 // The run frame; the host may spin for the run's frames when `spin`.
 std::string runFrame(const HostRunRequest& request, bool spin) {
     const services::Caller& who = request.caller;
-    json message = {{"type", "run"},
-                    {"kind", request.functionBody ? "body" : "module"},
-                    {"code", request.code},
-                    {"value", argumentText(request.valueJson)},
-                    {"resultName", request.resultName},
-                    {"level", static_cast<int>(request.level)},
-                    {"limitMs", request.limitMs},
-                    {"label", request.label},
-                    {"spin", spin},
-                    {"caller",
-                     {{"kind", who.gateway ? 0 : 1},
-                      {"anonymous", who.anonymousCaller()},
-                      {"user", who.identity.username},
-                      {"role", who.identity.role}}}};
+    const char* kind = request.strict                     ? "strict"
+                       : request.syntax                   ? "syntax"
+                       : !request.projectFunction.empty() ? "call"
+                       : !request.scriptName.empty()      ? "script"
+                       : request.functionBody             ? "body"
+                                                          : "module";
+    FrameText frame;
+    frame.string("type", "run")
+        .string("kind", kind)
+        .string("code", request.code)
+        .string("value", argumentText(request.valueJson))
+        .string("resultName", request.resultName)
+        .integer("level", static_cast<int>(request.level))
+        .integer("limitMs", request.limitMs)
+        .string("label", request.label)
+        .boolean("spin", spin);
+    frame.object("caller")
+        .integer("kind", who.gateway ? 0 : 1)
+        .boolean("anonymous", who.anonymousCaller())
+        .string("user", who.identity.username)
+        .string("role", who.identity.role)
+        .close();
     if (!request.scriptName.empty()) {
-        message["kind"] = "script";
-        message["name"] = request.scriptName;
-        message["fileName"] = request.scriptFile;
-        message["instance"] = request.scriptInstance;
+        frame.string("name", request.scriptName).unsignedInteger("instance", request.scriptInstance);
     }
+    if (!request.scriptName.empty() || request.syntax) frame.string("fileName", request.scriptFile);
     if (!request.projectFunction.empty()) {
-        message["kind"] = "call";
-        message["script"] = request.projectScript;
-        message["function"] = request.projectFunction;
-        message["publicOnly"] = request.publicOnly;
+        frame.string("script", request.projectScript)
+            .string("function", request.projectFunction)
+            .boolean("publicOnly", request.publicOnly);
     }
     if (request.syntax) {
-        message["kind"] = "syntax";
-        message["mode"] = request.sandboxChecks ? "checked" : request.functionBody ? "body" : "module";
-        message["fileName"] = request.scriptFile;
+        frame.string("mode", request.sandboxChecks ? "checked" : request.functionBody ? "body" : "module");
     }
     if (request.strict) {
-        message["kind"] = "strict";
-        message["strict"] = {{"params", argumentText(request.valueJson)},
-                             {"exposeModule", request.exposeModule},
-                             {"facade", request.facade},
-                             {"facadeMethods", request.facadeMethods},
-                             {"handler", request.handler}};
+        frame.object("strict")
+            .string("params", argumentText(request.valueJson))
+            .boolean("exposeModule", request.exposeModule)
+            .boolean("facade", request.facade)
+            .strings("facadeMethods", request.facadeMethods)
+            .string("handler", request.handler)
+            .close();
     }
-    json inputs = json::object();
-    for (const auto& [name, text] : request.inputs) inputs[name] = argumentText(text);
-    message["inputs"] = std::move(inputs);
-    return frameText(message);
+    frame.object("inputs");
+    // A name given twice is sent twice; the later one stands, as it would
+    // have in a document.
+    for (const auto& [name, text] : request.inputs) frame.string(name, argumentText(text));
+    frame.close();
+    return frame.take();
 }
 
 }  // namespace
@@ -846,8 +850,7 @@ HostRunOutcome ScriptHostPool::finish(std::shared_ptr<SentRun> sent, const HostC
             body = json{{"error", {{"type", "RuntimeError"}, {"text", e.what()}}}}.dump(-1, ' ', false,
                                                                                         json::error_handler_t::replace);
         }
-        const json answer = {{"type", "reply"}, {"body", body}};
-        if (!writeHostFrame(host->fd, frameText(answer))) {
+        if (!writeHostFrame(host->fd, FrameText().string("type", "reply").string("body", body).take())) {
             outcome.error = "the script host ended unexpectedly; the script did not complete";
             return lost("the answer to a call could not be sent");
         }

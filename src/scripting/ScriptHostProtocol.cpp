@@ -16,7 +16,96 @@
 #include <cstring>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 namespace arvane::scripting {
+
+void appendJsonString(std::string& out, std::string_view text) {
+    // Printable ASCII needs no more than its quotes and backslashes escaped;
+    // any other text goes through the library, so that every escape and
+    // every replaced byte is as it writes them.
+    const bool printable = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x7f;
+    });
+    if (!printable) {
+        out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
+    }
+    out += '"';
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t at = text.find_first_of("\"\\", from);
+        out.append(text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+        if (at == std::string_view::npos) break;
+        out += '\\';
+        out += text[at];
+        from = at + 1;
+    }
+    out += '"';
+}
+
+FrameText::FrameText() {
+    text_.reserve(256);
+    text_ += '{';
+}
+
+void FrameText::member(std::string_view name) {
+    if (text_.back() != '{') text_ += ',';
+    appendJsonString(text_, name);
+    text_ += ':';
+}
+
+FrameText& FrameText::string(std::string_view name, std::string_view value) {
+    member(name);
+    appendJsonString(text_, value);
+    return *this;
+}
+
+FrameText& FrameText::boolean(std::string_view name, bool value) {
+    member(name);
+    text_ += value ? "true" : "false";
+    return *this;
+}
+
+FrameText& FrameText::integer(std::string_view name, std::int64_t value) {
+    member(name);
+    text_ += std::to_string(value);
+    return *this;
+}
+
+FrameText& FrameText::unsignedInteger(std::string_view name, std::uint64_t value) {
+    member(name);
+    text_ += std::to_string(value);
+    return *this;
+}
+
+FrameText& FrameText::object(std::string_view name) {
+    member(name);
+    text_ += '{';
+    return *this;
+}
+
+FrameText& FrameText::close() {
+    text_ += '}';
+    return *this;
+}
+
+FrameText& FrameText::strings(std::string_view name, const std::vector<std::string>& values) {
+    member(name);
+    text_ += '[';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) text_ += ',';
+        appendJsonString(text_, values[i]);
+    }
+    text_ += ']';
+    return *this;
+}
+
+std::string FrameText::take() {
+    text_ += '}';
+    return std::move(text_);
+}
 
 namespace {
 
@@ -106,6 +195,11 @@ bool readableSoon(int fd, std::chrono::microseconds spin) {
     noteSpin(std::chrono::duration_cast<std::chrono::nanoseconds>(now - started).count(),
              cpuStarted < 0 || cpuEnded < 0 ? -1 : cpuEnded - cpuStarted);
     return readable;
+}
+
+void awaitReadable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {}
 }
 
 bool coreWaitsShort() {

@@ -4,14 +4,43 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace arvane::scripting {
 
 // No frame may be larger: a peer that announces more is treated as broken.
 inline constexpr std::size_t kMaxHostFrameBytes = 64u * 1024u * 1024u;
+
+// A frame's JSON object written member by member as it is built. Building
+// the document first (a map of values, then its text) cost a hosted call
+// more than the host's run of a short body. The text reads back as the
+// document would have: strings escaped as the JSON library writes them, bad
+// UTF-8 replaced.
+class FrameText {
+public:
+    FrameText();
+    FrameText& string(std::string_view name, std::string_view value);
+    FrameText& boolean(std::string_view name, bool value);
+    FrameText& integer(std::string_view name, std::int64_t value);
+    FrameText& unsignedInteger(std::string_view name, std::uint64_t value);
+    // A member whose value is an object: its members follow, up to close().
+    FrameText& object(std::string_view name);
+    FrameText& close();
+    FrameText& strings(std::string_view name, const std::vector<std::string>& values);
+    // The text, with the outer object closed.
+    std::string take();
+
+private:
+    void member(std::string_view name);
+    std::string text_;
+};
+
+// Appends `text` as a JSON string literal.
+void appendJsonString(std::string& out, std::string_view text);
 
 // Writes the whole frame, retrying short writes and EINTR; false when the
 // peer is gone or the text is too large.
@@ -24,6 +53,13 @@ bool writeHostFrame(int fd, std::string_view text);
 // when the time passed with nothing to read.
 bool readableSoon(int fd, std::chrono::microseconds spin);
 inline constexpr std::chrono::microseconds kSpinForFrame{50};
+
+// Sleeps until the descriptor is readable (or has an error or its end to
+// report). A read that blocks would wake at every frame of this side the
+// peer reads: a socket's writers and readers wait in one queue, and a
+// blocked read is woken by news of room to write as well, one more
+// context switch a frame on the core the peer's thread wants next.
+void awaitReadable(int fd);
 
 // Whether this process has a core to spare now. Only then may a waiter
 // spin: with every core it may run on taken, the peer woken by the frame

@@ -87,6 +87,40 @@ TEST(ScriptHostFrames, BrokenOrOversizedStreamsAreRefused) {
     }
 }
 
+TEST(ScriptHostFrames, FrameTextReadsBackAsTheDocumentWouldHave) {
+    const std::vector<std::string> texts = {
+        "",
+        "plain",
+        "say \"hi\" \\ bye\\",
+        "line\nbreak\ttab\r\b\f",
+        std::string("nul\0inside", 10),
+        "\x01\x1f\x7f",
+        "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+        "bad \xff\xfe utf-8 \xc3",
+        "{\"error\":{\"type\":\"RuntimeError\",\"text\":\"x\"}}",
+    };
+    for (const auto& text : texts) {
+        std::string literal;
+        appendJsonString(literal, text);
+        EXPECT_EQ(literal, json(text).dump(-1, ' ', false, json::error_handler_t::replace)) << text;
+
+        FrameText frame;
+        frame.string("s", text).boolean("b", true).integer("i", -42).unsignedInteger("u", 18446744073709551615ull);
+        frame.object("o").string(text, text).close();
+        frame.strings("a", {text, "x"}).object("empty").close();
+        const json expected = {{"s", text},
+                               {"b", true},
+                               {"i", -42},
+                               {"u", 18446744073709551615ull},
+                               {"o", {{text, text}}},
+                               {"a", {text, "x"}},
+                               {"empty", json::object()}};
+        const json parsed = json::parse(frame.take(), nullptr, false);
+        const json wanted = json::parse(expected.dump(-1, ' ', false, json::error_handler_t::replace));
+        EXPECT_EQ(parsed, wanted) << text;
+    }
+}
+
 TEST(ScriptHostFrames, WritingToAGoneReaderFailsWithoutKillingTheWriter) {
     SocketPair pair;
     ::close(pair.fds[1]);
