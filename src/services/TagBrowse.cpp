@@ -35,7 +35,9 @@ std::string browseDataTypeName(const core::TagValue& value) {
 }
 
 namespace {
-bool canReadBy(const core::TagValue* flag) { return !(flag && std::holds_alternative<bool>(*flag) && !std::get<bool>(*flag)); }
+bool canReadBy(const core::TagValue* flag) {
+    return !(flag && std::holds_alternative<bool>(*flag) && !std::get<bool>(*flag));
+}
 }  // namespace
 
 bool canReadTag(const core::TagManager& tags, const std::string& path) {

@@ -306,7 +306,8 @@ TagService::Reading TagService::read(const Caller& caller, const TagAddress& add
                                  path, [tm](const std::string& p) { return tm->tagExists(p); },
                                  [tm](const std::string& p, const std::string& m) { return tm->hasCustomProperty(p, m); });
     // A tag that may not be read is answered as if it were not there.
-    if (ref.resolved && !(properties ? tag_query_detail::canReadTag(*properties) : tag_query_detail::canReadTag(*tm, ref.path)))
+    if (ref.resolved &&
+        !(properties ? tag_query_detail::canReadTag(*properties) : tag_query_detail::canReadTag(*tm, ref.path)))
         return notFound("Tag not found: " + path);
     if (!ref.resolved) {
         const auto dot = path.rfind('.');
