@@ -325,7 +325,7 @@ TagService::Reading TagService::read(const Caller& caller, const TagAddress& add
     if (ref.member.empty()) {
         if (whole) {
             r.sample = std::move(whole);
-            r.members = visibleTagProperties(*properties, !access.anonymous);
+            r.members = visibleTagProperties(std::move(*properties), !access.anonymous);
             return r;
         }
         r.sample = tm->readTag(ref.path);
