@@ -34,9 +34,22 @@ std::string browseDataTypeName(const core::TagValue& value) {
     }
 }
 
+namespace {
+bool canReadBy(const core::TagValue* flag) {
+    return !(flag && std::holds_alternative<bool>(*flag) && !std::get<bool>(*flag));
+}
+}  // namespace
+
 bool canReadTag(const core::TagManager& tags, const std::string& path) {
     const auto v = tags.getTagProperty(path, "CanRead");
-    return !(v && std::holds_alternative<bool>(*v) && !std::get<bool>(*v));
+    return canReadBy(v ? &*v : nullptr);
+}
+
+bool canReadTag(const core::PropertyList& properties) {
+    // The first entry of the name, as a look-up of the one property finds it.
+    for (const auto& [name, value] : properties)
+        if (name == "CanRead") return canReadBy(&value);
+    return true;
 }
 
 std::vector<FlatTag> snapshotFlatTags(const core::TagManager& tags) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/TagValue.h"
+#include "core/tags/TagSample.h"
 
 namespace arvane::core {
 class TagManager;
@@ -36,6 +37,8 @@ std::string browseDataTypeName(const core::TagValue& value);
 
 // False when the tag's CanRead is false: such a tag is answered as absent.
 bool canReadTag(const core::TagManager& tags, const std::string& path);
+// The same decision from the tag's properties already read.
+bool canReadTag(const core::PropertyList& properties);
 
 // Tags a caller may see: those whose CanRead is false are left out.
 std::vector<FlatTag> snapshotFlatTags(const core::TagManager& tags);

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <vector>
 
 #include "core/tags/TagPropertySchema.h"
@@ -47,6 +49,49 @@ core::PropertyList visibleTagProperties(const core::PropertyList& properties, bo
     for (std::size_t i = 0; i < properties.size(); ++i)
         if (defs[i] == nullptr) out.push_back(properties[i]);
     return out;
+}
+
+core::PropertyList visibleTagProperties(core::PropertyList&& properties, bool includeConfigOnly) {
+    constexpr std::size_t kInPlace = 64;
+    const std::size_t n = properties.size();
+    if (n > kInPlace)
+        return visibleTagProperties(static_cast<const core::PropertyList&>(properties), includeConfigOnly);
+    const auto& schema = core::tagPropertySchema();
+    // Each entry kept is ranked by its place in the schema, a custom one after
+    // all of them in the order given; the first input naming a schema
+    // property decides for it, later ones are dropped.
+    std::array<std::size_t, kInPlace> rank{};
+    std::array<std::size_t, kInPlace> seen{};
+    std::size_t seenCount = 0;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t key = schema.size() + i;
+        if (const auto* def = core::findTagProperty(properties[i].first)) {
+            const auto at = static_cast<std::size_t>(def - schema.data());
+            if (std::find(seen.begin(), seen.begin() + seenCount, at) != seen.begin() + seenCount) continue;
+            seen[seenCount++] = at;
+            if (def->live || (!includeConfigOnly && def->write == core::TagWritePolicy::KordoConfig)) continue;
+            key = at;
+            properties[i].first = def->name;
+        }
+        if (kept != i) properties[kept] = std::move(properties[i]);
+        rank[kept++] = key;
+    }
+    properties.erase(properties.begin() + static_cast<std::ptrdiff_t>(kept), properties.end());
+    // A few entries: an insertion sort, in place and stable.
+    for (std::size_t i = 1; i < kept; ++i) {
+        const std::size_t key = rank[i];
+        std::size_t j = i;
+        if (rank[j - 1] <= key) continue;
+        auto entry = std::move(properties[i]);
+        for (; j > 0 && rank[j - 1] > key; --j) {
+            properties[j] = std::move(properties[j - 1]);
+            rank[j] = rank[j - 1];
+        }
+        properties[j] = std::move(entry);
+        rank[j] = key;
+    }
+    return std::move(properties);
 }
 
 std::optional<core::PropertyList> visibleTagPropertiesOrNone(const core::PropertyList& properties,

@@ -14,7 +14,8 @@ namespace arvane::services {
 
 // What a client is shown of a tag's properties: schema properties in schema
 // order and spelling, then the custom ones in input order. Pure functions of
-// their input and the property schema; the input is never changed.
+// their input and the property schema; the input is never changed, but for
+// the overload that takes it to keep.
 
 // False only for schema properties that need KordoConfig to write (Enabled,
 // CanRead, CanWrite, ReadOnly, AlarmEvalEnabled, RequiresSignature, RequireWitness).
@@ -23,6 +24,9 @@ bool isPassedOnTagProperty(std::string_view name);
 // The value-state properties (value, Quality, Timestamp) are never listed;
 // with includeConfigOnly unset the KordoConfig ones are left out as well.
 core::PropertyList visibleTagProperties(const core::PropertyList& properties, bool includeConfigOnly);
+// The same list made from the input's own room and texts, for a list read to
+// be shown: nothing is copied and, for a tag of usual size, nothing allocated.
+core::PropertyList visibleTagProperties(core::PropertyList&& properties, bool includeConfigOnly);
 
 // As visibleTagProperties, but nothing when the caller would see nothing
 // although the tag has properties hidden from it.

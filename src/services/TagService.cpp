@@ -297,12 +297,18 @@ TagService::Reading TagService::read(const Caller& caller, const TagAddress& add
         if (!path.empty()) whole = tm->readTag(path);
     } catch (const std::invalid_argument&) {
     }
+    // A whole tag's properties, read once: its CanRead is decided from them
+    // and the visible ones are its members.
+    std::optional<core::PropertyList> properties;
+    if (whole) properties = tm->getTagProperties(path);
     const auto ref = whole ? core::TagMemberRef{path, {}, true, false}
                            : core::resolveTagMemberPath(
                                  path, [tm](const std::string& p) { return tm->tagExists(p); },
                                  [tm](const std::string& p, const std::string& m) { return tm->hasCustomProperty(p, m); });
     // A tag that may not be read is answered as if it were not there.
-    if (ref.resolved && !tag_query_detail::canReadTag(*tm, ref.path)) return notFound("Tag not found: " + path);
+    if (ref.resolved &&
+        !(properties ? tag_query_detail::canReadTag(*properties) : tag_query_detail::canReadTag(*tm, ref.path)))
+        return notFound("Tag not found: " + path);
     if (!ref.resolved) {
         const auto dot = path.rfind('.');
         if (dot != std::string::npos && dot >= 1) {
@@ -317,7 +323,12 @@ TagService::Reading TagService::read(const Caller& caller, const TagAddress& add
     r.member = ref.member;
     r.custom = ref.custom;
     if (ref.member.empty()) {
-        r.sample = whole ? std::move(whole) : tm->readTag(ref.path);
+        if (whole) {
+            r.sample = std::move(whole);
+            r.members = visibleTagProperties(std::move(*properties), !access.anonymous);
+            return r;
+        }
+        r.sample = tm->readTag(ref.path);
         if (!r.sample) return notFound("Tag not found: " + path);
         r.members = visibleTagProperties(tm->getTagProperties(ref.path), !access.anonymous);
         return r;

@@ -1,8 +1,10 @@
 #include "api/tags/TagController.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <span>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -149,10 +151,28 @@ void appendJsonValue(std::string& out, const core::TagValue& value) {
 }
 
 std::string wholeTagJson(const services::TagService::Reading& r) {
-    std::vector<const core::PropertyList::value_type*> members;
-    members.reserve(r.members.size());
-    for (const auto& member : r.members) members.push_back(&member);
-    std::stable_sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    // The members by name, the order the library's object keeps: a tag's few
+    // are sorted in place on the stack, a long list in a vector.
+    using Member = const core::PropertyList::value_type*;
+    constexpr std::size_t kOnStack = 32;
+    std::array<Member, kOnStack> few{};
+    std::vector<Member> many;
+    std::span<Member> members;
+    if (r.members.size() <= kOnStack) {
+        members = std::span<Member>(few.data(), r.members.size());
+    } else {
+        many.resize(r.members.size());
+        members = std::span<Member>(many);
+    }
+    for (std::size_t i = 0; i < r.members.size(); ++i) members[i] = &r.members[i];
+    const auto byName = [](const auto* a, const auto* b) { return a->first < b->first; };
+    if (members.size() <= kOnStack) {
+        for (std::size_t i = 1; i < members.size(); ++i)  // stable, as the sort of many
+            for (std::size_t j = i; j > 0 && byName(members[j], members[j - 1]); --j)
+                std::swap(members[j], members[j - 1]);
+    } else {
+        std::stable_sort(members.begin(), members.end(), byName);
+    }
     std::string out;
     out.reserve(128);
     out += "{\"members\":{";

@@ -1,5 +1,7 @@
 // Which tag properties a caller sees, and the summary of a tag's alarm limits.
 
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -37,6 +39,22 @@ TEST(TagPropertyView, OrderSpellingAndHiddenProperties) {
     ASSERT_TRUE(visibleTagPropertiesOrNone(valueState, false));
     EXPECT_TRUE(visibleTagPropertiesOrNone(valueState, false)->empty());
     EXPECT_TRUE(visibleTagPropertiesOrNone(valueState, true)->empty());
+
+    // A list given to keep is shown exactly as the same list copied.
+    const std::vector<core::PropertyList> lists{
+        props,
+        configOnly,
+        valueState,
+        {},
+        {{"Zeta", 1.0}, {"Alpha", 2.0}, {"Zeta", 3.0}},
+        {{"ReadOnly", true}, {"readonly", false}, {"Note", std::string("x")}, {"EngUnit", std::string("a")}},
+        {{"Documentation", std::string("d")}, {"Quality", std::string("Good")}, {"ENGUNIT", std::string("b")}}};
+    for (const auto& list : lists)
+        for (const bool configToo : {false, true}) {
+            auto taken = list;
+            EXPECT_EQ(visibleTagProperties(std::move(taken), configToo), visibleTagProperties(list, configToo))
+                << names(list) << " config " << configToo;
+        }
 
     EXPECT_TRUE(isPassedOnTagProperty("EngUnit"));
     EXPECT_TRUE(isPassedOnTagProperty("Custom1"));
