@@ -128,6 +128,59 @@ double compiledExecPerSecond() {
     return rate;
 }
 
+const char* const kStrictCode = "import math\ndef handle(args, tools):\n    return math.floor(args['v']) + 1";
+
+// One bare run of the strict benchmarks' own text, compiled once: fresh
+// globals with the full builtins, the text exec'd, its handler called with
+// the same arguments the strict runs read from their params (made afresh, as
+// each strict run makes its own), and the globals cleared so that no cycle
+// is left to the collector. No sandbox, no JSON either way, no watchdog, the
+// interpreter lock held throughout: what the strict run is held to.
+struct SameTextExec {
+    py::object code;
+    py::object builtins;
+    py::object handleName;
+    py::object key;
+
+    SameTextExec()
+        : code(py::module_::import("builtins").attr("compile")(kStrictCode, "<bench>", "exec")),
+          builtins(py::module_::import("builtins")),
+          handleName(py::str("handle")),
+          key(py::str("v")) {}
+
+    // The handler's answer, a new reference.
+    PyObject* run() const {
+        py::dict globals;
+        globals["__builtins__"] = builtins;
+        PyObject* done = PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr());
+        if (done == nullptr) throw py::error_already_set();
+        Py_DECREF(done);
+        py::dict args;
+        const py::float_ v(41.5);
+        if (PyDict_SetItem(args.ptr(), key.ptr(), v.ptr()) != 0) throw py::error_already_set();
+        PyObject* handler = PyDict_GetItemWithError(globals.ptr(), handleName.ptr());
+        if (handler == nullptr) throw py::error_already_set();
+        PyObject* arguments[] = {args.ptr(), Py_None};
+        PyObject* answer = PyObject_Vectorcall(handler, arguments, 2, nullptr);
+        globals.clear();
+        if (answer == nullptr) throw py::error_already_set();
+        return answer;
+    }
+};
+
+double sameTextExecPerSecond() {
+    static const double rate = [] {
+        py::gil_scoped_acquire gil;
+        const SameTextExec bare;
+        constexpr int kRuns = 50000;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kRuns; ++i) Py_DECREF(bare.run());
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        return kRuns / took.count();
+    }();
+    return rate;
+}
+
 // Sets calls/s and the share of both bare exec rates it reaches:
 // of_compiled_exec beside the body compiled once (the baseline to hold the
 // engine to), of_recompiling_exec beside the body compiled every run.
@@ -139,6 +192,13 @@ void reportBesideBareExec(benchmark::State& state, std::chrono::steady_clock::ti
     state.counters["calls/s"] = rate;
     state.counters["of_recompiling_exec"] = rate / bareExecPerSecond();
     state.counters["of_compiled_exec"] = rate / compiledExecPerSecond();
+}
+
+// The same for the strict benchmarks, beside the bare run of their own text
+// as well (of_same_text_exec), the baseline they are held to.
+void reportStrictBesideBareExec(benchmark::State& state, std::chrono::steady_clock::time_point start) {
+    reportBesideBareExec(state, start);
+    state.counters["of_same_text_exec"] = state.counters["calls/s"] / sameTextExecPerSecond();
 }
 
 // One call at a time: each waits for its answer before the next is asked,
@@ -206,8 +266,6 @@ void BM_EvaluateFunctionBodyInFlight(benchmark::State& state) {
 }
 BENCHMARK(BM_EvaluateFunctionBodyInFlight)->Args({16, 4})->Args({16, 1})->ArgNames({"in_flight", "workers"})->UseRealTime();
 
-const char* const kStrictCode = "import math\ndef handle(args, tools):\n    return math.floor(args['v']) + 1";
-
 // A strict script with an import, as a user-tool handler runs: asked for
 // from a thread that waits for its answer, as the AI work pools' threads do,
 // so it runs on that thread. With `handedOver` the asking thread is one that
@@ -221,6 +279,7 @@ void evaluateStrict(benchmark::State& state, bool handedOver) {
     const std::string code = kStrictCode;
     bareExecPerSecond();
     compiledExecPerSecond();
+    sameTextExecPerSecond();
     // The caller's wait: a flag the answer sets, on whichever thread it
     // comes (a promise's first answer costs a futex wake, waiter or not).
     std::atomic<int> answer{0};
@@ -241,7 +300,7 @@ void evaluateStrict(benchmark::State& state, bool handedOver) {
             return;
         }
     }
-    reportBesideBareExec(state, start);
+    reportStrictBesideBareExec(state, start);
 }
 void BM_EvaluateStrict(benchmark::State& state) { evaluateStrict(state, false); }
 BENCHMARK(BM_EvaluateStrict)->UseRealTime();
@@ -261,6 +320,7 @@ void BM_StrictRunInPlace(benchmark::State& state) {
     const std::string code = kStrictCode;
     bareExecPerSecond();
     compiledExecPerSecond();
+    sameTextExecPerSecond();
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         const scripting::StrictOutcome outcome =
@@ -270,7 +330,7 @@ void BM_StrictRunInPlace(benchmark::State& state) {
             break;
         }
     }
-    reportBesideBareExec(state, start);
+    reportStrictBesideBareExec(state, start);
     {
         py::gil_scoped_acquire gil;
         sandbox.release();
@@ -316,6 +376,22 @@ void BM_BareExecCompiledOnce(benchmark::State& state) {
     state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BareExecCompiledOnce)->UseRealTime();
+
+// Baseline: the strict benchmarks' own text compiled once, run bare with
+// the same arguments (SameTextExec).
+void BM_BareExecStrictTextCompiledOnce(benchmark::State& state) {
+    Gateway gw;  // brings the interpreter up
+    py::gil_scoped_acquire gil;
+    const SameTextExec bare;
+    for (auto _ : state) {
+        PyObject* answer = bare.run();
+        benchmark::DoNotOptimize(answer);
+        Py_DECREF(answer);
+    }
+    state.counters["calls/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BareExecStrictTextCompiledOnce)->UseRealTime();
 
 // A write of In to the write of Out by the tag-change script on In: the
 // latency from a tag change to its script's start, plus one tag write.

@@ -560,8 +560,9 @@ class _Ownership:
     # random generator it drew from. Builtins are lent to one run at a time
     # and only once nothing of the run before holds them, so a run's
     # functions are known by their builtins; its classes and generator are
-    # let go when the next run begins.
-    __slots__ = ("classes", "adopted", "builtins", "guards", "generator", "__weakref__")
+    # let go when the next run begins. `touched` tells the engine, which
+    # reads it without a call, whether a run left any of them for begin().
+    __slots__ = ("classes", "adopted", "builtins", "guards", "generator", "touched", "__weakref__")
 
     def __init__(self, builtins):
         self.classes = weakref.WeakSet()
@@ -569,12 +570,14 @@ class _Ownership:
         self.builtins = builtins
         self.guards = {}
         self.generator = None
+        self.touched = [False]
 
     def begin(self):
         if self.adopted:
             self.classes = weakref.WeakSet()
             self.adopted = False
         self.generator = None
+        self.touched[0] = False
 
     def run_generator(self):
         # Seeding from the system costs more than most runs: made on a run's
@@ -582,6 +585,7 @@ class _Ownership:
         made = self.generator
         if made is None:
             made = self.generator = random.Random()
+            self.touched[0] = True
         return made
 
     def made(self, obj):
@@ -608,6 +612,7 @@ class _Ownership:
                 raise SandboxViolation("a custom metaclass" + _SUFFIX)
             self.classes.add(cls)
             self.adopted = True
+            self.touched[0] = True
         return cls
 
     def guard(self, meta):
@@ -901,10 +906,10 @@ def _strict_builtins_and_owner():
 
 
 def strict_furniture():
-    # Builtins meant to serve run after run, and the call that readies them
-    # for the next.
+    # Builtins meant to serve run after run, the call that readies them for
+    # the next, and whether that call has anything to do.
     d, ownership = _strict_builtins_and_owner()
-    return d, ownership.begin
+    return d, ownership.begin, ownership.touched
 
 
 # A strict run's result passes through the json module's own encoder (the one

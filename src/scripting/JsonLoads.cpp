@@ -1,8 +1,11 @@
 #include "scripting/JsonLoads.h"
 
+#include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace py = pybind11;
@@ -33,7 +36,10 @@ class Loader final {
 public:
     Loader(const char* begin, const char* end, const JsonConstants& constants)
         : p_(begin), end_(end), constants_(constants) {}
-    ~Loader() { Py_XDECREF(memo_); }
+    ~Loader() {
+        for (int i = 0; i < keptKeys_; ++i) Py_DECREF(keys_[static_cast<std::size_t>(i)]);
+        Py_XDECREF(memo_);
+    }
     Loader(const Loader&) = delete;
     Loader& operator=(const Loader&) = delete;
 
@@ -115,6 +121,14 @@ private:
             long long integer = 0;
             for (const char* d = digits; d < integerEnd; ++d) integer = integer * 10 + (*d - '0');
             return PyLong_FromLongLong(negative ? -integer : integer);
+        }
+        if (isFloat) {
+            // Correctly rounded, as float() reads it; a value out of range
+            // (an infinity, or one that underflows) is left to float()'s own
+            // reading below.
+            double read = 0;
+            const auto [end, error] = std::from_chars(start, p_, read, std::chars_format::general);
+            if (error == std::errc() && end == p_) return PyFloat_FromDouble(read);
         }
         // float() and int() of the number's text, as the scanner makes them.
         const std::string text(start, p_);
@@ -251,10 +265,36 @@ private:
         return nullptr;
     }
 
+    static bool sameText(PyObject* a, PyObject* b) {
+        // Both made here in their canonical form: equal texts have one kind.
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+        return length == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
+               std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                           static_cast<std::size_t>(length) * PyUnicode_KIND(a)) == 0;
+    }
+
     // Equal keys of one text are one object, as the scanner's memo makes them.
+    // The first few keys are kept in a row and compared as they come (params
+    // hold a handful); a dict takes over past them.
     PyObject* memoized(PyObject* key) {
         if (memo_ == nullptr) {
+            for (int i = 0; i < keptKeys_; ++i) {
+                PyObject* kept = keys_[static_cast<std::size_t>(i)];
+                if (!sameText(kept, key)) continue;
+                Py_INCREF(kept);
+                Py_DECREF(key);
+                return kept;
+            }
+            if (keptKeys_ < static_cast<int>(keys_.size())) {
+                Py_INCREF(key);
+                keys_[static_cast<std::size_t>(keptKeys_++)] = key;
+                return key;
+            }
             memo_ = PyDict_New();
+            for (int i = 0; memo_ != nullptr && i < keptKeys_; ++i) {
+                PyObject* kept = keys_[static_cast<std::size_t>(i)];
+                if (PyDict_SetItem(memo_, kept, kept) != 0) Py_CLEAR(memo_);
+            }
             if (memo_ == nullptr) {
                 Py_DECREF(key);
                 return nullptr;
@@ -341,6 +381,8 @@ private:
     const char* p_;
     const char* end_;
     const JsonConstants& constants_;
+    std::array<PyObject*, 8> keys_{};
+    int keptKeys_ = 0;
     PyObject* memo_ = nullptr;
     std::vector<Py_UCS4> wide_;
 };

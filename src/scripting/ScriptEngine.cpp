@@ -1718,8 +1718,11 @@ void ScriptEngine::Impl::onCallerThread(services::Caller&& caller, EvaluationCal
     callerRuns.fetch_add(1);
     struct Leave {
         Impl& d;
+        // Only stop() waits for the count to reach nought, and it says it
+        // is stopping before it looks: a run that ends before then has
+        // nobody to wake.
         ~Leave() {
-            if (d.callerRuns.fetch_sub(1) != 1) return;
+            if (d.callerRuns.fetch_sub(1) != 1 || !d.stopping.load()) return;
             std::lock_guard lock(d.exitMutex);
             d.exitSignal.notify_all();
         }

@@ -97,6 +97,7 @@ ScriptSandbox::~ScriptSandbox() {
         for (StrictFurniture& spare : kept.spares) {
             spare.builtins.release();
             spare.begin.release();
+            spare.touched.release();
             spare.globals.release();
         }
     }
@@ -268,10 +269,13 @@ ScriptSandbox::StrictFurniture ScriptSandbox::lendStrictFurniture(const std::str
         if (kept.source != source || kept.spares.empty()) continue;
         StrictFurniture furniture = std::move(kept.spares.back());
         kept.spares.pop_back();
-        // Its last run's classes and generator go now, before this run's.
-        PyObject* begun = PyObject_CallNoArgs(furniture.begin.ptr());
-        if (begun == nullptr) throw py::error_already_set();
-        Py_DECREF(begun);
+        // Its last run's classes and generator go now, before this run's;
+        // a run that made neither left nothing to call for.
+        if (PyList_GET_ITEM(furniture.touched.ptr(), 0) != Py_False) {
+            PyObject* begun = PyObject_CallNoArgs(furniture.begin.ptr());
+            if (begun == nullptr) throw py::error_already_set();
+            Py_DECREF(begun);
+        }
         return furniture;
     }
     py::dict ns = runtime();
@@ -281,10 +285,19 @@ ScriptSandbox::StrictFurniture ScriptSandbox::lendStrictFurniture(const std::str
         const py::tuple made = ns["strict_furniture"]();
         furniture.builtins = made[0];
         furniture.begin = made[1];
+        furniture.touched = made[2];
+        if (!PyList_CheckExact(furniture.touched.ptr()) || PyList_GET_SIZE(furniture.touched.ptr()) != 1)
+            raiseUnavailable();
     }
+    // Under the interpreter's own interned names, which every lookup of them
+    // (each function made, each frame begun) then finds at once.
     py::dict globals;
-    globals["__builtins__"] = furniture.builtins;
-    globals["__name__"] = "__zq_strict__";
+    const auto store = [&globals](const char* name, const py::object& value) {
+        const py::object key = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(name));
+        if (!key || PyDict_SetItem(globals.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+    };
+    store("__builtins__", furniture.builtins);
+    store("__name__", py::str("__zq_strict__"));
     furniture.globals = std::move(globals);
     furniture.restingRefs = Py_REFCNT(furniture.builtins.ptr());
     furniture.version = dictVersion(furniture.builtins.ptr());

@@ -59,6 +59,8 @@ public:
     struct StrictFurniture {
         pybind11::object builtins;
         pybind11::object begin;
+        // A one-item list, true once a run left something for `begin`.
+        pybind11::object touched;
         pybind11::object globals;
         // The references the builtins have while nobody runs with them, and
         // their dict's version then.

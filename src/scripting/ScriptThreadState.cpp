@@ -22,7 +22,10 @@ const services::Caller& defaultCaller() {
 
 const services::Caller& currentCaller() { return tCaller ? *tCaller : defaultCaller(); }
 
-CallerScope::CallerScope(services::Caller caller) : caller_(std::move(caller)), saved_(tCaller) { tCaller = &caller_; }
+CallerScope::CallerScope(const services::Caller& caller) : caller_(caller), saved_(tCaller) { tCaller = &caller_; }
+CallerScope::CallerScope(services::Caller&& caller) : caller_(std::move(caller)), saved_(tCaller) {
+    tCaller = &caller_;
+}
 CallerScope::~CallerScope() { tCaller = saved_; }
 
 const ScriptRunContext& currentRunContext() { return tRunContext; }

@@ -33,7 +33,9 @@ const services::Caller& currentCaller();
 // The thread's caller while the scope lasts; the one before it after.
 class CallerScope final {
 public:
-    explicit CallerScope(services::Caller caller);
+    explicit CallerScope(const services::Caller& caller);
+    // Takes the caller over with one move (a caller is a few strings).
+    explicit CallerScope(services::Caller&& caller);
     ~CallerScope();
     CallerScope(const CallerScope&) = delete;
     CallerScope& operator=(const CallerScope&) = delete;

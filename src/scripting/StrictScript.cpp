@@ -147,9 +147,15 @@ RunClock::time_point deadlineAfter(RunClock::time_point from, std::int64_t limit
 // What the run bound to `name` in its globals, or nothing.
 py::object globalNamed(const py::dict& globals, const py::object& name) {
     if (!name) return {};
-    // As PyDict_GetItemString did: an error a key's comparison raises is no find.
-    PyObject* found = PyDict_GetItem(globals.ptr(), name.ptr());
-    return found != nullptr ? py::reinterpret_borrow<py::object>(found) : py::object();
+    // As PyDict_GetItemString did: an error a key's comparison raises is no
+    // find (without the saving and restoring of the error state around the
+    // lookup that PyDict_GetItem does, as no error is pending here).
+    PyObject* found = PyDict_GetItemWithError(globals.ptr(), name.ptr());
+    if (found == nullptr) {
+        PyErr_Clear();
+        return {};
+    }
+    return py::reinterpret_borrow<py::object>(found);
 }
 
 // The handler's name as a key of the run's globals.

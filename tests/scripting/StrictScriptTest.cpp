@@ -590,6 +590,18 @@ for _ in range(6000):
         else:
             raw = raw[:at]
     texts.append(raw)
+
+# Numbers of every length and exponent, around where float() must round and
+# where it overflows or underflows.
+for _ in range(3000):
+    whole = rng.choice(["0", str(rng.randint(1, 9)) + "".join(rng.choice("0123456789")
+                                                              for _ in range(rng.randint(0, 20)))])
+    number = ("-" if rng.random() < 0.3 else "") + whole
+    if rng.random() < 0.8:
+        number += "." + "".join(rng.choice("0123456789") for _ in range(rng.randint(1, 22)))
+    if rng.random() < 0.5:
+        number += rng.choice("eE") + rng.choice(["", "+", "-"]) + str(rng.randint(0, 340))
+    texts.append(number.encode("ascii"))
 )PY";
     ScriptSandbox sandbox;
     {
@@ -624,6 +636,16 @@ for _ in range(6000):
         EXPECT_TRUE(firstKey.is(secondKey));
         const py::object nan = items[2];
         EXPECT_TRUE(nan.is(reference(py::bytes("NaN"))));
+        // So are they past the first few keys of a text.
+        std::string many;
+        for (int i = 0; i < 12; ++i) many += (i ? ",\"k" : "{\"k") + std::to_string(i) + "\":" + std::to_string(i);
+        many += "}";
+        const py::object twice = loadJsonText("[" + many + "," + many + "]", constants);
+        ASSERT_TRUE(twice);
+        const py::list before = py::list(py::list(twice)[0]);
+        const py::list after = py::list(py::list(twice)[1]);
+        ASSERT_EQ(before.size(), 12u);
+        for (std::size_t i = 0; i < 12; ++i) EXPECT_TRUE(before[i].is(after[i])) << "key " << i;
         sandbox.release();
     }
     // Through a run, what json.loads refuses is no params.
