@@ -78,6 +78,12 @@ TEST(SecurityHeaders, HeadersOfEveryResponse) {
         applySecurityHeaders({false, "/assets/app.js", "gw", ""}, answer, settings, {});
         EXPECT_EQ(answer.values["Cache-Control"], code == 304 ? "public, max-age=31536000, immutable" : "no-store");
     }
+    // The front end's page answering for a bundle file that is not there is
+    // revalidated like every page, not kept in the file's place.
+    MapHeaders page;
+    page.values["Content-Type"] = "text/html; charset=utf-8";
+    applySecurityHeaders({false, "/assets/app-gone.js", "gw", ""}, page, settings, {});
+    EXPECT_EQ(page.values["Cache-Control"], "no-cache, must-revalidate");
 
     MapHeaders favicon;
     applySecurityHeaders({false, "/favicon.svg", "gw", ""}, favicon, settings, {});

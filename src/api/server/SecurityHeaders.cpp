@@ -172,14 +172,21 @@ void applySecurityHeaders(const HeaderRequestView& request, IHeaderAccess& respo
         policy = request.path == "/favicon.svg" ? PolicyKind::Favicon : PolicyKind::Host;
     response.setBlock(currentBlock({request.overTls, policy, request.host, maps}));
 
+    const bool html = response.get("Content-Type").find("text/html") != std::string::npos;
     if (request.path.size() > 7 && request.path.starts_with("/assets/")) {
         response.remove("Cache-Control");
         // A refusal (a missing file, a bundle not there yet) must not be kept
-        // by browsers and proxies for a year in place of the file.
+        // by browsers and proxies for a year in place of the file. Nor may the
+        // front end's page, which answers a bundle file that is gone (an old
+        // page asking for the last release's hashed names): kept for a year,
+        // it would stand in for that file after the file is back.
         const int status = response.status();
         const bool served = (status >= 200 && status < 300) || status == 304;
-        response.set("Cache-Control", served ? "public, max-age=31536000, immutable" : "no-store");
-    } else if (response.get("Content-Type").find("text/html") != std::string::npos) {
+        if (!served)
+            response.set("Cache-Control", "no-store");
+        else
+            response.set("Cache-Control", html ? "no-cache, must-revalidate" : "public, max-age=31536000, immutable");
+    } else if (html) {
         response.remove("Cache-Control");
         response.set("Cache-Control", "no-cache, must-revalidate");
     }
