@@ -43,9 +43,10 @@ TEST_F(FrontEndCacheProcessTest, OnlyServedAssetsAreKeptForAYear) {
         }
         // A bundle file that is gone is answered by the front end's page,
         // which must not be kept in the file's place.
-        for (const auto& c : std::vector<Case>{{true, "/assets/app-1a2b.js", 200, "public, max-age=31536000, immutable"},
-                                               {true, "/assets/app-9z8y.js", 200, "no-cache, must-revalidate"},
-                                               {false, "/assets/app-1a2b.js", 503, "no-store"}}) {
+        for (const auto& c :
+             std::vector<Case>{{true, "/assets/app-1a2b.js", 200, "public, max-age=31536000, immutable"},
+                               {true, "/assets/app-9z8y.js", 200, "no-cache, must-revalidate"},
+                               {false, "/assets/app-1a2b.js", 503, "no-store"}}) {
             if (c.bundle != bundle) continue;
             SCOPED_TRACE(c.target);
             const auto reply = requestAs("", "GET", c.target);
