@@ -258,11 +258,14 @@ TEST_F(AiServiceTest, GatesAnswerScriptsFromTheirOwnSetAndUsersFromTheirRole) {
 }
 
 TEST_F(AiServiceTest, FullModelPoolRefusesBusyAndTheDeadlineAnswersOnce) {
-    stub_.setDefault({{"text", "slow"}, {"delayMs", 3000}});
+    // The pool must still be full when the third chat comes: the first one's
+    // deadline frees its worker, so it is long enough for a busy machine to
+    // get the other two in first, and the model slower still.
+    stub_.setDefault({{"text", "slow"}, {"delayMs", 6000}});
     std::promise<ChatOutcome> first;
     std::atomic<int> firstCalls{0};
     ChatInput shortDeadline = ask("one");
-    shortDeadline.deadlineSec = 1;
+    shortDeadline.deadlineSec = 3;
     ASSERT_FALSE(service_->chatAsync(user("ann", "Admin"), shortDeadline, {}, [&](ChatOutcome o) {
         if (firstCalls.fetch_add(1) == 0) first.set_value(std::move(o));
     }));
@@ -273,6 +276,9 @@ TEST_F(AiServiceTest, FullModelPoolRefusesBusyAndTheDeadlineAnswersOnce) {
     ASSERT_TRUE(busy);
     EXPECT_EQ(busy->error, "BUSY");
     EXPECT_EQ(busy->provider, "stub");
+    EXPECT_EQ(firstCalls.load(), 0) << "the first chat's deadline came before the pool was seen full";
+    // The second chat need not wait for the slow model once it gets the worker.
+    stub_.setDefault({{"text", "quick"}});
     // Refused after the chat was built: its audit row still names the feature.
     const auto chats = auditRows("AI_CHAT");
     const auto refusal = std::find_if(chats.begin(), chats.end(),
@@ -282,7 +288,7 @@ TEST_F(AiServiceTest, FullModelPoolRefusesBusyAndTheDeadlineAnswersOnce) {
     EXPECT_EQ(refusal->result, "denied");
     const ChatOutcome timedOut = first.get_future().get();
     EXPECT_EQ(timedOut.error, "PROVIDER_TIMEOUT");
-    EXPECT_EQ(timedOut.message, "The AI call did not finish within 1 s and was stopped.");
+    EXPECT_EQ(timedOut.message, "The AI call did not finish within 3 s and was stopped.");
     EXPECT_EQ(timedOut.outcome, Outcome::Deadline);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(firstCalls.load(), 1);
