@@ -30,45 +30,34 @@ bool isPassedOnTagProperty(std::string_view name) {
 }
 
 core::PropertyList visibleTagProperties(const core::PropertyList& properties, bool includeConfigOnly) {
-    core::PropertyList out;
-    out.reserve(properties.size());
-    const auto& schema = core::tagPropertySchema();
-    // The schema entry each input resolves to, looked up once.
-    std::vector<const core::TagPropertyDef*> defs;
-    defs.reserve(properties.size());
-    for (const auto& p : properties) defs.push_back(core::findTagProperty(p.first));
-
-    for (const auto& def : schema) {
-        for (std::size_t i = 0; i < properties.size(); ++i) {
-            if (defs[i] != &def) continue;
-            if (!def.live && (includeConfigOnly || def.write != core::TagWritePolicy::KordoConfig))
-                out.emplace_back(def.name, properties[i].second);
-            break;  // later inputs naming the same property are dropped
-        }
-    }
-    for (std::size_t i = 0; i < properties.size(); ++i)
-        if (defs[i] == nullptr) out.push_back(properties[i]);
-    return out;
+    return visibleTagProperties(core::PropertyList(properties), includeConfigOnly);
 }
 
 core::PropertyList visibleTagProperties(core::PropertyList&& properties, bool includeConfigOnly) {
-    constexpr std::size_t kInPlace = 64;
-    const std::size_t n = properties.size();
-    if (n > kInPlace)
-        return visibleTagProperties(static_cast<const core::PropertyList&>(properties), includeConfigOnly);
     const auto& schema = core::tagPropertySchema();
+    const std::size_t n = properties.size();
     // Each entry kept is ranked by its place in the schema, a custom one after
     // all of them in the order given; the first input naming a schema
-    // property decides for it, later ones are dropped.
-    std::array<std::size_t, kInPlace> rank{};
-    std::array<std::size_t, kInPlace> seen{};
+    // property decides for it, later ones are dropped. A tag's usual few
+    // entries are ranked on the stack.
+    constexpr std::size_t kOnStack = 64;
+    std::array<std::size_t, kOnStack> rankFew{};
+    std::array<std::size_t, kOnStack> seenFew{};
+    std::vector<std::size_t> rankMany;
+    std::vector<std::size_t> seenMany;
+    if (n > kOnStack) {
+        rankMany.resize(n);
+        seenMany.resize(n);
+    }
+    std::size_t* const rank = n > kOnStack ? rankMany.data() : rankFew.data();
+    std::size_t* const seen = n > kOnStack ? seenMany.data() : seenFew.data();
     std::size_t seenCount = 0;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < n; ++i) {
         std::size_t key = schema.size() + i;
         if (const auto* def = core::findTagProperty(properties[i].first)) {
             const auto at = static_cast<std::size_t>(def - schema.data());
-            if (std::find(seen.begin(), seen.begin() + seenCount, at) != seen.begin() + seenCount) continue;
+            if (std::find(seen, seen + seenCount, at) != seen + seenCount) continue;
             seen[seenCount++] = at;
             if (def->live || (!includeConfigOnly && def->write == core::TagWritePolicy::KordoConfig)) continue;
             key = at;
@@ -78,6 +67,16 @@ core::PropertyList visibleTagProperties(core::PropertyList&& properties, bool in
         rank[kept++] = key;
     }
     properties.erase(properties.begin() + static_cast<std::ptrdiff_t>(kept), properties.end());
+    if (kept > kOnStack) {
+        std::vector<std::size_t> order(kept);
+        for (std::size_t i = 0; i < kept; ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [rank](std::size_t a, std::size_t b) { return rank[a] < rank[b]; });
+        core::PropertyList sorted;
+        sorted.reserve(kept);
+        for (const std::size_t i : order) sorted.push_back(std::move(properties[i]));
+        return sorted;
+    }
     // A few entries: an insertion sort, in place and stable.
     for (std::size_t i = 1; i < kept; ++i) {
         const std::size_t key = rank[i];
