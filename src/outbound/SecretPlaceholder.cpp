@@ -1,15 +1,17 @@
 #include "outbound/SecretPlaceholder.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstring>
 #include <random>
+
+#include "core/base/ValueJson.h"
 
 namespace arvane::outbound {
 
 namespace {
 
-constexpr std::string_view kPrefix = "\xE2\x9F\xA6" "arvane-secret:";
+constexpr std::string_view kPrefix =
+    "\xE2\x9F\xA6"
+    "arvane-secret:";
 constexpr std::string_view kClose = "\xE2\x9F\xA7";
 constexpr std::size_t kSuffixLength = 16;
 
@@ -159,8 +161,8 @@ std::string percentEncode(std::string_view text, bool keepPlaceholders) {
 }
 
 std::string jsonEscape(std::string_view text) {
-    const std::string quoted =
-        nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string quoted;
+    core::appendJsonString(quoted, text);
     return quoted.substr(1, quoted.size() - 2);
 }
 

@@ -16,34 +16,7 @@
 #include <cstring>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 namespace arvane::scripting {
-
-void appendJsonString(std::string& out, std::string_view text) {
-    // Printable ASCII needs no more than its quotes and backslashes escaped;
-    // any other text goes through the library, so that every escape and
-    // every replaced byte is as it writes them.
-    const bool printable = std::all_of(text.begin(), text.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u >= 0x20 && u < 0x7f;
-    });
-    if (!printable) {
-        out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        return;
-    }
-    out += '"';
-    std::size_t from = 0;
-    while (true) {
-        const std::size_t at = text.find_first_of("\"\\", from);
-        out.append(text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
-        if (at == std::string_view::npos) break;
-        out += '\\';
-        out += text[at];
-        from = at + 1;
-    }
-    out += '"';
-}
 
 FrameText::FrameText() {
     text_.reserve(256);

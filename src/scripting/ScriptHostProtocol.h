@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/ValueJson.h"
+
 namespace arvane::scripting {
 
 // No frame may be larger: a peer that announces more is treated as broken.
@@ -39,8 +41,8 @@ private:
     std::string text_;
 };
 
-// Appends `text` as a JSON string literal.
-void appendJsonString(std::string& out, std::string_view text);
+// Frames write their strings as every JSON text of the gateway does.
+using core::appendJsonString;
 
 // Writes the whole frame, retrying short writes and EINTR; false when the
 // peer is gone or the text is too large.

@@ -15,6 +15,7 @@
 #include "api/RequestAuth.h"
 #include "api/tags/TagControllerState.h"
 #include "api/udts/UdtManagerService.h"
+#include "core/base/ValueJson.h"
 #include "core/tags/TagPath.h"
 #include "core/tags/TagPropertySchema.h"
 #include "core/tags/TagSample.h"
@@ -120,18 +121,8 @@ json tagValueJson(const std::string& path, const core::TagValue& value, core::Ta
 // The whole-tag read is the API's most asked reply. Its text is written
 // straight rather than built as a tree and serialised, in the very form the
 // JSON library gives it: keys in order, a repeated member's last value, text
-// escaped as the library escapes it (which plain printable text needs not).
-void appendJsonText(std::string& out, std::string_view text) {
-    const bool plain = std::all_of(text.begin(), text.end(),
-                                   [](unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
-    if (!plain) {
-        out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
-        return;
-    }
-    out.push_back('"');
-    out.append(text);
-    out.push_back('"');
-}
+// escaped as the library escapes it.
+using core::appendJsonString;
 
 template <class Integer>
 void appendInteger(std::string& out, Integer value) {
@@ -145,7 +136,7 @@ void appendJsonValue(std::string& out, const core::TagValue& value) {
         case 0: out += std::get<bool>(value) ? "true" : "false"; return;
         case 1: appendInteger(out, std::get<std::int32_t>(value)); return;
         case 2: appendInteger(out, std::get<std::int64_t>(value)); return;
-        case 5: appendJsonText(out, std::get<std::string>(value)); return;
+        case 5: appendJsonString(out, std::get<std::string>(value)); return;
         default: out += tagValueToJson(value).dump(-1, ' ', false, json::error_handler_t::replace); return;
     }
 }
@@ -179,14 +170,14 @@ std::string wholeTagJson(const services::TagService::Reading& r) {
     for (std::size_t i = 0; i < members.size(); ++i) {
         if (i + 1 < members.size() && members[i + 1]->first == members[i]->first) continue;  // the last one counts
         if (out.back() != '{') out.push_back(',');
-        appendJsonText(out, members[i]->first);
+        appendJsonString(out, members[i]->first);
         out.push_back(':');
         appendJsonValue(out, members[i]->second);
     }
     out += "},\"path\":";
-    appendJsonText(out, r.path);
+    appendJsonString(out, r.path);
     out += ",\"quality\":";
-    appendJsonText(out, qualityText(r.sample->quality));
+    appendJsonString(out, qualityText(r.sample->quality));
     out += ",\"timestamp\":";
     appendInteger(out, r.sample->timestamp / 1000000);
     out += ",\"value\":";

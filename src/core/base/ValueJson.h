@@ -1,6 +1,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -14,6 +16,12 @@ namespace arvane::core {
 // widens to (0.10000000149011612); NaN and the infinities, which JSON cannot
 // hold, are null.
 nlohmann::json tagValueToJson(const TagValue& value);
+
+// Appends text as a JSON string, quotes included, byte for byte as the JSON
+// library dumps it (invalid UTF-8 replaced), for replies and frames written
+// as text rather than built as a tree: printable ASCII is copied with its
+// quotes and backslashes escaped, anything else goes through the library.
+void appendJsonString(std::string& out, std::string_view text);
 
 // A value from JSON, such as one a caller asks to write: booleans and text as
 // they are; numbers without a fraction (5 and 5.0 alike) become the
