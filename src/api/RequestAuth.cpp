@@ -2,6 +2,7 @@
 
 #include <any>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -105,6 +106,17 @@ const VerifiedRequestCaller& verifyRequestCaller(const security::auth::AuthManag
 const VerifiedRequestCaller* verifiedRequestCaller(const web::HttpRequest& req) {
     const auto* left = std::any_cast<std::shared_ptr<const VerifiedRequestCaller>>(&req.context());
     return left != nullptr ? left->get() : nullptr;
+}
+
+const services::Caller& admittedCaller(const web::HttpRequest& req) {
+    const VerifiedRequestCaller* verified = verifiedRequestCaller(req);
+    if (!req.isRouteAdmitted() || verified == nullptr || !verified->verified())
+        throw std::logic_error("a handler asked for the caller of a request its route did not admit");
+    return verified->caller;
+}
+
+const security::auth::TokenClaims& admittedIdentity(const web::HttpRequest& req) {
+    return admittedCaller(req).identity;
 }
 
 web::HttpResponsePtr jsonErrorReply(int status, std::string_view message) {

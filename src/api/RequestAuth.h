@@ -58,6 +58,16 @@ const VerifiedRequestCaller& verifyRequestCaller(const security::auth::AuthManag
 // What the header stage left on the request; null when it left nothing.
 const VerifiedRequestCaller* verifiedRequestCaller(const web::HttpRequest& req);
 
+// The person the route's stage admitted on this request, for a route that
+// asks for a caller. The stage decides the route's declared access (token and
+// capability) before every handler, once, so a handler asks for neither; it
+// asks this whom it serves. A request no stage admitted with a verified token
+// (a handler reached some other way) throws std::logic_error, which the web
+// layer answers with 500: no handler serves a caller nobody checked.
+const services::Caller& admittedCaller(const web::HttpRequest& req);
+// admittedCaller's identity: the token's claims.
+const security::auth::TokenClaims& admittedIdentity(const web::HttpRequest& req);
+
 // Copies one caller record into another, every field.
 void assignCaller(security::auth::TokenClaims& target, const security::auth::TokenClaims& source);
 

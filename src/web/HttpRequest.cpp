@@ -79,6 +79,7 @@ void HttpRequest::reuse() {
     localPort_ = 0;
     secure_ = false;
     anonymous_ = false;
+    routeAdmitted_ = false;
 }
 
 HttpRequestPtr HttpRequest::newRequest() { return std::make_shared<HttpRequest>(); }

@@ -92,6 +92,12 @@ public:
     bool isAnonymous() const { return anonymous_; }
     void setAnonymous(bool anonymous) { anonymous_ = anonymous; }
 
+    /// Whether the route's access was decided for this request already (at
+    /// the header stage of a request with a body), so the stage before its
+    /// handler does not decide it a second time.
+    bool isRouteAdmitted() const { return routeAdmitted_; }
+    void setRouteAdmitted() { routeAdmitted_ = true; }
+
     /// Free-form values a pre-routing hook leaves for handlers.
     void setAttribute(std::string key, std::string value);
     const std::string& attribute(std::string_view key) const;
@@ -161,6 +167,7 @@ private:
     std::uint16_t localPort_ = 0;
     bool secure_ = false;
     bool anonymous_ = false;
+    bool routeAdmitted_ = false;
 };
 
 }  // namespace arvane::web

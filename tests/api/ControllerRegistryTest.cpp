@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <future>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -93,77 +92,6 @@ TEST(ControllerRegistry, EveryRouteDeclaresItsCapabilityOrIsPublic) {
     EXPECT_EQ(findRouteAccess(table, "TagController::noSuchHandler"), nullptr);
     EXPECT_EQ(findRouteAccess(table, "getTags"), nullptr);
     EXPECT_EQ(findRouteAccess({}, "TagController::getTags"), nullptr);
-}
-
-// The header stage must never refuse a caller the handler would serve: for
-// every route that names capabilities, a caller holding every capability but
-// those is refused by the handler itself (403), and one without a token is
-// refused (401) wherever the table asks for one. The handler's own check
-// stays as defence in depth behind the header stage.
-TEST(ControllerRegistry, HandlersRefuseWhomTheTableRefuses) {
-    kordo::testsupport::TempDir dir;
-    core::ConfigStore store;
-    core::ConfigService config(store, dir.path() / "arvane_project.json");
-    AuthManager auth(std::string(32, 'k'), 1800, (dir.path() / "users.json").string(), 3600,
-                     (dir.path() / "refresh.json").string());
-    services::TagAccessPolicy policy;
-    services::IdempotencyStore idempotency;
-    services::TagServiceDeps deps;
-    deps.auth = &auth;
-    services::TagService tags(deps, policy, idempotency);
-    drivers::discovery::DiscoverySearches searches;
-    test::EveryControllerParts every;
-    every.parts.config = &config;
-    every.parts.auth = &auth;
-    every.parts.tags = &tags;
-    every.parts.searches = &searches;
-
-    const auto replyOf = [](const web::RouteHandler& handler, const web::HttpRequestPtr& req,
-                            std::vector<std::string> args) {
-        auto promise = std::make_shared<std::promise<int>>();
-        auto status = promise->get_future();
-        handler(
-            req, [promise](const web::HttpResponsePtr& r) { promise->set_value(r ? r->status() : 0); },
-            std::move(args));
-        return status.wait_for(std::chrono::seconds(30)) == std::future_status::ready ? status.get() : -1;
-    };
-    int roles = 0;
-    const auto providers = test::everyController(every);
-    for (const auto& row : app::gatewayRouteTable()) {
-        const ControllerProvider* provider = providers.find(row.name);
-        ASSERT_NE(provider, nullptr) << row.name;
-        const auto controller = (*provider)({});
-        ControllerHandlers handlers;
-        controller->bind(handlers);
-        for (const auto& route : row.routes) {
-            if (route.access.kind == RouteAccess::Kind::Public) continue;
-            SCOPED_TRACE(std::string(row.name) + "::" + std::string(route.handler));
-            const auto& handler = handlers.at(std::string(route.handler));
-            std::vector<std::string> args(placeholders(route), "[DEFAULT]Line/Speed");
-            const auto method = web::methodFromString(route.methods.substr(0, route.methods.find(' ')));
-            const auto request = [&](const std::string& authorization) {
-                auto req = web::HttpRequest::newRequest();
-                req->setMethod(method);
-                req->addHeader("Content-Type", "application/json");
-                if (!authorization.empty()) req->addHeader("Authorization", authorization);
-                req->setBody(R"({"path":"Line/Speed","name":"x","type":"memory","dataType":"int","value":1})");
-                return req;
-            };
-            if (route.access.kind == RouteAccess::Kind::SignedIn) {
-                EXPECT_EQ(replyOf(handler, request(""), args), 401);
-            }
-            if (route.access.capabilities == 0) continue;
-            CapabilitySet others;
-            for (const Capability c : allCapabilities())
-                if (!route.access.lists(c)) others.insert(c);
-            const std::string role = "Without" + std::to_string(++roles);
-            ASSERT_TRUE(auth.addRole(role, others));
-            ASSERT_TRUE(auth.addUser("user" + std::to_string(roles), "Correct-Horse-42", role));
-            const auto token = auth.issueTokenFor("user" + std::to_string(roles), role);
-            ASSERT_TRUE(token);
-            EXPECT_EQ(replyOf(handler, request("Bearer " + *token), args), 403);
-        }
-    }
 }
 
 // The rows come from every area's own file and reach the table through the

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/ControllerRegistry.h"
+#include "api/RequestAuth.h"
+#include "api/server/BodyAdmission.h"
 #include "web/Application.h"
 
 namespace arvane::api::routes {
@@ -35,16 +37,25 @@ std::size_t placeholderCount(const RouteSpec& route) {
     return count;
 }
 
-// Sends the request to the wired controller's handler; the wiring stays alive
-// while the handler runs.
+// Sends the request to the wired controller's handler, once the route's
+// access lets the caller through; the wiring stays alive while the handler runs.
 web::RouteHandler dispatchedHandler(std::string_view controller, const RouteSpec& route,
                                     std::shared_ptr<const RouteDispatch> dispatch) {
     return web::RouteHandler(
-        [controller, handler = route.handler, dispatch = std::move(dispatch)](
+        [controller, handler = route.handler, access = route.access, dispatch = std::move(dispatch)](
             const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::vector<std::string>&& args) {
             const auto wired = dispatch->controllers();
+            const security::auth::AuthManager* auth = dispatch->authManager();
+            if (!req->isRouteAdmitted() && auth != nullptr) {
+                Controller* made = wired ? wired->controller(controller) : nullptr;
+                if (auto refusal = routeAccessAnswer(req, made, handler, args, &access, *auth, false))
+                    return cb(std::move(refusal));
+            }
             const auto* bound = wired ? wired->find(controller, handler) : nullptr;
             if (bound == nullptr) return cb(unavailableReply(controller, handler, args));
+            // Nobody can be checked without the accounts.
+            if (auth == nullptr && access.kind == RouteAccess::Kind::SignedIn)
+                return cb(jsonErrorReply(503, "AuthManager not set"));
             (*bound)(req, std::move(cb), std::move(args));
         },
         placeholderCount(route));

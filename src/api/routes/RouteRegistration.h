@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,10 @@
 
 namespace arvane::web {
 class Application;
+}
+
+namespace arvane::security::auth {
+class AuthManager;
 }
 
 namespace arvane::api {
@@ -44,8 +49,14 @@ class RouteDispatch final {
 
   const RouteObserver& observer() const { return observer_; }
 
+  // The accounts every route's access is decided against; none until the
+  // gateway brings them, and while there is none each handler answers for it.
+  void setAuthManager(const security::auth::AuthManager* auth) { auth_.store(auth); }
+  const security::auth::AuthManager* authManager() const { return auth_.load(); }
+
  private:
   const RouteObserver observer_;
+  std::atomic<const security::auth::AuthManager*> auth_{nullptr};
   mutable std::mutex mutex_;
   std::shared_ptr<const WiredControllers> controllers_;
   web::WebSocketHandlers webSocket_;
@@ -60,7 +71,9 @@ web::HttpResponsePtr unavailableReply(std::string_view controller, std::string_v
 // WebSocket path) on the application, once, before it runs. Upload routes
 // accept `uploadLimit` bytes; every other route keeps the application's body
 // limit. Each route answers through `dispatch`: 503 until its controller is
-// wired, and for as long as none is.
+// wired, and for as long as none is. A request the header stage did not admit
+// (one without a body) has the route's declared access decided here, once,
+// on the route the router matched, before its handler runs.
 void registerAllRoutes(web::Application& app, std::span<const ControllerRow> table, std::uint64_t uploadLimit,
                        std::shared_ptr<RouteDispatch> dispatch);
 

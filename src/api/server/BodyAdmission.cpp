@@ -75,6 +75,29 @@ web::HttpResponsePtr headerStageRefusal(const VerifiedRequestCaller& caller, con
   return jsonErrorReply(403, "Insufficient capability");
 }
 
+web::HttpResponsePtr routeAccessAnswer(const web::HttpRequestPtr& request, Controller* controller,
+                                       std::string_view handler, const std::vector<std::string>& args,
+                                       const RouteAccess* access, const security::auth::AuthManager& auth,
+                                       bool withBody) {
+  const VerifiedRequestCaller& caller = verifyRequestCaller(auth, request);
+  bool targetDecided = false;
+  auto refusal = headerStageRefusal(caller, access, auth, [&]() -> web::HttpResponsePtr {
+    targetDecided = true;
+    // Without a body there is nothing to keep out: what an anonymous caller
+    // may see of the target is its handler's decision, tag by tag.
+    if (controller == nullptr || !withBody) return nullptr;  // a missing one answers 503
+    return controller->anonymousBodyRefusal(handler, args);
+  });
+  if (!refusal) {
+    if (withBody && controller != nullptr) refusal = controller->bodyRefusal(handler, *request);
+    if (!refusal) request->setRouteAdmitted();
+    return refusal;
+  }
+  // A target's decision is the controller's own answer already.
+  if (targetDecided || controller == nullptr) return refusal;
+  return controller->callerRefusal(handler, args, *request, caller, std::move(refusal));
+}
+
 web::HttpResponsePtr headerStageAnswer(const web::HttpRequestPtr& request, std::string_view handlerName,
                                        const std::vector<std::string>& args, const RouteAccess* access,
                                        const security::auth::AuthManager& auth, const WiredControllers* wired) {
@@ -82,17 +105,7 @@ web::HttpResponsePtr headerStageAnswer(const web::HttpRequestPtr& request, std::
   Controller* controller =
       wired != nullptr && colons != std::string_view::npos ? wired->controller(handlerName.substr(0, colons)) : nullptr;
   const std::string_view handler = colons != std::string_view::npos ? handlerName.substr(colons + 2) : handlerName;
-  const VerifiedRequestCaller& caller = verifyRequestCaller(auth, request);
-  bool targetDecided = false;
-  auto refusal = headerStageRefusal(caller, access, auth, [&]() -> web::HttpResponsePtr {
-    targetDecided = true;
-    if (controller == nullptr) return nullptr;  // its handler answers 503
-    return controller->anonymousBodyRefusal(handler, args);
-  });
-  if (!refusal) return controller != nullptr ? controller->bodyRefusal(handler, *request) : nullptr;
-  // A target's decision is the controller's own answer already.
-  if (targetDecided || controller == nullptr) return refusal;
-  return controller->callerRefusal(handler, args, *request, caller, std::move(refusal));
+  return routeAccessAnswer(request, controller, handler, args, access, auth, true);
 }
 
 }  // namespace arvane::api

@@ -20,6 +20,7 @@ class AuthManager;
 }  // namespace arvane::security::auth
 
 namespace arvane::api {
+class Controller;
 struct RouteAccess;
 struct VerifiedRequestCaller;
 class WiredControllers;
@@ -63,14 +64,24 @@ web::HttpResponsePtr headerStageRefusal(const VerifiedRequestCaller& caller, con
                                         const security::auth::AuthManager& auth,
                                         const std::function<web::HttpResponsePtr()>& targetRefusal);
 
+// The one decision of a route's access, for `controller`'s route `handler`
+// with its path arguments: the token verified once and left on the request
+// for the handler, then the route's access from the table (`access`, null
+// for an undeclared name). A refusal is answered in the words of the route's
+// controller (Controller::callerRefusal); with `withBody`, a caller who may
+// send the body then meets the controller's bodyRefusal; without one, an
+// anonymous caller of a ByTarget route is left to the handler, which decides
+// what of the target it may see. Null lets the
+// request on and marks it admitted, so no later stage decides again; a
+// missing controller (null) leaves the answer to its handler (503).
+web::HttpResponsePtr routeAccessAnswer(const web::HttpRequestPtr& request, Controller* controller,
+                                       std::string_view handler, const std::vector<std::string>& args,
+                                       const RouteAccess* access, const security::auth::AuthManager& auth,
+                                       bool withBody);
+
 // The header stage of a request that carries a body, for the route registered
-// as `handlerName` ("<Controller>::<handler>") with its path arguments: the
-// token verified once and left on the request for the handler, then the
-// route's access from the table (`access`, null for an undeclared name). A
-// refusal is answered here, in the words of the route's controller
-// (Controller::callerRefusal); a caller who may send the body meets the
-// controller's bodyRefusal. Null lets the body come; a controller missing from
-// `wired` leaves the answer to its handler (503).
+// as `handlerName` ("<Controller>::<handler>"): routeAccessAnswer with the
+// body's own refusal, before any of the body is read or spooled.
 web::HttpResponsePtr headerStageAnswer(const web::HttpRequestPtr& request, std::string_view handlerName,
                                        const std::vector<std::string>& args, const RouteAccess* access,
                                        const security::auth::AuthManager& auth, const WiredControllers* wired);

@@ -141,8 +141,6 @@ struct RestServer::Impl {
 
     std::unique_ptr<web::Application> app = std::make_unique<web::Application>();
     std::shared_ptr<routes::RouteDispatch> dispatch;
-    // Read by the header-stage token check on the IO threads; set by activate.
-    std::atomic<const security::auth::AuthManager*> authManager{nullptr};
     int httpsListenerIndex = -1;
     int plainListenerIndex = -1;
     std::vector<std::uint16_t> boundPorts;
@@ -570,19 +568,6 @@ void RestServer::start() {
             [&app, &gate = impl_->gate, &https = impl_->https, webRoot, indexPath](const web::HttpRequestPtr& req) {
                 return gateFilter(app, gate, https, webRoot, indexPath, req);
             });
-        // A request without a body meets no header hook: its token is verified
-        // here, once, before its handler runs; the handler's own checks answer
-        // for it in their own order. A body's was verified at the header stage;
-        // a request without a token has nothing to verify. Whether a route
-        // answers at all is routing's to find: a token on a request no route
-        // answers is verified for nothing, which costs less than matching the
-        // route twice for every request that has one.
-        app.registerPreRoutingCheck([this](const web::HttpRequestPtr& req) -> web::HttpResponsePtr {
-            const security::auth::AuthManager* auth = impl_->authManager.load();
-            if (auth != nullptr && verifiedRequestCaller(*req) == nullptr && req->hasHeader("Authorization"))
-                verifyRequestCaller(*auth, req);
-            return nullptr;
-        });
         // Before a body is read: whatever the gate would answer, it answers now;
         // then the route's access from the table (token, capability, or the
         // target's own public-write decision) refuses a body its caller may not send.
@@ -600,7 +585,7 @@ void RestServer::start() {
             // Whatever else happens, a body without a token spools against the
             // anonymous quota only.
             req->setAnonymous(req->getHeader("Authorization").empty());
-            const security::auth::AuthManager* auth = impl_->authManager.load();
+            const security::auth::AuthManager* auth = impl_->dispatch->authManager();
             if (auth == nullptr) return nullptr;  // the handler answers for a missing manager
             const auto declared = routeAccess.find(match.route->handlerName);
             // Held for as long as the decision takes, so no controller can go meanwhile.
@@ -684,7 +669,7 @@ void RestServer::applyHistorianSection(const nlohmann::json& section) {
 
 void RestServer::activate(ControllerProviders providers, RestServerServices services) {
     impl_->services = services;
-    impl_->authManager.store(services.authManager);
+    impl_->dispatch->setAuthManager(services.authManager);
     const auto& o = impl_->options;
 
     std::string historianDbPath;

@@ -1,12 +1,15 @@
-// The header stage answers a caller the route may not let send a body by
-// itself, before the body is read, in the very words the route's handler
-// would use; and it verifies the token once, for the handler to read.
+// The route's access is decided in one stage, before a body is read or, for a
+// request without one, before its handler runs: a refused caller meets the
+// words on record for the route; the token is verified once, for the handler
+// to read.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
-#include <future>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,15 +65,6 @@ std::string describe(const StageAnswer& a) {
     return text;
 }
 
-web::HttpResponsePtr call(const web::RouteHandler& handler, const web::HttpRequestPtr& req,
-                          std::vector<std::string> args) {
-    auto promise = std::make_shared<std::promise<web::HttpResponsePtr>>();
-    auto reply = promise->get_future();
-    handler(
-        req, [promise](const web::HttpResponsePtr& r) { promise->set_value(r); }, std::move(args));
-    return reply.wait_for(std::chrono::seconds(30)) == std::future_status::ready ? reply.get() : nullptr;
-}
-
 struct Gateway {
     kordo::testsupport::TempDir dir;
     core::ConfigStore store;
@@ -120,45 +114,75 @@ web::HttpRequestPtr bodyRequest(const RouteSpec& route, const std::string& autho
     return req;
 }
 
-// For every route that asks for a token, and every caller it refuses (no
-// token, a malformed header, a token that does not verify, a token without
-// the route's capabilities), the header stage answers what the route's
-// handler answers to the same request when that is a 401 or 403, and the
-// standard refusal otherwise. The handler is the reference here, called on its
-// own as the header stage no longer calls it.
-TEST(HeaderStage, EveryRouteRefusesABodyInItsHandlersWords) {
+nlohmann::json recordOf(const StageAnswer& a) {
+    nlohmann::json headers = nlohmann::json::array();
+    for (const auto& [name, value] : a.headers) headers.push_back({name, value});
+    return {{"status", a.status}, {"headers", headers}, {"body", a.body}};
+}
+
+web::HttpRequestPtr bareRequest(const RouteSpec& route, const std::string& authorization) {
+    auto req = web::HttpRequest::newRequest();
+    req->setMethod(web::methodFromString(route.methods.substr(0, route.methods.find(' '))));
+    req->setPeer("203.0.113.7", 50000);
+    if (!authorization.empty()) req->addHeader("Authorization", authorization);
+    return req;
+}
+
+// The refusals of every route on record (RouteRefusals.json beside this file):
+// for each caller a route refuses, what the client reads when the request
+// carries a body (refused at the header stage, before the body is read) and
+// when it carries none (refused before the handler runs), status, headers and
+// body byte for byte. The stage alone decides; no handler asks again. A route
+// added later gets its entries by running this test with
+// KORDO_RECORD_ROUTE_REFUSALS naming the file to write.
+TEST(HeaderStage, EveryRouteRefusesInTheWordsOnRecord) {
+    const std::string recordPath = KORDO_SOURCE_DIR "/tests/api/auth/RouteRefusals.json";
+    const char* recordTo = std::getenv("KORDO_RECORD_ROUTE_REFUSALS");
+    nlohmann::json record = nlohmann::json::object();
+    if (recordTo == nullptr) {
+        std::ifstream in(recordPath);
+        record = nlohmann::json::parse(in, nullptr, false);
+        ASSERT_TRUE(record.is_object()) << recordPath;
+    }
     Gateway gateway;
-    int compared = 0;
+    nlohmann::json written = nlohmann::json::object();
     for (const auto& row : app::gatewayRouteTable()) {
+        Controller* controller = gateway.wired->controller(row.name);
+        ASSERT_NE(controller, nullptr) << row.name;
         for (const auto& route : row.routes) {
             if (route.access.kind == RouteAccess::Kind::Public) continue;
             const std::string name = std::string(row.name) + "::" + std::string(route.handler);
-            const web::RouteHandler* handler = gateway.wired->find(row.name, route.handler);
-            ASSERT_NE(handler, nullptr) << name;
             const std::vector<std::string> args(placeholders(route), "[DEFAULT]Line/Speed");
-            std::vector<std::string> headers{"Basic dXNlcjpwYXNz", "Bearer", "Bearer not-a-token"};
+            std::vector<std::pair<std::string, std::string>> callers{{"basic", "Basic dXNlcjpwYXNz"},
+                                                                     {"bearer-alone", "Bearer"},
+                                                                     {"bad-token", "Bearer not-a-token"}};
             // A ByTarget route without a token is the target's decision, not a refusal of the caller.
-            if (route.access.kind == RouteAccess::Kind::SignedIn) headers.emplace_back();
-            if (route.access.capabilities != 0) headers.push_back("Bearer " + gateway.tokenWithout(route.access));
-            for (const std::string& authorization : headers) {
-                SCOPED_TRACE(name + " with '" + authorization.substr(0, 24) + "'");
-                const auto staged = headerStageAnswer(bodyRequest(route, authorization), name, args, &route.access,
-                                                      gateway.auth, gateway.wired.get());
-                ASSERT_NE(staged, nullptr);
-                const StageAnswer own = answerOf(call(*handler, bodyRequest(route, authorization), args));
-                StageAnswer expected = own;
-                if (own.status != 401 && own.status != 403) {
-                    auto plain = bodyRequest(route, authorization);
-                    expected = answerOf(
-                        headerStageRefusal(verifyRequestCaller(gateway.auth, plain), &route.access, gateway.auth, {}));
+            if (route.access.kind == RouteAccess::Kind::SignedIn) callers.emplace_back("no-token", "");
+            if (route.access.capabilities != 0)
+                callers.emplace_back("without-capability", "Bearer " + gateway.tokenWithout(route.access));
+            for (const auto& [kind, authorization] : callers) {
+                SCOPED_TRACE(name + " for " + kind);
+                const auto withBody = headerStageAnswer(bodyRequest(route, authorization), name, args, &route.access,
+                                                        gateway.auth, gateway.wired.get());
+                const auto bare = bareRequest(route, authorization);
+                const auto without =
+                    routeAccessAnswer(bare, controller, route.handler, args, &route.access, gateway.auth, false);
+                ASSERT_NE(withBody, nullptr);
+                ASSERT_NE(without, nullptr);
+                EXPECT_FALSE(bare->isRouteAdmitted());
+                const nlohmann::json answers{{"body", recordOf(answerOf(withBody))},
+                                             {"none", recordOf(answerOf(without))}};
+                if (recordTo != nullptr) {
+                    written[name][kind] = answers;
+                    continue;
                 }
-                EXPECT_TRUE(answerOf(staged) == expected)
-                    << describe(answerOf(staged)) << "\n  expected " << describe(expected);
-                ++compared;
+                ASSERT_TRUE(record.contains(name) && record[name].contains(kind))
+                    << "no refusal on record; run with KORDO_RECORD_ROUTE_REFUSALS=" << recordPath;
+                EXPECT_EQ(answers, record[name][kind]);
             }
         }
     }
-    EXPECT_GT(compared, 0);
+    if (recordTo != nullptr) std::ofstream(recordTo) << written.dump(1) << "\n";
 }
 
 // The token is verified once, where the request comes in: a token revoked

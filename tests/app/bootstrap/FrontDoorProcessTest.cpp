@@ -23,6 +23,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/ControllerRegistry.h"
+#include "app/bootstrap/GatewayRoutes.h"
 #include "security/auth/AuthManager.h"
 #include "security/jwt/Base64Url.h"
 #include "security/jwt/Jwt.h"
@@ -513,6 +515,58 @@ TEST_F(FrontDoorProcessTest, ATokenWithoutTheRoutesCapabilityIsRefusedBeforeItsB
     EXPECT_EQ(write->status, 200) << write->body;
     held.clear();
     EXPECT_TRUE(fs::is_empty(data() / "uploads"));
+    expectHealthy(port);
+    kordo->signal(SIGTERM);
+    EXPECT_EQ(kordo->wait(), 0) << kordo->output();
+}
+
+// Every route that asks for a caller refuses one it may not serve before its
+// handler runs, with or without a body: the route's declared access is decided
+// in one place. A request without a token meets 401, a Viewer's token 403
+// wherever the route lists none of the Viewer's capabilities.
+TEST_F(FrontDoorProcessTest, EveryRouteRefusesWhomItsAccessRefusesWithoutABody) {
+    writeProject(levelProject());
+    const auto [admin, viewer] = makeTokens();
+    arvane::security::auth::CapabilitySet viewerHolds;
+    {
+        arvane::security::auth::AuthManager auth(kJwtSecret, 1800, (data() / "arvane_users.json").string(), 3600,
+                                                 (data() / "arvane_refresh_tokens.json").string());
+        for (const auto& role : auth.listRoles())
+            if (role.name == "Viewer") viewerHolds = role.capabilities;
+    }
+    ASSERT_FALSE(viewerHolds.empty());
+    auto kordo = startKordo();
+    const std::uint16_t port = boundPort(kordo->output());
+    ASSERT_NE(port, 0) << kordo->output();
+    using arvane::api::RouteAccess;
+    int refusedViewer = 0;
+    for (const auto& row : arvane::app::gatewayRouteTable()) {
+        for (const auto& route : row.routes) {
+            if (route.access.kind == RouteAccess::Kind::Public) continue;
+            std::string target(route.path);
+            if (route.regex) {
+                target = target.substr(0, target.find('(')) + "%5BDEFAULT%5DLevel";
+            } else {
+                for (std::size_t open; (open = target.find('{')) != std::string::npos;)
+                    target.replace(open, target.find('}', open) - open + 1, "p");
+            }
+            const std::string method(route.methods.substr(0, route.methods.find(' ')));
+            SCOPED_TRACE(method + " " + target);
+            if (route.access.kind == RouteAccess::Kind::SignedIn) {
+                const auto anonymous = httpRequest(port, method, target);
+                ASSERT_TRUE(anonymous);
+                EXPECT_EQ(anonymous->status, 401) << anonymous->body;
+            }
+            bool viewerMay = route.access.capabilities == 0;
+            for (const auto capability : viewerHolds) viewerMay = viewerMay || route.access.lists(capability);
+            if (viewerMay) continue;
+            const auto refused = httpRequest(port, method, target, {{"Authorization", viewer}});
+            ASSERT_TRUE(refused);
+            EXPECT_EQ(refused->status, 403) << refused->body;
+            ++refusedViewer;
+        }
+    }
+    EXPECT_GT(refusedViewer, 0);
     expectHealthy(port);
     kordo->signal(SIGTERM);
     EXPECT_EQ(kordo->wait(), 0) << kordo->output();
