@@ -59,12 +59,6 @@ StageAnswer answerOf(const web::HttpResponsePtr& reply) {
     return a;
 }
 
-std::string describe(const StageAnswer& a) {
-    std::string text = std::to_string(a.status) + " " + a.body;
-    for (const auto& [name, value] : a.headers) text += " [" + name + ": " + value + "]";
-    return text;
-}
-
 struct Gateway {
     kordo::testsupport::TempDir dir;
     core::ConfigStore store;
@@ -132,9 +126,10 @@ web::HttpRequestPtr bareRequest(const RouteSpec& route, const std::string& autho
 // for each caller a route refuses, what the client reads when the request
 // carries a body (refused at the header stage, before the body is read) and
 // when it carries none (refused before the handler runs), status, headers and
-// body byte for byte. The stage alone decides; no handler asks again. A route
-// added later gets its entries by running this test with
-// KORDO_RECORD_ROUTE_REFUSALS naming the file to write.
+// body byte for byte. The stage alone decides; no handler asks again. The
+// record lists each distinct answer once and, for every route and caller, the
+// answers with and without a body. A route added later gets its entries by
+// running this test with KORDO_RECORD_ROUTE_REFUSALS naming the file to write.
 TEST(HeaderStage, EveryRouteRefusesInTheWordsOnRecord) {
     const std::string recordPath = KORDO_SOURCE_DIR "/tests/api/auth/RouteRefusals.json";
     const char* recordTo = std::getenv("KORDO_RECORD_ROUTE_REFUSALS");
@@ -142,10 +137,23 @@ TEST(HeaderStage, EveryRouteRefusesInTheWordsOnRecord) {
     if (recordTo == nullptr) {
         std::ifstream in(recordPath);
         record = nlohmann::json::parse(in, nullptr, false);
-        ASSERT_TRUE(record.is_object()) << recordPath;
+        ASSERT_TRUE(record.is_object() && record["answers"].is_array() && record["routes"].is_object())
+            << recordPath;
     }
+    const auto onRecord = [&](const nlohmann::json& index) {
+        return index.is_number_unsigned() && index.get<std::size_t>() < record["answers"].size()
+                   ? record["answers"][index.get<std::size_t>()]
+                   : nlohmann::json();
+    };
     Gateway gateway;
-    nlohmann::json written = nlohmann::json::object();
+    nlohmann::json answers = nlohmann::json::array();
+    std::vector<std::pair<std::string, nlohmann::json>> routes;
+    const auto indexOf = [&](const nlohmann::json& answer) {
+        const auto found = std::find(answers.begin(), answers.end(), answer);
+        if (found != answers.end()) return static_cast<std::size_t>(found - answers.begin());
+        answers.push_back(answer);
+        return answers.size() - 1;
+    };
     for (const auto& row : app::gatewayRouteTable()) {
         Controller* controller = gateway.wired->controller(row.name);
         ASSERT_NE(controller, nullptr) << row.name;
@@ -160,6 +168,7 @@ TEST(HeaderStage, EveryRouteRefusesInTheWordsOnRecord) {
             if (route.access.kind == RouteAccess::Kind::SignedIn) callers.emplace_back("no-token", "");
             if (route.access.capabilities != 0)
                 callers.emplace_back("without-capability", "Bearer " + gateway.tokenWithout(route.access));
+            nlohmann::json written = nlohmann::json::object();
             for (const auto& [kind, authorization] : callers) {
                 SCOPED_TRACE(name + " for " + kind);
                 const auto withBody = headerStageAnswer(bodyRequest(route, authorization), name, args, &route.access,
@@ -170,19 +179,30 @@ TEST(HeaderStage, EveryRouteRefusesInTheWordsOnRecord) {
                 ASSERT_NE(withBody, nullptr);
                 ASSERT_NE(without, nullptr);
                 EXPECT_FALSE(bare->isRouteAdmitted());
-                const nlohmann::json answers{{"body", recordOf(answerOf(withBody))},
-                                             {"none", recordOf(answerOf(without))}};
+                const nlohmann::json given{recordOf(answerOf(withBody)), recordOf(answerOf(without))};
                 if (recordTo != nullptr) {
-                    written[name][kind] = answers;
+                    written[kind] = {indexOf(given[0]), indexOf(given[1])};
                     continue;
                 }
-                ASSERT_TRUE(record.contains(name) && record[name].contains(kind))
+                const auto& entry = record["routes"].value(name, nlohmann::json::object());
+                ASSERT_TRUE(entry.contains(kind) && entry[kind].size() == 2)
                     << "no refusal on record; run with KORDO_RECORD_ROUTE_REFUSALS=" << recordPath;
-                EXPECT_EQ(answers, record[name][kind]);
+                EXPECT_EQ(given[0], onRecord(entry[kind][0])) << "with a body";
+                EXPECT_EQ(given[1], onRecord(entry[kind][1])) << "without a body";
             }
+            if (recordTo != nullptr) routes.emplace_back(name, std::move(written));
         }
     }
-    if (recordTo != nullptr) std::ofstream(recordTo) << written.dump(1) << "\n";
+    if (recordTo == nullptr) return;
+    // One answer and one route a line, so that a change reads as the lines it moves.
+    std::ofstream out(recordTo);
+    out << "{\"answers\": [\n";
+    for (std::size_t i = 0; i < answers.size(); ++i) out << " " << answers[i].dump() << (i + 1 < answers.size() ? ",\n" : "\n");
+    out << "],\n\"routes\": {\n";
+    for (std::size_t i = 0; i < routes.size(); ++i)
+        out << " " << nlohmann::json(routes[i].first).dump() << ": " << routes[i].second.dump()
+            << (i + 1 < routes.size() ? ",\n" : "\n");
+    out << "}}\n";
 }
 
 // The token is verified once, where the request comes in: a token revoked
