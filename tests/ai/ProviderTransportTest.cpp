@@ -8,10 +8,11 @@
 #include <thread>
 
 #include "ai/OpenAiProvider.h"
-#include "ai/ProviderHttp.h"
 #include "ai/ProviderConfig.h"
+#include "ai/ProviderHttp.h"
 #include "ai/support/ModelStub.h"
 #include "security/SecretsManager.h"
+#include "support/PortReservation.h"
 #include "support/TempDir.h"
 
 namespace arvane::ai {
@@ -78,7 +79,7 @@ TEST(ProviderTransport, HttpProxyCarriesPlainAndTunnelledRequests) {
     ModelStub plain;
     ModelStub secure(pki.cert, pki.key);
     kordo::testsupport::TempDir dir("ai-proxy");
-    const std::uint16_t proxyPort = kordo::aitest::freePort();
+    const std::uint16_t proxyPort = kordo::testsupport::reserveTcpPort();
     std::ofstream(dir.file("tinyproxy.conf")) << "Port " << proxyPort << "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
                                               << "MaxClients 10\nLogLevel Error\nLogFile \"" << dir.file("log") << "\"\n";
     Child proxy({"tinyproxy", "-d", "-c", dir.file("tinyproxy.conf")});
@@ -101,7 +102,7 @@ TEST(ProviderTransport, HttpProxyCarriesPlainAndTunnelledRequests) {
 
 TEST(ProviderTransport, SocksProxyCarriesTheRequestAndItsLossIsReported) {
     ModelStub stub;
-    const std::uint16_t proxyPort = kordo::aitest::freePort();
+    const std::uint16_t proxyPort = kordo::testsupport::reserveTcpPort();
     Child socks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(proxyPort)});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ProviderConfig config = configFor(stub.baseUrl() + "/v1");

@@ -4,8 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/PeerNamespace.h"
 #include "support/HttpClient.h"
+#include "support/PeerNamespace.h"
+#include "support/PortReservation.h"
 #include "support/Process.h"
 #include "support/ServerFixture.h"
 
@@ -34,9 +35,8 @@ TEST(HttpsOnlyNetns, RemotePlainRequestsAreRedirectedOrRefused) {
   const kordo::testsupport::PeerNamespace peer;
   if (!peer.ok()) GTEST_SKIP() << peer.unavailable();
 
-  const auto httpPort = test::freePort();
-  auto httpsPort = test::freePort();
-  while (httpsPort == httpPort) httpsPort = test::freePort();
+  const auto httpPort = kordo::testsupport::reserveTcpPort();
+  const auto httpsPort = kordo::testsupport::reserveTcpPort();
   test::RunningServer gw(nlohmann::json{{"kordo", {{"httpsOnly", true}}}}, [&](RestServerOptions& o) {
     o.tlsDisable = false;
     o.bindAddress = "0.0.0.0";

@@ -4,9 +4,10 @@
 
 #include "maps/MapService.h"
 
-#include "outbound/OutboundPolicy.h"
 #include "core/base/ISecretStore.h"
+#include "outbound/OutboundPolicy.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/PortReservation.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -188,11 +189,8 @@ TEST_F(MapServiceTest, SilentOrClosedUpstreamsAreUnreachable)
     makeService(upstream("selfHosted", silent.base() + "/{z}/{x}/{y}"), std::chrono::milliseconds(300));
     EXPECT_EQ(fetch(0, 0, 0).tile.outcome, UpstreamTile::Outcome::unreachable);
 
-    std::uint16_t closedPort = 0;
-    {
-        LoopbackHttpServer gone([](const ReceivedRequest&) { return std::string(); });
-        closedPort = gone.port();
-    }
+    // Reserved and never bound: nothing answers on it.
+    const std::uint16_t closedPort = kordo::testsupport::reserveTcpPort();
     makeService(upstream("selfHosted", "http://127.0.0.1:" + std::to_string(closedPort) + "/{z}/{x}/{y}"));
     EXPECT_EQ(fetch(0, 0, 0).tile.outcome, UpstreamTile::Outcome::unreachable);
 

@@ -9,6 +9,7 @@
 
 #include "drivers/TestPeers.h"
 #include "opcua/Types.h"
+#include "support/PortReservation.h"
 
 namespace kordo::test {
 
@@ -34,7 +35,7 @@ struct OpcUaServerOptions {
     std::string policies = "None";
     std::string modes = "None";
     std::string user;  // "name:password"
-    int port = 0;      // 0: the server picks a free one
+    int port = 0;      // 0: a port reserved for this test process
     std::string pkiDir;  // empty: a fresh temporary folder
 };
 
@@ -48,14 +49,10 @@ public:
     }
 
     void start() {
-        // A free port the peer picked can be taken by another test before the
-        // peer listens on it (it builds its address space in between).
-        const bool anyPort = options_.port == 0;
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            launch();
-            if (ready_ || !anyPort) return;
-            options_.port = 0;
-        }
+        // The peer builds its address space between choosing its port and
+        // listening on it, so the port comes reserved from here.
+        if (options_.port == 0) options_.port = kordo::testsupport::reserveTcpPort();
+        launch();
     }
     void stop() {
         process_.reset();
@@ -74,10 +71,8 @@ private:
     void launch() {
         std::vector<std::string> argv{"/usr/bin/node", peersDir() + "/opcua_server.js", "--pki", options_.pkiDir,
                                       "--policies", options_.policies, "--modes", options_.modes};
-        if (options_.port != 0) {
-            argv.push_back("--port");
-            argv.push_back(std::to_string(options_.port));
-        }
+        argv.push_back("--port");
+        argv.push_back(std::to_string(options_.port));
         if (!options_.user.empty()) {
             argv.push_back("--user");
             argv.push_back(options_.user);
@@ -86,7 +81,6 @@ private:
         process_ = std::make_unique<ChildProcess>(argv, true);
         const auto line = process_->waitForLine("{", std::chrono::seconds(60));
         std::smatch m;
-        if (std::regex_search(line, m, std::regex("\"port\":(\\d+)"))) options_.port = std::stoi(m[1]);
         if (std::regex_search(line, m, std::regex("\"namespaceIndex\":(\\d+)")))
             namespaceIndex_ = static_cast<std::uint16_t>(std::stoi(m[1]));
         if (std::regex_search(line, m, std::regex("\"certificate\":\"([^\"]*)\""))) certificate_ = decodeBase64(m[1]);

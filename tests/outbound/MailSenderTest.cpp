@@ -9,6 +9,7 @@
 #include "outbound/MailMessage.h"
 #include "outbound/MailSender.h"
 #include "support/PeerProcess.h"
+#include "support/PortReservation.h"
 #include "support/TempDir.h"
 
 namespace arvane::outbound {
@@ -143,7 +144,7 @@ protected:
 };
 
 TEST_F(MailSenderTest, SendsOverStartTlsWithLoginEncodedSubjectAndTheWholeBody) {
-    SmtpSink sink(dir_, "starttls", kordo::testsupport::freeLoopbackPort(), cert_, "plant", "pump-42");
+    SmtpSink sink(dir_, "starttls", kordo::testsupport::reserveTcpPort(), cert_, "plant", "pump-42");
     ASSERT_TRUE(sink.ready());
     MailSender sender(settingsFor(sink.port()));
     EXPECT_TRUE(sender.isConfigured());
@@ -188,10 +189,10 @@ TEST_F(MailSenderTest, SendsAReportOverImplicitTlsWithItsAttachment) {
 }
 
 TEST_F(MailSenderTest, RefusesBeforeConnectingAndReportsFailedTransfers) {
-    SmtpSink sink(dir_, "starttls", kordo::testsupport::freeLoopbackPort(), cert_, "plant", "pump-42");
-    SmtpSink plain(dir_, "plain", kordo::testsupport::freeLoopbackPort(), cert_);
+    SmtpSink sink(dir_, "starttls", kordo::testsupport::reserveTcpPort(), cert_, "plant", "pump-42");
+    SmtpSink plain(dir_, "plain", kordo::testsupport::reserveTcpPort(), cert_);
     ASSERT_TRUE(sink.ready() && plain.ready());
-    const std::uint16_t closed = kordo::testsupport::freeLoopbackPort();
+    const std::uint16_t closed = kordo::testsupport::reserveTcpPort();
     struct Case {
         std::function<void(MailSender::Settings&)> change;
         std::vector<std::string> to;

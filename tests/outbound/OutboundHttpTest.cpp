@@ -7,10 +7,11 @@
 
 #include "outbound/OutboundHttp.h"
 #include "outbound/SecretPlaceholder.h"
-#include "support/PeerProcess.h"
-#include "support/LoopbackHttpServer.h"
 #include "security/AuditLogger.h"
 #include "security/SecretsManager.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/PeerProcess.h"
+#include "support/PortReservation.h"
 #include "support/TempDir.h"
 
 namespace arvane::outbound {
@@ -411,7 +412,7 @@ TEST_F(OutboundHttpTest, VerifiesCertificatesUnlessTheCallerOptsOut) {
                            " -out " + cert + " >/dev/null 2>&1")
                               .c_str()),
               0);
-    const std::uint16_t port = kordo::testsupport::freeLoopbackPort();
+    const std::uint16_t port = kordo::testsupport::reserveTcpPort();
     kordo::testsupport::PeerProcess server({"openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(port),
                                "-cert", cert, "-key", key});
     ASSERT_TRUE(kordo::testsupport::waitForListener(port));

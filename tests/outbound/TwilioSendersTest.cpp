@@ -10,8 +10,9 @@
 #include "outbound/MailSender.h"
 #include "outbound/SmsSender.h"
 #include "outbound/VoiceSender.h"
-#include "support/PeerProcess.h"
 #include "support/LogCapture.h"
+#include "support/PeerProcess.h"
+#include "support/PortReservation.h"
 #include "support/TempDir.h"
 
 namespace arvane::outbound {
@@ -81,7 +82,7 @@ protected:
     kordo::testsupport::TempDir dir_{"twilio"};
     kordo::testsupport::CertificateFiles cert_ = kordo::testsupport::makeLoopbackCertificate(dir_.path().string());
     std::string out_ = dir_.file("requests");
-    std::uint16_t port_ = kordo::testsupport::freeLoopbackPort();
+    std::uint16_t port_ = kordo::testsupport::reserveTcpPort();
     std::unique_ptr<kordo::testsupport::PeerProcess> standIn_;
     bool ready_ = false;
 };

@@ -1,6 +1,6 @@
 // OPC UA test server for Kordo's OPC UA client tests, on 127.0.0.1.
 //
-//   node opcua_server.js [--port N] [--pki DIR] [--policies None,Basic256Sha256,...]
+//   node opcua_server.js --port N [--pki DIR] [--policies None,Basic256Sha256,...]
 //                        [--modes None,Sign,SignAndEncrypt] [--user NAME:PASSWORD]
 //
 // Prints one JSON line when listening: {"port":N,"endpointUrl":"...","certificate":"<DER base64>"}.
@@ -10,7 +10,6 @@
 //   Objects/Many/Item00..Item59  60 variables, for browsing in pages
 //   Objects/Fast/F000..          with --fast N: N Double variables, each changed every 10 ms (benchmarks)
 "use strict";
-const net = require("net");
 const path = require("path");
 const os = require("os");
 const fs = require("fs");
@@ -19,17 +18,6 @@ const opcua = require("node-opcua");
 function arg(name, fallback) {
     const i = process.argv.indexOf("--" + name);
     return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-}
-
-function freePort() {
-    return new Promise((resolve, reject) => {
-        const s = net.createServer();
-        s.once("error", reject);
-        s.listen(0, "127.0.0.1", () => {
-            const p = s.address().port;
-            s.close(() => resolve(p));
-        });
-    });
 }
 
 const SCALARS = [
@@ -55,7 +43,10 @@ const SCALARS = [
 ];
 
 async function main() {
-    const port = Number(arg("port", "0")) || (await freePort());
+    // The test reserves the port: one picked here and closed again could be
+    // taken before the server listens on it.
+    const port = Number(arg("port", "0"));
+    if (!(port > 0 && port < 65536)) throw new Error("--port N is required");
     const pki = arg("pki", fs.mkdtempSync(path.join(os.tmpdir(), "kordo-opcua-pki-")));
     const policies = arg("policies", "None").split(",").map((p) => opcua.SecurityPolicy[p]);
     const modes = arg("modes", "None").split(",").map((m) => opcua.MessageSecurityMode[m]);

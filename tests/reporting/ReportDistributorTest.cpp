@@ -4,9 +4,10 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "support/PeerProcess.h"
 #include "reporting/ReportDistributor.h"
 #include "reporting/ReportTestSupport.h"
+#include "support/PeerProcess.h"
+#include "support/PortReservation.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
 
@@ -212,7 +213,7 @@ TEST(ReportDistributor, PlainFtpUploadsOnlyWhenAllowed) {
     if (!ftpServerAvailable()) GTEST_SKIP() << "python3-pyftpdlib (with python3-openssl) is not installed";
     Fixture f;
     fs::create_directories(f.dir.file("ftp-root"));
-    const auto port = kordo::testsupport::freeLoopbackPort();
+    const auto port = kordo::testsupport::reserveTcpPort();
     kordo::testsupport::PeerProcess server({"/usr/bin/python3", ftpServerScript(), std::to_string(port),
                                        f.dir.file("ftp-root"), "reporter", "s3cret"});
     ASSERT_TRUE(kordo::testsupport::waitForListener(port));
@@ -267,7 +268,7 @@ TEST(ReportDistributor, ExplicitFtpsUploadsToAServerThatRequiresTls) {
                   .status,
               0);
     fs::create_directories(f.dir.file("ftp-root"));
-    const auto port = kordo::testsupport::freeLoopbackPort();
+    const auto port = kordo::testsupport::reserveTcpPort();
     kordo::testsupport::PeerProcess server({"/usr/bin/python3", ftpServerScript(), std::to_string(port),
                                        f.dir.file("ftp-root"), "reporter", "s3cret", cert, key});
     ASSERT_TRUE(kordo::testsupport::waitForListener(port));
@@ -301,7 +302,7 @@ TEST(ReportDistributor, SftpRefusesAServerWhoseHostKeyIsNotKnown) {
     const std::string otherKey = f.dir.file("other_ed25519");
     ASSERT_EQ(kordo_reporting_test::runCommand("ssh-keygen -q -t ed25519 -N '' -f " + hostKey).status, 0);
     ASSERT_EQ(kordo_reporting_test::runCommand("ssh-keygen -q -t ed25519 -N '' -f " + otherKey).status, 0);
-    const auto port = kordo::testsupport::freeLoopbackPort();
+    const auto port = kordo::testsupport::reserveTcpPort();
     {
         std::ofstream config(f.dir.file("sshd_config"));
         config << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << hostKey
@@ -346,8 +347,8 @@ TEST(ReportDistributor, FtpsUploadsReachAnFtpSrvServer) {
                   .status,
               0);
     fs::create_directories(f.dir.file("ftp-root"));
-    const auto port = kordo::testsupport::freeLoopbackPort();
-    const auto passive = kordo::testsupport::freeLoopbackPort();
+    const auto port = kordo::testsupport::reserveTcpPort();
+    const auto passive = kordo::testsupport::reserveTcpPort();
     kordo::testsupport::PeerProcess server({"node", peersDir() + "/ftps_server.js", std::to_string(port),
                                        f.dir.file("ftp-root"), "reporter", "s3cret", cert, key, std::to_string(passive)});
     ASSERT_TRUE(kordo::testsupport::waitForListener(port));
@@ -383,7 +384,7 @@ TEST(ReportDistributor, SftpUploadsWithTheGatewaysKeyToAKnownServer) {
     fs::copy_file(clientKey + ".pub", f.dir.file("authorized_keys"));
     fs::remove(clientKey + ".pub");  // the gateway keeps the private half only
     const std::string user = kordo_reporting_test::runCommand("id -un").output.substr(0, kordo_reporting_test::runCommand("id -un").output.find('\n'));
-    const auto port = kordo::testsupport::freeLoopbackPort();
+    const auto port = kordo::testsupport::reserveTcpPort();
     {
         std::ofstream config(f.dir.file("sshd_config"));
         config << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << hostKey << "\nPidFile none\nUsePAM no\n"

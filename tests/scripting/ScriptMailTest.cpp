@@ -7,10 +7,11 @@
 #include <thread>
 
 #include "outbound/MailSender.h"
-#include "support/PeerProcess.h"
 #include "scripting/ScriptEngineFixture.h"
 #include "scripting/ScriptMail.h"
 #include "security/AuditLogger.h"
+#include "support/PeerProcess.h"
+#include "support/PortReservation.h"
 
 namespace arvane::scripting::test {
 
@@ -74,7 +75,7 @@ json mailRefusal(const char* code, const std::string& message) { return json::ar
 
 TEST_F(ScriptMailTest, RefusesBadMessagesBeforeAnythingIsSent) {
     // Nobody listens here: a refusal that came late would show as SEND_FAILED.
-    useMailServer("127.0.0.1", kordo::testsupport::freeLoopbackPort());
+    useMailServer("127.0.0.1", kordo::testsupport::reserveTcpPort());
     const std::pair<std::string, json> cases[] = {
         {"attempt('a@plant.test,b@plant.test')", mailRefusal("INVALID", "recipient refused: address contains ','")},
         {"attempt('   ')", mailRefusal("INVALID", "recipient refused: address is empty")},
@@ -96,7 +97,7 @@ TEST_F(ScriptMailTest, RefusesBadMessagesBeforeAnythingIsSent) {
 
 TEST_F(ScriptMailTest, SendsThroughTheMailServerAndAuditsEachAttempt) {
     const auto certs = kordo::testsupport::makeLoopbackCertificate(dir.path().string());
-    const auto port = kordo::testsupport::freeLoopbackPort();
+    const auto port = kordo::testsupport::reserveTcpPort();
     const std::string out = dir.file("sink");
     std::filesystem::create_directories(out);
     kordo::testsupport::PeerProcess sink({"node", kordo::testsupport::peersDir() + "/smtp_sink.js", std::to_string(port),
@@ -124,7 +125,7 @@ TEST_F(ScriptMailTest, SendsThroughTheMailServerAndAuditsEachAttempt) {
     EXPECT_EQ(mail["html"], "<b>done</b>");
 
     // A server that went away: the failure reaches the script and the trail.
-    useMailServer("127.0.0.1", kordo::testsupport::freeLoopbackPort());
+    useMailServer("127.0.0.1", kordo::testsupport::reserveTcpPort());
     const json failed = attempt("attempt('a@plant.test')");
     ASSERT_TRUE(failed.is_array()) << failed;
     EXPECT_EQ(failed[0], "SEND_FAILED");
@@ -142,7 +143,7 @@ TEST_F(ScriptMailTest, SendsThroughTheMailServerAndAuditsEachAttempt) {
 }
 
 TEST_F(ScriptMailTest, RefusesToWaitOffAScriptRun) {
-    useMailServer("127.0.0.1", kordo::testsupport::freeLoopbackPort());
+    useMailServer("127.0.0.1", kordo::testsupport::reserveTcpPort());
     engine->setSandboxEnabled(false);
     const Evaluation e = evaluate(std::string(kSendHelper) +
                                   "import threading\nout = []\n"

@@ -36,8 +36,6 @@ private:
     pid_t pid_ = -1;
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
-std::uint16_t freeLoopbackPort();
 // Waits until something accepts connections on 127.0.0.1:port.
 bool waitForListener(std::uint16_t port, int timeoutMs = 10000);
 

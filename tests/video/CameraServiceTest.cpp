@@ -15,8 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "outbound/OutboundPolicy.h"
-#include "support/LoopbackHttpServer.h"
 #include "security/SecretsManager.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/PortReservation.h"
 #include "video/CameraService.h"
 
 namespace {
@@ -35,19 +36,6 @@ CameraConfig camera(const std::string& id, CameraKind kind, const std::string& u
     c.kind = kind;
     c.url = url;
     return c;
-}
-
-// A port nothing listens on.
-std::uint16_t closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 // The cameras of these tests are local servers, which only an allow-list entry admits.
@@ -76,7 +64,7 @@ protected:
 
 TEST_F(CameraServiceTest, ListStatesComeFromUrlRelayHealthAndConnectionTests) {
     LoopbackHttpServer live([](const ReceivedRequest&) { return LoopbackHttpServer::reply(200); });
-    const std::string deadUrl = "http://127.0.0.1:" + std::to_string(closedPort()) + "/v";
+    const std::string deadUrl = "http://127.0.0.1:" + std::to_string(kordo::testsupport::reserveTcpPort()) + "/v";
     service_.setCameras({camera("empty", CameraKind::Mjpeg, ""), camera("rtsp", CameraKind::Rtsp, "rtsp://127.0.0.1/x"),
                          camera("live", CameraKind::Mjpeg, live.base() + "/v"),
                          camera("dead", CameraKind::Mjpeg, deadUrl), camera("sick", CameraKind::Hls, live.base() + "/i"),
@@ -152,7 +140,8 @@ TEST_F(CameraServiceTest, ConnectionTestsAreCachedPerUrlAndTargetTheRightPort) {
 
 TEST_F(CameraServiceTest, UnresolvableHostIsReportedInPlainWords) {
     EXPECT_EQ(CameraService::testAddress("no-such-host.invalid", 80), "The camera's address does not resolve to a host.");
-    EXPECT_EQ(CameraService::testAddress("127.0.0.1", closedPort()), "The camera refused the connection.");
+    EXPECT_EQ(CameraService::testAddress("127.0.0.1", kordo::testsupport::reserveTcpPort()),
+              "The camera refused the connection.");
 }
 
 TEST_F(CameraServiceTest, TicketsExpireBelongToOneCameraAndAreCapped) {

@@ -9,9 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "outbound/OutboundPolicy.h"
-#include "support/PeerProcess.h"
-#include "support/LoopbackHttpServer.h"
 #include "security/SecretsManager.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/PeerProcess.h"
+#include "support/PortReservation.h"
 #include "support/TempDir.h"
 #include "video/CameraService.h"
 #include "video/OnvifSetup.h"
@@ -37,9 +38,9 @@ SoapTransport localTransport() { return curlSoapTransport(8, 1 << 20, onvifLoopb
 class OnvifDevice {
 public:
     explicit OnvifDevice(int offsetSeconds)
-        : port_(kordo::testsupport::freeLoopbackPort()),
-          process_({"/usr/bin/python3", kordo::testsupport::peersDir() + "/onvif_device.py", "--port", std::to_string(port_),
-                    "--clock-offset", std::to_string(offsetSeconds)}) {
+        : port_(kordo::testsupport::reserveTcpPort()),
+          process_({"/usr/bin/python3", kordo::testsupport::peersDir() + "/onvif_device.py", "--port",
+                    std::to_string(port_), "--clock-offset", std::to_string(offsetSeconds)}) {
         ready_ = kordo::testsupport::waitForListener(port_);
     }
     bool ready() const { return ready_; }
@@ -92,7 +93,7 @@ TEST(Onvif, SetupFailuresAreClassified) {
     // Before the capabilities are asked for.
     for (const auto& request : device.requests()) EXPECT_NE(request["operation"], "GetCapabilities");
 
-    const auto closed = "http://127.0.0.1:" + std::to_string(kordo::testsupport::freeLoopbackPort()) + "/onvif";
+    const auto closed = "http://127.0.0.1:" + std::to_string(kordo::testsupport::reserveTcpPort()) + "/onvif";
     const auto unreachable = OnvifSetupClient(localTransport(), {}).setup(closed, {"op", "pw"});
     EXPECT_EQ(std::get<OnvifError>(unreachable).kind, OnvifErrorKind::Unreachable);
     EXPECT_EQ(std::get<OnvifError>(OnvifSetupClient(localTransport(), {}).setup("rtsp://h/x", {})).message,

@@ -91,20 +91,6 @@ std::string Child::firstLine() {
     return line;
 }
 
-std::uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
 namespace {
 std::vector<std::string> stubArgs(const std::string& cert, const std::string& key) {
     std::vector<std::string> args{"node", KORDO_SOURCE_DIR "/tests/peers/model_stub.js"};

@@ -27,9 +27,6 @@ private:
     int stdout_ = -1;
 };
 
-// A loopback TCP port that nothing listens on at the time of the call.
-std::uint16_t freePort();
-
 class ModelStub final {
 public:
     // With a certificate and key the stub serves HTTPS.

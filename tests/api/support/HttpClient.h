@@ -26,7 +26,4 @@ HttpReply request(std::uint16_t port, const std::string& method, const std::stri
                   const std::map<std::string, std::string>& headers = {},
                   const std::string& body = {}, bool tls = false);
 
-// A free TCP port on 127.0.0.1 at the time of the call.
-std::uint16_t freePort();
-
 }  // namespace arvane::test

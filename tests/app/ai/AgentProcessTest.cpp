@@ -16,10 +16,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "app/fixtures/ProcessPeers.h"
 #include "security/auth/AuthManager.h"
+#include "support/PortReservation.h"
+#include "support/ProcessSupport.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ protected:
         modbus_.emplace(dir_, kordo_test::holdingRegister5(42));
         ASSERT_TRUE(modbus_->ready()) << modbus_->output();
         fs::create_directories(dir_ / "mail");
-        smtpPort_ = kordo_test::freeTcpPort();
+        smtpPort_ = kordo::testsupport::reserveTcpPort();
         smtp_.emplace(dir_,
                       std::vector<std::string>{"node", kordo_test::kPeersDir + "/smtp_sink.js", std::to_string(smtpPort_),
                                                "plain", (dir_ / "mail").string()},

@@ -17,12 +17,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "app/fixtures/ProcessPeers.h"
-#include "support/WaitFor.h"
 #include "security/SecretsManager.h"
 #include "security/auth/AuthManager.h"
+#include "support/PortReservation.h"
+#include "support/ProcessSupport.h"
+#include "support/WaitFor.h"
 
 namespace {
 
@@ -352,8 +353,9 @@ TEST_F(AiProcessTest, SummariesOfEveryScopeProposalViewsAndTheBackupSection) {
             {"driver", "modbus-tcp"},
             {"pollRateMs", 200},
             {"reconnectDelayMs", 200},
-            {"endpoint", "modbus-tcp://127.0.0.1:" + std::to_string(kordo_test::freeTcpPort())}}}},
-         {"providers", {{{"name", "DEFAULT"}, {"tags", {speed("Line1/Pump/Speed", 900), speed("Line10/Pump/Speed", 5)}}}}},
+            {"endpoint", "modbus-tcp://127.0.0.1:" + std::to_string(kordo::testsupport::reserveTcpPort())}}}},
+         {"providers",
+          {{{"name", "DEFAULT"}, {"tags", {speed("Line1/Pump/Speed", 900), speed("Line10/Pump/Speed", 5)}}}}},
          {"projects", {{{"name", "Line1"}, {"screens", {{{"name", "Main"}, {"root", screenRoot}}}}}}}});
     ASSERT_NO_FATAL_FAILURE(writeProjectWithAdmin(project));
     std::string configurer;

@@ -26,6 +26,7 @@
 #include "app/fixtures/ProcessPeers.h"
 #include "security/auth/AuthManager.h"
 #include "support/PeerNamespace.h"
+#include "support/PortReservation.h"
 #include "support/ProcessSupport.h"
 #include "support/ShellQuote.h"
 
@@ -130,7 +131,7 @@ TEST_F(McpProcessTest, OutsideClientsUseTheGatewayWithAKeyOverHttps) {
     const kordo_test::ModbusTcpPeer modbus(dir_, kordo_test::holdingRegister5(42));
     ASSERT_TRUE(modbus.ready()) << modbus.output();
 
-    httpsPort_ = kordo_test::freeTcpPort();
+    httpsPort_ = kordo::testsupport::reserveTcpPort();
     json project = kordo_test::loopbackProject({
         {"deviceConnections",
          {{{"name", "plc"},
@@ -558,9 +559,8 @@ TEST_F(McpProcessTest, AKeyInTheClearIsRefusedFromAnotherMachine) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
     const kordo::testsupport::PeerNamespace remote;
     if (!remote.ok()) GTEST_SKIP() << remote.unavailable();
-    const std::uint16_t http = kordo_test::freeTcpPort();
-    httpsPort_ = kordo_test::freeTcpPort();
-    while (httpsPort_ == http) httpsPort_ = kordo_test::freeTcpPort();
+    const std::uint16_t http = kordo::testsupport::reserveTcpPort();
+    httpsPort_ = kordo::testsupport::reserveTcpPort();
     json project = kordo_test::loopbackProject(json::object(), http);
     project["kordo"]["tlsDisable"] = false;
     project["kordo"]["httpsPort"] = httpsPort_;

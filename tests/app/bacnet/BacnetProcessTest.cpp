@@ -13,6 +13,7 @@
 #include "app/fixtures/GatewayFixture.h"
 #include <nlohmann/json.hpp>
 
+#include "support/PortReservation.h"
 #include "support/ProcessSupport.h"
 
 namespace {
@@ -33,7 +34,7 @@ protected:
 TEST_F(BacnetProcessTest, PollsAndWritesPresentValues) {
     if (!std::filesystem::exists(KORDO_SOURCE_DIR "/tests/peers/node_modules/node-bacnet"))
         GTEST_SKIP() << "npm peers are not installed (npm ci in tests/peers)";
-    const std::uint16_t devicePort = kordo_test::freeUdpPort();
+    const std::uint16_t devicePort = kordo::testsupport::reserveUdpPort();
     ChildProcess device(dir_, {"/usr/bin/node", KORDO_SOURCE_DIR "/tests/peers/bacnet_device.js",
                                std::to_string(devicePort), "1234"},
                         {}, "bacnet-device");

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/PortReservation.h"
 #include "support/ProcessSupport.h"
 #include "support/WaitFor.h"
 
@@ -163,11 +164,8 @@ TEST_F(DeviceWriteProcessTest, WritesToASilentDeviceLeaveTheWebThreadsFree) {
 TEST_F(DeviceWriteProcessTest, WritesRefusedBeforeSendingAnswerAnErrorAndAuditAFailure) {
     MutePeer peer;
     ASSERT_NE(peer.port(), 0);
-    int closedPort = 0;
-    {
-        MutePeer gone;
-        closedPort = gone.port();
-    }
+    // Reserved and never bound: nothing answers on it.
+    const int closedPort = kordo::testsupport::reserveTcpPort();
     auto device = [](const std::string& name, int port) {
         return nlohmann::json{{"name", name},
                               {"driver", "modbus-tcp"},

@@ -15,9 +15,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "security/auth/AuthManager.h"
+#include "support/PortReservation.h"
+#include "support/ProcessSupport.h"
 
 namespace {
 
@@ -196,7 +197,7 @@ TEST_F(CameraProcessTest, AddSeeSnapshotAndViewThroughTheProxy) {
 
 TEST_F(CameraProcessTest, PtzProbeAndTheStreamBound) {
     ASSERT_NO_FATAL_FAILURE(startCamera());
-    const auto onvifPort = kordo_test::freeTcpPort();
+    const auto onvifPort = kordo::testsupport::reserveTcpPort();
     kordo::testsupport::ChildProcess device(dir_,
                                     {"/usr/bin/python3", kordo_test::kPeersDir + "/onvif_device.py", "--port",
                                      std::to_string(onvifPort), "--clock-offset", "45"},

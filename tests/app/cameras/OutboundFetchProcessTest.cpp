@@ -12,10 +12,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
-#include "support/LoopbackHttpServer.h"
 #include "security/auth/AuthManager.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/PortReservation.h"
+#include "support/ProcessSupport.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ protected:
     // The ONVIF device simulator on a port of its own, with extra flags.
     std::string startOnvif(std::optional<kordo::testsupport::ChildProcess>& slot, const std::vector<std::string>& flags,
                            const std::string& tag) {
-        const auto port = kordo_test::freeTcpPort();
+        const auto port = kordo::testsupport::reserveTcpPort();
         std::vector<std::string> argv{"/usr/bin/python3", kordo_test::kPeersDir + "/onvif_device.py", "--port",
                                       std::to_string(port)};
         argv.insert(argv.end(), flags.begin(), flags.end());

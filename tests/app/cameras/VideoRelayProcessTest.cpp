@@ -11,10 +11,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
-#include "support/PeerNamespace.h"
 #include "security/auth/AuthManager.h"
+#include "support/PeerNamespace.h"
+#include "support/PortReservation.h"
+#include "support/ProcessSupport.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -57,7 +58,7 @@ protected:
     VideoRelayProcessTest() : RunningGatewayTest("kordo-video-relay") {}
 
     void startCamera() {
-        const auto port = kordo_test::freeTcpPort();
+        const auto port = kordo::testsupport::reserveTcpPort();
         camera_.emplace(dir_, std::vector<std::string>{"/usr/bin/python3", kordo_test::kPeersDir + "/rtsp_camera.py",
                                                        std::to_string(port)},
                         std::map<std::string, std::string>{}, "camera");

@@ -17,11 +17,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "app/fixtures/ProcessPeers.h"
 #include "drivers/TestPeers.h"
 #include "drivers/cip/LogixSimulator.h"
+#include "support/PortReservation.h"
+#include "support/ProcessSupport.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -58,18 +59,18 @@ public:
     explicit Peers(const std::filesystem::path& dir)
         : modbus_(dir, json::array({{{"area", "hr"}, {"offset", 5}, {"type", "int16"}, {"value", 21}},
                                     {{"area", "ir"}, {"offset", 3}, {"type", "int16"}, {"value", 9}}})) {
-        s7Port_ = kordo_test::freeTcpPort();
+        s7Port_ = kordo::testsupport::reserveTcpPort();
         s7_ = std::make_unique<kordo::test::ChildProcess>(
             std::vector<std::string>{"/usr/bin/node", kordo::test::peersDir() + "/s7_server.js", std::to_string(s7Port_)},
             true);
         s7Ready_ = !s7_->waitForLine("READY", 10s).empty();
-        finsPort_ = kordo_test::freeTcpPort();
+        finsPort_ = kordo::testsupport::reserveTcpPort();
         fins_ = std::make_unique<kordo::test::ChildProcess>(
             std::vector<std::string>{"/usr/bin/node", kordo::test::peersDir() + "/fins_server.js",
                                      std::to_string(finsPort_)},
             true);
         finsReady_ = !fins_->waitForLine("READY", 10s).empty();
-        bacnetPort_ = kordo_test::freeUdpPort();
+        bacnetPort_ = kordo::testsupport::reserveUdpPort();
         bacnet_ = std::make_unique<kordo::testsupport::ChildProcess>(
             dir,
             std::vector<std::string>{"/usr/bin/node", kordo::test::peersDir() + "/bacnet_device.js",

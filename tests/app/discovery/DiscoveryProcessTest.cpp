@@ -17,9 +17,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "drivers/cip/LogixSimulator.h"
+#include "support/PortReservation.h"
+#include "support/ProcessSupport.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ protected:
 };
 
 TEST_F(DiscoveryProcessTest, ModbusScanOverRestFindsBothServers) {
-    const auto port = kordo_test::freeTcpPort();
+    const auto port = kordo::testsupport::reserveTcpPort();
     ASSERT_NE(port, 0);
     kordo::testsupport::ChildProcess identified(
         dir_, {"/usr/bin/python3", kordo_test::kPeersDir + "/modbus_ident_server.py", "--host", "127.0.0.18", "--port",
@@ -116,7 +117,7 @@ TEST_F(DiscoveryProcessTest, ModbusScanOverRestFindsBothServers) {
 }
 
 TEST_F(DiscoveryProcessTest, ThirdSearchRefusedAndAStopEndsRunningScans) {
-    const auto port = kordo_test::freeTcpPort();
+    const auto port = kordo::testsupport::reserveTcpPort();
     ASSERT_NE(port, 0);
     std::vector<std::unique_ptr<SilentListener>> silent;
     for (int host = 1; host <= 254; ++host) {

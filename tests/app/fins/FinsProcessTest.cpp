@@ -9,9 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "drivers/TestPeers.h"
+#include "support/PortReservation.h"
+#include "support/ProcessSupport.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -27,17 +28,8 @@ protected:
 TEST_F(FinsProcessTest, ReadsAndWritesControllerTagsOverTcpAndUdp) {
     if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
     // A port that is free for TCP and UDP alike, chosen here.
-    int peerPort = 0;
-    {
-        kordo::testsupport::ChildProcess probe(
-            dir_, {"/usr/bin/node", "-e",
-                   "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{const p=s.address().port;"
-                   "const u=require('dgram').createSocket('udp4');u.bind(p,'127.0.0.1',()=>{console.log('PORT '+p);"
-                   "u.close();s.close()})})"});
-        ASSERT_TRUE(probe.waitForOutput("PORT ", 10s));
-        probe.wait();
-        peerPort = std::stoi(probe.output().substr(probe.output().find("PORT ") + 5));
-    }
+    const int peerPort = kordo::testsupport::reserveTcpAndUdpPort();
+    ASSERT_NE(peerPort, 0);
     kordo::test::ChildProcess peer(
         {"/usr/bin/node", kordo::test::peersDir() + "/fins_server.js", std::to_string(peerPort)}, true);
     ASSERT_FALSE(peer.waitForLine("READY", 10s).empty());

@@ -17,8 +17,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/ProcessSupport.h"
 #include "security/auth/AuthManager.h"
+#include "support/PortReservation.h"
+#include "support/ProcessSupport.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -31,18 +32,6 @@ using nlohmann::json;
 using kordo::testsupport::kKordo;
 const std::string kPeers = KORDO_SOURCE_DIR "/tests/peers";
 using kordo::testsupport::kJwtSecret;
-
-std::uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 using kordo::testsupport::waitFor;
 
@@ -71,8 +60,8 @@ TEST(NotificationDeliveryProcess, MailSmsAndCallReachTheirPeersAndAnAcknowledgem
                   "' -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null");
     ASSERT_TRUE(fs::exists(cert));
 
-    const std::uint16_t smtpPort = freePort();
-    const std::uint16_t providerPort = freePort();
+    const std::uint16_t smtpPort = kordo::testsupport::reserveTcpPort();
+    const std::uint16_t providerPort = kordo::testsupport::reserveTcpPort();
     kordo::testsupport::ChildProcess smtp(dir, {"node", kPeers + "/smtp_sink.js", std::to_string(smtpPort), "plain",
                                         (dir / "mail").string()},
                                   {}, "smtp");

@@ -18,9 +18,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/ProcessSupport.h"
 #include "drivers/TestPeers.h"
 #include "opcua/server/OpcUaClientPeer.h"
+#include "support/PortReservation.h"
+#include "support/ProcessSupport.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -33,20 +34,6 @@ using nlohmann::json;
 
 using kordo::testsupport::kKordo;
 using kordo::testsupport::kJwtSecret;
-
-std::uint16_t freeTcpPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-}
 
 std::string urlEncode(const std::string& text) {
     static const char* hex = "0123456789ABCDEF";
@@ -182,7 +169,7 @@ protected:
                                          path + "' ORDER BY id;\"");
     }
 
-    std::uint16_t peerPort_ = freeTcpPort();
+    std::uint16_t peerPort_ = kordo::testsupport::reserveTcpPort();
     std::uint16_t port_ = 0;
     std::string bearer_;
 };
@@ -356,7 +343,7 @@ TEST_F(OpcUaDeviceProcessTest, WaitingWritersAnswerFromTheServerWithinABound) {
     ASSERT_TRUE(project.is_object());
     // The server may take longer than the gateway waits; the device connection itself waits on.
     project["deviceConnections"][0]["timeoutMs"] = 60000;
-    const std::uint16_t opcPort = freeTcpPort();
+    const std::uint16_t opcPort = kordo::testsupport::reserveTcpPort();
     ASSERT_NE(opcPort, 0);
     project["opcuaServer"] = {{"enabled", true},         {"port", opcPort},
                               {"bindAddress", "127.0.0.1"}, {"securityMode", "None"},

@@ -19,11 +19,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "opcua/UaTcp.h"
 #include "opcua/crypto/OpcUaCert.h"
 #include "opcua/server/OpcUaClientPeer.h"
+#include "support/PortReservation.h"
+#include "support/ProcessSupport.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -79,7 +80,7 @@ std::vector<std::string> names(const json& browse) {
 
 TEST_F(OpcUaServerProcessTest, NodeOpcUaClientBrowsesReadsWritesAndSeesRestWrites) {
     if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
-    const std::uint16_t opcPort = kordo_test::freeTcpPort();
+    const std::uint16_t opcPort = kordo::testsupport::reserveTcpPort();
     auto memoryTag = [](const std::string& path, const std::string& type, json initial, bool open) {
         return json{{"path", path},      {"type", "memory"},   {"dataType", type},
                     {"initialValue", initial}, {"publicRead", open}, {"publicWrite", open}};
@@ -195,7 +196,7 @@ TEST_F(OpcUaServerProcessTest, NodeOpcUaClientBrowsesReadsWritesAndSeesRestWrite
 // longer lock a client out of the gateway's OPC UA server.
 TEST_F(OpcUaServerProcessTest, IdleHelloConnectionsDoNotLockOutAClient) {
     if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
-    const std::uint16_t opcPort = kordo_test::freeTcpPort();
+    const std::uint16_t opcPort = kordo::testsupport::reserveTcpPort();
     const json project = {
         {"schemaVersion", 5},
         {"kordo", {{"port", 0}, {"tlsDisable", true}, {"bindAddress", "127.0.0.1"}}},
@@ -265,7 +266,7 @@ ClientPair writeClientPair(const std::filesystem::path& dir, const std::string& 
 
 TEST_F(OpcUaServerProcessTest, SecuredServiceAccountAndQuarantinedClientAcceptedAndRejectedOverRest) {
     if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
-    const std::uint16_t opcPort = kordo_test::freeTcpPort();
+    const std::uint16_t opcPort = kordo::testsupport::reserveTcpPort();
     const ClientPair known = writeClientPair(dir_, "known-client");
     const ClientPair stranger = writeClientPair(dir_, "stranger-client");
     ASSERT_FALSE(known.certFile.empty());

@@ -14,11 +14,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "opcua/Client.h"
 #include "opcua/StatusCodes.h"
 #include "opcua_server/TagNodes.h"
+#include "support/PortReservation.h"
+#include "support/ProcessSupport.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ protected:
 
 TEST_F(OpcUaWriteKillProcessTest, EveryWriteAnsweredGoodBeforeAKillHasItsAuditRow) {
     constexpr int kWriters = 4;
-    const std::uint16_t opcPort = kordo_test::freeTcpPort();
+    const std::uint16_t opcPort = kordo::testsupport::reserveTcpPort();
     json tags = json::array();
     for (int w = 0; w < kWriters; ++w)
         tags.push_back({{"path", "Line/Counter" + std::to_string(w)},

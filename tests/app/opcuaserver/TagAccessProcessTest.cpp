@@ -14,9 +14,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "opcua/server/OpcUaClientPeer.h"
+#include "support/PortReservation.h"
+#include "support/ProcessSupport.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -65,7 +66,7 @@ TEST_F(TagAccessProcessTest, AnUnreadableTagIsRefusedAtEveryDoorAndTheAddressSpa
     if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
     if (!std::filesystem::exists(kordo_test::kPeersDir + "/node_modules/ws"))
         GTEST_SKIP() << "npm test peers are not installed (scripts/setup)";
-    const std::uint16_t opcPort = kordo_test::freeTcpPort();
+    const std::uint16_t opcPort = kordo::testsupport::reserveTcpPort();
     const json open = {{"publicRead", true}, {"publicWrite", true}};
     json project = kordo_test::loopbackProject(
         {{"providers",

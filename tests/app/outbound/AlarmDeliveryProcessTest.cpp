@@ -13,8 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
+#include "support/PortReservation.h"
+#include "support/ProcessSupport.h"
 
 namespace {
 
@@ -43,8 +44,8 @@ TEST_F(AlarmDeliveryProcess, ARaisedAlarmIsMailedTextedAndCalledOut) {
               0);
     fs::create_directories(dir_ / "mail");
     fs::create_directories(dir_ / "provider");
-    const std::uint16_t smtpPort = kordo_test::freeTcpPort();
-    const std::uint16_t providerPort = kordo_test::freeTcpPort();
+    const std::uint16_t smtpPort = kordo::testsupport::reserveTcpPort();
+    const std::uint16_t providerPort = kordo::testsupport::reserveTcpPort();
     kordo::testsupport::ChildProcess smtp(dir_, {"node", kordo_test::kPeersDir + "/smtp_sink.js", std::to_string(smtpPort),
                                          "starttls", (dir_ / "mail").string(), cert.string(), key.string()},
                                   {}, "smtp");

@@ -16,8 +16,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
+#include "support/PortReservation.h"
+#include "support/ProcessSupport.h"
 
 namespace {
 
@@ -179,7 +180,7 @@ TEST_F(ReportAccessProcessTest, AScheduledRunReadsAsTheGatewayAndUploadsOnlyWher
         GTEST_SKIP() << "python3-pyftpdlib is not installed";
     fs::create_directories(data());
     fs::create_directories(dir_ / "ftp-root");
-    const auto ftpPort = kordo_test::freeTcpPort();
+    const auto ftpPort = kordo::testsupport::reserveTcpPort();
     kordo::testsupport::ChildProcess ftp(dir_, {"/usr/bin/python3", std::string(KORDO_SOURCE_DIR) + "/tests/peers/ftp_server.py",
                                         std::to_string(ftpPort), (dir_ / "ftp-root").string(), "reporter", "s3cret"},
                                  {}, "ftp");

@@ -13,8 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
+#include "support/PortReservation.h"
+#include "support/ProcessSupport.h"
 
 namespace {
 
@@ -366,10 +367,10 @@ TEST_F(ReportProcessTest, AScheduledReportIsMailedAndUploaded) {
     fs::rename(data() / "report_sftp_key.pub", peerDir / "authorized_keys");
     fs::copy_file(cert, data() / "report_ftp_ca.pem");
 
-    const auto smtpPort = kordo_test::freeTcpPort();
-    const auto ftpPort = kordo_test::freeTcpPort();
-    const auto passivePort = kordo_test::freeTcpPort();
-    const auto sshPort = kordo_test::freeTcpPort();
+    const auto smtpPort = kordo::testsupport::reserveTcpPort();
+    const auto ftpPort = kordo::testsupport::reserveTcpPort();
+    const auto passivePort = kordo::testsupport::reserveTcpPort();
+    const auto sshPort = kordo::testsupport::reserveTcpPort();
     kordo::testsupport::ChildProcess smtp(peerDir, {"node", peers + "/smtp_sink.js", std::to_string(smtpPort), "plain", (peerDir / "mail").string()},
                                   {}, "smtp");
     kordo::testsupport::ChildProcess ftp(peerDir, {"node", peers + "/ftps_server.js", std::to_string(ftpPort), (peerDir / "ftp-root").string(),
@@ -383,7 +384,7 @@ TEST_F(ReportProcessTest, AScheduledReportIsMailedAndUploaded) {
     kordo::testsupport::ChildProcess sshd(peerDir, {"/usr/sbin/sshd", "-D", "-e", "-f", (peerDir / "sshd_config").string()}, {}, "sshd");
     // Explicit FTPS (ftp:// upgraded with AUTH TLS) to pyftpdlib, which
     // requires TLS on the control and the data connections.
-    const auto explicitPort = kordo_test::freeTcpPort();
+    const auto explicitPort = kordo::testsupport::reserveTcpPort();
     fs::create_directories(peerDir / "explicit-root");
     kordo::testsupport::ChildProcess explicitFtp(peerDir, {"/usr/bin/python3", peers + "/ftp_server.py", std::to_string(explicitPort),
                                                    (peerDir / "explicit-root").string(), "reporter", "s3cret", cert, key},

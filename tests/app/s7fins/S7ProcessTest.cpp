@@ -9,9 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "drivers/TestPeers.h"
+#include "support/PortReservation.h"
+#include "support/ProcessSupport.h"
 #include "support/WaitFor.h"
 
 namespace {
@@ -29,15 +30,8 @@ protected:
 TEST_F(S7ProcessTest, ReadsAndWritesControllerTagsOverRest) {
     if (!std::filesystem::exists(kSnap7Addon)) GTEST_SKIP() << "node-snap7 is not installed in tests/peers";
     // The peer picks nothing itself: the port is ours.
-    int peerPort = 0;
-    {
-        kordo::testsupport::ChildProcess probe(dir_, {"/usr/bin/node", "-e",
-                                              "const s=require('net').createServer().listen(0,'127.0.0.1',()=>"
-                                              "{console.log('PORT '+s.address().port);s.close()})"});
-        ASSERT_TRUE(probe.waitForOutput("PORT ", 10s));
-        probe.wait();
-        peerPort = std::stoi(probe.output().substr(probe.output().find("PORT ") + 5));
-    }
+    const int peerPort = kordo::testsupport::reserveTcpPort();
+    ASSERT_NE(peerPort, 0);
     kordo::test::ChildProcess peer({"/usr/bin/node", kordo::test::peersDir() + "/s7_server.js", std::to_string(peerPort)},
                                    true);
     ASSERT_FALSE(peer.waitForLine("READY", 10s).empty());

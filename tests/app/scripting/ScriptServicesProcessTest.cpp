@@ -12,9 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "support/PeerProcess.h"
+#include "support/PortReservation.h"
+#include "support/ProcessSupport.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ arvane.write_tag('[DEFAULT]Rows', found[0]['n'])
 )PY";
 
 TEST_F(ScriptServicesProcessTest, ScriptsReachTheGatewaysServices) {
-    const std::uint16_t smtpPort = kordo::testsupport::freeLoopbackPort();
+    const std::uint16_t smtpPort = kordo::testsupport::reserveTcpPort();
     fs::create_directories(dir_ / "mail");
     ChildProcess smtp(dir_, {"node", kordo_test::kPeersDir + "/smtp_sink.js", std::to_string(smtpPort), "plain",
                              (dir_ / "mail").string()},

@@ -15,11 +15,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/PeerNamespace.h"
-#include "support/ShellQuote.h"
-#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
 #include "security/auth/AuthManager.h"
+#include "support/PeerNamespace.h"
+#include "support/PortReservation.h"
+#include "support/ProcessSupport.h"
+#include "support/ShellQuote.h"
 
 namespace {
 
@@ -180,9 +181,8 @@ TEST_F(SecurityProfileProcessTest, TheHardenedProfileClosesPlainHttpToRemotePeer
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
     const kordo::testsupport::PeerNamespace peer;
     if (!peer.ok()) GTEST_SKIP() << peer.unavailable();
-    const std::uint16_t http = kordo_test::freeTcpPort();
-    std::uint16_t https = kordo_test::freeTcpPort();
-    while (https == http) https = kordo_test::freeTcpPort();
+    const std::uint16_t http = kordo::testsupport::reserveTcpPort();
+    const std::uint16_t https = kordo::testsupport::reserveTcpPort();
     start(project({{"port", http}, {"httpsPort", https}, {"bindAddress", "0.0.0.0"}}));
     ASSERT_EQ(port_, http);
     const std::string remote = "http://" + peer.hostIp() + ":" + std::to_string(http);

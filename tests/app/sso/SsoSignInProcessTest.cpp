@@ -15,8 +15,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/ProcessSupport.h"
 #include "app/fixtures/GatewayFixture.h"
+#include "support/PortReservation.h"
+#include "support/ProcessSupport.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ protected:
             !fs::exists(kPeersDir + "/node_modules/playwright-core"))
             GTEST_SKIP() << "needs Chromium and the npm test peers (npm ci in tests/peers)";
         makePki();
-        port_ = kordo_test::freeTcpPort();
+        port_ = kordo::testsupport::reserveTcpPort();
         provider_.emplace(dir_,
                           std::vector<std::string>{"node", kPeersDir + "/oidc_provider.mjs",
                                                    (dir_ / "idp.key").string(), (dir_ / "idp.pem").string(),

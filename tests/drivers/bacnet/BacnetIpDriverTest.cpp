@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/TestPeers.h"
+#include "support/PortReservation.h"
 
 namespace arvane::drivers {
 namespace {
@@ -22,26 +23,13 @@ namespace {
 using namespace std::chrono_literals;
 using kordo::test::ChildProcess;
 
-// A UDP port nothing is bound to right now.
-std::uint16_t freeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // A node-bacnet device on loopback that reports every request it serves.
 class BacnetIpDriverTest : public ::testing::Test {
 protected:
     void SetUp() override { startPeer({}); }
     void startPeer(const std::vector<std::string>& extra) {
         peer_.reset();
-        port_ = freeUdpPort();
+        port_ = kordo::testsupport::reserveUdpPort();
         std::vector<std::string> command{"/usr/bin/node", KORDO_SOURCE_DIR "/tests/peers/bacnet_device.js",
                                          std::to_string(port_), "1234"};
         command.insert(command.end(), extra.begin(), extra.end());
@@ -171,7 +159,7 @@ TEST_F(BacnetIpDriverTest, WhoIsCollectsTheDevicesIAm) {
 TEST_F(BacnetIpDriverTest, SilentPortFailsTheCycleAndDropsTheConnection) {
     BacnetOptions options;
     options.host = "127.0.0.1";
-    options.port = freeUdpPort();
+    options.port = kordo::testsupport::reserveUdpPort();
     BacnetIpDriver driver(options);
     ASSERT_TRUE(driver.connect());
     const auto rows = driver.readTagsTimestamped({"AV1", "AV2"}, 300);

@@ -14,12 +14,13 @@
 #include <memory>
 #include <thread>
 
+#include "drivers/TestPeers.h"
 #include "drivers/discovery/BacnetDiscovery.h"
 #include "drivers/discovery/DiscoveryRun.h"
 #include "drivers/discovery/DiscoverySearches.h"
 #include "drivers/discovery/EtherNetIpDiscovery.h"
 #include "drivers/discovery/ModbusScan.h"
-#include "drivers/TestPeers.h"
+#include "support/PortReservation.h"
 
 namespace arvane::drivers::discovery {
 namespace {
@@ -53,11 +54,6 @@ private:
     int fd_;
 };
 
-std::uint16_t freeUdpPort() {
-    Socket s(SOCK_DGRAM);
-    return s.bind("127.0.0.1", 0);
-}
-
 int portOf(const std::string& readyLine) { return readyLine.empty() ? 0 : std::stoi(readyLine.substr(6)); }
 
 class SearchPeers : public ::testing::Test {
@@ -75,7 +71,7 @@ protected:
             "/usr/bin/node", peersDir() + "/logix_sim.js", "--host", "127.0.0.1", "--port", "0", "--udp"},
             true);  // the simulator ends when its standard input does
         logixPort_ = static_cast<std::uint16_t>(portOf(logix_->waitForLine("READY", 30s)));
-        bacnetPort_ = freeUdpPort();
+        bacnetPort_ = kordo::testsupport::reserveUdpPort();
         bacnet_ = std::make_unique<ChildProcess>(std::vector<std::string>{
             "/usr/bin/node", peersDir() + "/bacnet_device.js", std::to_string(bacnetPort_), "4321"});
         bacnetReady_ = !bacnet_->waitForLine("READY", 30s).empty();
@@ -272,7 +268,7 @@ TEST(UdpTransport, BoundsOnRepliesAndTheirSize) {
 }
 
 TEST(UdpTransport, HearsAnswersSentToTheStandardPort) {
-    const auto standard = freeUdpPort();
+    const auto standard = kordo::testsupport::reserveUdpPort();
     DatagramDevice device;
     auto answering = device.answer({9, 9}, 1, standard);
     const auto heard = udpBroadcastTransport()({"127.0.0.1"}, device.port(), {1}, 500ms, standard);

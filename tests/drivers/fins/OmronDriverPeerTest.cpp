@@ -18,9 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/DriverRegistry.h"
-#include "support/LogCapture.h"
 #include "drivers/TestPeers.h"
 #include "drivers/fins/OmronDriver.h"
+#include "support/LogCapture.h"
+#include "support/PortReservation.h"
 
 namespace arvane::drivers {
 namespace {
@@ -28,36 +29,9 @@ namespace {
 using namespace std::chrono_literals;
 using kordo::test::ChildProcess;
 
-bool bindable(int type, int port) {
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// A port free for TCP and UDP alike: the simulator serves both on one number.
-int unusedPort() {
-    for (;;) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        socklen_t len = sizeof(addr);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        ::close(fd);
-        const int port = ntohs(addr.sin_port);
-        if (bindable(SOCK_DGRAM, port)) return port;
-    }
-}
-
 class FinsPeer {
 public:
-    FinsPeer() : port_(unusedPort()) {
+    FinsPeer() : port_(kordo::testsupport::reserveTcpAndUdpPort()) {
         process_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{"/usr/bin/node", kordo::test::peersDir() + "/fins_server.js", std::to_string(port_)},
             true);

@@ -11,13 +11,14 @@
 #include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
-#include "support/LogCapture.h"
 #include "core/tags/DeviceTagRegistry.h"
 #include "core/tags/TagManager.h"
 #include "drivers/TestPeers.h"
 #include "drivers/opcua/DeviceConnection.h"
 #include "drivers/opcua/ServerPins.h"
 #include "drivers/opcua/StackClient.h"
+#include "support/LogCapture.h"
+#include "support/PortReservation.h"
 #include "support/TagManagerSupport.h"
 
 using namespace arvane::drivers;
@@ -28,25 +29,11 @@ using nlohmann::json;
 
 namespace {
 
-std::uint16_t freeTcpPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-}
-
 class StackClientPeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
-        port_ = freeTcpPort();
+        port_ = kordo::testsupport::reserveTcpPort();
         tm_ = std::shared_ptr<TagManager>(kordo::tagsupport::makeTagManager(dir_));
     }
     // The peer offers every policy the connection speaks; extra arguments

@@ -12,6 +12,7 @@
 #include "drivers/TestPeers.h"
 #include "drivers/s7/S7Driver.h"
 #include "support/PeerProcess.h"
+#include "support/PortReservation.h"
 
 namespace arvane::drivers {
 namespace {
@@ -21,7 +22,7 @@ using kordo::test::ChildProcess;
 // A snap7 server holding known values (see tests/peers/s7_server.js).
 class S7Peer {
 public:
-    S7Peer() : port_(kordo::testsupport::freeLoopbackPort()) {
+    S7Peer() : port_(kordo::testsupport::reserveTcpPort()) {
         process_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{"/usr/bin/node", kordo::test::peersDir() + "/s7_server.js", std::to_string(port_)},
             true);

@@ -10,6 +10,7 @@
 #include "opcua/crypto/CommandRunner.h"
 #include "opcua/crypto/OpcUaCert.h"
 #include "opcua/crypto/SecurityPolicy.h"
+#include "support/PortReservation.h"
 #include "support/ShellQuote.h"
 
 using namespace arvane::opcua::crypto;
@@ -45,7 +46,8 @@ std::string peersDir() {
 class NodeOpcUaServer {
 public:
     explicit NodeOpcUaServer(const std::filesystem::path& pki)
-        : process_({"/usr/bin/node", peersDir() + "/opcua_server.js", "--pki", pki.string(), "--policies",
+        : process_({"/usr/bin/node", peersDir() + "/opcua_server.js", "--port",
+                    std::to_string(kordo::testsupport::reserveTcpPort()), "--pki", pki.string(), "--policies",
                     "Basic256Sha256,Aes128_Sha256_RsaOaep,Aes256_Sha256_RsaPss", "--modes", "Sign,SignAndEncrypt"},
                    true) {
         const std::string line = process_.waitForLine("{", std::chrono::seconds(60));

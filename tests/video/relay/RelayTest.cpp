@@ -14,8 +14,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "support/PeerProcess.h"
 #include "support/LogCapture.h"
+#include "support/PeerProcess.h"
+#include "support/PortReservation.h"
 #include "video/relay/FfmpegLibdatachannelRelay.h"
 #include "video/relay/RtspSource.h"
 #include "video/relay/VideoOffer.h"
@@ -61,7 +62,7 @@ void writeFile(const fs::path& path, const std::string& text) {
 }
 
 struct Camera {
-    std::uint16_t port = kordo::testsupport::freeLoopbackPort();
+    std::uint16_t port = kordo::testsupport::reserveTcpPort();
     std::unique_ptr<kordo::testsupport::PeerProcess> process;
     Camera() {
         process = std::make_unique<kordo::testsupport::PeerProcess>(
@@ -180,7 +181,7 @@ TEST(Relay, RefusalsBeforeAndDuringSetup) {
     EXPECT_EQ(relay.hub().viewerCount("cam"), 0u);  // the subscription was released
 
     CameraConfig nowhere = camera.config("gone");
-    nowhere.url = "rtsp://127.0.0.1:" + std::to_string(kordo::testsupport::freeLoopbackPort()) + "/live";
+    nowhere.url = "rtsp://127.0.0.1:" + std::to_string(kordo::testsupport::reserveTcpPort()) + "/live";
     EXPECT_EQ(std::get<std::string>(relay.openSession(nowhere, {}, h264Offer)), "camera offline");
 
     options.iceServers.clear();
@@ -227,18 +228,6 @@ TEST(Relay, ACameraMovedToAnotherStreamEndsItsViewers) {
     EXPECT_EQ(relay.hub().viewerCount("cam"), 1u);
 }
 
-std::uint16_t freeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 std::vector<std::string> linesStarting(const std::string& sdp, const std::string& prefix) {
     std::vector<std::string> out;
     std::istringstream in(sdp);
@@ -275,7 +264,7 @@ TEST(Relay, AnswerNamesTheStreamAndGathersOnTheIcePort) {
     REQUIRE_PEERS();
     Camera camera;
     auto options = testOptions();
-    options.icePort = freeUdpPort();
+    options.icePort = kordo::testsupport::reserveUdpPort();
     FfmpegLibdatachannelRelay relay(options, {});
     Viewer viewer;
     const auto opened = relay.openSession(camera.config(), {}, viewer.offer());

@@ -4,8 +4,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "support/PeerProcess.h"
 #include "support/LogCapture.h"
+#include "support/PeerProcess.h"
+#include "support/PortReservation.h"
 #include "video/relay/H264.h"
 #include "video/relay/RtspSource.h"
 
@@ -21,7 +22,7 @@ bool cameraPeerAvailable() {
 
 // The camera peer on a free loopback port, killed when the test ends.
 struct RtspCamera {
-    std::uint16_t port = kordo::testsupport::freeLoopbackPort();
+    std::uint16_t port = kordo::testsupport::reserveTcpPort();
     std::unique_ptr<kordo::testsupport::PeerProcess> process;
     explicit RtspCamera(std::vector<std::string> extra = {}) {
         std::vector<std::string> argv{"/usr/bin/python3", kordo::testsupport::peersDir() + "/rtsp_camera.py", std::to_string(port)};
@@ -146,7 +147,7 @@ TEST(RtspSourceCamera, InterruptEndsABlockedReadAndUnreachableFailsFast) {
 
     CameraConfig nowhere;
     nowhere.id = "gone";
-    nowhere.url = "rtsp://127.0.0.1:" + std::to_string(kordo::testsupport::freeLoopbackPort()) + "/live";
+    nowhere.url = "rtsp://127.0.0.1:" + std::to_string(kordo::testsupport::reserveTcpPort()) + "/live";
     RtspSource refused(nowhere, {"u", "secret"}, {"tcp", 1000, 1000});
     const auto opened = refused.open();
     ASSERT_TRUE(std::holds_alternative<SourceError>(opened));
