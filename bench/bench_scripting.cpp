@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -181,6 +182,89 @@ double sameTextExecPerSecond() {
     return rate;
 }
 
+// The two bare runs the strict benchmarks are held to (the body compiled
+// once, BM_BareExecCompiledOnce, and the strict text itself, SameTextExec),
+// taken in turns with the benchmark's own calls: every kEvery calls the timer
+// stops for a block of each. Both sides then meet the same moments of the
+// machine's load, where the rates measured once before the benchmark
+// (of_compiled_exec, of_same_text_exec, kept so earlier figures stay
+// comparable) may meet a quieter or a busier moment than the calls do.
+class BareTurns {
+public:
+    static constexpr std::int64_t kEvery = 4096;
+    static constexpr int kBlock = 2048;
+
+    BareTurns() {
+        py::gil_scoped_acquire gil;
+        compiled_ =
+            py::module_::import("builtins")
+                .attr("compile")("def transform(value):\n    return value + 1\nr = transform(41)\n", "<bench>", "exec");
+        builtins_ = py::module_::import("builtins");
+        same_.emplace();
+    }
+    ~BareTurns() {
+        py::gil_scoped_acquire gil;
+        compiled_ = py::object();
+        builtins_ = py::object();
+        same_.reset();
+    }
+    BareTurns(const BareTurns&) = delete;
+    BareTurns& operator=(const BareTurns&) = delete;
+
+    // After each call of the benchmark's loop.
+    void after(benchmark::State& state) {
+        if (++calls_ % kEvery != 0) return;
+        state.PauseTiming();
+        const auto paused = std::chrono::steady_clock::now();
+        {
+            py::gil_scoped_acquire gil;
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < kBlock; ++i) {
+                py::dict globals;
+                globals["__builtins__"] = builtins_;
+                PyObject* result = PyEval_EvalCode(compiled_.ptr(), globals.ptr(), globals.ptr());
+                if (result == nullptr) throw py::error_already_set();
+                Py_DECREF(result);
+            }
+            const auto between = std::chrono::steady_clock::now();
+            for (int i = 0; i < kBlock; ++i) Py_DECREF(same_->run());
+            const auto end = std::chrono::steady_clock::now();
+            compiledSeconds_ += std::chrono::duration<double>(between - start).count();
+            sameSeconds_ += std::chrono::duration<double>(end - between).count();
+            bareRuns_ += kBlock;
+        }
+        pausedSeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - paused).count();
+        state.ResumeTiming();
+    }
+
+    // `start` moved on by the time the turns took: the calls' own time
+    // then runs from it to now.
+    std::chrono::steady_clock::time_point callsStart(std::chrono::steady_clock::time_point start) const {
+        return start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(pausedSeconds_));
+    }
+
+    // of_compiled_exec_in_turns and of_same_text_exec_in_turns: the calls'
+    // rate over their own time beside each bare run's over its blocks.
+    void report(benchmark::State& state, std::chrono::steady_clock::time_point start) const {
+        if (bareRuns_ == 0) return;
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - callsStart(start)).count();
+        const double rate = took > 0 ? static_cast<double>(state.iterations()) / took : 0;
+        state.counters["of_compiled_exec_in_turns"] = rate / (static_cast<double>(bareRuns_) / compiledSeconds_);
+        state.counters["of_same_text_exec_in_turns"] = rate / (static_cast<double>(bareRuns_) / sameSeconds_);
+    }
+
+private:
+    py::object compiled_;
+    py::object builtins_;
+    std::optional<SameTextExec> same_;
+    std::int64_t calls_ = 0;
+    std::int64_t bareRuns_ = 0;
+    double compiledSeconds_ = 0;
+    double sameSeconds_ = 0;
+    double pausedSeconds_ = 0;
+};
+
 // Sets calls/s and the share of both bare exec rates it reaches:
 // of_compiled_exec beside the body compiled once (the baseline to hold the
 // engine to), of_recompiling_exec beside the body compiled every run.
@@ -280,6 +364,7 @@ void evaluateStrict(benchmark::State& state, bool handedOver) {
     bareExecPerSecond();
     compiledExecPerSecond();
     sameTextExecPerSecond();
+    BareTurns turns;
     // The caller's wait: a flag the answer sets, on whichever thread it
     // comes (a promise's first answer costs a futex wake, waiter or not).
     std::atomic<int> answer{0};
@@ -299,8 +384,10 @@ void evaluateStrict(benchmark::State& state, bool handedOver) {
             state.SkipWithError("wrong answer");
             return;
         }
+        turns.after(state);
     }
-    reportStrictBesideBareExec(state, start);
+    reportStrictBesideBareExec(state, turns.callsStart(start));
+    turns.report(state, start);
 }
 void BM_EvaluateStrict(benchmark::State& state) { evaluateStrict(state, false); }
 BENCHMARK(BM_EvaluateStrict)->UseRealTime();
@@ -321,6 +408,7 @@ void BM_StrictRunInPlace(benchmark::State& state) {
     bareExecPerSecond();
     compiledExecPerSecond();
     sameTextExecPerSecond();
+    BareTurns turns;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         const scripting::StrictOutcome outcome =
@@ -329,8 +417,10 @@ void BM_StrictRunInPlace(benchmark::State& state) {
             state.SkipWithError("wrong answer");
             break;
         }
+        turns.after(state);
     }
-    reportStrictBesideBareExec(state, start);
+    reportStrictBesideBareExec(state, turns.callsStart(start));
+    turns.report(state, start);
     {
         py::gil_scoped_acquire gil;
         sandbox.release();

@@ -82,6 +82,31 @@ private:
         return made;
     }
 
+    // The common short decimal without a library call: a mantissa of at
+    // most 2^53 and a power of ten of at most 22 are both exact doubles, so
+    // one multiplication or division rounds the value correctly, as float()
+    // does. False for anything else, which the general reading takes.
+    bool exactDecimal(const char* digits, const char* integerEnd, const char* fractionEnd, const char* exponentDigits,
+                      bool exponentNegative, double& out) const {
+        static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        constexpr std::uint64_t kExactMantissa = std::uint64_t{1} << 53;
+        const std::ptrdiff_t fractionDigits = fractionEnd > integerEnd ? fractionEnd - integerEnd - 1 : 0;
+        if ((integerEnd - digits) + fractionDigits > 19 || p_ - exponentDigits > 3) return false;
+        std::uint64_t mantissa = 0;
+        for (const char* d = digits; d < integerEnd; ++d) mantissa = mantissa * 10 + static_cast<unsigned>(*d - '0');
+        for (const char* d = integerEnd + 1; d < fractionEnd; ++d)
+            mantissa = mantissa * 10 + static_cast<unsigned>(*d - '0');
+        if (mantissa > kExactMantissa) return false;
+        int exponent = 0;
+        for (const char* d = exponentDigits; d < p_; ++d) exponent = exponent * 10 + (*d - '0');
+        const auto power = static_cast<int>((exponentNegative ? -exponent : exponent) - fractionDigits);
+        if (power < -22 || power > 22) return false;
+        const auto value = static_cast<double>(mantissa);
+        out = power < 0 ? value / kPowers[-power] : value * kPowers[power];
+        return true;
+    }
+
     // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?, an exponent without
     // digits left to what follows.
     PyObject* number() {
@@ -99,20 +124,25 @@ private:
             return nullptr;
         }
         const char* integerEnd = p_;
+        const char* fractionEnd = p_;
         bool isFloat = false;
         if (end_ - p_ > 1 && *p_ == '.' && digit(static_cast<unsigned char>(p_[1]))) {
             p_ += 2;
             while (p_ < end_ && digit(static_cast<unsigned char>(*p_))) ++p_;
+            fractionEnd = p_;
             isFloat = true;
         }
+        const char* exponentDigits = p_;
+        bool exponentNegative = false;
         if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
             const char* exponent = p_;
             ++p_;
-            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-            const char* exponentDigits = p_;
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) exponentNegative = *p_++ == '-';
+            exponentDigits = p_;
             while (p_ < end_ && digit(static_cast<unsigned char>(*p_))) ++p_;
             if (p_ == exponentDigits) {
                 p_ = exponent;
+                exponentDigits = p_;
             } else {
                 isFloat = true;
             }
@@ -123,6 +153,9 @@ private:
             return PyLong_FromLongLong(negative ? -integer : integer);
         }
         if (isFloat) {
+            double exact = 0;
+            if (exactDecimal(digits, integerEnd, fractionEnd, exponentDigits, exponentNegative, exact))
+                return PyFloat_FromDouble(negative ? -exact : exact);
             // Correctly rounded, as float() reads it; a value out of range
             // (an infinity, or one that underflows) is left to float()'s own
             // reading below.

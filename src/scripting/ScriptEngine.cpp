@@ -380,12 +380,13 @@ struct ScriptEngine::Impl {
     // that asks for another one hands that one to a worker).
     static bool callerThreadMayRun();
     // Runs `run(done)` on this thread for `caller`, counted for stop().
+    // The caller is the asking call's own and outlives the run.
     template <typename Run>
-    void onCallerThread(services::Caller&& caller, EvaluationCallback& done, const char* fallback, Run&& run);
-    void evaluateOnCallerThread(services::Caller caller, Evaluation& e, EvaluationCallback& done);
+    void onCallerThread(const services::Caller& caller, EvaluationCallback& done, const char* fallback, Run&& run);
+    void evaluateOnCallerThread(const services::Caller& caller, Evaluation& e, EvaluationCallback& done);
     // A strict run in this process from a caller's thread, without the
     // evaluation's parts a worker or a host needs.
-    void runStrictHere(services::Caller&& caller, const std::string& code, const std::string& paramsJson,
+    void runStrictHere(const services::Caller& caller, const std::string& code, const std::string& paramsJson,
                        const StrictOptions& options, EvaluationCallback& done);
     // A hosted run whose caller has a host idle for it now is handed to that
     // host from the asking thread (`request` is what was sent); none when it
@@ -1711,7 +1712,7 @@ bool ScriptEngine::Impl::callerThreadMayRun() {
 }
 
 template <typename Run>
-void ScriptEngine::Impl::onCallerThread(services::Caller&& caller, EvaluationCallback& done, const char* fallback,
+void ScriptEngine::Impl::onCallerThread(const services::Caller& caller, EvaluationCallback& done, const char* fallback,
                                         Run&& run) {
     // Counted before the check, so stop() either sees the run or the run
     // sees the engine stopping.
@@ -1732,7 +1733,7 @@ void ScriptEngine::Impl::onCallerThread(services::Caller&& caller, EvaluationCal
         return;
     }
     keepThreadState();
-    const CallerScope scope(std::move(caller));
+    const BorrowedCallerScope scope(caller);
     try {
         run(done);
     } catch (const std::exception& ex) {
@@ -1744,8 +1745,9 @@ void ScriptEngine::Impl::onCallerThread(services::Caller&& caller, EvaluationCal
     }
 }
 
-void ScriptEngine::Impl::evaluateOnCallerThread(services::Caller caller, Evaluation& e, EvaluationCallback& done) {
-    onCallerThread(std::move(caller), done, e.fallback.c_str(), [&](EvaluationCallback& answer) {
+void ScriptEngine::Impl::evaluateOnCallerThread(const services::Caller& caller, Evaluation& e,
+                                                EvaluationCallback& done) {
+    onCallerThread(caller, done, e.fallback.c_str(), [&](EvaluationCallback& answer) {
         if (!hosts) {
             finishEvaluation(e, answer, nullptr, nullptr);
             return;
@@ -1756,10 +1758,10 @@ void ScriptEngine::Impl::evaluateOnCallerThread(services::Caller caller, Evaluat
     });
 }
 
-void ScriptEngine::Impl::runStrictHere(services::Caller&& caller, const std::string& code,
+void ScriptEngine::Impl::runStrictHere(const services::Caller& caller, const std::string& code,
                                        const std::string& paramsJson, const StrictOptions& options,
                                        EvaluationCallback& done) {
-    onCallerThread(std::move(caller), done, "null", [&](EvaluationCallback& answer) {
+    onCallerThread(caller, done, "null", [&](EvaluationCallback& answer) {
         StrictOutcome outcome = runStrictScript(sandbox, watchdog, code, paramsJson, options);
         if (!outcome.ok) spdlog::warn("[ScriptEngine] {}: {}", kStrictFailureText, redactSecrets(outcome.error));
         if (answer) answer(std::move(outcome.result), outcome.ok, std::move(outcome.error));
@@ -1772,7 +1774,7 @@ void ScriptEngine::Impl::evaluate(services::Caller caller, Evaluation e, Evaluat
         return;
     }
     if (e.onCallerThread && callerThreadMayRun()) {
-        evaluateOnCallerThread(std::move(caller), e, done);
+        evaluateOnCallerThread(caller, e, done);
         return;
     }
     // The host runs it while a worker comes to read its answer, so the run
@@ -2037,15 +2039,14 @@ struct StrictCall {
 
 }  // namespace
 
-void ScriptEngine::evaluateStrict(std::string code, std::string paramsJson, StrictOptions options,
+void ScriptEngine::evaluateStrict(const std::string& code, const std::string& paramsJson, const StrictOptions& options,
                                   EvaluationCallback done, services::Caller caller) {
     Impl& d = *impl_;
     if (!d.hosts && d.running.load() && Impl::callerThreadMayRun()) {
-        d.runStrictHere(std::move(caller), code, paramsJson, options, done);
+        d.runStrictHere(caller, code, paramsJson, options, done);
         return;
     }
-    auto call = std::make_shared<StrictCall>(
-        StrictCall{std::move(options), std::move(code), std::move(paramsJson), &d.sandbox, &d.watchdog});
+    auto call = std::make_shared<StrictCall>(StrictCall{options, code, paramsJson, &d.sandbox, &d.watchdog});
     // The evaluation holds the call for as long as its parts may run, so they
     // keep only its address (which std::function keeps without an allocation).
     const StrictCall* held = call.get();

@@ -81,9 +81,11 @@ public:
                                   EvaluationCallback done);
 
     // A strict script (user-tool handlers): always at the Strict level, with
-    // its own time limit; `done` may be empty.
-    void evaluateStrict(std::string code, std::string paramsJson, StrictOptions options, EvaluationCallback done,
-                        services::Caller caller);
+    // its own time limit; `done` may be empty. Taken by reference: a run on
+    // the asking thread reads them where they are, and only a run handed to
+    // a worker copies them.
+    void evaluateStrict(const std::string& code, const std::string& paramsJson, const StrictOptions& options,
+                        EvaluationCallback done, services::Caller caller);
     // Compiles under the strict checks without running: (ok, error text).
     void checkStrict(std::string code, std::function<void(bool, std::string)> done);
 

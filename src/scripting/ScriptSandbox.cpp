@@ -79,6 +79,48 @@ py::object makeQuickImport(const py::dict& proxies, const py::object& strictImpo
     return py::reinterpret_steal<py::object>(made);
 }
 
+Py_ssize_t dictBytes(const py::handle& dict) { return py::cast<Py_ssize_t>(dict.attr("__sizeof__")()); }
+
+// `globals` again, in a table with room for the names a run usually adds
+// (params, result, an import or two, a handler) without growing it while
+// the run goes: a copy of a dict keeps its table's size, and growing one
+// mid-run cost about a tenth of a short run. The interpreter sizes a grown
+// table by three times its live entries, so it grows here with three live
+// (to 16 slots, 10 usable); the placeholders taken out again leave two slots
+// spent, six free. A presized dict would not do: it is of the general kind,
+// whose names the interpreter's global-name caches do not serve. An
+// interpreter whose copy does not keep the room gets `globals` as it is.
+py::dict roomyGlobals(py::dict globals) {
+    py::dict roomy;
+    for (const auto item : globals) {
+        if (PyDict_SetItem(roomy.ptr(), item.first.ptr(), item.second.ptr()) != 0) throw py::error_already_set();
+    }
+    if (PyDict_GET_SIZE(roomy.ptr()) != 2) return globals;
+    const char* const placeholders[] = {"\x01room0", "\x01room1", "\x01room2", "\x01room3"};
+    const auto put = [&roomy](const char* name) {
+        if (PyDict_SetItemString(roomy.ptr(), name, Py_None) != 0) throw py::error_already_set();
+    };
+    const auto drop = [&roomy](const char* name) {
+        if (PyDict_DelItemString(roomy.ptr(), name) != 0) throw py::error_already_set();
+    };
+    put(placeholders[0]);
+    put(placeholders[1]);
+    put(placeholders[2]);  // five entries: the first table is full
+    drop(placeholders[0]);
+    drop(placeholders[1]);
+    put(placeholders[3]);  // grows with three live
+    drop(placeholders[2]);
+    drop(placeholders[3]);
+    PyObject* copied = PyDict_Copy(roomy.ptr());
+    if (copied == nullptr) throw py::error_already_set();
+    const bool kept =
+        dictBytes(py::reinterpret_steal<py::dict>(copied)) == dictBytes(roomy) && dictBytes(roomy) > dictBytes(globals);
+    // Only the one kept holds what the entries hold.
+    if (!kept) return globals;
+    globals.clear();
+    return roomy;
+}
+
 std::vector<std::string> texts(const py::handle& iterable) {
     std::vector<std::string> out;
     for (const auto item : iterable) {
@@ -298,7 +340,7 @@ ScriptSandbox::StrictFurniture ScriptSandbox::lendStrictFurniture(const std::str
     };
     store("__builtins__", furniture.builtins);
     store("__name__", py::str("__zq_strict__"));
-    furniture.globals = std::move(globals);
+    furniture.globals = roomyGlobals(std::move(globals));
     furniture.restingRefs = Py_REFCNT(furniture.builtins.ptr());
     furniture.version = dictVersion(furniture.builtins.ptr());
     return furniture;

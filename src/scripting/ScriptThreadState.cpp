@@ -27,6 +27,8 @@ CallerScope::CallerScope(services::Caller&& caller) : caller_(std::move(caller))
     tCaller = &caller_;
 }
 CallerScope::~CallerScope() { tCaller = saved_; }
+BorrowedCallerScope::BorrowedCallerScope(const services::Caller& caller) : saved_(tCaller) { tCaller = &caller; }
+BorrowedCallerScope::~BorrowedCallerScope() { tCaller = saved_; }
 
 const ScriptRunContext& currentRunContext() { return tRunContext; }
 

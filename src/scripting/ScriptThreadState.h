@@ -45,6 +45,19 @@ private:
     const services::Caller* saved_;
 };
 
+// The same for a caller that outlives the scope (the asking call's own, for
+// a run on the asking thread): named where it is, neither copied nor moved.
+class BorrowedCallerScope final {
+public:
+    explicit BorrowedCallerScope(const services::Caller& caller);
+    ~BorrowedCallerScope();
+    BorrowedCallerScope(const BorrowedCallerScope&) = delete;
+    BorrowedCallerScope& operator=(const BorrowedCallerScope&) = delete;
+
+private:
+    const services::Caller* saved_;
+};
+
 const ScriptRunContext& currentRunContext();
 
 class RunContextScope final {

@@ -170,7 +170,9 @@ py::object handlerName(const ScriptSandbox::StrictParts& parts, const std::strin
 // The furniture it borrowed outlives it, to be looked at once what the run
 // left is gone.
 struct StrictRun {
-    py::dict globals;
+    // None until the run's copy is made (an empty dict made here would only
+    // be thrown away).
+    py::dict globals = py::reinterpret_steal<py::dict>(py::handle());
     py::object facade;
     std::shared_ptr<FacadeState> state;
 

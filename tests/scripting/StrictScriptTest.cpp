@@ -288,6 +288,12 @@ TEST_F(StrictScriptTest, ARunCannotChangeWhatTheNextRunOfItsTextSees) {
         {"a builtin's name bound in the run", "if params.get('first'):\n    len = lambda x: 99\nresult = len([1, 2])",
          true, "99", "2"},
         {"a global left in the prepared globals", "result = 'kept' in dir()\nkept = 1", true, "false", "false"},
+        {"the names a run starts with", "result = dir()", true, R"(["__builtins__", "__name__", "params"])",
+         R"(["__builtins__", "__name__", "params"])"},
+        {"more names than the prepared globals have room for",
+         "if params.get('first'):\n    a = b = c = d = e = f = g = h = 1\nresult = dir()", true,
+         R"(["__builtins__", "__name__", "a", "b", "c", "d", "e", "f", "g", "h", "params"])",
+         R"(["__builtins__", "__name__", "params"])"},
         {"an attribute stored on a module proxy",
          "import math\nif params.get('first'):\n    self = math\n    self.floor = lambda x: 99\nresult = math.floor(2.5)",
          false, refused("assignment to a module or library class"), "2"},
@@ -601,6 +607,19 @@ for _ in range(3000):
         number += "." + "".join(rng.choice("0123456789") for _ in range(rng.randint(1, 22)))
     if rng.random() < 0.5:
         number += rng.choice("eE") + rng.choice(["", "+", "-"]) + str(rng.randint(0, 340))
+    texts.append(number.encode("ascii"))
+
+# Short decimals, read without a library call while the digits fit 2**53 and
+# the power of ten 22 either way, and the edges of that: mantissas at 2**53
+# and past it, 19 and 20 digits, powers of ten from 25 down to -45.
+for _ in range(4000):
+    mantissa = rng.choice([rng.randint(0, 10 ** rng.randint(1, 17)), 2 ** 53 + rng.randint(-2, 2),
+                           10 ** 19 - rng.randint(1, 9), 10 ** 19 + rng.randint(0, 9)])
+    digits = str(mantissa)
+    cut = rng.randint(0, len(digits) - 1)
+    number = ("-" if rng.random() < 0.3 else "") + (digits[:cut].lstrip("0") or "0") + "." + digits[cut:]
+    if rng.random() < 0.6:
+        number += rng.choice("eE") + rng.choice(["", "+", "-"]) + str(rng.randint(0, 25))
     texts.append(number.encode("ascii"))
 )PY";
     ScriptSandbox sandbox;
