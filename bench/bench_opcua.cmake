@@ -4,3 +4,6 @@ set_property(TARGET bench_opcua PROPERTY LINK_LIBRARIES kordo_opcua kordo_opcua_
                                                        benchmark::benchmark_main)
 target_include_directories(bench_opcua PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(bench_opcua PRIVATE KORDO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+# The test server takes its port from the tests' reservation, built here
+# since a benchmark build has no test-support library.
+target_sources(bench_opcua PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/PortReservation.cpp)
