@@ -8,13 +8,14 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
-#include "api/config/ConfigController.h"
 #include "api/ConfigReplies.h"
-#include "settings/SecurityPolicyRules.h"
+#include "api/RequestAuth.h"
+#include "api/config/ConfigController.h"
 #include "core/base/Ascii.h"
 #include "core/base/StorageFull.h"
 #include "security/auth/AccountNames.h"
 #include "security/auth/AuthManager.h"
+#include "settings/SecurityPolicyRules.h"
 
 namespace arvane::api {
 
@@ -46,8 +47,7 @@ std::string trimmedLower(const std::string& text) {
 
 }  // namespace
 
-void ConfigController::getConfigUsers(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (!allowed(req, cb, security::auth::Capability::UserManagement)) return;
+void ConfigController::getConfigUsers(const web::HttpRequestPtr&, web::ResponseCallback&& cb) {
     security::auth::AuthManager* auth = &services_.authManager;
     json users = json::array();
     for (const auto& u : auth->listUsers())
@@ -56,8 +56,7 @@ void ConfigController::getConfigUsers(const web::HttpRequestPtr& req, web::Respo
 }
 
 void ConfigController::postConfigUser(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    security::auth::TokenClaims caller;
-    if (!allowed(req, cb, security::auth::Capability::UserManagement, &caller)) return;
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     security::auth::AuthManager* auth = &services_.authManager;
     const json body = jsonBody(req);
     if (!body.is_object() || !body.contains("username") || !body.contains("password") || !body.contains("role"))
@@ -93,8 +92,7 @@ void ConfigController::postConfigUser(const web::HttpRequestPtr& req, web::Respo
 
 void ConfigController::patchConfigUser(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                        std::string name) {
-    security::auth::TokenClaims caller;
-    if (!allowed(req, cb, security::auth::Capability::UserManagement, &caller)) return;
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     security::auth::AuthManager* auth = &services_.authManager;
     const json body = jsonBody(req);
     if (!body.is_object()) return cb(configError(400, "Invalid JSON body"));
@@ -133,8 +131,7 @@ void ConfigController::patchConfigUser(const web::HttpRequestPtr& req, web::Resp
 
 void ConfigController::deleteConfigUser(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                         std::string name) {
-    security::auth::TokenClaims caller;
-    if (!allowed(req, cb, security::auth::Capability::UserManagement, &caller)) return;
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     security::auth::AuthManager* auth = &services_.authManager;
     const auto users = auth->listUsers();
     if (std::none_of(users.begin(), users.end(), [&](const security::auth::UserSummary& u) { return u.username == name; }))
@@ -149,8 +146,7 @@ void ConfigController::deleteConfigUser(const web::HttpRequestPtr& req, web::Res
 
 void ConfigController::postRevokeUserTokens(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                             std::string name) {
-    security::auth::TokenClaims caller;
-    if (!allowed(req, cb, security::auth::Capability::UserManagement, &caller)) return;
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     security::auth::AuthManager* auth = &services_.authManager;
     // Ending someone's sessions is managing them: the same ceiling applies.
     if (!auth->canManageUser(caller, name)) {
@@ -163,8 +159,7 @@ void ConfigController::postRevokeUserTokens(const web::HttpRequestPtr& req, web:
 }
 
 void ConfigController::deleteUserMfa(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
-    security::auth::TokenClaims caller;
-    if (!allowed(req, cb, security::auth::Capability::UserManagement, &caller)) return;
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     security::auth::AuthManager* auth = &services_.authManager;
     const auto status = auth->mfaStatus(name);
     if (!status) return cb(configError(404, "User '" + name + "' not found"));
@@ -183,8 +178,7 @@ void ConfigController::deleteUserMfa(const web::HttpRequestPtr& req, web::Respon
         json{{"username", name}, {"mfaEnabled", false}, {"required", auth->requireMfaForLocalAccounts()}}));
 }
 
-void ConfigController::getConfigRoles(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (!allowed(req, cb, security::auth::Capability::UserManagement)) return;
+void ConfigController::getConfigRoles(const web::HttpRequestPtr&, web::ResponseCallback&& cb) {
     security::auth::AuthManager* auth = &services_.authManager;
     json roles = json::array();
     for (const auto& r : auth->listRoles())
@@ -193,8 +187,7 @@ void ConfigController::getConfigRoles(const web::HttpRequestPtr& req, web::Respo
 }
 
 void ConfigController::postConfigRole(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    security::auth::TokenClaims caller;
-    if (!allowed(req, cb, security::auth::Capability::UserManagement, &caller)) return;
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     security::auth::AuthManager* auth = &services_.authManager;
     const json body = jsonBody(req);
     if (!body.is_object() || !body.contains("name") || !body.contains("capabilities"))
@@ -222,8 +215,7 @@ void ConfigController::postConfigRole(const web::HttpRequestPtr& req, web::Respo
 }
 
 void ConfigController::putConfigRole(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
-    security::auth::TokenClaims caller;
-    if (!allowed(req, cb, security::auth::Capability::UserManagement, &caller)) return;
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     security::auth::AuthManager* auth = &services_.authManager;
     const json body = jsonBody(req);
     if (!body.is_object() || !body.contains("capabilities")) return cb(configError(400, "Required: capabilities[]"));
@@ -243,8 +235,7 @@ void ConfigController::putConfigRole(const web::HttpRequestPtr& req, web::Respon
 
 void ConfigController::deleteConfigRole(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                         std::string name) {
-    security::auth::TokenClaims caller;
-    if (!allowed(req, cb, security::auth::Capability::UserManagement, &caller)) return;
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     security::auth::AuthManager* auth = &services_.authManager;
     if (!auth->roleExists(name)) return cb(configError(404, "Role '" + name + "' not found"));
     if (!auth->canAssignRole(caller, name))
@@ -255,8 +246,7 @@ void ConfigController::deleteConfigRole(const web::HttpRequestPtr& req, web::Res
     cb(configReply(json{{"deleted", true}}));
 }
 
-void ConfigController::getPasswordPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (!allowed(req, cb, security::auth::Capability::UserManagement)) return;
+void ConfigController::getPasswordPolicy(const web::HttpRequestPtr&, web::ResponseCallback&& cb) {
     security::auth::AuthManager* auth = &services_.authManager;
     syncPasswordPolicy();
     cb(configReply(json{{"minLength", auth->minPasswordLength()},
@@ -266,8 +256,7 @@ void ConfigController::getPasswordPolicy(const web::HttpRequestPtr& req, web::Re
 }
 
 void ConfigController::putPasswordPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    security::auth::TokenClaims caller;
-    if (!allowed(req, cb, security::auth::Capability::UserManagement, &caller)) return;
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     security::auth::AuthManager* auth = &services_.authManager;
     const json body = rawJsonBody(req);
     if (!body.is_object() || !body.contains("minLength") || !body.at("minLength").is_number_integer())
@@ -294,15 +283,13 @@ void ConfigController::putPasswordPolicy(const web::HttpRequestPtr& req, web::Re
     cb(configReply(json{{"minLength", minLength}, {"previous", previous}, {"restartRequired", false}}));
 }
 
-void ConfigController::getLockoutPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (!allowed(req, cb, security::auth::Capability::UserManagement)) return;
+void ConfigController::getLockoutPolicy(const web::HttpRequestPtr&, web::ResponseCallback&& cb) {
     security::auth::AuthManager* auth = &services_.authManager;
     cb(configReply(settings::lockoutPolicyReply(auth->lockoutPolicy())));
 }
 
 void ConfigController::putLockoutPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    security::auth::TokenClaims caller;
-    if (!allowed(req, cb, security::auth::Capability::UserManagement, &caller)) return;
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     security::auth::AuthManager* auth = &services_.authManager;
     const json body = rawJsonBody(req);
     if (!body.is_object()) return cb(configError(400, "Body must be a JSON object"));

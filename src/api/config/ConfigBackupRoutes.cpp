@@ -5,9 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "api/AiBackupHooks.h"
-#include "core/config/BackupSecrets.h"
-#include "api/config/ConfigController.h"
 #include "api/ConfigReplies.h"
+#include "api/RequestAuth.h"
+#include "api/config/ConfigController.h"
+#include "core/config/BackupSecrets.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
 #include "services/ProjectView.h"
@@ -42,8 +43,7 @@ json ConfigController::vyraSection(const security::auth::TokenClaims& caller) co
     }
 }
 
-void ConfigController::getBackupPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (!allowed(req, cb, security::auth::Capability::KordoConfig)) return;
+void ConfigController::getBackupPolicy(const web::HttpRequestPtr&, web::ResponseCallback&& cb) {
     try {
         cb(configReply(json{{"secrets", core::backupSecretsModeName(core::readBackupSecretsMode(*document()))},
                             {"default", "encrypt"},
@@ -56,8 +56,7 @@ void ConfigController::getBackupPolicy(const web::HttpRequestPtr& req, web::Resp
 }
 
 void ConfigController::putBackupPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    security::auth::TokenClaims caller;
-    if (!allowed(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     if (caller.role != "Admin")
         return cb(configError(403, "Only an Admin can change what backups do with secrets. Nothing was changed."));
     const json body = rawJsonBody(req);
@@ -83,23 +82,23 @@ void ConfigController::putBackupPolicy(const web::HttpRequestPtr& req, web::Resp
 }
 
 void ConfigController::getBackup(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    sendConfigBackup(req, std::move(cb), std::string(), false);
+    sendConfigBackup(admittedIdentity(*req), req, std::move(cb), std::string(), false);
 }
 
 void ConfigController::postBackup(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
+    // Asked before the passphrase is read, so nothing here can leave it unwiped.
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     json body = rawJsonBody(req);
     std::string passphrase;
     if (body.is_object() && body.contains("passphrase") && body.at("passphrase").is_string()) {
         passphrase = body.at("passphrase").get<std::string>();
         core::wipeString(body["passphrase"].get_ref<std::string&>());
     }
-    sendConfigBackup(req, std::move(cb), std::move(passphrase), true);
+    sendConfigBackup(caller, req, std::move(cb), std::move(passphrase), true);
 }
 
-void ConfigController::sendConfigBackup(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
-                                        std::string passphrase, bool passphraseRoute) {
-    security::auth::TokenClaims caller;
-    if (!allowed(req, cb, security::auth::Capability::KordoConfig, &caller)) return core::wipeString(passphrase);
+void ConfigController::sendConfigBackup(const security::auth::TokenClaims& caller, const web::HttpRequestPtr& req,
+                                        web::ResponseCallback&& cb, std::string passphrase, bool passphraseRoute) {
     json doc;
     try {
         doc = *document();

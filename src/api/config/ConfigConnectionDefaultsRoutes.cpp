@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/ConfigReplies.h"
+#include "api/RequestAuth.h"
 #include "api/config/ConfigController.h"
 #include "settings/ConnectionDefaultsRules.h"
 
@@ -12,8 +13,7 @@ namespace arvane::api {
 
 using nlohmann::json;
 
-void ConfigController::getDeviceSettings(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (!allowed(req, cb, security::auth::Capability::KordoConfig)) return;
+void ConfigController::getDeviceSettings(const web::HttpRequestPtr&, web::ResponseCallback&& cb) {
     try {
         cb(configReply(settings::readDeviceSettings(*document())));
     } catch (const std::exception& e) {
@@ -21,8 +21,7 @@ void ConfigController::getDeviceSettings(const web::HttpRequestPtr& req, web::Re
     }
 }
 
-void ConfigController::getOpcUaConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (!allowed(req, cb, security::auth::Capability::KordoConfig)) return;
+void ConfigController::getOpcUaConfig(const web::HttpRequestPtr&, web::ResponseCallback&& cb) {
     try {
         cb(configReply(settings::readOpcUaSettings(*document())));
     } catch (const std::exception& e) {
@@ -40,8 +39,7 @@ void ConfigController::postOpcUaConfig(const web::HttpRequestPtr& req, web::Resp
 
 void ConfigController::saveConnectionDefaults(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                               const std::string& section) {
-    security::auth::TokenClaims caller;
-    if (!allowed(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     const json body = jsonBody(req);
     if (!body.is_object()) return cb(configError(400, "Invalid JSON body"));
     const bool opcua = section == "opcua";

@@ -7,7 +7,6 @@
 
 #include "api/ConfigReplies.h"
 #include "api/ControllerRegistry.h"
-#include "api/RequestAuth.h"
 #include "core/config/ConfigService.h"
 #include "drivers/DeviceConnectionManager.h"
 #include "expressions/ExpressionEngine.h"
@@ -112,16 +111,6 @@ void ConfigController::bind(ControllerHandlers& h) {
     h["postConfigRole"] = RouteHandler::member(this, &ConfigController::postConfigRole);
     h["putConfigRole"] = RouteHandler::member(this, &ConfigController::putConfigRole);
     h["deleteConfigRole"] = RouteHandler::member(this, &ConfigController::deleteConfigRole);
-}
-
-bool ConfigController::allowed(const web::HttpRequestPtr& req, web::ResponseCallback& cb,
-                               security::auth::Capability capability, security::auth::TokenClaims* caller) const {
-    if (auto refusal = requireCapability(static_cast<const security::auth::AuthManager*>(&services_.authManager), req,
-                                         capability, caller)) {
-        cb(*refusal);
-        return false;
-    }
-    return true;
 }
 
 std::optional<ConfigController::Refusal> ConfigController::edit(const Edit& change) {

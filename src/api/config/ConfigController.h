@@ -210,9 +210,6 @@ private:
     void refuse(web::ResponseCallback& cb, const Refusal& refusal) const;
     using Edit = std::function<std::optional<Refusal>(nlohmann::json& document)>;
 
-    // Caller check; the refusal is sent and false returned when it fails.
-    bool allowed(const web::HttpRequestPtr& req, web::ResponseCallback& cb, security::auth::Capability capability,
-                 security::auth::TokenClaims* caller = nullptr) const;
     // One edit of the document. Refused: the refusal; saved or declined: none.
     std::optional<Refusal> edit(const Edit& change);
     std::shared_ptr<const nlohmann::json> document() const;
@@ -222,8 +219,8 @@ private:
                      const std::string& action, const std::string& target, const std::string& oldValue,
                      const std::string& newValue) const;
     void syncPasswordPolicy() const;
-    void sendConfigBackup(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string passphrase,
-                          bool passphraseRoute);
+    void sendConfigBackup(const security::auth::TokenClaims& caller, const web::HttpRequestPtr& req,
+                          web::ResponseCallback&& cb, std::string passphrase, bool passphraseRoute);
     struct RestoreJob;
     void restoreChecked(const std::shared_ptr<RestoreJob>& job);
     void finishRestore(RestoreJob& job);

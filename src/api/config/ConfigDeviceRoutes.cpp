@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/ConfigReplies.h"
+#include "api/RequestAuth.h"
 #include "api/config/ConfigController.h"
 #include "core/base/ISecretStore.h"
 #include "core/config/SecretReference.h"
@@ -30,8 +31,7 @@ std::string driverOf(const json& entry) {
 
 }  // namespace
 
-void ConfigController::getConfigDevices(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (!allowed(req, cb, security::auth::Capability::KordoConfig)) return;
+void ConfigController::getConfigDevices(const web::HttpRequestPtr&, web::ResponseCallback&& cb) {
     try {
         const auto doc = document();
         json devices = json::array();
@@ -44,8 +44,7 @@ void ConfigController::getConfigDevices(const web::HttpRequestPtr& req, web::Res
 }
 
 void ConfigController::postConfigDevice(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    security::auth::TokenClaims caller;
-    if (!allowed(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     const json body = jsonBody(req);
     if (!body.is_object() || !body.contains("name") || !body.contains("protocol") || !body.contains("endpoint"))
         return cb(configError(400, "Required: name, protocol, endpoint"));
@@ -93,8 +92,7 @@ void ConfigController::postConfigDevice(const web::HttpRequestPtr& req, web::Res
 }
 
 void ConfigController::patchConfigDevice(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
-    security::auth::TokenClaims caller;
-    if (!allowed(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     const json body = jsonBody(req);
     if (!body.is_object()) return cb(configError(400, "Invalid JSON body"));
     try {
@@ -195,8 +193,7 @@ void ConfigController::patchConfigDevice(const web::HttpRequestPtr& req, web::Re
 
 void ConfigController::deleteConfigDevice(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                           std::string name) {
-    security::auth::TokenClaims caller;
-    if (!allowed(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     try {
         std::optional<std::string> storedPassword;
         json removed;

@@ -7,8 +7,9 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
-#include "api/config/ConfigController.h"
 #include "api/ConfigReplies.h"
+#include "api/RequestAuth.h"
+#include "api/config/ConfigController.h"
 #include "core/config/ConfigService.h"
 
 namespace arvane::api {
@@ -65,8 +66,7 @@ bool parsersWired(const ConfigController::OriginHooks& hooks) {
 
 }  // namespace
 
-void ConfigController::getAllowedOrigins(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (!allowed(req, cb, security::auth::Capability::KordoConfig)) return;
+void ConfigController::getAllowedOrigins(const web::HttpRequestPtr&, web::ResponseCallback&& cb) {
     const OriginHooks& hooks = live_.origins;
     if (!parsersWired(hooks)) return cb(configError(503, "The WebSocket origin policy is not available"));
     try {
@@ -91,8 +91,7 @@ void ConfigController::getAllowedOrigins(const web::HttpRequestPtr& req, web::Re
 }
 
 void ConfigController::putAllowedOrigins(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    security::auth::TokenClaims caller;
-    if (!allowed(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     const OriginHooks& hooks = live_.origins;
     if (!parsersWired(hooks)) return cb(configError(503, "The WebSocket origin policy is not available"));
     const json body = rawJsonBody(req);

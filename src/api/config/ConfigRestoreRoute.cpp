@@ -15,6 +15,7 @@
 
 #include "api/AiBackupHooks.h"
 #include "api/ConfigReplies.h"
+#include "api/RequestAuth.h"
 #include "api/ai/AgentController.h"
 #include "api/config/ConfigController.h"
 #include "api/notifications/NotificationController.h"
@@ -75,7 +76,7 @@ struct ConfigController::RestoreJob {
 
 void ConfigController::postRestore(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     auto job = std::make_shared<RestoreJob>();
-    if (!allowed(req, cb, security::auth::Capability::KordoConfig, &job->caller)) return;
+    job->caller = admittedIdentity(*req);
     job->req = req;
     job->text = std::string(req->body());
     json body = parseBackupText(req);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/ConfigReplies.h"
+#include "api/RequestAuth.h"
 #include "api/config/ConfigController.h"
 #include "core/base/Ascii.h"
 #include "core/config/ConfigLoader.h"
@@ -23,8 +24,7 @@ void ConfigController::getClientConfig(const web::HttpRequestPtr&, web::Response
     cb(configReply(json{{"wsPort", httpPort_}, {"httpPort", httpPort_}}));
 }
 
-void ConfigController::getKordoConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (!allowed(req, cb, security::auth::Capability::KordoConfig)) return;
+void ConfigController::getKordoConfig(const web::HttpRequestPtr&, web::ResponseCallback&& cb) {
     try {
         cb(configReply(settings::readKordoSettings(*document(), httpPort_)));
     } catch (const std::exception& e) {
@@ -33,8 +33,7 @@ void ConfigController::getKordoConfig(const web::HttpRequestPtr& req, web::Respo
 }
 
 void ConfigController::postKordoConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    security::auth::TokenClaims caller;
-    if (!allowed(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     const json body = jsonBody(req);
     if (!body.is_object()) return cb(configError(400, "Invalid JSON body"));
     if (const auto error = settings::validateKordoSettings(body); !error.empty()) return cb(configError(400, error));
@@ -55,8 +54,7 @@ void ConfigController::postKordoConfig(const web::HttpRequestPtr& req, web::Resp
     }
 }
 
-void ConfigController::getTagAccess(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (!allowed(req, cb, security::auth::Capability::KordoConfig)) return;
+void ConfigController::getTagAccess(const web::HttpRequestPtr&, web::ResponseCallback&& cb) {
     try {
         cb(configReply(
             json{{"defaultTagAccess", settings::readDefaultTagAccess(*document())}, {"restartRequired", false}}));
@@ -67,8 +65,7 @@ void ConfigController::getTagAccess(const web::HttpRequestPtr& req, web::Respons
 }
 
 void ConfigController::putTagAccess(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    security::auth::TokenClaims caller;
-    if (!allowed(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     const auto value = settings::parseTagAccessBody(rawJsonBody(req));
     if (!value) return cb(configError(400, "Body must be {\"defaultTagAccess\": \"open\" | \"restricted\"}"));
     try {
@@ -89,8 +86,7 @@ void ConfigController::putTagAccess(const web::HttpRequestPtr& req, web::Respons
 }
 
 void ConfigController::postConfigProvider(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    security::auth::TokenClaims caller;
-    if (!allowed(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     const json body = jsonBody(req);
     if (!body.is_object() || !body.contains("name")) return cb(configError(400, "Required: name"));
     try {
@@ -123,8 +119,7 @@ void ConfigController::postConfigProvider(const web::HttpRequestPtr& req, web::R
 
 void ConfigController::deleteConfigProvider(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                             std::string rawName) {
-    security::auth::TokenClaims caller;
-    if (!allowed(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     const std::string name = core::upperAscii(rawName);
     if (name == "DEFAULT") return cb(configError(403, "The built-in DEFAULT provider cannot be deleted"));
     if (name == "SYSTEM") return cb(configError(403, "SYSTEM cannot be deleted"));
@@ -150,8 +145,7 @@ void ConfigController::deleteConfigProvider(const web::HttpRequestPtr& req, web:
     }
 }
 
-void ConfigController::getConfigScripts(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (!allowed(req, cb, security::auth::Capability::KordoConfig)) return;
+void ConfigController::getConfigScripts(const web::HttpRequestPtr&, web::ResponseCallback&& cb) {
     try {
         const auto doc = document();
         const auto it = doc->find("scripts");
@@ -162,8 +156,7 @@ void ConfigController::getConfigScripts(const web::HttpRequestPtr& req, web::Res
 }
 
 void ConfigController::patchConfigScript(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
-    security::auth::TokenClaims caller;
-    if (!allowed(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     const json body = jsonBody(req);
     if (!body.is_object() || !body.contains("enabled")) return cb(configError(400, "Required: enabled (bool)"));
     try {

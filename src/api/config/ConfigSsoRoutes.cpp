@@ -5,13 +5,14 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
-#include "api/config/ConfigController.h"
 #include "api/ConfigReplies.h"
-#include "settings/SsoSettingsRules.h"
+#include "api/RequestAuth.h"
+#include "api/config/ConfigController.h"
+#include "core/base/ISecretStore.h"
 #include "core/config/BackupSecrets.h"
 #include "core/config/SecretReference.h"
-#include "core/base/ISecretStore.h"
 #include "security/auth/AuthManager.h"
+#include "settings/SsoSettingsRules.h"
 
 namespace arvane::api {
 
@@ -27,8 +28,7 @@ json storedSsoSection(const json& document) {
 
 }  // namespace
 
-void ConfigController::getSsoConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (!allowed(req, cb, security::auth::Capability::KordoConfig)) return;
+void ConfigController::getSsoConfig(const web::HttpRequestPtr&, web::ResponseCallback&& cb) {
     try {
         cb(configReply(settings::redactSsoClientSecret(settings::normaliseSsoSection(storedSsoSection(*document())))));
     } catch (const std::exception& e) {
@@ -37,8 +37,7 @@ void ConfigController::getSsoConfig(const web::HttpRequestPtr& req, web::Respons
 }
 
 void ConfigController::putSsoConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    security::auth::TokenClaims caller;
-    if (!allowed(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     const json body = rawJsonBody(req);
     if (body.is_null()) return cb(configError(400, "Invalid JSON body"));
     security::auth::AuthManager* auth = &services_.authManager;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/ConfigReplies.h"
+#include "api/RequestAuth.h"
 #include "api/config/ConfigController.h"
 #include "api/config/DocumentLookups.h"
 #include "core/config/ConfigLoader.h"
@@ -54,8 +55,7 @@ struct LivePatch {
 }  // namespace
 
 void ConfigController::patchConfigTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path) {
-    security::auth::TokenClaims caller;
-    if (!allowed(req, cb, security::auth::Capability::DesignerAccess, &caller)) return;
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     const json body = rawJsonBody(req);
     if (body.is_null() && !req->body().empty()) return cb(configError(400, "Body must be valid JSON"));
     if (!body.is_object() || body.empty()) return cb(configError(400, "Body must be a non-empty JSON object"));

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/ConfigReplies.h"
+#include "api/RequestAuth.h"
 #include "api/config/ConfigController.h"
 #include "api/config/DocumentLookups.h"
 #include "core/config/ConfigLoader.h"
@@ -58,8 +59,7 @@ void ConfigController::registerTagLive(const json& entry, const json& provider, 
         provider.value("defaultHistoryConnection", std::string()), core::configuredHistoryConnections(document));
 }
 
-void ConfigController::getConfigTags(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (!allowed(req, cb, security::auth::Capability::KordoConfig)) return;
+void ConfigController::getConfigTags(const web::HttpRequestPtr&, web::ResponseCallback&& cb) {
     try {
         const auto doc = document();
         json tags = json::array();
@@ -78,8 +78,7 @@ void ConfigController::getConfigTags(const web::HttpRequestPtr& req, web::Respon
     }
 }
 
-void ConfigController::getConfigTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path) {
-    if (!allowed(req, cb, security::auth::Capability::DesignerAccess)) return;
+void ConfigController::getConfigTag(const web::HttpRequestPtr&, web::ResponseCallback&& cb, std::string path) {
     const auto split = splitTagPath(path);
     if (!split) return cb(configError(400, "Invalid path format"));
     try {
@@ -109,12 +108,12 @@ void ConfigController::postConfigTag(const web::HttpRequestPtr& req, web::Respon
         if (type != "memory" && type != "device" && type != "expression")
             return cb(configError(
                 400, "Unsupported tag type '" + type + "' (expected \"memory\", \"device\" or \"expression\")"));
-        security::auth::TokenClaims caller;
-        if (!allowed(
-                req, cb,
-                type == "memory" ? security::auth::Capability::KordoConfig : security::auth::Capability::DesignerAccess,
-                &caller))
-            return;
+        // The route admits either capability; the tag's type names the one it needs.
+        const security::auth::TokenClaims& caller = admittedIdentity(*req);
+        const auto needed =
+            type == "memory" ? security::auth::Capability::KordoConfig : security::auth::Capability::DesignerAccess;
+        if (!services_.authManager.hasCapability(caller, needed))
+            return cb(jsonErrorReply(403, "Insufficient capability"));
         const std::string fullPath = memberText(body, "path");
         const auto split = splitTagPath(fullPath);
         if (!split) return cb(configError(400, "Invalid path format"));
@@ -213,8 +212,7 @@ void ConfigController::postConfigTag(const web::HttpRequestPtr& req, web::Respon
 }
 
 void ConfigController::deleteConfigTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path) {
-    security::auth::TokenClaims caller;
-    if (!allowed(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     const auto split = splitTagPath(path);
     if (!split) return cb(configError(400, "Invalid path format"));
     try {

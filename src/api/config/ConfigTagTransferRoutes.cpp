@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/ConfigReplies.h"
+#include "api/RequestAuth.h"
 #include "api/config/ConfigController.h"
 #include "api/config/DocumentLookups.h"
 #include "core/config/ConfigLoader.h"
@@ -60,7 +61,6 @@ struct Planned {
 }  // namespace
 
 void ConfigController::getConfigTagsExport(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (!allowed(req, cb, security::auth::Capability::DesignerAccess)) return;
     const std::string provider = req->optionalParameter("provider").value_or("");
     const std::string prefix = req->optionalParameter("prefix").value_or("");
     if (provider.empty()) return cb(configError(400, "Required query parameter: provider"));
@@ -79,8 +79,7 @@ void ConfigController::getConfigTagsExport(const web::HttpRequestPtr& req, web::
 }
 
 void ConfigController::postConfigTagsImport(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    security::auth::TokenClaims caller;
-    if (!allowed(req, cb, security::auth::Capability::DesignerAccess, &caller)) return;
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     const json body = rawJsonBody(req);
     if (body.is_null()) return cb(configError(400, "Body must be valid JSON"));
     if (!body.is_object() || !body.contains("provider") || !body.at("provider").is_string())

@@ -74,17 +74,9 @@ void SecurityProfileController::bind(ControllerHandlers& h) {
     h["putMfaPolicy"] = RouteHandler::member(this, &SecurityProfileController::putMfaPolicy);
 }
 
-bool SecurityProfileController::admit(const web::HttpRequestPtr& req, web::ResponseCallback& cb,
-                                      security::auth::Capability capability,
-                                      security::auth::TokenClaims* caller) const {
-    if (req->method() == web::HttpMethod::Options) {
-        cb(web::HttpResponse::newResponse(200));
-        return false;
-    }
-    if (auto refusal = requireCapability(&services_.authManager, req, capability, caller)) {
-        cb(*refusal);
-        return false;
-    }
+bool SecurityProfileController::answeredPreflight(const web::HttpRequestPtr& req, web::ResponseCallback& cb) const {
+    if (req->method() != web::HttpMethod::Options) return false;
+    cb(web::HttpResponse::newResponse(200));
     return true;
 }
 
@@ -94,10 +86,9 @@ void SecurityProfileController::audit(const security::auth::TokenClaims& caller,
     services_.auditLogger.log(caller.username, caller.role, action, target, result, ip);
 }
 
-void SecurityProfileController::readRoute(const web::HttpRequestPtr& req, web::ResponseCallback& cb,
-                                          security::auth::Capability capability, const char* path,
+void SecurityProfileController::readRoute(const web::HttpRequestPtr& req, web::ResponseCallback& cb, const char* path,
                                           const std::function<json(const json&)>& build) const {
-    if (!admit(req, cb, capability)) return;
+    if (answeredPreflight(req, cb)) return;
     try {
         const auto document = config_->document();
         cb(configReply(build(*document)));
@@ -108,17 +99,16 @@ void SecurityProfileController::readRoute(const web::HttpRequestPtr& req, web::R
 }
 
 void SecurityProfileController::getProfile(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    readRoute(req, cb, security::auth::Capability::KordoConfig, "/api/config/security-profile",
-              [this](const json& document) {
-                  const settings::SecurityRuntimeState state = live_->runtimeState(&services_.httpsListener);
-                  return settings::securityChecklistJson(settings::buildSecurityChecklist(document, state),
-                                                         state.lastVerification);
-              });
+    readRoute(req, cb, "/api/config/security-profile", [this](const json& document) {
+        const settings::SecurityRuntimeState state = live_->runtimeState(&services_.httpsListener);
+        return settings::securityChecklistJson(settings::buildSecurityChecklist(document, state),
+                                               state.lastVerification);
+    });
 }
 
 void SecurityProfileController::applyProfile(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    security::auth::TokenClaims caller;
-    if (!admit(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
+    if (answeredPreflight(req, cb)) return;
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     if (!isAdmin(caller))
         return cb(configError(403, "Only an Admin can apply the Hardened profile. Nothing was changed."));
     const json body = rawJsonBody(req);
@@ -209,7 +199,7 @@ void SecurityProfileController::applyProfile(const web::HttpRequestPtr& req, web
 }
 
 void SecurityProfileController::getHttpsOnly(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    readRoute(req, cb, security::auth::Capability::KordoConfig, "/api/config/https-only", [this](const json& document) {
+    readRoute(req, cb, "/api/config/https-only", [this](const json& document) {
         const auto port = boundHttpsPort(services_.httpsListener);
         return json{{"httpsOnly", settings::httpsOnlyEnabled(document)},
                     {"httpsAvailable", port != 0},
@@ -219,8 +209,8 @@ void SecurityProfileController::getHttpsOnly(const web::HttpRequestPtr& req, web
 }
 
 void SecurityProfileController::putHttpsOnly(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    security::auth::TokenClaims caller;
-    if (!admit(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
+    if (answeredPreflight(req, cb)) return;
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     if (!isAdmin(caller)) return cb(configError(403, kAdminOnly));
     const json body = rawJsonBody(req);
     if (!body.is_object() || !body.contains("httpsOnly") || !body["httpsOnly"].is_boolean())
@@ -255,13 +245,13 @@ void SecurityProfileController::putHttpsOnly(const web::HttpRequestPtr& req, web
 }
 
 void SecurityProfileController::getAnonymousAccess(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    readRoute(req, cb, security::auth::Capability::KordoConfig, "/api/config/anonymous-access",
+    readRoute(req, cb, "/api/config/anonymous-access",
               [](const json& document) { return settings::anonymousAccessJson(document); });
 }
 
 void SecurityProfileController::putAnonymousAccess(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    security::auth::TokenClaims caller;
-    if (!admit(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
+    if (answeredPreflight(req, cb)) return;
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     if (!isAdmin(caller)) return cb(configError(403, kAdminOnly));
     const json body = rawJsonBody(req);
     if (!body.is_object() || body.empty())
@@ -305,16 +295,15 @@ void SecurityProfileController::putAnonymousAccess(const web::HttpRequestPtr& re
 }
 
 void SecurityProfileController::getAuditChain(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    readRoute(req, cb, security::auth::Capability::KordoConfig, "/api/config/audit-chain",
-              [this](const json& document) {
-                  return settings::auditChainStatusJson(settings::auditVerifyChainAtBoot(document),
-                                                        live_->lastChainVerification(), live_->auditChain() != nullptr);
-              });
+    readRoute(req, cb, "/api/config/audit-chain", [this](const json& document) {
+        return settings::auditChainStatusJson(settings::auditVerifyChainAtBoot(document),
+                                              live_->lastChainVerification(), live_->auditChain() != nullptr);
+    });
 }
 
 void SecurityProfileController::putAuditChain(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    security::auth::TokenClaims caller;
-    if (!admit(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
+    if (answeredPreflight(req, cb)) return;
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     if (!isAdmin(caller)) return cb(configError(403, kAdminOnly));
     const json body = rawJsonBody(req);
     if (!body.is_object() || !body.contains("verifyChainAtBoot") || !body["verifyChainAtBoot"].is_boolean())
@@ -338,8 +327,8 @@ void SecurityProfileController::putAuditChain(const web::HttpRequestPtr& req, we
 }
 
 void SecurityProfileController::verifyAuditChain(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    security::auth::TokenClaims caller;
-    if (!admit(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
+    if (answeredPreflight(req, cb)) return;
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     auto chain = live_->auditChain();
     if (!chain) return cb(configError(503, "The e-signature chain is not available on this gateway"));
     auto reply = std::make_shared<web::ResponseCallback>(std::move(cb));
@@ -369,14 +358,14 @@ void SecurityProfileController::verifyAuditChain(const web::HttpRequestPtr& req,
 }
 
 void SecurityProfileController::getReportLimits(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    readRoute(req, cb, security::auth::Capability::KordoConfig, "/api/config/report-limits", [](const json& document) {
+    readRoute(req, cb, "/api/config/report-limits", [](const json& document) {
         return settings::reportLimitsJson(settings::reportDeliveryLimits(document));
     });
 }
 
 void SecurityProfileController::putReportLimits(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    security::auth::TokenClaims caller;
-    if (!admit(req, cb, security::auth::Capability::KordoConfig, &caller)) return;
+    if (answeredPreflight(req, cb)) return;
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     if (!isAdmin(caller)) return cb(configError(403, kAdminOnly));
     const json body = rawJsonBody(req);
     if (!body.is_object()) return cb(configError(400, "Body must be a JSON object"));
@@ -410,14 +399,14 @@ void SecurityProfileController::putReportLimits(const web::HttpRequestPtr& req, 
 }
 
 void SecurityProfileController::getMfaPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    readRoute(req, cb, security::auth::Capability::UserManagement, "/api/config/mfa-policy", [](const json& document) {
+    readRoute(req, cb, "/api/config/mfa-policy", [](const json& document) {
         return settings::mfaPolicyJson(settings::mfaRequiredForLocalAccounts(document));
     });
 }
 
 void SecurityProfileController::putMfaPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    security::auth::TokenClaims caller;
-    if (!admit(req, cb, security::auth::Capability::UserManagement, &caller)) return;
+    if (answeredPreflight(req, cb)) return;
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     const json body = rawJsonBody(req);
     if (const auto error = settings::validateMfaPolicy(body)) return cb(configError(400, *error));
     if (!body.contains("requireForLocalAccounts")) return cb(configError(400, "Required: requireForLocalAccounts"));

@@ -12,7 +12,6 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "api/Controller.h"
-#include "security/auth/Capability.h"
 #include "security/auth/TokenClaims.h"
 
 namespace arvane::core {
@@ -78,14 +77,13 @@ public:
     void putMfaPolicy(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
 
 private:
-    // OPTIONS answered, or the caller checked; false when a reply was sent.
-    bool admit(const web::HttpRequestPtr& req, web::ResponseCallback& cb, security::auth::Capability capability,
-               security::auth::TokenClaims* caller = nullptr) const;
+    // An OPTIONS request is answered 200 here; true when it was.
+    bool answeredPreflight(const web::HttpRequestPtr& req, web::ResponseCallback& cb) const;
     void audit(const security::auth::TokenClaims& caller, const std::string& action, const std::string& target,
                const std::string& result, const std::string& ip) const;
     // A GET whose reply is built from the current document.
-    void readRoute(const web::HttpRequestPtr& req, web::ResponseCallback& cb, security::auth::Capability capability,
-                   const char* path, const std::function<nlohmann::json(const nlohmann::json&)>& build) const;
+    void readRoute(const web::HttpRequestPtr& req, web::ResponseCallback& cb, const char* path,
+                   const std::function<nlohmann::json(const nlohmann::json&)>& build) const;
 
     const Deps services_;
     core::ConfigService* config_;  // the gateway's; never null

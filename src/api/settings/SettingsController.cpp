@@ -62,9 +62,7 @@ void SettingsController::getFavicon(const web::HttpRequestPtr&, web::ResponseCal
 }
 
 void SettingsController::uploadFavicon(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller))
-        return cb(*refusal);
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     web::MultipartParser form;
     if (!form.parse(req) || form.files().empty()) return cb(plain(400, "No file uploaded or invalid form data"));
     const web::UploadedFile& file = form.files().front();

@@ -339,11 +339,8 @@ void OidcController::redeem(const web::HttpRequestPtr& req, web::ResponseCallbac
 
 void OidcController::revokeAll(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     if (isOptions(req)) return callback(web::HttpResponse::newResponse(200));
-    security::auth::AuthManager* auth = auth_;
-    security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(auth, req, security::auth::Capability::UserManagement, &caller))
-        return callback(*refusal);
-    auth->revokeAllFederatedTokens();
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
+    auth_->revokeAllFederatedTokens();
     audit(caller.username, caller.role, "SSO_REVOKE_ALL", "all-federated-sessions", "success", req->peerAddress());
     spdlog::info("[OidcController] All federated SSO sessions revoked by '{}'", caller.username);
     callback(web::HttpResponse::newJsonResponse(json{{"revoked", true}}));

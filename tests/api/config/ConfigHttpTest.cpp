@@ -227,8 +227,9 @@ TEST_F(ConfigHttpTest, ProvidersAndMemoryTagsLiveAndInTheFile) {
     EXPECT_EQ(r.status, 400) << r.body;
     // A designer may add device and expression tags, not memory tags.
     api_.auth().addRole("Drafter", {security::auth::Capability::DesignerAccess});
-    EXPECT_EQ(api_.call("POST", "/api/config/tags", "Drafter", {{"path", "[LINE_2]m"}, {"dataType", "int"}}).status,
-              403);
+    r = api_.call("POST", "/api/config/tags", "Drafter", {{"path", "[LINE_2]m"}, {"dataType", "int"}});
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(bodyOf(r), json::parse(R"({"error":"Insufficient capability"})"));
     // A tag whose path is also the folder of another goes alone, and at once.
     ASSERT_EQ(api_.call("POST", "/api/config/tags", "Admin", {{"path", "[LINE_2]Area"}, {"dataType", "int"}}).status,
               200);
