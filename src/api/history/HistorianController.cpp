@@ -96,11 +96,7 @@ void HistorianController::protectIfCleartext(const json& document) const {
 }
 
 void HistorianController::getConnections(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(&deps_.auth, req, security::auth::Capability::DesignerAccess, &caller)) {
-        cb(std::move(*refusal));
-        return;
-    }
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     const bool full = deps_.auth.hasCapability(caller, security::auth::Capability::KordoConfig);
     offLoop(std::move(cb), [this, full](const web::ResponseCallback& reply) {
         const auto snapshot = document_->read();
@@ -125,11 +121,7 @@ void HistorianController::getConnections(const web::HttpRequestPtr& req, web::Re
 }
 
 void HistorianController::postConnection(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(&deps_.auth, req, security::auth::Capability::KordoConfig, &caller)) {
-        cb(std::move(*refusal));
-        return;
-    }
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     const auto body = req->jsonObject();
     if (!body || !body->is_object()) {
         cb(jsonErrorReply(400, "Invalid JSON body"));
@@ -197,11 +189,7 @@ void HistorianController::postConnection(const web::HttpRequestPtr& req, web::Re
 }
 
 void HistorianController::putConnection(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
-    security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(&deps_.auth, req, security::auth::Capability::KordoConfig, &caller)) {
-        cb(std::move(*refusal));
-        return;
-    }
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     const auto body = req->jsonObject();
     if (!body || !body->is_object()) {
         cb(jsonErrorReply(400, "Invalid JSON body"));
@@ -284,11 +272,7 @@ void HistorianController::putConnection(const web::HttpRequestPtr& req, web::Res
 
 void HistorianController::deleteConnection(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                            std::string name) {
-    security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(&deps_.auth, req, security::auth::Capability::KordoConfig, &caller)) {
-        cb(std::move(*refusal));
-        return;
-    }
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     offLoop(std::move(cb), [this, req, name, caller](const web::ResponseCallback& reply) {
         const char* missing = nullptr;
         std::optional<std::string> secret;
@@ -345,11 +329,7 @@ std::optional<std::string> HistorianController::applyConnection(historian::Histo
     return std::nullopt;
 }
 
-void HistorianController::getConnectionStatus(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (auto refusal = requireCapability(&deps_.auth, req, security::auth::Capability::KordoConfig)) {
-        cb(std::move(*refusal));
-        return;
-    }
+void HistorianController::getConnectionStatus(const web::HttpRequestPtr&, web::ResponseCallback&& cb) {
     json out = json::object();
     for (const auto& [name, available] : deps_.historian.connectionStatus()) out[name] = available;
     cb(web::HttpResponse::newJsonResponse(out));
@@ -359,10 +339,6 @@ void HistorianController::getConnectionSchema(const web::HttpRequestPtr& req, we
                                               std::string name) {
     if (req->method() == web::HttpMethod::Options) {
         cb(web::HttpResponse::newResponse(200));
-        return;
-    }
-    if (auto refusal = requireCapability(&deps_.auth, req, security::auth::Capability::HistoryRead)) {
-        cb(std::move(*refusal));
         return;
     }
     if (deps_.historian.registry() == nullptr) {

@@ -91,7 +91,7 @@ public:
 
 private:
     void offLoop(web::ResponseCallback&& cb, std::function<void(const web::ResponseCallback&)> work);
-    void readHistory(const web::HttpRequestPtr& req, const web::ResponseCallback& reply);
+    void readHistory(const web::HttpRequestPtr& req, bool configurator, const web::ResponseCallback& reply);
     // Logs a read failure at warn the first time, at debug when it recurs.
     void logQueryFailureOnce(const std::string& key, const std::string& text);
     void protectIfCleartext(const nlohmann::json& document) const;

@@ -135,17 +135,16 @@ void HistorianController::getHistory(const web::HttpRequestPtr& req, web::Respon
         spdlog::debug("[HistorianController] Admitted anonymous history read for '{}' under the public-read policy.",
                       path);
     }
-    offLoop(std::move(cb), [this, req](const web::ResponseCallback& reply) { readHistory(req, reply); });
+    // A configurator is told why a read failed; anyone else only that it did.
+    const bool configurator =
+        caller.signedIn && deps_.auth.hasCapability(caller.identity, security::auth::Capability::KordoConfig);
+    offLoop(std::move(cb),
+            [this, req, configurator](const web::ResponseCallback& reply) { readHistory(req, configurator, reply); });
 }
 
-void HistorianController::readHistory(const web::HttpRequestPtr& req, const web::ResponseCallback& reply) {
+void HistorianController::readHistory(const web::HttpRequestPtr& req, bool configurator,
+                                      const web::ResponseCallback& reply) {
     const std::string path = req->getParameter("path");
-    bool configurator = false;
-    {
-        security::auth::TokenClaims claims;
-        configurator = !req->getHeader("Authorization").empty() && callerWithSession(&deps_.auth, req, &claims) &&
-                       deps_.auth.hasCapability(claims, security::auth::Capability::KordoConfig);
-    }
 
     // The window.
     core::TimePoint from = 0;

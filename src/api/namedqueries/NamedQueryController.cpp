@@ -63,6 +63,17 @@ struct UpdateRun {
     }
 };
 
+// The refusal of a caller the query's own kind asks more of than the route
+// does (an update needs TagWrite, a select one of the read capabilities), in
+// the words of every capability refusal.
+CheckResult kindRefusal(const security::auth::AuthManager& auth, bool signedIn,
+                        const security::auth::TokenClaims& caller, std::initializer_list<Capability> anyOf) {
+    if (!signedIn) return jsonErrorReply(401, "Missing or malformed Authorization header");
+    for (const Capability capability : anyOf)
+        if (auth.hasCapability(caller, capability)) return std::nullopt;
+    return jsonErrorReply(403, "Insufficient capability");
+}
+
 json rowsReply(std::vector<json> rows) {
     const std::size_t count = rows.size();
     return json{{"rows", std::move(rows)}, {"rowCount", count}};
@@ -104,7 +115,6 @@ web::HttpResponsePtr NamedQueryController::anonymousBodyRefusal(std::string_view
 void NamedQueryController::listQueries(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                        std::string project) {
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
-    if (auto refusal = requireCapability(&deps_.auth, req, Capability::DesignerAccess)) return cb(*refusal);
     if (project.size() > kMaxNameLength) return cb(errorReply(404, "Project not found"));
     try {
         const auto document = deps_.configService.document();
@@ -131,13 +141,8 @@ void NamedQueryController::executeQuery(const web::HttpRequestPtr& req, web::Res
     bool signedIn = false;
     security::auth::TokenClaims caller;
     if (auto refusal = requireCaller(&deps_.auth, req, signedIn, &caller)) return cb(*refusal);
-    // A signed-in caller who may run no kind of query learns nothing of the
-    // project; which kind this query needs is checked once it is known.
-    if (signedIn) {
-        if (auto refusal = requireCapabilityFor(
-                &deps_.auth, req, {Capability::RuntimeAccess, Capability::HistoryRead, Capability::TagWrite}))
-            return cb(*refusal);
-    }
+    // The route's stage let on only a signed-in caller who may run some kind
+    // of query; which kind this query needs is checked once it is known.
     if (project.size() > kMaxNameLength) return cb(errorReply(404, "Project not found"));
     if (query.size() > kMaxNameLength) return cb(errorReply(404, "Named query not found"));
     if (req->body().size() > kMaxBodyBytes) return cb(errorReply(413, "Request body too large"));
@@ -187,13 +192,13 @@ void NamedQueryController::executeQuery(const web::HttpRequestPtr& req, web::Res
                                           "action or script."));
         }
         if (update) {
-            if (auto refusal = requireCapability(&deps_.auth, req, Capability::TagWrite)) {
+            if (auto refusal = kindRefusal(deps_.auth, signedIn, caller, {Capability::TagWrite})) {
                 audit.record("denied");
                 return cb(*refusal);
             }
         } else if (signedIn || !anonymousRunsAllowed(project)) {
             if (auto refusal =
-                    requireCapabilityFor(&deps_.auth, req, {Capability::RuntimeAccess, Capability::HistoryRead}))
+                    kindRefusal(deps_.auth, signedIn, caller, {Capability::RuntimeAccess, Capability::HistoryRead}))
                 return cb(*refusal);
         }
         try {

@@ -40,9 +40,7 @@ void OpcUaServerController::bind(ControllerHandlers& handlers) {
         web::RouteHandler::member(this, &OpcUaServerController::rejectClientCertificate);
 }
 
-void OpcUaServerController::getStatus(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (auto refused = requireCapability(&deps_.auth, req, security::auth::Capability::DeviceStatusRead))
-        return cb(*refused);
+void OpcUaServerController::getStatus(const web::HttpRequestPtr&, web::ResponseCallback&& cb) {
     if (!deps_.engine) return cb(jsonErrorReply(503, kNotWired));
     const auto s = deps_.engine->status();
     cb(web::HttpResponse::newJsonResponse({{"running", s.running},
@@ -53,9 +51,7 @@ void OpcUaServerController::getStatus(const web::HttpRequestPtr& req, web::Respo
                                            {"allowAnonymous", s.allowAnonymous}}));
 }
 
-void OpcUaServerController::getConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (auto refused = requireCapability(&deps_.auth, req, security::auth::Capability::KordoConfig))
-        return cb(*refused);
+void OpcUaServerController::getConfig(const web::HttpRequestPtr&, web::ResponseCallback&& cb) {
     try {
         const auto document = deps_.config.document();
         const auto it = document->find("opcuaServer");
@@ -68,9 +64,7 @@ void OpcUaServerController::getConfig(const web::HttpRequestPtr& req, web::Respo
 }
 
 void OpcUaServerController::putConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    security::auth::TokenClaims caller;
-    if (auto refused = requireCapability(&deps_.auth, req, security::auth::Capability::KordoConfig, &caller))
-        return cb(*refused);
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     const auto body = req->jsonObject();
     if (!body) return cb(jsonErrorReply(400, "Body must be valid JSON"));
     const auto parsed = OpcUaServerConfig::parse(*body);
@@ -110,8 +104,6 @@ void OpcUaServerController::putConfig(const web::HttpRequestPtr& req, web::Respo
 }
 
 void OpcUaServerController::listClientCertificates(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (auto refused = requireCapability(&deps_.auth, req, security::auth::Capability::DeviceStatusRead))
-        return cb(*refused);
     if (!deps_.engine) return cb(jsonErrorReply(503, kNotWired));
     const std::string& state = req->getParameter("state");
     std::vector<opcua_server::TrustStoreEntry> entries;
@@ -136,9 +128,7 @@ void OpcUaServerController::listClientCertificates(const web::HttpRequestPtr& re
 
 void OpcUaServerController::verdict(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& fp,
                                     bool accept) {
-    security::auth::TokenClaims caller;
-    if (auto refused = requireCapability(&deps_.auth, req, security::auth::Capability::KordoConfig, &caller))
-        return cb(*refused);
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     if (!deps_.engine) return cb(jsonErrorReply(503, kNotWired));
     opcua_server::ClientCertificateVerdictEffect effect;
     const bool known = accept ? deps_.engine->acceptClientCertificate(fp, &effect)

@@ -187,9 +187,7 @@ void ProjectAssetsController::getAsset(const web::HttpRequestPtr& req, web::Resp
 void ProjectAssetsController::putAsset(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
                                        std::string asset) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess, &caller))
-        return cb(*refusal);
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     const auto folder = settings::projectAssetFolder(configPath_, project);
     if (!folder || !settings::isSafeAssetName(asset)) return cb(assetPathRefusal(project, asset));
     const AssetType* type = assetType(asset);
@@ -239,9 +237,7 @@ web::HttpResponsePtr ProjectAssetsController::storeAsset(const web::HttpRequestP
 void ProjectAssetsController::deleteAsset(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                           std::string project, std::string asset) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess, &caller))
-        return cb(*refusal);
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     const auto folder = settings::projectAssetFolder(configPath_, project);
     if (!folder || !settings::isSafeAssetName(asset)) return cb(assetPathRefusal(project, asset));
     std::error_code ec;

@@ -201,9 +201,7 @@ void ProjectController::getProject(const web::HttpRequestPtr& req, web::Response
 
 void ProjectController::saveProject(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller))
-        return cb(*refusal);
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     const Flags flags = flagsOf(true, caller);
 
     const auto parsed = req->jsonBody();
@@ -365,9 +363,7 @@ web::HttpResponsePtr ProjectController::storeProject(const web::HttpRequestPtr& 
 
 void ProjectController::deleteProject(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller))
-        return cb(*refusal);
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     offLoop(std::move(cb), [this, req, caller, name = std::move(name)] { return removeProject(req, caller, name); });
 }
 
@@ -447,9 +443,7 @@ void ProjectController::getProjectStylesheet(const web::HttpRequestPtr& req, web
 void ProjectController::putProjectStylesheet(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                              std::string name) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess, &caller))
-        return cb(*refusal);
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     if (req->bodyLength() > kMaxStylesheetBytes)
         return cb(jsonErrorReply(413, "Stylesheet exceeds the " + std::to_string(kMaxStylesheetBytes) + " byte limit"));
     offLoop(std::move(cb), [this, req, caller, name = std::move(name), css = std::string(req->body())] {

@@ -25,7 +25,6 @@ bool isOptions(const web::HttpRequestPtr& req) { return req->method() == web::Ht
 void ProjectController::listProjectScripts(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                            std::string project) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess)) return cb(*refusal);
     try {
         const auto document = document_->read();
         const int index = settings::findProjectIndex(*document, project);
@@ -42,7 +41,6 @@ void ProjectController::listProjectScripts(const web::HttpRequestPtr& req, web::
 void ProjectController::getProjectScript(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                          std::string project, std::string script) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess)) return cb(*refusal);
     try {
         const auto document = document_->read();
         const int index = settings::findProjectIndex(*document, project);
@@ -61,8 +59,7 @@ void ProjectController::getProjectScript(const web::HttpRequestPtr& req, web::Re
 void ProjectController::upsertProjectScript(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                             std::string project) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess, &caller)) return cb(*refusal);
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     const auto body = req->jsonBody();
     if (!body) return cb(jsonErrorReply(400, "Invalid JSON in script payload"));
     if (!body->is_object() || !body->contains("name") || !(*body)["name"].is_string())
@@ -75,8 +72,7 @@ void ProjectController::upsertProjectScript(const web::HttpRequestPtr& req, web:
 void ProjectController::updateProjectScript(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                             std::string project, std::string script) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess, &caller)) return cb(*refusal);
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     const auto body = req->jsonBody();
     if (!body) return cb(jsonErrorReply(400, "Invalid JSON in script payload"));
     if (!body->is_object()) return cb(jsonErrorReply(400, "Script payload must be a JSON object"));
@@ -90,8 +86,7 @@ void ProjectController::updateProjectScript(const web::HttpRequestPtr& req, web:
 void ProjectController::deleteProjectScript(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                             std::string project, std::string script) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess, &caller)) return cb(*refusal);
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     writeProjectScript(req, std::move(cb), caller, project, script, nullptr, false, "DELETE");
 }
 

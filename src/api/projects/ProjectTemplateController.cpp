@@ -90,8 +90,7 @@ fs::path ProjectTemplateController::installedTemplatesDirectory() {
 }
 
 ProjectTemplateController::ProjectTemplateController(Deps deps)
-    : authManager_(&deps.auth),
-      auditLogger_(&deps.audit),
+    : auditLogger_(&deps.audit),
       installedTemplatesDir_(installedTemplatesDirectory()),
       localTemplatesDir_(fs::path(deps.configPath).parent_path() / "templates") {}
 
@@ -179,8 +178,6 @@ std::vector<core::TemplateRecord> ProjectTemplateController::loadLibrary(Family 
 
 void ProjectTemplateController::list(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, Family family) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess))
-        return cb(*refusal);
     json templates = json::array();
     for (const auto& t : loadLibrary(family)) templates.push_back(summaryOf(t));
     cb(jsonReply({{"templates", std::move(templates)}}));
@@ -189,8 +186,6 @@ void ProjectTemplateController::list(const web::HttpRequestPtr& req, web::Respon
 void ProjectTemplateController::read(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& id,
                                      Family family) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess))
-        return cb(*refusal);
     if (!core::TemplateLibrary::isValidTemplateId(id)) return cb(jsonErrorReply(400, "Invalid template id"));
     for (const auto& t : loadLibrary(family)) {
         if (t.id != id) continue;
@@ -211,8 +206,6 @@ void ProjectTemplateController::read(const web::HttpRequestPtr& req, web::Respon
 void ProjectTemplateController::thumbnail(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                           const std::string& id, bool palette) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess))
-        return cb(*refusal);
     if (!core::TemplateLibrary::isValidTemplateId(id)) return cb(jsonErrorReply(400, "Invalid template id"));
     const auto f = folders();
     std::string bytes =
@@ -225,9 +218,7 @@ void ProjectTemplateController::thumbnail(const web::HttpRequestPtr& req, web::R
 
 void ProjectTemplateController::save(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, bool palette) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller))
-        return cb(*refusal);
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     if (req->bodyLength() > kMaxTemplateBytes) return cb(jsonErrorReply(413, "Template is larger than 8 MB"));
     const json payload = json::parse(req->body(), nullptr, false);
     if (payload.is_discarded()) return cb(jsonErrorReply(400, "Invalid JSON in template payload"));
@@ -275,9 +266,7 @@ void ProjectTemplateController::save(const web::HttpRequestPtr& req, web::Respon
 void ProjectTemplateController::remove(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                        const std::string& id, bool palette) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller))
-        return cb(*refusal);
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     const auto f = folders();
     const auto outcome =
         palette ? core::TemplateLibrary::deletePaletteTemplate(f, id) : core::TemplateLibrary::deleteTemplate(f, id);

@@ -74,7 +74,6 @@ private:
     void save(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, bool palette);
     void remove(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& id, bool palette);
 
-    security::auth::AuthManager* const authManager_;
     security::AuditLogger* const auditLogger_;
     const std::filesystem::path installedTemplatesDir_;
     const std::filesystem::path localTemplatesDir_;

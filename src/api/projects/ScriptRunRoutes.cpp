@@ -127,10 +127,9 @@ web::HttpResponsePtr ProjectController::anonymousBodyRefusal(std::string_view ha
 void ProjectController::runNamedScript(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string runName) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     const bool anonymous = req->getHeader("Authorization").empty();
+    // With a token, the route's stage admitted only a caller who may run scripts.
     security::auth::TokenClaims caller;
-    if (!anonymous)
-        if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::RuntimeAccess, &caller))
-            return cb(*refusal);
+    if (!anonymous) caller = admittedIdentity(*req);
     if (scripts_ == nullptr) return cb(jsonErrorReply(503, "Script engine is not available"));
     if (runName.size() > kMaxRunNameBytes) return cb(jsonErrorReply(404, "Script not found: " + runName.substr(0, 64) + "..."));
 
@@ -197,9 +196,7 @@ void ProjectController::runComponentEventScript(const web::HttpRequestPtr& req, 
                                                 std::string project, std::string screen, std::string component,
                                                 std::string event, std::string index) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::RuntimeAccess, &caller))
-        return cb(*refusal);
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     const auto at = parseIndex(index);
     if (!at) return cb(jsonErrorReply(400, "Invalid action index: " + index.substr(0, 32)));
     const std::string label = event + "[" + std::to_string(*at) + "]";
@@ -211,9 +208,7 @@ void ProjectController::runComponentMessageHandlerScript(const web::HttpRequestP
                                                          std::string project, std::string screen, std::string component,
                                                          std::string handlerIndex, std::string actionIndex) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::RuntimeAccess, &caller))
-        return cb(*refusal);
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     const auto handler = parseIndex(handlerIndex);
     if (!handler) return cb(jsonErrorReply(400, "Invalid message handler index: " + handlerIndex.substr(0, 32)));
     const auto action = parseIndex(actionIndex);

@@ -187,15 +187,12 @@ void ReportRenderController::renderReport(const web::HttpRequestPtr& req, web::R
     const auto started = std::chrono::steady_clock::now();
     const std::string address = req->peerAddress();
     security::AuditLogger* audit = &deps_.audit;
-    security::auth::TokenClaims caller = anonymousRenderCaller();
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     // Every refusal from here on leaves an audit event.
     const auto refuse = [&](const web::HttpResponsePtr& reply, int status) {
         auditRefusedRender(audit, caller, project, reportName, started, status, address);
         cb(reply);
     };
-    if (auto refusal = callerContext(&deps_.auth, req, &caller)) return refuse(*refusal, (*refusal)->status());
-    if (auto refusal = requireCapability(&deps_.auth, req, security::auth::Capability::ReportView))
-        return refuse(renderCapabilityRefusal(), 403);
     if (!nameWithinBound(project) || !nameWithinBound(reportName))
         return refuse(jsonErrorReply(400, "Project or report name too long"), 400);
     if (req->body().size() > kMaxBodyBytes) return refuse(jsonErrorReply(413, "Request body too large"), 413);
@@ -308,7 +305,6 @@ void ReportRunController::bind(ControllerHandlers& handlers) {
 void ReportRunController::listRuns(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
                                    std::string reportName) {
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
-    if (auto refusal = requireCapability(&deps_.auth, req, security::auth::Capability::ReportView)) return cb(*refusal);
     if (!nameWithinBound(project) || !nameWithinBound(reportName))
         return cb(jsonErrorReply(400, "Project or report name too long"));
     const auto found = findReport(&deps_.configService, project, reportName);
@@ -328,7 +324,6 @@ void ReportRunController::listRuns(const web::HttpRequestPtr& req, web::Response
 void ReportRunController::downloadRun(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
                                       std::string reportName, std::string runId) {
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
-    if (auto refusal = requireCapability(&deps_.auth, req, security::auth::Capability::ReportView)) return cb(*refusal);
     if (!reporting::ReportRunStore::isValidRunId(runId)) return cb(jsonErrorReply(404, "Run not found"));
     if (!nameWithinBound(project) || !nameWithinBound(reportName))
         return cb(jsonErrorReply(404, "Run not found: " + runId));
@@ -362,9 +357,7 @@ void ReportRunController::downloadRun(const web::HttpRequestPtr& req, web::Respo
 void ReportRunController::deleteRun(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
                                     std::string reportName, std::string runId) {
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
-    security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(&deps_.auth, req, security::auth::Capability::ReportManage, &caller))
-        return cb(*refusal);
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     if (!reporting::ReportRunStore::isValidRunId(runId)) return cb(jsonErrorReply(404, "Run not found"));
     if (!nameWithinBound(project) || !nameWithinBound(reportName))
         return cb(jsonErrorReply(404, "Run not found: " + runId));

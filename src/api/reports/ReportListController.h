@@ -30,12 +30,11 @@ public:
         core::ConfigService& config;
     };
 
-    explicit ReportListController(Deps deps) : auth_(&deps.auth), config_(deps.config) {}
+    explicit ReportListController(Deps deps) : config_(deps.config) {}
     void bind(ControllerHandlers& handlers) override;
     void listReports(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project);
 
 private:
-    const security::auth::AuthManager* auth_;
     core::ConfigService& config_;
 };
 

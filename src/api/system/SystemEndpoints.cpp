@@ -69,8 +69,7 @@ nlohmann::json chainReply(const ChainVerification& result, bool cached, bool ref
 }  // namespace
 
 SystemEndpoints::SystemEndpoints(Deps deps)
-    : auth_(deps.auth),
-      audit_(deps.audit),
+    : audit_(deps.audit),
       logPath_(deps.logPath.empty() ? "logs/arvane_kordo.log" : std::move(deps.logPath)),
       chain_(std::move(deps.chain)),
       shutdownAction_(std::move(deps.shutdownAction)) {
@@ -121,11 +120,7 @@ bool tailLines(const std::string& path, int limit, std::vector<std::string>& lin
 
 void SystemEndpoints::postShutdown(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     if (answeredOptions(req, callback)) return;
-    security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(auth_, req, security::auth::Capability::KordoConfig, &caller)) {
-        callback(*refusal);
-        return;
-    }
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     spdlog::warn("[SystemController] Shutdown requested by '{}' ({}) from {}.", caller.username, caller.role,
                  req->peerAddress());
     if (security::AuditLogger* audit = audit_) {
@@ -149,10 +144,6 @@ void SystemEndpoints::postShutdown(const web::HttpRequestPtr& req, web::Response
 
 void SystemEndpoints::getAuditLog(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     if (answeredOptions(req, callback)) return;
-    if (auto refusal = requireCapability(auth_, req, security::auth::Capability::KordoConfig)) {
-        callback(*refusal);
-        return;
-    }
     security::AuditLogger* audit = audit_;
     if (audit == nullptr) {
         callback(jsonErrorReply(503, "Audit log not available"));
@@ -179,10 +170,6 @@ void SystemEndpoints::getAuditLog(const web::HttpRequestPtr& req, web::ResponseC
 
 void SystemEndpoints::postLogLevel(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     if (answeredOptions(req, callback)) return;
-    if (auto refusal = requireCapability(auth_, req, security::auth::Capability::KordoConfig)) {
-        callback(*refusal);
-        return;
-    }
     const auto body = req->jsonObject();
     if (!body || !body->is_object() || !body->contains("level")) {
         callback(jsonErrorReply(400, "Required: level (debug|info|warn|error)"));
@@ -220,10 +207,6 @@ void SystemEndpoints::postLogLevel(const web::HttpRequestPtr& req, web::Response
 
 void SystemEndpoints::getLogs(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     if (answeredOptions(req, callback)) return;
-    if (auto refusal = requireCapability(auth_, req, security::auth::Capability::KordoConfig)) {
-        callback(*refusal);
-        return;
-    }
     const int limit = parseLimit(req->getParameter("limit"), 200, 2000);
     runOffLoop(std::move(callback), [path = logPath_, limit](const web::ResponseCallback& callback) {
         std::vector<std::string> lines;
@@ -239,11 +222,7 @@ void SystemEndpoints::getLogs(const web::HttpRequestPtr& req, web::ResponseCallb
 
 void SystemEndpoints::getEsignChainVerify(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     if (answeredOptions(req, callback)) return;
-    security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(auth_, req, security::auth::Capability::AuditLogAccess, &caller)) {
-        callback(*refusal);
-        return;
-    }
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     if (!chain_.verify) {
         callback(jsonErrorReply(503, "The e-signature audit chain is not running on this gateway"));
         return;

@@ -92,7 +92,6 @@ public:
 private:
     void runOffLoop(web::ResponseCallback&& callback, std::function<void(const web::ResponseCallback&)> work);
 
-    const security::auth::AuthManager* const auth_;
     security::AuditLogger* const audit_;
     const std::string logPath_;
     const AuditChainAccess chain_;

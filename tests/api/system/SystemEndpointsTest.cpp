@@ -1,12 +1,15 @@
-// The system routes called directly with requests built in memory, over a
-// real authentication manager, a real SQLite audit trail and a real log file.
+// The system routes over a real web server, behind the route's own access
+// stage, with a real authentication manager, a real SQLite audit trail and a
+// real log file.
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
+#include <map>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,39 +18,34 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "api/controllers/SystemController.h"
+#include "api/support/HttpClient.h"
+#include "api/support/ServerFixture.h"
 #include "api/system/SystemEndpoints.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
-#include "web/HttpRequest.h"
-#include "web/HttpResponse.h"
 
 namespace arvane::api {
 namespace {
 
 namespace fs = std::filesystem;
 namespace se = system_endpoints;
-using Handler = void (se::SystemEndpoints::*)(const web::HttpRequestPtr&, web::ResponseCallback&&);
 
 struct Reply {
     int status = 0;
     nlohmann::json body;
-    std::string cacheControl;
 };
 
-// Handlers may answer later from another thread.
-Reply call(se::SystemEndpoints& endpoints, Handler handler, const web::HttpRequestPtr& req) {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto future = promise->get_future();
-    (endpoints.*handler)(req, [promise](const web::HttpResponsePtr& response) {
-        Reply r;
-        r.status = response->status();
-        r.body = response->body().empty() ? nlohmann::json() : nlohmann::json::parse(response->body());
-        r.cacheControl = response->getHeader("Cache-Control");
-        promise->set_value(std::move(r));
-    });
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) throw std::runtime_error("no reply");
-    return future.get();
-}
+// The routes as a client names them.
+struct Route {
+    const char* method;
+    const char* path;
+};
+constexpr Route kShutdown{"POST", "/api/system/shutdown"};
+constexpr Route kLogs{"GET", "/api/logs"};
+constexpr Route kLogLevel{"POST", "/api/logs/level"};
+constexpr Route kAuditLog{"GET", "/api/audit/log"};
+constexpr Route kChainVerify{"GET", "/api/audit/esign/verify"};
 
 class SystemEndpointsTest : public ::testing::Test {
 protected:
@@ -66,36 +64,58 @@ protected:
         deps_.auth = auth_.get();
         deps_.audit = audit_.get();
         deps_.logPath = (dir_ / "kordo.log").string();
-        endpoints_ = std::make_unique<se::SystemEndpoints>(deps_);
+        serve(deps_);
     }
     void TearDown() override {
-        endpoints_.reset();
+        server_.reset();
         audit_.reset();
         auth_.reset();
         fs::remove_all(dir_);
     }
 
-    Reply call(Handler handler, const web::HttpRequestPtr& req) { return api::call(*endpoints_, handler, req); }
+    // A server of its own whose system routes run over `deps`, in place of
+    // the one before.
+    void serve(se::SystemEndpoints::Deps deps) {
+        server_.reset();
+        server_ = std::make_unique<test::RunningServer>();
+        ControllerProviders providers;
+        test::RunningServer& gw = *server_;
+        providers.add(kSystemControllerRow, [&gw, deps](const ControllerConfig&) {
+            return std::make_unique<SystemController>(SystemController::Deps{
+                .gate = gw.server().startupGate(), .statusBoard = gw.server().statusBoard(), .endpoints = deps});
+        });
+        gw.server().activate(std::move(providers), {.authManager = auth_.get()});
+        gw.gate().open();
+    }
 
-    web::HttpRequestPtr request(web::HttpMethod method, const std::string& token,
-                                const std::map<std::string, std::string>& params = {}, const std::string& body = {}) {
-        auto req = web::HttpRequest::newRequest();
-        req->setMethod(method);
-        if (!token.empty()) req->addHeader("Authorization", token);
-        for (const auto& [k, v] : params) req->setParameter(k, v);
-        if (!body.empty()) {
-            req->addHeader("Content-Type", "application/json");
-            req->setBody(body);
+    Reply call(const Route& route, const std::string& token, const std::map<std::string, std::string>& params = {},
+               const std::string& body = {}) {
+        return call(route.method, route, token, params, body);
+    }
+    Reply call(const std::string& method, const Route& route, const std::string& token,
+               const std::map<std::string, std::string>& params = {}, const std::string& body = {}) {
+        std::string target = route.path;
+        char separator = '?';
+        for (const auto& [k, v] : params) {
+            target += separator + k + "=" + v;
+            separator = '&';
         }
-        req->setPeer("127.0.0.1", 40000);
-        return req;
+        std::map<std::string, std::string> headers;
+        if (!token.empty()) headers["Authorization"] = token;
+        if (!body.empty()) headers["Content-Type"] = "application/json";
+        const test::HttpReply reply = test::request(server_->port(), method, target, headers, body);
+        Reply r;
+        r.status = reply.status;
+        r.body = nlohmann::json::parse(reply.body, nullptr, false);
+        if (reply.body.empty() || r.body.is_discarded()) r.body = nlohmann::json();
+        return r;
     }
 
     fs::path dir_;
     se::SystemEndpoints::Deps deps_;
-    std::unique_ptr<se::SystemEndpoints> endpoints_;
     std::unique_ptr<security::auth::AuthManager> auth_;
     std::unique_ptr<security::AuditLogger> audit_;
+    std::unique_ptr<test::RunningServer> server_;
     std::string admin_;
     std::string viewer_;
 };
@@ -108,29 +128,23 @@ TEST(SystemEndpointLimits, ParseLimitFallsBackAndCaps) {
 }
 
 TEST_F(SystemEndpointsTest, EveryRouteChecksTheCallerAndAnswersPreflightsFirst) {
-    const std::pair<Handler, web::HttpMethod> routes[] = {
-        {&se::SystemEndpoints::postShutdown, web::HttpMethod::Post},
-        {&se::SystemEndpoints::getLogs, web::HttpMethod::Get},
-        {&se::SystemEndpoints::postLogLevel, web::HttpMethod::Post},
-        {&se::SystemEndpoints::getAuditLog, web::HttpMethod::Get},
-        {&se::SystemEndpoints::getEsignChainVerify, web::HttpMethod::Get}};
-    for (const auto& [handler, method] : routes) {
-        EXPECT_EQ(call(handler, request(method, "")).status, 401);
-        EXPECT_EQ(call(handler, request(method, "")).body["error"], "Missing or malformed Authorization header");
-        EXPECT_EQ(call(handler, request(method, "Bearer nope")).body["error"], "Invalid or expired token");
-        const Reply forbidden = call(handler, request(method, viewer_));
-        EXPECT_EQ(forbidden.status, 403);
-        EXPECT_EQ(forbidden.body["error"], "Insufficient capability");
-        const Reply preflight = call(handler, request(web::HttpMethod::Options, ""));
-        EXPECT_EQ(preflight.status, 200);
-        EXPECT_TRUE(preflight.body.is_null());
+    for (const Route& route : {kShutdown, kLogs, kLogLevel, kAuditLog, kChainVerify}) {
+        EXPECT_EQ(call(route, "").status, 401) << route.path;
+        EXPECT_EQ(call(route, "").body["error"], "Missing or malformed Authorization header") << route.path;
+        EXPECT_EQ(call(route, "Bearer nope").body["error"], "Invalid or expired token") << route.path;
+        const Reply forbidden = call(route, viewer_);
+        EXPECT_EQ(forbidden.status, 403) << route.path;
+        EXPECT_EQ(forbidden.body["error"], "Insufficient capability") << route.path;
+        const Reply preflight = call("OPTIONS", route, "");
+        EXPECT_EQ(preflight.status, 200) << route.path;
+        EXPECT_TRUE(preflight.body.is_null()) << route.path;
     }
 }
 
 TEST_F(SystemEndpointsTest, AuditLogIsNewestFirstWithLimitsAndFilters) {
     for (int i = 0; i < 7; ++i)
         audit_->log(i % 2 ? "ada" : "bob", "Admin", "TAG_WRITE", "t" + std::to_string(i), "success", "10.0.0.1");
-    Reply r = call(&se::SystemEndpoints::getAuditLog, request(web::HttpMethod::Get, admin_, {{"limit", "3"}}));
+    Reply r = call(kAuditLog, admin_, {{"limit", "3"}});
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body["count"], 3);
     EXPECT_EQ(r.body["entries"][0]["target"], "t6");
@@ -139,39 +153,30 @@ TEST_F(SystemEndpointsTest, AuditLogIsNewestFirstWithLimitsAndFilters) {
          {"timestamp", "username", "role", "action", "target", "result", "ip", "oldValue", "newValue"}) {
         EXPECT_TRUE(r.body["entries"][0][key].is_string()) << key;
     }
-    EXPECT_EQ(call(&se::SystemEndpoints::getAuditLog, request(web::HttpMethod::Get, admin_, {{"limit", "abc"}}))
-                  .body["count"],
-              7);
-    EXPECT_EQ(
-        call(&se::SystemEndpoints::getAuditLog, request(web::HttpMethod::Get, admin_, {{"limit", "0"}})).body["count"],
-        7);
-    EXPECT_EQ(
-        call(&se::SystemEndpoints::getAuditLog, request(web::HttpMethod::Get, admin_, {{"user", "ada"}})).body["count"],
-        3);
+    EXPECT_EQ(call(kAuditLog, admin_, {{"limit", "abc"}}).body["count"], 7);
+    EXPECT_EQ(call(kAuditLog, admin_, {{"limit", "0"}}).body["count"], 7);
+    EXPECT_EQ(call(kAuditLog, admin_, {{"user", "ada"}}).body["count"], 3);
 
-    endpoints_ = std::make_unique<se::SystemEndpoints>(se::SystemEndpoints::Deps{.auth = auth_.get()});
-    r = call(&se::SystemEndpoints::getAuditLog, request(web::HttpMethod::Get, admin_));
+    serve(se::SystemEndpoints::Deps{.auth = auth_.get()});
+    r = call(kAuditLog, admin_);
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.body["error"], "Audit log not available");
 }
 
 TEST_F(SystemEndpointsTest, LogTailKeepsTheLastLinesInOrder) {
-    Reply r = call(&se::SystemEndpoints::getLogs, request(web::HttpMethod::Get, admin_));
+    Reply r = call(kLogs, admin_);
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body["error"], "Log file not found");
 
     std::ofstream log(dir_ / "kordo.log");
     for (int i = 1; i <= 10; ++i) log << "line " << i << (i == 10 ? "" : "\n");
     log.close();
-    r = call(&se::SystemEndpoints::getLogs, request(web::HttpMethod::Get, admin_, {{"limit", "3"}}));
+    r = call(kLogs, admin_, {{"limit", "3"}});
     ASSERT_EQ(r.status, 200);
     ASSERT_EQ(r.body["entries"].size(), 3u);
     EXPECT_EQ(r.body["entries"][0]["raw"], "line 8");
     EXPECT_EQ(r.body["entries"][2]["raw"], "line 10");
-    EXPECT_EQ(call(&se::SystemEndpoints::getLogs, request(web::HttpMethod::Get, admin_, {{"limit", "5000"}}))
-                  .body["entries"]
-                  .size(),
-              10u);
+    EXPECT_EQ(call(kLogs, admin_, {{"limit", "5000"}}).body["entries"].size(), 10u);
 }
 
 TEST_F(SystemEndpointsTest, LogLevelLowersTheFileSinkAndTheLoggerAndReportsTheEffectiveLevel) {
@@ -184,16 +189,15 @@ TEST_F(SystemEndpointsTest, LogLevelLowersTheFileSinkAndTheLoggerAndReportsTheEf
     logger->set_level(spdlog::level::warn);
     spdlog::register_logger(logger);
 
-    Reply r =
-        call(&se::SystemEndpoints::postLogLevel, request(web::HttpMethod::Post, admin_, {}, R"({"level":"DEBUG"})"));
+    Reply r = call(kLogLevel, admin_, {}, R"({"level":"DEBUG"})");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body["error"], "Invalid level: DEBUG");
-    r = call(&se::SystemEndpoints::postLogLevel, request(web::HttpMethod::Post, admin_));
+    r = call(kLogLevel, admin_);
     EXPECT_EQ(r.body["error"], "Required: level (debug|info|warn|error)");
-    r = call(&se::SystemEndpoints::postLogLevel, request(web::HttpMethod::Post, admin_, {}, R"({"other":1})"));
+    r = call(kLogLevel, admin_, {}, R"({"other":1})");
     EXPECT_EQ(r.status, 400);
 
-    r = call(&se::SystemEndpoints::postLogLevel, request(web::HttpMethod::Post, admin_, {}, R"({"level":"debug"})"));
+    r = call(kLogLevel, admin_, {}, R"({"level":"debug"})");
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body["level"], "debug");
     EXPECT_EQ(r.body["effectiveLevel"], "debug");
@@ -207,7 +211,7 @@ TEST_F(SystemEndpointsTest, LogLevelLowersTheFileSinkAndTheLoggerAndReportsTheEf
               std::string::npos);
 
     // Raising the file sink leaves the logger where it is.
-    r = call(&se::SystemEndpoints::postLogLevel, request(web::HttpMethod::Post, admin_, {}, R"({"level":"error"})"));
+    r = call(kLogLevel, admin_, {}, R"({"level":"error"})");
     EXPECT_EQ(r.body["effectiveLevel"], "error");
     EXPECT_EQ(file->level(), spdlog::level::err);
     spdlog::drop("kordo");
@@ -228,26 +232,20 @@ TEST_F(SystemEndpointsTest, AChangedChainIsVerifiedAgainWithinTheThirtySeconds) 
                                      [&now] { return now; },
                                      [&state] { return state; }};
     deps_.chain = chain;
-    endpoints_ = std::make_unique<se::SystemEndpoints>(deps_);
-    EXPECT_EQ(call(&se::SystemEndpoints::getEsignChainVerify, request(web::HttpMethod::Get, admin_)).body["cached"],
-              false);
-    EXPECT_EQ(call(&se::SystemEndpoints::getEsignChainVerify, request(web::HttpMethod::Get, admin_)).body["cached"],
-              true);
+    serve(deps_);
+    EXPECT_EQ(call(kChainVerify, admin_).body["cached"], false);
+    EXPECT_EQ(call(kChainVerify, admin_).body["cached"], true);
     // A record appended, or rows deleted by another writer: the clock has not moved, the chain has.
     for (const char* changed : {"6:1", "6:2"}) {
         state = changed;
-        EXPECT_EQ(call(&se::SystemEndpoints::getEsignChainVerify, request(web::HttpMethod::Get, admin_)).body["cached"],
-                  false)
-            << changed;
-        EXPECT_EQ(call(&se::SystemEndpoints::getEsignChainVerify, request(web::HttpMethod::Get, admin_)).body["cached"],
-                  true)
-            << changed;
+        EXPECT_EQ(call(kChainVerify, admin_).body["cached"], false) << changed;
+        EXPECT_EQ(call(kChainVerify, admin_).body["cached"], true) << changed;
     }
     EXPECT_EQ(verifications.load(), 3);
 }
 
 TEST_F(SystemEndpointsTest, ChainVerificationIsCachedForThirtySecondsAndAudited) {
-    Reply r = call(&se::SystemEndpoints::getEsignChainVerify, request(web::HttpMethod::Get, admin_));
+    Reply r = call(kChainVerify, admin_);
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.body["error"], "The e-signature audit chain is not running on this gateway");
 
@@ -266,8 +264,8 @@ TEST_F(SystemEndpointsTest, ChainVerificationIsCachedForThirtySecondsAndAudited)
                                      [&now] { return now; },
                                      {}};
     deps_.chain = chain;
-    endpoints_ = std::make_unique<se::SystemEndpoints>(deps_);
-    r = call(&se::SystemEndpoints::getEsignChainVerify, request(web::HttpMethod::Get, admin_));
+    serve(deps_);
+    r = call(kChainVerify, admin_);
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body["ok"], true);
     EXPECT_EQ(r.body["recordsChecked"], 12);
@@ -277,14 +275,14 @@ TEST_F(SystemEndpointsTest, ChainVerificationIsCachedForThirtySecondsAndAudited)
     EXPECT_EQ(r.body["violations"], nlohmann::json::array());
 
     now += std::chrono::seconds(29);
-    r = call(&se::SystemEndpoints::getEsignChainVerify, request(web::HttpMethod::Get, admin_, {{"refresh", "true"}}));
+    r = call(kChainVerify, admin_, {{"refresh", "true"}});
     EXPECT_EQ(r.body["cached"], true);
     EXPECT_EQ(r.body["refreshRefused"], true);
     EXPECT_EQ(verifications.load(), 1);
 
     broken = true;
     now += std::chrono::seconds(1);
-    r = call(&se::SystemEndpoints::getEsignChainVerify, request(web::HttpMethod::Get, admin_));
+    r = call(kChainVerify, admin_);
     EXPECT_EQ(r.body["cached"], false);
     EXPECT_EQ(r.body["ok"], false);
     EXPECT_EQ(r.body["violations"][0]["kind"], "HashMismatch");
@@ -303,9 +301,9 @@ TEST_F(SystemEndpointsTest, ShutdownIsAuditedAnsweredThenRequestedOnce) {
     std::atomic<int> stops{0};
     auto deps = deps_;
     deps.shutdownAction = [&] { ++stops; };
-    endpoints_ = std::make_unique<se::SystemEndpoints>(std::move(deps));
+    serve(std::move(deps));
     const auto before = std::chrono::steady_clock::now();
-    const Reply r = call(&se::SystemEndpoints::postShutdown, request(web::HttpMethod::Post, admin_));
+    const Reply r = call(kShutdown, admin_);
     EXPECT_EQ(r.status, 202);
     EXPECT_EQ(r.body["status"], "accepted");
     EXPECT_EQ(r.body["message"], "Kordo shutdown initiated. The service will exit gracefully.");
@@ -317,7 +315,7 @@ TEST_F(SystemEndpointsTest, ShutdownIsAuditedAnsweredThenRequestedOnce) {
     EXPECT_EQ(rows[0].target, "kordo");
     EXPECT_EQ(rows[0].ip, "127.0.0.1");
 
-    EXPECT_EQ(call(&se::SystemEndpoints::postShutdown, request(web::HttpMethod::Post, admin_)).status, 202);
+    EXPECT_EQ(call(kShutdown, admin_).status, 202);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (stops.load() == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
