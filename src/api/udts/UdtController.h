@@ -59,7 +59,6 @@ public:
     static nlohmann::json udtDefinitionToJson(const UdtDefinition& def);
 
 private:
-    security::auth::AuthManager* const authManager_;
     security::AuditLogger* const auditLogger_;
     const std::unique_ptr<IUdtService> udts_;
 };
