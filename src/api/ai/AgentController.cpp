@@ -126,10 +126,12 @@ bool AgentController::admit(const web::HttpRequestPtr& req, web::ResponseCallbac
         cb(web::HttpResponse::newResponse(200));
         return false;
     }
-    // The caller is checked first, as on the other Vyra routes, so a missing
+    // The route admits any signed-in caller; agents are for AI
+    // administrators. Checked first, as on the other Vyra routes, so a missing
     // service tells nothing to someone who may not ask.
-    if (auto refusal = requireCapability(auth_, req, Capability::AiAdmin, &caller)) {
-        cb(*refusal);
+    caller = admittedIdentity(*req);
+    if (!auth_->hasCapability(caller, Capability::AiAdmin)) {
+        cb(jsonErrorReply(403, "Insufficient capability"));
         return false;
     }
     if (ai_ == nullptr) {

@@ -175,17 +175,11 @@ void ProposalController::bind(ControllerHandlers& h) {
 
 namespace {
 
-// OPTIONS, availability and the caller's capability; false when answered.
-bool admit(ai::AiService* ai, const security::auth::AuthManager* auth, const web::HttpRequestPtr& req,
-           web::ResponseCallback& cb, Capability capability, TokenClaims& caller) {
+// OPTIONS and availability; false when answered. The route admitted the
+// caller with the capability its row names before a missing service shows.
+bool admit(ai::AiService* ai, const web::HttpRequestPtr& req, web::ResponseCallback& cb) {
     if (req->method() == web::HttpMethod::Options) {
         cb(web::HttpResponse::newResponse(200));
-        return false;
-    }
-    // The caller is checked first, so a missing service tells nothing to
-    // someone who may not ask.
-    if (auto refusal = requireCapability(auth, req, capability, &caller)) {
-        cb(*refusal);
         return false;
     }
     if (ai == nullptr) {
@@ -197,9 +191,9 @@ bool admit(ai::AiService* ai, const security::auth::AuthManager* auth, const web
 
 }  // namespace
 
-#define PROPOSAL_OPEN(capability)                                            \
-    TokenClaims caller;                                                      \
-    if (!admit(ai_, auth_, req, cb, Capability::capability, caller)) return; \
+#define PROPOSAL_OPEN()                                 \
+    if (!admit(ai_, req, cb)) return;                   \
+    const TokenClaims& caller = admittedIdentity(*req); \
     const bool seesContent = auth_ != nullptr && auth_->hasCapability(caller, Capability::DesignerAccess);
 
 #define PROPOSAL_ID(text)                          \
@@ -230,7 +224,7 @@ void offLoop(system_endpoints::BoundedWorkers& workers, web::ResponseCallback&& 
 }  // namespace
 
 void ProposalController::list(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    PROPOSAL_OPEN(AiApprove)
+    PROPOSAL_OPEN()
     const std::string& state = req->getParameter("state");
     if (!state.empty() && !proposals::parseProposalState(state))
         return cb(errorReply(400, "BAD_REQUEST", "state must be pending, approved, rejected, expired or failed."));
@@ -253,7 +247,7 @@ void ProposalController::list(const web::HttpRequestPtr& req, web::ResponseCallb
 }
 
 void ProposalController::getOne(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& id) {
-    PROPOSAL_OPEN(AiApprove)
+    PROPOSAL_OPEN()
     PROPOSAL_ID(id)
     auto* service = &ai_->proposals();
     offLoop(*workers_, std::move(cb), seesContent, [service, proposalId, actor = actorFromRequest(caller, req)] {
@@ -262,7 +256,7 @@ void ProposalController::getOne(const web::HttpRequestPtr& req, web::ResponseCal
 }
 
 void ProposalController::approve(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& id) {
-    PROPOSAL_OPEN(AiApprove)
+    PROPOSAL_OPEN()
     PROPOSAL_ID(id)
     const auto body = parseJsonObjectBody(req);
     if (!body) return cb(errorReply(400, "BAD_REQUEST", "Body must be a JSON object."));
@@ -283,7 +277,7 @@ void ProposalController::approve(const web::HttpRequestPtr& req, web::ResponseCa
 }
 
 void ProposalController::reject(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& id) {
-    PROPOSAL_OPEN(AiApprove)
+    PROPOSAL_OPEN()
     PROPOSAL_ID(id)
     const auto body = parseJsonObjectBody(req);
     if (!body) return cb(errorReply(400, "BAD_REQUEST", "Body must be a JSON object."));
@@ -295,7 +289,7 @@ void ProposalController::reject(const web::HttpRequestPtr& req, web::ResponseCal
 }
 
 void ProposalController::restore(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& id) {
-    PROPOSAL_OPEN(SourceControl)
+    PROPOSAL_OPEN()
     PROPOSAL_ID(id)
     const auto body = parseJsonObjectBody(req);
     if (!body) return cb(errorReply(400, "BAD_REQUEST", "Body must be a JSON object."));
@@ -309,7 +303,7 @@ void ProposalController::restore(const web::HttpRequestPtr& req, web::ResponseCa
 
 void ProposalController::proposeOldValue(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                          const std::string& id) {
-    PROPOSAL_OPEN(AiApprove)
+    PROPOSAL_OPEN()
     PROPOSAL_ID(id)
     auto* service = &ai_->proposals();
     offLoop(*workers_, std::move(cb), seesContent, [service, proposalId, actor = actorFromRequest(caller, req)] {

@@ -254,7 +254,7 @@ void offPool(ai::AiService& service, web::ResponseCallback&& cb, std::function<w
 
 }  // namespace
 
-VyraAiController::VyraAiController(Deps deps) : ai_(deps.ai), auth_(&deps.auth) {
+VyraAiController::VyraAiController(Deps deps) : ai_(deps.ai) {
     if (ai_ == nullptr) return;
     ai_->providers().setSecretStore(&deps.secrets);
     if (AiBackupHooks* hooks = deps.backupHooks) {
@@ -292,10 +292,10 @@ void VyraAiController::bind(ControllerHandlers& h) {
     h["summary"] = RouteHandler::member(this, &VyraAiController::summary);
 }
 
-#define AI_OPEN(capability, claims)                                                                         \
-    if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));          \
-    TokenClaims claims;                                                                                     \
-    if (auto refusal = requireCapability(auth_, req, Capability::capability, &claims)) return cb(*refusal); \
+// The route admitted the caller with the capability its row names.
+#define AI_OPEN(capability, claims)                                                                \
+    if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200)); \
+    [[maybe_unused]] const TokenClaims& claims = admittedIdentity(*req);                           \
     if (ai_ == nullptr) return cb(errorReply(503, "UNAVAILABLE", "Vyra is not available."));
 
 void VyraAiController::notBuilt(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {

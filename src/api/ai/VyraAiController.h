@@ -84,7 +84,6 @@ public:
 
 private:
     ai::AiService* const ai_;
-    security::auth::AuthManager* const auth_;
 };
 
 // The routes of VyraAiController (AiRoutes.cpp), declared with its provider by whoever owns its objects.

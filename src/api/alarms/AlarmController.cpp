@@ -62,10 +62,12 @@ void auditUnverified(const AlarmController::Deps& deps, std::string_view action,
                    address);
 }
 
-// Callers with no Authorization header at all are anonymous; any header must verify.
+// On the routes that also let a caller without a token ask: callers with no
+// Authorization header at all are anonymous; any header must verify. The
+// routes that ask for a token take the caller their stage admitted.
 std::optional<web::HttpResponsePtr> callerOf(const AlarmController::Deps& deps, const web::HttpRequestPtr& req,
-                                             std::string_view action, bool anonymousAllowed, Caller& caller) {
-    if (anonymousAllowed && req->getHeader("Authorization").empty()) {
+                                             std::string_view action, Caller& caller) {
+    if (req->getHeader("Authorization").empty()) {
         caller = Caller::anonymous(CallerSource::Rest, req->peerAddress());
         return std::nullopt;
     }
@@ -207,7 +209,7 @@ web::HttpResponsePtr AlarmController::callerRefusal(std::string_view handler, co
 
 void AlarmController::getActive(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     Caller caller;
-    if (auto refused = callerOf(deps_, req, "ALARM_READ", true, caller)) return cb(*refused);
+    if (auto refused = callerOf(deps_, req, "ALARM_READ", caller)) return cb(*refused);
     const auto access = actions_->admitRead(caller, "ALARM_READ");
     if (access.outcome != services::Outcome::Ok) return cb(readRefusal(access.outcome));
     const auto records = deps_.alarms->getActiveAlarms(req->getParameter("includeShelved") == "true");
@@ -231,7 +233,7 @@ void AlarmController::getActive(const web::HttpRequestPtr& req, web::ResponseCal
 
 void AlarmController::getJournal(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     Caller caller;
-    if (auto refused = callerOf(deps_, req, "ALARM_JOURNAL_READ", true, caller)) return cb(*refused);
+    if (auto refused = callerOf(deps_, req, "ALARM_JOURNAL_READ", caller)) return cb(*refused);
     const auto access = actions_->admitRead(caller, "ALARM_JOURNAL_READ");
     if (access.outcome != services::Outcome::Ok) return cb(readRefusal(access.outcome));
     const std::int32_t limit = limitParameter(req->getParameter("limit"));
@@ -261,7 +263,7 @@ void AlarmController::getJournal(const web::HttpRequestPtr& req, web::ResponseCa
 
 void AlarmController::getShelved(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     Caller caller;
-    if (auto refused = callerOf(deps_, req, "ALARM_SHELVED_READ", true, caller)) return cb(*refused);
+    if (auto refused = callerOf(deps_, req, "ALARM_SHELVED_READ", caller)) return cb(*refused);
     const auto access = actions_->admitRead(caller, "ALARM_SHELVED_READ");
     if (access.outcome != services::Outcome::Ok) return cb(readRefusal(access.outcome));
     json out = json::array();
@@ -273,8 +275,7 @@ void AlarmController::getShelved(const web::HttpRequestPtr& req, web::ResponseCa
 }
 
 void AlarmController::getShelveLog(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    Caller caller;
-    if (auto refused = callerOf(deps_, req, "ALARM_SHELVE_LOG_READ", false, caller)) return cb(*refused);
+    const Caller& caller = admittedCaller(*req);
     const auto access = actions_->admitRead(caller, "ALARM_SHELVE_LOG_READ", false);
     if (access.outcome != services::Outcome::Ok) return cb(readRefusal(access.outcome));
     json out = json::array();
@@ -285,15 +286,14 @@ void AlarmController::getShelveLog(const web::HttpRequestPtr& req, web::Response
 
 void AlarmController::ackAlarm(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string id) {
     Caller caller;
-    if (auto refused = callerOf(deps_, req, "ALARM_ACK", true, caller)) return cb(*refused);
+    if (auto refused = callerOf(deps_, req, "ALARM_ACK", caller)) return cb(*refused);
     const auto result = actions_->acknowledge(caller, id);
     if (result.outcome != services::Outcome::Ok) return cb(jsonErrorReply(httpStatusOf(result.outcome), result.reason));
     cb(okReply());
 }
 
 void AlarmController::shelveAlarm(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string id) {
-    Caller caller;
-    if (auto refused = callerOf(deps_, req, "ALARM_SHELVE", true, caller)) return cb(*refused);
+    const Caller& caller = admittedCaller(*req);
     if (auto refused = actions_->admit(caller, alarms::AlarmActionService::Action::Shelve, id)) {
         return cb(jsonErrorReply(httpStatusOf(refused->outcome), refused->reason));
     }
@@ -314,8 +314,7 @@ void AlarmController::shelveAlarm(const web::HttpRequestPtr& req, web::ResponseC
 }
 
 void AlarmController::unshelveAlarm(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string id) {
-    Caller caller;
-    if (auto refused = callerOf(deps_, req, "ALARM_UNSHELVE", true, caller)) return cb(*refused);
+    const Caller& caller = admittedCaller(*req);
     const auto result = actions_->unshelve(caller, id);
     if (result.outcome != services::Outcome::Ok) return cb(jsonErrorReply(httpStatusOf(result.outcome), result.reason));
     cb(okReply());

@@ -17,11 +17,10 @@ namespace {
 
 constexpr const char* kTokenUnverifiable = "Sign-in failed: the new access token could not be verified.";
 
-// The caller of an account endpoint must be signed in with a local account.
-std::optional<web::HttpResponsePtr> requireLocalCaller(const security::auth::AuthManager* auth,
-                                                       const web::HttpRequestPtr& req,
+// The caller the route admitted must have signed in with a local account.
+std::optional<web::HttpResponsePtr> requireLocalCaller(const web::HttpRequestPtr& req,
                                                        security::auth::TokenClaims& caller) {
-    if (auto refusal = callerContext(auth, req, &caller)) return refusal;
+    caller = admittedIdentity(*req);
     if (caller.authSource == "local") return std::nullopt;
     return errorReply(400, "Single sign-on accounts set up two-step sign-in with their identity provider, not here.");
 }
@@ -34,11 +33,10 @@ struct CodeConfirmedRequest {
 };
 
 // Answers the refusal itself when there is no local caller or no code.
-std::optional<CodeConfirmedRequest> acceptCodeConfirmedRequest(const security::auth::AuthManager* auth,
-                                                               const web::HttpRequestPtr& req,
+std::optional<CodeConfirmedRequest> acceptCodeConfirmedRequest(const web::HttpRequestPtr& req,
                                                                web::ResponseCallback& callback) {
     CodeConfirmedRequest request;
-    if (auto refusal = requireLocalCaller(auth, req, request.caller)) {
+    if (auto refusal = requireLocalCaller(req, request.caller)) {
         callback(*refusal);
         return std::nullopt;
     }
@@ -215,9 +213,7 @@ void AuthController::mfaVerify(const web::HttpRequestPtr& req, web::ResponseCall
 }
 
 void AuthController::mfaStatus(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
-    security::auth::TokenClaims caller;
-    if (auto refusal = callerContext(static_cast<const security::auth::AuthManager*>(auth_), req, &caller))
-        return callback(*refusal);
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     json body{{"username", caller.username}, {"required", auth_->requireMfaForLocalAccounts()}};
     if (caller.authSource == "local") {
         const auto s = auth_->mfaStatus(caller.username);
@@ -236,7 +232,7 @@ void AuthController::mfaStatus(const web::HttpRequestPtr& req, web::ResponseCall
 
 void AuthController::mfaEnroll(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     security::auth::TokenClaims caller;
-    if (auto refusal = requireLocalCaller(auth_, req, caller)) return callback(*refusal);
+    if (auto refusal = requireLocalCaller(req, caller)) return callback(*refusal);
     const std::string password = bodyStringMember(*req, "password");
     if (password.empty()) return callback(errorReply(400, "Required: password"));
     std::int32_t wait = 0;
@@ -255,7 +251,7 @@ void AuthController::mfaEnroll(const web::HttpRequestPtr& req, web::ResponseCall
 }
 
 void AuthController::mfaEnrollConfirm(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
-    const auto request = acceptCodeConfirmedRequest(auth_, req, callback);
+    const auto request = acceptCodeConfirmedRequest(req, callback);
     if (!request) return;
     const security::auth::TokenClaims& caller = request->caller;
     const std::string& address = request->address;
@@ -275,7 +271,7 @@ void AuthController::mfaEnrollConfirm(const web::HttpRequestPtr& req, web::Respo
 }
 
 void AuthController::mfaDisable(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
-    const auto request = acceptCodeConfirmedRequest(auth_, req, callback);
+    const auto request = acceptCodeConfirmedRequest(req, callback);
     if (!request) return;
     const security::auth::TokenClaims& caller = request->caller;
     const std::string& address = request->address;
@@ -289,7 +285,7 @@ void AuthController::mfaDisable(const web::HttpRequestPtr& req, web::ResponseCal
 }
 
 void AuthController::mfaRecoveryCodes(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
-    const auto request = acceptCodeConfirmedRequest(auth_, req, callback);
+    const auto request = acceptCodeConfirmedRequest(req, callback);
     if (!request) return;
     const security::auth::TokenClaims& caller = request->caller;
     const std::string& address = request->address;

@@ -27,10 +27,7 @@ void SessionController::bind(ControllerHandlers& handlers) {
     handlers["terminateSession"] = web::RouteHandler::member(this, &SessionController::terminateSession);
 }
 
-void SessionController::listSessions(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
-    if (auto refusal = requireCapability(static_cast<const security::auth::AuthManager*>(auth_), req,
-                                         security::auth::Capability::KordoConfig))
-        return callback(*refusal);
+void SessionController::listSessions(const web::HttpRequestPtr& /*req*/, web::ResponseCallback&& callback) {
     if (!sessions_) return callback(auth_http::errorReply(503, "WebSocketServer not set"));
     json list = json::array();
     for (const auto& s : sessions_->listSessions())
@@ -46,10 +43,7 @@ void SessionController::listSessions(const web::HttpRequestPtr& req, web::Respon
 
 void SessionController::terminateSession(const web::HttpRequestPtr& req, web::ResponseCallback&& callback,
                                          std::string id) {
-    security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(static_cast<const security::auth::AuthManager*>(auth_), req,
-                                         security::auth::Capability::KordoConfig, &caller))
-        return callback(*refusal);
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     if (!sessions_) return callback(auth_http::errorReply(503, "WebSocketServer not set"));
     if (!sessions_->terminateSession(id, caller.username, caller.role, req->peerAddress()))
         return callback(auth_http::errorReply(404, "No such client session"));

@@ -26,7 +26,7 @@ public:
         IClientSessions* sessions = nullptr;
     };
 
-    explicit SessionController(Deps deps) : auth_(&deps.auth), sessions_(deps.sessions) {}
+    explicit SessionController(Deps deps) : sessions_(deps.sessions) {}
 
     void bind(ControllerHandlers& handlers) override;
 
@@ -34,7 +34,6 @@ public:
     void terminateSession(const web::HttpRequestPtr& req, web::ResponseCallback&& callback, std::string id);
 
 private:
-    security::auth::AuthManager* const auth_;
     IClientSessions* const sessions_;
 };
 

@@ -18,6 +18,7 @@
 #include "api/RequestAuth.h"
 #include "core/base/ISecretStore.h"
 #include "security/AuditLogger.h"
+#include "security/auth/AuthManager.h"
 #include "video/CameraConfig.h"
 #include "video/CameraService.h"
 #include "video/RelaySection.h"
@@ -237,14 +238,17 @@ void runOnWorker(const std::shared_ptr<Shared>& s, std::atomic<int>& counter, in
     if (!started) (*reply)(cameraErrorReply(503, busyText));
 }
 
-// The refusal a route sends before any work: a caller without the capability,
-// or no camera service.
+// The refusal a route sends before any work: a caller without the capability
+// the operation needs beyond the route's (the route admitted the caller
+// first, so nobody unsigned learns what this gateway runs), or no camera
+// service.
 std::optional<web::HttpResponsePtr> refusal(const Shared& s, const web::HttpRequestPtr& req,
-                                            security::auth::Capability capability,
+                                            std::optional<security::auth::Capability> operationNeeds,
                                             security::auth::TokenClaims* caller) {
-    // The caller first, so nobody unsigned learns what this gateway runs.
-    auto refused = requireCapability(s.auth, req, capability, caller);
-    if (refused) return notStored(std::move(*refused));
+    const security::auth::TokenClaims& admitted = admittedIdentity(*req);
+    if (operationNeeds && !s.auth->hasCapability(admitted, *operationNeeds))
+        return notStored(jsonErrorReply(403, "Insufficient capability"));
+    if (caller) *caller = admitted;
     if (s.cameras == nullptr) return cameraErrorReply(503, kNoService);
     return std::nullopt;
 }
@@ -361,7 +365,7 @@ void CameraController::bind(ControllerHandlers& handlers) {
 
 void CameraController::list(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = refusal(*shared_, req, security::auth::Capability::RuntimeAccess, nullptr)) return cb(*refused);
+    if (auto refused = refusal(*shared_, req, std::nullopt, nullptr)) return cb(*refused);
     auto s = shared_;
     runOnWorker(s, s->runningLists, kMaxLists, "too many camera lists are being built", share(std::move(cb)),
                 [s] { return cameraJsonReply(s->cameras->publicList(), 200); });
@@ -371,7 +375,7 @@ void CameraController::session(const web::HttpRequestPtr& req, web::ResponseCall
                                const std::string& cameraId) {
     security::auth::TokenClaims caller;
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = refusal(*shared_, req, security::auth::Capability::RuntimeAccess, &caller)) return cb(*refused);
+    if (auto refused = refusal(*shared_, req, std::nullopt, &caller)) return cb(*refused);
     // Tickets are bounded per holder: the signed-in user, or for anonymous
     // viewing the client's address, so kiosks do not share one allowance.
     const std::string holder = caller.username.empty() ? "anonymous@" + req->peerAddress() : caller.username;
@@ -437,7 +441,7 @@ void CameraController::mediaFile(const web::HttpRequestPtr& req, web::ResponseCa
 void CameraController::webrtcOffer(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                    const std::string& cameraId) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = refusal(*shared_, req, security::auth::Capability::RuntimeAccess, nullptr)) return cb(*refused);
+    if (auto refused = refusal(*shared_, req, std::nullopt, nullptr)) return cb(*refused);
     const auto body = parseBodyObject(req);
     if (!body) return cb(cameraErrorReply(400, "Body must be a JSON object"));
     const auto sdp = stringOrEmpty(*body, "sdp");
@@ -456,14 +460,14 @@ void CameraController::webrtcOffer(const web::HttpRequestPtr& req, web::Response
 void CameraController::webrtcState(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string&,
                                    const std::string& sessionId) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = refusal(*shared_, req, security::auth::Capability::RuntimeAccess, nullptr)) return cb(*refused);
+    if (auto refused = refusal(*shared_, req, std::nullopt, nullptr)) return cb(*refused);
     cb(cameraJsonReply(json{{"state", shared_->cameras->webrtcState(sessionId)}}, 200));
 }
 
 void CameraController::webrtcClose(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string&,
                                    const std::string& sessionId) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = refusal(*shared_, req, security::auth::Capability::RuntimeAccess, nullptr)) return cb(*refused);
+    if (auto refused = refusal(*shared_, req, std::nullopt, nullptr)) return cb(*refused);
     shared_->cameras->closeWebrtcSession(sessionId);
     cb(web::HttpResponse::newResponse(204));
 }
@@ -492,7 +496,7 @@ void CameraController::ptz(const web::HttpRequestPtr& req, web::ResponseCallback
 void CameraController::ptzPresets(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                   const std::string& cameraId) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = refusal(*shared_, req, security::auth::Capability::RuntimeAccess, nullptr)) return cb(*refused);
+    if (auto refused = refusal(*shared_, req, std::nullopt, nullptr)) return cb(*refused);
     auto s = shared_;
     runOnWorker(s, s->runningCameraCalls, kMaxCameraCalls, "too many camera requests are running", share(std::move(cb)),
                 [s, cameraId] {
@@ -509,7 +513,7 @@ void CameraController::snapshot(const web::HttpRequestPtr& req, web::ResponseCal
                                 const std::string& cameraId) {
     security::auth::TokenClaims caller;
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = refusal(*shared_, req, security::auth::Capability::TagWrite, &caller)) return cb(*refused);
+    if (auto refused = refusal(*shared_, req, std::nullopt, &caller)) return cb(*refused);
     json body = json::object();
     if (req->bodyLength() > 0) {
         const auto parsed = parseBodyObject(req);
@@ -535,7 +539,7 @@ void CameraController::snapshot(const web::HttpRequestPtr& req, web::ResponseCal
 
 void CameraController::snapshots(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = refusal(*shared_, req, security::auth::Capability::RuntimeAccess, nullptr)) return cb(*refused);
+    if (auto refused = refusal(*shared_, req, std::nullopt, nullptr)) return cb(*refused);
     json list = json::array();
     for (const auto& record :
          shared_->cameras->listSnapshots(req->getParameter("alarmId"), req->getParameter("cameraId")))
@@ -546,7 +550,7 @@ void CameraController::snapshots(const web::HttpRequestPtr& req, web::ResponseCa
 void CameraController::snapshotImage(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                      const std::string& snapshotId) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = refusal(*shared_, req, security::auth::Capability::RuntimeAccess, nullptr)) return cb(*refused);
+    if (auto refused = refusal(*shared_, req, std::nullopt, nullptr)) return cb(*refused);
     const auto path = shared_->cameras->snapshotPath(snapshotId);
     std::error_code ec;
     if (!path || !std::filesystem::is_regular_file(*path, ec)) return cb(cameraErrorReply(404, "no such snapshot"));
@@ -559,14 +563,14 @@ void CameraController::snapshotImage(const web::HttpRequestPtr& req, web::Respon
 
 void CameraController::getConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = refusal(*shared_, req, security::auth::Capability::KordoConfig, nullptr)) return cb(*refused);
+    if (auto refused = refusal(*shared_, req, std::nullopt, nullptr)) return cb(*refused);
     cb(cameraJsonReply(camerasConfigJson(*shared_, shared_->cameras->cameras()), 200));
 }
 
 void CameraController::putConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     security::auth::TokenClaims caller;
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = refusal(*shared_, req, security::auth::Capability::KordoConfig, &caller)) return cb(*refused);
+    if (auto refused = refusal(*shared_, req, std::nullopt, &caller)) return cb(*refused);
     auto& s = *shared_;
     const auto body = parseBodyObject(req);
     if (!body || !body->contains("cameras"))
@@ -622,7 +626,7 @@ void CameraController::putConfig(const web::HttpRequestPtr& req, web::ResponseCa
 
 void CameraController::discover(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = refusal(*shared_, req, security::auth::Capability::KordoConfig, nullptr)) return cb(*refused);
+    if (auto refused = refusal(*shared_, req, std::nullopt, nullptr)) return cb(*refused);
     auto s = shared_;
     runOnWorker(s, s->runningDiscoveries, kMaxDiscoveries, "A search is already running. Try again in a moment.",
                 share(std::move(cb)), [s] {
@@ -636,7 +640,7 @@ void CameraController::discover(const web::HttpRequestPtr& req, web::ResponseCal
 void CameraController::probe(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     security::auth::TokenClaims caller;
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = refusal(*shared_, req, security::auth::Capability::KordoConfig, &caller)) return cb(*refused);
+    if (auto refused = refusal(*shared_, req, std::nullopt, &caller)) return cb(*refused);
     const auto body = parseBodyObject(req);
     if (!body) return cb(cameraErrorReply(400, "Body must be a JSON object"));
     const auto xaddr = stringOrEmpty(*body, "xaddr");

@@ -89,8 +89,7 @@ std::unique_ptr<IDeviceDirectory> directoryOver(drivers::DeviceConnectionManager
 }  // namespace
 
 DeviceController::DeviceController(Deps deps)
-    : authManager_(&deps.auth),
-      ownDirectory_(directoryOver(deps.devices, deps.directory)),
+    : ownDirectory_(directoryOver(deps.devices, deps.directory)),
       directory_(deps.directory ? deps.directory : ownDirectory_.get()),
       browses_(std::make_unique<BrowseWorker>()) {}
 
@@ -125,9 +124,6 @@ json DeviceController::statusRow(const json& s) {
 
 void DeviceController::getDevices(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refusal = requireCapability(static_cast<const security::auth::AuthManager*>(authManager_), req,
-                                         security::auth::Capability::DeviceStatusRead))
-        return cb(*refusal);
     auto* dir = directory_;
     if (!dir || !dir->available()) return cb(jsonErrorReply(503, "DeviceConnectionManager not set"));
     json rows = json::array();
@@ -140,9 +136,6 @@ void DeviceController::getDevices(const web::HttpRequestPtr& req, web::ResponseC
 
 void DeviceController::browseDevice(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refusal = requireCapability(static_cast<const security::auth::AuthManager*>(authManager_), req,
-                                         security::auth::Capability::DeviceStatusRead))
-        return cb(*refusal);
     auto* dir = directory_;
     if (!dir || !dir->available()) return cb(jsonErrorReply(503, "DeviceConnectionManager not set"));
     auto connection = dir->find(name);

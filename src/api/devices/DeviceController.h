@@ -49,7 +49,6 @@ public:
 private:
     class BrowseWorker;
 
-    security::auth::AuthManager* const authManager_;
     std::unique_ptr<IDeviceDirectory> ownDirectory_;
     IDeviceDirectory* const directory_;
     std::unique_ptr<BrowseWorker> browses_;

@@ -34,7 +34,6 @@ constexpr const char* kStateFileName = "device_discovery_state.json";
 
 // Set once when the controller is made; only the state file needs a lock.
 struct DeviceDiscoveryController::Shared {
-    const security::auth::AuthManager* auth = nullptr;
     security::AuditLogger* audit = nullptr;
     drivers::DeviceConnectionManager* devices = nullptr;
     core::ConfigService* config = nullptr;
@@ -211,7 +210,6 @@ void DeviceDiscoveryController::bind(ControllerHandlers& handlers) {
 }
 
 DeviceDiscoveryController::DeviceDiscoveryController(Deps deps) : shared_(std::make_shared<Shared>()) {
-    shared_->auth = &deps.auth;
     shared_->audit = &deps.audit;
     shared_->devices = deps.devices;
     shared_->config = &deps.config;
@@ -225,9 +223,7 @@ void DeviceDiscoveryController::discover(const web::HttpRequestPtr& req, web::Re
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
     auto& s = *shared_;
     if (s.searches == nullptr) return cb(errorReply(503, kNoSearches));
-    security::auth::TokenClaims caller;
-    if (auto refused = requireCapability(s.auth, req, security::auth::Capability::KordoConfig, &caller))
-        return cb(*refused);
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     const auto body = parseJsonObjectBody(req);
     if (!body) return cb(errorReply(400, "Body must be a JSON object"));
     auto parsed = dd::parseDiscoveryRequest(*body);
@@ -251,7 +247,6 @@ void DeviceDiscoveryController::getState(const web::HttpRequestPtr& req, web::Re
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
     auto& s = *shared_;
     if (s.searches == nullptr) return cb(errorReply(503, kNoSearches));
-    if (auto refused = requireCapability(s.auth, req, security::auth::Capability::KordoConfig)) return cb(*refused);
     cb(jsonReply(json{{"firstRunPending", isFirstRunPending(s)}}, 200));
 }
 
@@ -259,9 +254,7 @@ void DeviceDiscoveryController::putState(const web::HttpRequestPtr& req, web::Re
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
     auto& s = *shared_;
     if (s.searches == nullptr) return cb(errorReply(503, kNoSearches));
-    security::auth::TokenClaims caller;
-    if (auto refused = requireCapability(s.auth, req, security::auth::Capability::KordoConfig, &caller))
-        return cb(*refused);
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     const auto body = parseJsonObjectBody(req);
     const auto dismissed = body ? body->find("dismissed") : json::const_iterator();
     if (!body || dismissed == body->end() || !dismissed->is_boolean() || !dismissed->get<bool>())

@@ -73,7 +73,7 @@ web::HttpResponsePtr viewedPlan(web::HttpResponsePtr reply, const services::Proj
 
 bool GitController::prepareWriteRequest(const web::HttpRequestPtr& req, web::ResponseCallback& cb,
                                         TokenClaims& caller, json& body) {
-    if (!admit(req, cb, {Capability::SourceControl}, &caller)) return false;
+    if (!admit(req, cb, Capability::SourceControl, &caller)) return false;
     if (configPath_.empty()) {
         cb(errorReply(503, "Source control cannot write: no config path"));
         return false;
@@ -89,7 +89,7 @@ bool GitController::prepareWriteRequest(const web::HttpRequestPtr& req, web::Res
 
 void GitController::postCommit(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     TokenClaims caller;
-    if (!admit(req, cb, {Capability::SourceControl}, &caller)) return;
+    if (!admit(req, cb, Capability::SourceControl, &caller)) return;
     const auto body = req->jsonBody();
     if (!body) return cb(errorReply(400, "Body must be a JSON object with a message"));
     const auto message = body->is_object() ? body->find("message") : body->end();
@@ -118,7 +118,7 @@ void GitController::postCommit(const web::HttpRequestPtr& req, web::ResponseCall
 
 void GitController::postBranch(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     TokenClaims caller;
-    if (!admit(req, cb, {Capability::SourceControl}, &caller, false)) return;
+    if (!admit(req, cb, Capability::SourceControl, &caller, false)) return;
     const auto body = parseJsonObjectBody(req);
     if (!body) return cb(errorReply(400, "Body must be a JSON object"));
     std::string name = bodyString(*body, "name");

@@ -170,15 +170,17 @@ std::optional<json> GitController::parseJsonObjectBody(const web::HttpRequestPtr
 // ---- shared steps ----------------------------------------------------------
 
 bool GitController::admit(const web::HttpRequestPtr& req, web::ResponseCallback& cb,
-                          std::initializer_list<Capability> anyOf, TokenClaims* caller, bool answerOptions) {
+                          std::optional<Capability> operationNeeds, TokenClaims* caller, bool answerOptions) {
     if (answerOptions && isOptions(req)) {
         cb(web::HttpResponse::newResponse(200));
         return false;
     }
-    if (auto refusal = requireCapabilityFor(auth_, req, anyOf, caller)) {
-        cb(std::move(*refusal));
+    const TokenClaims& admitted = admittedIdentity(*req);
+    if (operationNeeds && !auth_->hasCapability(admitted, *operationNeeds)) {
+        cb(jsonErrorReply(403, "Insufficient capability"));
         return false;
     }
+    if (caller) *caller = admitted;
     if (repository_ == nullptr) {
         cb(errorReply(503, "Source control is unavailable: " + unavailableReason_));
         return false;
@@ -211,8 +213,7 @@ void GitController::audit(const TokenClaims& caller, const web::HttpRequestPtr& 
 
 void GitController::getStatus(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     TokenClaims caller;
-    if (!admit(req, cb, {Capability::SourceControl, Capability::DesignerAccess, Capability::KordoConfig}, &caller))
-        return;
+    if (!admit(req, cb, std::nullopt, &caller)) return;
     offLoop(std::move(cb), [this, rights = rightsOf(caller)] {
         std::unique_lock lock(configStore_->documentMutex());
         auto status = repository_->status();
@@ -229,7 +230,7 @@ void GitController::getStatus(const web::HttpRequestPtr& req, web::ResponseCallb
 
 void GitController::getDiff(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     TokenClaims caller;
-    if (!admit(req, cb, {Capability::DesignerAccess}, &caller)) return;
+    if (!admit(req, cb, std::nullopt, &caller)) return;
     const std::string ref = req->getParameter("ref");
     const bool uncommitted = req->getParameter("uncommitted") == "true";
     if (uncommitted == !ref.empty()) return cb(errorReply(400, "Give exactly one of ref=<commit> or uncommitted=true"));
@@ -260,8 +261,7 @@ void GitController::getDiff(const web::HttpRequestPtr& req, web::ResponseCallbac
 
 void GitController::getLog(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     TokenClaims caller;
-    if (!admit(req, cb, {Capability::SourceControl, Capability::DesignerAccess, Capability::KordoConfig}, &caller))
-        return;
+    if (!admit(req, cb, std::nullopt, &caller)) return;
     const auto limit = unsignedQueryParameter(req, "limit", kLogLimitDefault);
     const auto skip = unsignedQueryParameter(req, "skip", 0);
     if (!limit || !skip || *limit == 0 || *limit > kLogLimitMax) {
@@ -290,8 +290,7 @@ void GitController::getLog(const web::HttpRequestPtr& req, web::ResponseCallback
 }
 
 void GitController::getBranches(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    if (!admit(req, cb, {Capability::SourceControl, Capability::DesignerAccess, Capability::KordoConfig}, nullptr))
-        return;
+    if (!admit(req, cb, std::nullopt, nullptr)) return;
     offLoop(std::move(cb), [this] {
         auto branches = repository_->listBranches();
         if (!branches) return conflictReply(branches.error());
@@ -309,7 +308,7 @@ void GitController::getBranches(const web::HttpRequestPtr& req, web::ResponseCal
 
 void GitController::getFile(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     TokenClaims caller;
-    if (!admit(req, cb, {Capability::DesignerAccess}, &caller)) return;
+    if (!admit(req, cb, std::nullopt, &caller)) return;
     std::string ref = req->getParameter("ref");
     std::string path = req->getParameter("path");
     if (ref.empty() || path.empty()) return cb(errorReply(400, "ref and path are required"));

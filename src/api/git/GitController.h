@@ -159,9 +159,11 @@ public:
     static WorkingCopyWriteResult toWorkingCopyWriteResult(const ApplyOutcome& outcome);
 
 private:
-    // OPTIONS, the capability check and availability; false when answered.
+    // OPTIONS, the operation's own capability and availability; false when
+    // answered. The route admitted the caller with one of its row's
+    // capabilities; an operation that needs a particular one names it.
     bool admit(const web::HttpRequestPtr& req, web::ResponseCallback& cb,
-               std::initializer_list<security::auth::Capability> anyOf, security::auth::TokenClaims* caller,
+               std::optional<security::auth::Capability> operationNeeds, security::auth::TokenClaims* caller,
                bool answerOptions = true);
     // admit() for SourceControl, a config path and an object body.
     bool prepareWriteRequest(const web::HttpRequestPtr& req, web::ResponseCallback& cb,

@@ -27,7 +27,6 @@ namespace arvane::api {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-using security::auth::Capability;
 
 namespace {
 
@@ -92,19 +91,18 @@ bool isRegularFile(const fs::path& path) {
 }  // namespace
 
 struct MapController::State {
-    State(const security::auth::AuthManager& auth, security::AuditLogger& audit, core::ConfigService& config,
-          maps::MapService* maps)
-        : auth(&auth), audit(audit), maps(maps), document(&config) {}
+    State(security::AuditLogger& audit, core::ConfigService& config, maps::MapService* maps)
+        : audit(audit), maps(maps), document(&config) {}
 
-    const security::auth::AuthManager* const auth;
     security::AuditLogger& audit;
     maps::MapService* const maps;
     ProjectDocument document;
 
-    // The caller first, then the service: a caller who may not ask never learns what is built.
-    std::optional<web::HttpResponsePtr> refusal(const web::HttpRequestPtr& req, Capability capability,
+    // The route admitted the caller before this, so a caller who may not ask
+    // never learns what is built.
+    std::optional<web::HttpResponsePtr> refusal(const web::HttpRequestPtr& req,
                                                 security::auth::TokenClaims* caller) const {
-        if (auto refused = requireCapability(auth, req, capability, caller)) return refused;
+        if (caller) *caller = admittedIdentity(*req);
         if (maps == nullptr) return mapErrorReply(503, kNoService);
         return std::nullopt;
     }
@@ -121,8 +119,7 @@ struct MapController::State {
     }
 };
 
-MapController::MapController(Deps deps)
-    : state_(std::make_unique<State>(deps.auth, deps.audit, deps.config, deps.maps)) {}
+MapController::MapController(Deps deps) : state_(std::make_unique<State>(deps.audit, deps.config, deps.maps)) {}
 
 MapController::~MapController() = default;
 
@@ -159,7 +156,7 @@ web::HttpResponsePtr MapController::bodyRefusal(std::string_view handler, const 
 
 void MapController::getRuntimeConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = state_->refusal(req, Capability::RuntimeAccess, nullptr)) return cb(*refused);
+    if (auto refused = state_->refusal(req, nullptr)) return cb(*refused);
     const auto live = state_->maps->current();
     const auto& s = live.settings;
     bool configured = maps::isMapSourceUsable(s);
@@ -188,7 +185,7 @@ void MapController::getRuntimeConfig(const web::HttpRequestPtr& req, web::Respon
 void MapController::getTile(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& zText,
                             const std::string& xText, const std::string& yText) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = state_->refusal(req, Capability::RuntimeAccess, nullptr)) return cb(*refused);
+    if (auto refused = state_->refusal(req, nullptr)) return cb(*refused);
     const auto z = maps::parseTileNumber(zText);
     const auto x = maps::parseTileNumber(xText);
     const auto y = maps::parseTileNumber(std::string_view(yText).substr(0, yText.find('.')));
@@ -236,7 +233,7 @@ void MapController::getTile(const web::HttpRequestPtr& req, web::ResponseCallbac
 
 void MapController::getPmtiles(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& file) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = state_->refusal(req, Capability::RuntimeAccess, nullptr)) return cb(*refused);
+    if (auto refused = state_->refusal(req, nullptr)) return cb(*refused);
     const auto& folder = state_->maps->mapsFolder();
     if (folder.empty() || !maps::isPmtilesFileName(file)) return cb(mapErrorReply(400, "Not a .pmtiles file name"));
     // One open file for the checks and the read, so the bytes sent are those of
@@ -293,14 +290,14 @@ void MapController::getPmtiles(const web::HttpRequestPtr& req, web::ResponseCall
 
 void MapController::listPacks(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = state_->refusal(req, Capability::KordoConfig, nullptr)) return cb(*refused);
+    if (auto refused = state_->refusal(req, nullptr)) return cb(*refused);
     cb(mapJsonReply(state_->packListing()));
 }
 
 void MapController::putPack(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& file) {
     security::auth::TokenClaims caller;
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = state_->refusal(req, Capability::KordoConfig, &caller)) return cb(*refused);
+    if (auto refused = state_->refusal(req, &caller)) return cb(*refused);
     auto& service = *state_->maps;
     if (service.mapsFolder().empty() || !maps::isValidPackName(file))
         return cb(mapErrorReply(400, "Pack name must be a plain file name ending in .mbtiles or .pmtiles"));
@@ -332,7 +329,7 @@ void MapController::putPack(const web::HttpRequestPtr& req, web::ResponseCallbac
 void MapController::deletePack(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& file) {
     security::auth::TokenClaims caller;
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = state_->refusal(req, Capability::KordoConfig, &caller)) return cb(*refused);
+    if (auto refused = state_->refusal(req, &caller)) return cb(*refused);
     auto& service = *state_->maps;
     if (service.mapsFolder().empty() || !maps::isValidPackName(file))
         return cb(mapErrorReply(400, "Invalid pack name"));
@@ -347,7 +344,7 @@ void MapController::deletePack(const web::HttpRequestPtr& req, web::ResponseCall
 
 void MapController::getAdminConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = state_->refusal(req, Capability::KordoConfig, nullptr)) return cb(*refused);
+    if (auto refused = state_->refusal(req, nullptr)) return cb(*refused);
     const auto live = state_->maps->current();
     cb(mapJsonReply(json{{"maps", maps::serializeMapSettings(live.settings)},
                          {"configured", maps::isMapSourceUsable(live.settings)},
@@ -371,7 +368,7 @@ bool keyConfigured(const json& value) {
 void MapController::putAdminConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     security::auth::TokenClaims caller;
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = state_->refusal(req, Capability::KordoConfig, &caller)) return cb(*refused);
+    if (auto refused = state_->refusal(req, &caller)) return cb(*refused);
     auto& service = *state_->maps;
     const auto body = req->jsonBody();
     if (!body) return cb(mapErrorReply(400, "Body must be valid JSON"));

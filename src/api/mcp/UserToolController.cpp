@@ -77,12 +77,19 @@ void UserToolController::bind(ControllerHandlers& h) {
     h["test"] = RouteHandler::member(this, &UserToolController::test);
 }
 
-// OPTIONS first; then the caller, as on every route, so that no one learns
-// more than a refusal without a token; then the service.
-#define USER_TOOLS_OPEN(claims)                                                                                 \
-    if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));              \
-    TokenClaims claims;                                                                                         \
-    if (auto refusal = requireCapability(auth_, req, Capability::DesignerAccess, &claims)) return cb(*refusal); \
+// OPTIONS first; then the caller the route admitted; then the service.
+#define USER_TOOLS_OPEN(claims)                                                                    \
+    if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200)); \
+    [[maybe_unused]] const TokenClaims& claims = admittedIdentity(*req);                           \
+    if (mcp_ == nullptr) return cb(errorReply(503, "UNAVAILABLE", "Vyra is not available."));
+
+// The routes that change a tool also let an AI administrator in, who still
+// needs designer access to change one (and both, for a propose tool).
+#define USER_TOOLS_OPEN_TO_DESIGNERS(claims)                                                       \
+    if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200)); \
+    const TokenClaims& claims = admittedIdentity(*req);                                            \
+    if (!auth_->hasCapability(claims, Capability::DesignerAccess))                                 \
+        return cb(jsonErrorReply(403, "Insufficient capability"));                                 \
     if (mcp_ == nullptr) return cb(errorReply(503, "UNAVAILABLE", "Vyra is not available."));
 
 void UserToolController::list(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
@@ -107,7 +114,7 @@ void UserToolController::getOne(const web::HttpRequestPtr& req, web::ResponseCal
 }
 
 void UserToolController::putOne(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& name) {
-    USER_TOOLS_OPEN(caller)
+    USER_TOOLS_OPEN_TO_DESIGNERS(caller)
     const json body = json::parse(req->body(), nullptr, false, false);
     if (body.is_discarded()) return cb(errorReply(400, "BAD_REQUEST", "Body must be JSON."));
     mcp::UserToolService& tools = mcp_->userTools();
@@ -118,8 +125,8 @@ void UserToolController::putOne(const web::HttpRequestPtr& req, web::ResponseCal
             return cb(errorReply(500, "READ_FAILED", "The project could not be read: " + error));
     }
     if (touchesProposeTool(stored, body)) {
-        TokenClaims admin;
-        if (auto refusal = requireCapability(auth_, req, Capability::AiAdmin, &admin)) return cb(*refusal);
+        if (!auth_->hasCapability(caller, Capability::AiAdmin))
+            return cb(jsonErrorReply(403, "Insufficient capability"));
     }
     const mcp::UserToolOutcome outcome = tools.put(name, body);
     std::string target = "tool=" + name;
@@ -131,7 +138,7 @@ void UserToolController::putOne(const web::HttpRequestPtr& req, web::ResponseCal
 }
 
 void UserToolController::delOne(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& name) {
-    USER_TOOLS_OPEN(caller)
+    USER_TOOLS_OPEN_TO_DESIGNERS(caller)
     mcp::UserToolService& tools = mcp_->userTools();
     tools.list();
     const auto stored = tools.find(name);
@@ -141,8 +148,8 @@ void UserToolController::delOne(const web::HttpRequestPtr& req, web::ResponseCal
         return cb(errorReply(404, "NOT_FOUND", "No user tool with that name."));
     }
     if (stored->toolClass == ai::ToolClass::propose) {
-        TokenClaims admin;
-        if (auto refusal = requireCapability(auth_, req, Capability::AiAdmin, &admin)) return cb(*refusal);
+        if (!auth_->hasCapability(caller, Capability::AiAdmin))
+            return cb(jsonErrorReply(403, "Insufficient capability"));
     }
     const mcp::UserToolOutcome outcome = tools.remove(name);
     auditUserTool(mcp_, caller, req->peerAddress(), "AI_USER_TOOL_DELETE", "tool=" + name, outcome.ok);

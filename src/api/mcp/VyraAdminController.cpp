@@ -63,12 +63,10 @@ void VyraAdminController::bind(ControllerHandlers& h) {
     h["listTools"] = RouteHandler::member(this, &VyraAdminController::listTools);
 }
 
-// OPTIONS first; then the caller, so that no one learns more than a refusal
-// without a token; then the service.
-#define MCP_ADMIN_OPEN(claims)                                                                           \
-    if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));       \
-    TokenClaims claims;                                                                                  \
-    if (auto refusal = requireCapability(auth_, req, Capability::AiAdmin, &claims)) return cb(*refusal); \
+// OPTIONS first; then the caller the route admitted; then the service.
+#define MCP_ADMIN_OPEN(claims)                                                                     \
+    if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200)); \
+    [[maybe_unused]] const TokenClaims& claims = admittedIdentity(*req);                           \
     if (mcp_ == nullptr) return cb(mcpErrorReply(503, "UNAVAILABLE", "Vyra is not available."));
 
 void VyraAdminController::getSettings(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {

@@ -52,7 +52,7 @@ web::HttpResponsePtr refusal(const char* error, const std::vector<notifications:
 }  // namespace
 
 NotificationController::NotificationController(Deps deps)
-    : authManager_(&deps.auth), auditLogger_(&deps.audit), live_(deps.live), document_(&deps.config) {}
+    : auditLogger_(&deps.audit), live_(deps.live), document_(&deps.config) {}
 
 void NotificationController::bind(ControllerHandlers& handlers) {
     handlers["getConfig"] = web::RouteHandler::member(this, &NotificationController::getConfig);
@@ -81,8 +81,6 @@ bool LiveNotifications::apply(const json& document) const {
 
 void NotificationController::getConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refused = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess))
-        return cb(*refused);
     try {
         const auto document = document_.read();
         const json& doc = *document;
@@ -95,9 +93,7 @@ void NotificationController::getConfig(const web::HttpRequestPtr& req, web::Resp
 
 void NotificationController::putConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    security::auth::TokenClaims caller;
-    if (auto refused = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller))
-        return cb(*refused);
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     const auto bodyJson = req->jsonBody();
     if (!bodyJson) return cb(jsonErrorReply(400, "Body must be valid JSON"));
     const json& body = *bodyJson;

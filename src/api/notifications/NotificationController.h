@@ -68,7 +68,6 @@ public:
     void putConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
 
 private:
-    security::auth::AuthManager* const authManager_;
     security::AuditLogger* const auditLogger_;
     // Where saves are put into effect; null when wired without one.
     const LiveNotifications* const live_;

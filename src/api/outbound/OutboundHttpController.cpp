@@ -53,11 +53,7 @@ bool destinationWidened(const OutboundSecret& before, const OutboundSecret& afte
 }  // namespace
 
 OutboundHttpController::OutboundHttpController(Deps deps)
-    : authManager_(&deps.auth),
-      auditLogger_(&deps.audit),
-      secrets_(&deps.secrets),
-      client_(&deps.client),
-      document_(&deps.config) {}
+    : auditLogger_(&deps.audit), secrets_(&deps.secrets), client_(&deps.client), document_(&deps.config) {}
 
 void OutboundHttpController::bind(ControllerHandlers& handlers) {
     handlers["getConfig"] = web::RouteHandler::member(this, &OutboundHttpController::getConfig);
@@ -87,8 +83,6 @@ json OutboundHttpController::settingsView(const json& section, const core::ISecr
 
 void OutboundHttpController::getConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig))
-        return cb(*refusal);
     try {
         const auto document = document_.read();
         const json& doc = *document;
@@ -102,9 +96,7 @@ void OutboundHttpController::getConfig(const web::HttpRequestPtr& req, web::Resp
 
 void OutboundHttpController::putConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller))
-        return cb(*refusal);
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     json body;
     if (auto refusal = objectBodyOrRefusal(req, body)) return cb(refusal);
 

@@ -59,7 +59,6 @@ public:
     static nlohmann::json settingsView(const nlohmann::json& section, const core::ISecretStore* store);
 
 private:
-    security::auth::AuthManager* const authManager_;
     security::AuditLogger* const auditLogger_;
     core::ISecretStore* const secrets_;
     outbound::OutboundHttp* const client_;

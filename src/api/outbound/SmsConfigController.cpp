@@ -43,12 +43,7 @@ json sectionView(const json& section) {
 }  // namespace
 
 SmsConfigController::SmsConfigController(Deps deps)
-    : authManager_(&deps.auth),
-      auditLogger_(&deps.audit),
-      secrets_(&deps.secrets),
-      sms_(deps.sms),
-      voice_(deps.voice),
-      document_(&deps.config) {}
+    : auditLogger_(&deps.audit), secrets_(&deps.secrets), sms_(deps.sms), voice_(deps.voice), document_(&deps.config) {}
 
 void SmsConfigController::bind(ControllerHandlers& handlers) {
     handlers["getConfig"] = web::RouteHandler::member(this, &SmsConfigController::getConfig);
@@ -80,8 +75,6 @@ bool SmsConfigController::applyLive(const json& section, const core::ISecretStor
 
 void SmsConfigController::getConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig))
-        return cb(*refusal);
     try {
         const auto doc = document_.read();
         cb(web::HttpResponse::newJsonResponse(json{{"sms", sectionView(sectionOf(*doc))}}));
@@ -92,9 +85,7 @@ void SmsConfigController::getConfig(const web::HttpRequestPtr& req, web::Respons
 
 void SmsConfigController::putConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller))
-        return cb(*refusal);
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     json body;
     if (auto refusal = objectBodyOrRefusal(req, body)) return cb(refusal);
     const auto accountSid = optionalString(body, "accountSid");

@@ -61,7 +61,6 @@ public:
                           outbound::VoiceSender* voice);
 
 private:
-    security::auth::AuthManager* const authManager_;
     security::AuditLogger* const auditLogger_;
     core::ISecretStore* const secrets_;
     // The running senders a save reconfigures; null when not built.

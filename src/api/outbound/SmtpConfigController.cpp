@@ -53,11 +53,7 @@ json sectionView(const json& section, const core::ISecretStore* store) {
 }  // namespace
 
 SmtpConfigController::SmtpConfigController(Deps deps)
-    : authManager_(&deps.auth),
-      auditLogger_(&deps.audit),
-      secrets_(&deps.secrets),
-      sender_(deps.sender),
-      document_(&deps.config) {}
+    : auditLogger_(&deps.audit), secrets_(&deps.secrets), sender_(deps.sender), document_(&deps.config) {}
 
 void SmtpConfigController::bind(ControllerHandlers& handlers) {
     handlers["getConfig"] = web::RouteHandler::member(this, &SmtpConfigController::getConfig);
@@ -92,8 +88,6 @@ bool SmtpConfigController::applyLive(const json& section, const core::ISecretSto
 
 void SmtpConfigController::getConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig))
-        return cb(*refusal);
     try {
         const auto doc = document_.read();
         cb(web::HttpResponse::newJsonResponse(json{{"smtp", sectionView(sectionOf(*doc), secrets_)}}));
@@ -104,9 +98,7 @@ void SmtpConfigController::getConfig(const web::HttpRequestPtr& req, web::Respon
 
 void SmtpConfigController::putConfig(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller))
-        return cb(*refusal);
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     json body;
     if (auto refusal = objectBodyOrRefusal(req, body)) return cb(refusal);
     const auto host = optionalString(body, "host");

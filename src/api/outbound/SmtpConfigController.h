@@ -61,7 +61,6 @@ public:
     static bool applyLive(const nlohmann::json& section, const core::ISecretStore* store, outbound::MailSender* sender);
 
 private:
-    security::auth::AuthManager* const authManager_;
     security::AuditLogger* const auditLogger_;
     core::ISecretStore* const secrets_;
     // The running sender a save reconfigures; null when not built.

@@ -22,7 +22,7 @@ web::HttpResponsePtr preferencesReply(const std::map<std::string, std::string>& 
 
 }  // namespace
 
-UserPreferenceController::UserPreferenceController(Deps deps) : authManager_(&deps.auth), store_(&deps.store) {}
+UserPreferenceController::UserPreferenceController(Deps deps) : store_(&deps.store) {}
 
 void UserPreferenceController::bind(ControllerHandlers& handlers) {
     handlers["getPreferences"] = web::RouteHandler::member(this, &UserPreferenceController::getPreferences);
@@ -31,15 +31,13 @@ void UserPreferenceController::bind(ControllerHandlers& handlers) {
 
 void UserPreferenceController::getPreferences(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    security::auth::TokenClaims caller;
-    if (auto refusal = callerContext(authManager_, req, &caller)) return cb(*refusal);
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     cb(preferencesReply(store_->load(caller.username)));
 }
 
 void UserPreferenceController::putPreferences(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    security::auth::TokenClaims caller;
-    if (auto refusal = callerContext(authManager_, req, &caller)) return cb(*refusal);
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     const auto body = req->jsonBody();
     if (!body || !body->is_object())
         return cb(jsonErrorReply(400, "Body must be a JSON object of preference key/value pairs"));

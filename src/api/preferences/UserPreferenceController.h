@@ -29,7 +29,6 @@ public:
     void putPreferences(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
 
 private:
-    security::auth::AuthManager* const authManager_;
     stores::UserPreferenceStore* const store_;
 };
 

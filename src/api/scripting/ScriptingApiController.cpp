@@ -18,7 +18,7 @@ web::HttpResponsePtr emptyDescription() {
 
 }  // namespace
 
-ScriptingApiController::ScriptingApiController(Deps deps) : auth_(&deps.auth), engine_(deps.engine) {}
+ScriptingApiController::ScriptingApiController(Deps deps) : engine_(deps.engine) {}
 
 void ScriptingApiController::bind(ControllerHandlers& handlers) {
     handlers["describeApi"] = web::RouteHandler::member(this, &ScriptingApiController::describeApi);
@@ -26,7 +26,6 @@ void ScriptingApiController::bind(ControllerHandlers& handlers) {
 
 void ScriptingApiController::describeApi(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
-    if (auto refusal = callerContext(auth_, req)) return cb(*refusal);
     if (engine_ == nullptr) return cb(emptyDescription());
     // Answered from the engine's worker; the web thread does not wait.
     engine_->describeApi([cb = std::move(cb)](std::string json, bool ok, std::string error) {

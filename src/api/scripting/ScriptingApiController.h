@@ -30,7 +30,6 @@ public:
     void describeApi(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
 
 private:
-    const security::auth::AuthManager* auth_;
     scripting::ScriptEngine* engine_;
 };
 

@@ -86,8 +86,7 @@ void auditRefusedSigning(security::AuditLogger* audit, const security::auth::Tok
 }  // namespace
 
 ESignatureController::ESignatureController(Deps deps)
-    : auth_(&deps.auth),
-      audit_(&deps.audit),
+    : audit_(&deps.audit),
       service_(deps.signatures),
       idempotency_(&deps.idempotency),
       workers_(std::make_unique<system_endpoints::BoundedWorkers>(2, 32)) {}
@@ -109,17 +108,11 @@ web::HttpResponsePtr ESignatureController::callerRefusal(std::string_view handle
 
 void ESignatureController::signAndExecute(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {
     if (req->method() == web::HttpMethod::Options) return callback(web::HttpResponse::newResponse(200));
-    security::auth::AuthManager* auth = auth_;
     security::AuditLogger* audit = audit_;
     const std::string address = req->peerAddress();
 
-    security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(auth, req, security::auth::Capability::TagWrite, &caller)) {
-        security::auth::TokenClaims known;
-        const bool verified = !resolveCaller(auth, req, known);
-        auditRefusedSigning(audit, verified ? &known : nullptr, address);
-        return callback(*refusal);
-    }
+    // A refused caller's row is written where the route refuses it (callerRefusal).
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     signatures::ESignatureService* service = service_;
     if (service == nullptr) return callback(jsonErrorReply(503, "E-signature subsystem not available"));
     // Passwords travel in this body: never in clear across a network.

@@ -55,7 +55,6 @@ public:
     void signAndExecute(const web::HttpRequestPtr& req, web::ResponseCallback&& callback);
 
 private:
-    security::auth::AuthManager* const auth_;
     security::AuditLogger* const audit_;
     signatures::ESignatureService* const service_;
     // The gateway's one store of keyed replies; it outlives the workers,

@@ -52,7 +52,6 @@ void walkEntries(json& doc, Visit visit) {
 
 TagGroupController::TagGroupController(Deps deps)
     : tree_(&deps.tags),
-      authManager_(&deps.auth),
       auditLogger_(&deps.audit),
       groups_(deps.groups),
       monitor_(deps.monitor),
@@ -71,10 +70,6 @@ void TagGroupController::applyLive(const json& doc) const { tree_.applySettings(
 
 void TagGroupController::getTagGroups(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(static_cast<const security::auth::AuthManager*>(authManager_), req,
-                                         security::auth::Capability::DesignerAccess, &caller))
-        return cb(*refusal);
     try {
         const auto doc = document_->read();
         const auto it = doc->find("tagGroups");
@@ -86,10 +81,6 @@ void TagGroupController::getTagGroups(const web::HttpRequestPtr& req, web::Respo
 
 void TagGroupController::resolveTagGroup(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(static_cast<const security::auth::AuthManager*>(authManager_), req,
-                                         security::auth::Capability::DesignerAccess, &caller))
-        return cb(*refusal);
     core::TagGroupManager& groups = groups_;
     const std::string tag = req->getParameter("tag");
     if (tag.empty()) return cb(jsonErrorReply(400, "Query parameter 'tag' is required"));
@@ -107,10 +98,7 @@ void TagGroupController::resolveTagGroup(const web::HttpRequestPtr& req, web::Re
 
 void TagGroupController::putTagGroups(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(static_cast<const security::auth::AuthManager*>(authManager_), req,
-                                         security::auth::Capability::KordoConfig, &caller))
-        return cb(*refusal);
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     const auto parsed = req->jsonBody();
     if (!parsed) return cb(jsonErrorReply(400, "Body must be valid JSON"));
     const json& body = *parsed;
@@ -217,10 +205,7 @@ std::string TagGroupController::setTagGroupInDocument(json& doc, const std::stri
 
 void TagGroupController::assignTagGroups(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(static_cast<const security::auth::AuthManager*>(authManager_), req,
-                                         security::auth::Capability::DesignerAccess, &caller))
-        return cb(*refusal);
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     try {
         const auto parsed = req->jsonBody();
         if (!parsed) return cb(jsonErrorReply(400, "Body must be valid JSON"));

@@ -64,7 +64,6 @@ private:
 
     // The running tags, as the saved groups and assignments are applied to them.
     mutable services::TagTreeEdits tree_;
-    security::auth::AuthManager* const authManager_;
     security::AuditLogger* const auditLogger_;
     core::TagGroupManager& groups_;
     core::TagQualityMonitor& monitor_;

@@ -186,11 +186,10 @@ std::string wholeTagJson(const services::TagService::Reading& r) {
     return out;
 }
 
-// The caller's view of the whole tree, or the reply that refuses it.
+// The admitted caller's view of the whole tree, or the reply that refuses it.
 std::optional<web::HttpResponsePtr> runtimeTree(State& s, const web::HttpRequestPtr& req,
                                                 services::TagService::Tree& tree) {
-    services::Caller caller;
-    if (auto refusal = s.restCaller(req, caller)) return refusal;
+    const services::Caller& caller = admittedCaller(*req);
     services::TagService* tags = &s.tags;
     tree = tags->tree(caller);
     if (tree.outcome == services::Outcome::Unavailable) return jsonError(503, "TagManager not set");
@@ -300,8 +299,7 @@ void TagController::getTags(const web::HttpRequestPtr& req, web::ResponseCallbac
 
 void TagController::getTagMembers(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(emptyOk());
-    services::Caller caller;
-    if (auto refusal = state_->restCaller(req, caller)) return cb(*refusal);
+    const services::Caller& caller = admittedCaller(*req);
     services::TagService* tags = &state_->tags;
     if (const auto access = tags->admitRuntime(caller); access.outcome != services::Outcome::Ok)
         return cb(state_->accessRefusal(access.outcome));

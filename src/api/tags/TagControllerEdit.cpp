@@ -24,11 +24,6 @@ using nlohmann::json;
 
 namespace {
 
-std::optional<web::HttpResponsePtr> designer(const State& s, const web::HttpRequestPtr& req, security::auth::TokenClaims& caller) {
-    return requireCapability(static_cast<const security::auth::AuthManager*>(s.authManager), req, security::auth::Capability::DesignerAccess,
-                             &caller);
-}
-
 void audit(const State& s, const security::auth::TokenClaims& caller, const char* action, const std::string& target,
            const web::HttpRequestPtr& req) {
     s.auditLogger->log(caller.username, caller.role, action, target, "success", req->peerAddress());
@@ -100,8 +95,7 @@ int TagController::persistTagChange(const std::function<bool(json&)>& change) {
 void TagController::createTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(emptyOk());
     State& s = *state_;
-    security::auth::TokenClaims caller;
-    if (auto refusal = designer(s, req, caller)) return cb(*refusal);
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     services::TagTreeEdits& tree = s.tree;
     const json& body = bodyJson(req);
     if (!body.is_object() || !body.contains("provider") || !body.contains("path"))
@@ -188,8 +182,7 @@ void TagController::createTag(const web::HttpRequestPtr& req, web::ResponseCallb
 void TagController::deleteTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string path) {
     if (isOptions(req)) return cb(emptyOk());
     State& s = *state_;
-    security::auth::TokenClaims caller;
-    if (auto refusal = designer(s, req, caller)) return cb(*refusal);
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     services::TagTreeEdits& tree = s.tree;
     if (core::isSystemTagPath(path)) return cb(jsonError(403, "SYSTEM tags cannot be deleted"));
     // A path that names no provider names nothing to delete.
@@ -241,8 +234,7 @@ void TagController::deleteTag(const web::HttpRequestPtr& req, web::ResponseCallb
 void TagController::renameTag(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(emptyOk());
     State& s = *state_;
-    security::auth::TokenClaims caller;
-    if (auto refusal = designer(s, req, caller)) return cb(*refusal);
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     services::TagTreeEdits& tree = s.tree;
     const json& body = bodyJson(req);
     if (!body.is_object() || !body.contains("oldPath") || !body.contains("newPath"))

@@ -74,8 +74,9 @@ struct State {
     TagController::MemberWrittenHook memberWrittenHook() const;
     TagController::TagTreeChangedHook tagTreeChangedHook() const;
 
-    // Who calls: nobody without an Authorization header, else the verified
-    // identity; a header that does not verify is refused here (401).
+    // Who calls, on the routes that also let a caller without a token ask:
+    // nobody without an Authorization header, else the verified identity; a
+    // header that does not verify is refused here (401).
     std::optional<web::HttpResponsePtr> restCaller(const web::HttpRequestPtr& req, services::Caller& caller) const;
     // The REST form of an access refusal of the tag services.
     web::HttpResponsePtr accessRefusal(services::Outcome outcome) const;

@@ -32,7 +32,7 @@ json previewReply(const json& raw, const std::vector<transforms::TransformEvalua
 
 }  // namespace
 
-TransformController::TransformController(Deps deps) : authManager_(&deps.auth), scripts_(deps.scripts) {}
+TransformController::TransformController(Deps deps) : scripts_(deps.scripts) {}
 
 void TransformController::bind(ControllerHandlers& handlers) {
     handlers["preview"] = web::RouteHandler::member(this, &TransformController::preview);
@@ -40,9 +40,7 @@ void TransformController::bind(ControllerHandlers& handlers) {
 
 void TransformController::preview(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
-    security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::DesignerAccess, &caller))
-        return cb(*refusal);
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     const auto body = req->jsonObject();
     if (!body || !body->is_object()) return cb(jsonErrorReply(400, "Body must be a JSON object"));
     const auto transformsIt = body->find("transforms");

@@ -32,7 +32,6 @@ public:
     void preview(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
 
 private:
-    security::auth::AuthManager* const authManager_;
     transforms::IScriptRunner* const scripts_;
 };
 

@@ -94,12 +94,7 @@ void TrendExplorerController::bind(ControllerHandlers& handlers) {
     handlers["deleteChart"] = web::RouteHandler::member(this, &TrendExplorerController::deleteChart);
 }
 
-bool TrendExplorerController::requireReader(const web::HttpRequestPtr& req, web::ResponseCallback& cb,
-                                            security::auth::TokenClaims& caller) const {
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::HistoryRead, &caller)) {
-        cb(*refusal);
-        return false;
-    }
+bool TrendExplorerController::requireReader(web::ResponseCallback& cb) const {
     if (!store_) {
         cb(errorReply(503, "Trend Explorer store not configured"));
         return false;
@@ -107,9 +102,8 @@ bool TrendExplorerController::requireReader(const web::HttpRequestPtr& req, web:
     return true;
 }
 
-bool TrendExplorerController::requireWriter(const web::HttpRequestPtr& req, web::ResponseCallback& cb,
-                                            security::auth::TokenClaims& caller, const std::string& project) const {
-    if (!requireReader(req, cb, caller)) return false;
+bool TrendExplorerController::requireWriter(web::ResponseCallback& cb, const std::string& project) const {
+    if (!requireReader(cb)) return false;
     const auto document = document_->read();
     if (settings::findProjectIndex(*document, project) < 0) {
         cb(errorReply(404, "Project not found: " + project));
@@ -131,8 +125,7 @@ void TrendExplorerController::listNotes(const web::HttpRequestPtr& req, web::Res
                                         std::string project) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     try {
-        security::auth::TokenClaims caller;
-        if (!requireReader(req, cb, caller)) return;
+        if (!requireReader(cb)) return;
         std::optional<std::int64_t> from;
         std::optional<std::int64_t> to;
         if (!parseBound(req->getParameter("from"), from) || !parseBound(req->getParameter("to"), to))
@@ -151,8 +144,8 @@ void TrendExplorerController::listNotes(const web::HttpRequestPtr& req, web::Res
 void TrendExplorerController::addNote(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     try {
-        security::auth::TokenClaims caller;
-        if (!requireWriter(req, cb, caller, project)) return;
+        const security::auth::TokenClaims& caller = admittedIdentity(*req);
+        if (!requireWriter(cb, project)) return;
         const json body = bodyObject(req);
         if (body.is_null()) return cb(errorReply(400, "Body must be a JSON object"));
         const auto ts = body.find("ts");
@@ -184,8 +177,8 @@ void TrendExplorerController::deleteNote(const web::HttpRequestPtr& req, web::Re
                                          std::string project, std::string id) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     try {
-        security::auth::TokenClaims caller;
-        if (!requireWriter(req, cb, caller, project)) return;
+        const security::auth::TokenClaims& caller = admittedIdentity(*req);
+        if (!requireWriter(cb, project)) return;
         if (auto r = store_->deleteNote(project, id, caller.username, isDeveloper(caller)); !r.ok())
             return cb(storeErrorReply(r));
         auditSuccess(caller, req, "TREND_NOTE_DELETE", project + "/" + id);
@@ -200,8 +193,7 @@ void TrendExplorerController::listCharts(const web::HttpRequestPtr& req, web::Re
                                          std::string project) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     try {
-        security::auth::TokenClaims caller;
-        if (!requireReader(req, cb, caller)) return;
+        if (!requireReader(cb)) return;
         std::vector<stores::TrendChart> charts;
         if (auto r = store_->listCharts(project, charts); !r.ok()) return cb(storeErrorReply(r));
         json list = json::array();
@@ -217,8 +209,8 @@ void TrendExplorerController::saveChart(const web::HttpRequestPtr& req, web::Res
                                         std::string name) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     try {
-        security::auth::TokenClaims caller;
-        if (!requireWriter(req, cb, caller, project)) return;
+        const security::auth::TokenClaims& caller = admittedIdentity(*req);
+        if (!requireWriter(cb, project)) return;
         const json body = bodyObject(req);
         if (body.is_null() || !body.contains("config") || !body["config"].is_object())
             return cb(errorReply(400, "Body must be {\"config\": object}"));
@@ -239,8 +231,8 @@ void TrendExplorerController::deleteChart(const web::HttpRequestPtr& req, web::R
                                           std::string project, std::string name) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     try {
-        security::auth::TokenClaims caller;
-        if (!requireWriter(req, cb, caller, project)) return;
+        const security::auth::TokenClaims& caller = admittedIdentity(*req);
+        if (!requireWriter(cb, project)) return;
         if (auto r = store_->deleteChart(project, name, caller.username, isDeveloper(caller)); !r.ok())
             return cb(storeErrorReply(r));
         auditSuccess(caller, req, "TREND_CHART_DELETE", project + "/" + name);

@@ -57,11 +57,10 @@ public:
     void deleteChart(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project, std::string name);
 
 private:
-    bool requireReader(const web::HttpRequestPtr& req, web::ResponseCallback& cb,
-                       security::auth::TokenClaims& caller) const;
-    // A reader of an existing project.
-    bool requireWriter(const web::HttpRequestPtr& req, web::ResponseCallback& cb, security::auth::TokenClaims& caller,
-                       const std::string& project) const;
+    // The route admitted the caller; these answer for the store and the project.
+    bool requireReader(web::ResponseCallback& cb) const;
+    // An existing project.
+    bool requireWriter(web::ResponseCallback& cb, const std::string& project) const;
     bool isDeveloper(const security::auth::TokenClaims& caller) const;
     void auditSuccess(const security::auth::TokenClaims& caller, const web::HttpRequestPtr& req,
                       const std::string& action, const std::string& target) const;

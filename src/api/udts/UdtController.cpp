@@ -36,13 +36,12 @@ json instanceToJson(const UdtInstance& i) {
     return json{{"path", i.path}, {"udtType", i.udtType}, {"overrides", i.overrides}};
 }
 
-// The common frame: OPTIONS, capability, manager; then the handler's body.
+// The common frame: OPTIONS, manager; then the handler's body, for the caller
+// the route admitted.
 template <class Body>
-void handle(const security::auth::AuthManager* auth, IUdtService* udts, const web::HttpRequestPtr& req,
-            web::ResponseCallback&& cb, security::auth::Capability cap, Body body) {
+void handle(IUdtService* udts, const web::HttpRequestPtr& req, web::ResponseCallback&& cb, Body body) {
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
-    security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(auth, req, cap, &caller)) return cb(*refusal);
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     if (!udts) return cb(jsonErrorReply(503, "UdtManager not set"));
     // A body that is not an object is treated as a missing one.
     const auto parsed = req->jsonObject();
@@ -69,9 +68,7 @@ int statusFor(const std::string& error, bool conflictOnExists, bool notFound404)
 }  // namespace
 
 UdtController::UdtController(Deps deps)
-    : authManager_(&deps.auth),
-      auditLogger_(&deps.audit),
-      udts_(deps.udts ? std::make_unique<UdtManagerService>(deps.udts) : nullptr) {}
+    : auditLogger_(&deps.audit), udts_(deps.udts ? std::make_unique<UdtManagerService>(deps.udts) : nullptr) {}
 
 UdtController::~UdtController() = default;
 
@@ -119,7 +116,7 @@ json UdtController::udtDefinitionToJson(const UdtDefinition& def) {
 }
 
 void UdtController::getDefinitions(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    handle(authManager_, udts_.get(), req, std::move(cb), security::auth::Capability::RuntimeAccess,
+    handle(udts_.get(), req, std::move(cb),
            [](IUdtService& u, const security::auth::TokenClaims&, const json*, auto& done) {
                json defs = json::array();
                for (const auto& d : u.definitions()) {
@@ -132,7 +129,7 @@ void UdtController::getDefinitions(const web::HttpRequestPtr& req, web::Response
 }
 
 void UdtController::getDefinition(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
-    handle(authManager_, udts_.get(), req, std::move(cb), security::auth::Capability::RuntimeAccess,
+    handle(udts_.get(), req, std::move(cb),
            [&](IUdtService& u, const security::auth::TokenClaims&, const json*, auto& done) {
                const auto d = u.findDefinition(name);
                if (!d) return done(jsonErrorReply(404, "UDT definition not found: " + name));
@@ -143,7 +140,7 @@ void UdtController::getDefinition(const web::HttpRequestPtr& req, web::ResponseC
 }
 
 void UdtController::createDefinition(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    handle(authManager_, udts_.get(), req, std::move(cb), security::auth::Capability::DesignerAccess,
+    handle(udts_.get(), req, std::move(cb),
            [&](IUdtService& u, const security::auth::TokenClaims& c, const json* body, auto& done) {
                if (!body) return done(jsonErrorReply(400, "Invalid or missing JSON body"));
                const auto def = udtDefinitionFromJson(*body);
@@ -157,7 +154,7 @@ void UdtController::createDefinition(const web::HttpRequestPtr& req, web::Respon
 }
 
 void UdtController::updateDefinition(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
-    handle(authManager_, udts_.get(), req, std::move(cb), security::auth::Capability::DesignerAccess,
+    handle(udts_.get(), req, std::move(cb),
            [&](IUdtService& u, const security::auth::TokenClaims& c, const json* body, auto& done) {
                if (!body) return done(jsonErrorReply(400, "Invalid or missing JSON body"));
                auto def = udtDefinitionFromJson(*body);
@@ -175,7 +172,7 @@ void UdtController::updateDefinition(const web::HttpRequestPtr& req, web::Respon
 }
 
 void UdtController::deleteDefinition(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
-    handle(authManager_, udts_.get(), req, std::move(cb), security::auth::Capability::DesignerAccess,
+    handle(udts_.get(), req, std::move(cb),
            [&](IUdtService& u, const security::auth::TokenClaims& c, const json*, auto& done) {
                std::string error;
                if (!u.deleteDefinition(name, error)) {
@@ -189,7 +186,7 @@ void UdtController::deleteDefinition(const web::HttpRequestPtr& req, web::Respon
 }
 
 void UdtController::getInstances(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    handle(authManager_, udts_.get(), req, std::move(cb), security::auth::Capability::RuntimeAccess,
+    handle(udts_.get(), req, std::move(cb),
            [](IUdtService& u, const security::auth::TokenClaims&, const json*, auto& done) {
                json out = json::array();
                for (const auto& i : u.instances()) out.push_back(instanceToJson(i));
@@ -198,7 +195,7 @@ void UdtController::getInstances(const web::HttpRequestPtr& req, web::ResponseCa
 }
 
 void UdtController::getInstancesByType(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string name) {
-    handle(authManager_, udts_.get(), req, std::move(cb), security::auth::Capability::RuntimeAccess,
+    handle(udts_.get(), req, std::move(cb),
            [&](IUdtService& u, const security::auth::TokenClaims&, const json*, auto& done) {
                json out = json::array();
                for (const auto& i : u.instancesOfType(name)) out.push_back(instanceToJson(i));
@@ -207,7 +204,7 @@ void UdtController::getInstancesByType(const web::HttpRequestPtr& req, web::Resp
 }
 
 void UdtController::createInstance(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    handle(authManager_, udts_.get(), req, std::move(cb), security::auth::Capability::DesignerAccess,
+    handle(udts_.get(), req, std::move(cb),
            [&](IUdtService& u, const security::auth::TokenClaims& c, const json* body, auto& done) {
                if (!body || !body->contains("path") || !body->contains("udtType"))
                    return done(jsonErrorReply(400, "Body must include 'path' and 'udtType'"));
@@ -223,7 +220,7 @@ void UdtController::createInstance(const web::HttpRequestPtr& req, web::Response
 
 void UdtController::deleteInstance(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     handle(
-        authManager_, udts_.get(), req, std::move(cb), security::auth::Capability::DesignerAccess,
+        udts_.get(), req, std::move(cb),
         [&](IUdtService& u, const security::auth::TokenClaims& c, const json*, auto& done) {
             const std::string path = req->getParameter("path");
             if (path.empty()) return done(jsonErrorReply(400, "Query parameter 'path' is required"));
@@ -235,7 +232,7 @@ void UdtController::deleteInstance(const web::HttpRequestPtr& req, web::Response
 }
 
 void UdtController::renameInstance(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    handle(authManager_, udts_.get(), req, std::move(cb), security::auth::Capability::DesignerAccess,
+    handle(udts_.get(), req, std::move(cb),
            [&](IUdtService& u, const security::auth::TokenClaims& c, const json* body, auto& done) {
                if (!body || !body->contains("oldPath") || !body->contains("newPath"))
                    return done(jsonErrorReply(400, "Body must include 'oldPath' and 'newPath'"));
@@ -250,7 +247,7 @@ void UdtController::renameInstance(const web::HttpRequestPtr& req, web::Response
 
 void UdtController::updateOverrides(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     handle(
-        authManager_, udts_.get(), req, std::move(cb), security::auth::Capability::DesignerAccess,
+        udts_.get(), req, std::move(cb),
         [&](IUdtService& u, const security::auth::TokenClaims& c, const json*, auto& done) {
             const std::string path = req->getParameter("path");
             if (path.empty()) return done(jsonErrorReply(400, "Query parameter 'path' is required"));
@@ -267,7 +264,7 @@ void UdtController::updateOverrides(const web::HttpRequestPtr& req, web::Respons
 }
 
 void UdtController::previewPromotion(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    handle(authManager_, udts_.get(), req, std::move(cb), security::auth::Capability::RuntimeAccess,
+    handle(udts_.get(), req, std::move(cb),
            [&](IUdtService& u, const security::auth::TokenClaims&, const json*, auto& done) {
                const std::string folder = req->getParameter("folderPath");
                if (folder.empty()) return done(jsonErrorReply(400, "Query parameter 'folderPath' is required"));
@@ -283,7 +280,7 @@ void UdtController::previewPromotion(const web::HttpRequestPtr& req, web::Respon
 }
 
 void UdtController::promoteFolder(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    handle(authManager_, udts_.get(), req, std::move(cb), security::auth::Capability::DesignerAccess,
+    handle(udts_.get(), req, std::move(cb),
            [&](IUdtService& u, const security::auth::TokenClaims& c, const json* body, auto& done) {
                if (!body || !body->contains("folderPath") || !body->contains("udtName"))
                    return done(jsonErrorReply(400, "Body must include 'folderPath' and 'udtName'"));

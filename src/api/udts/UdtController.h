@@ -23,8 +23,8 @@ class AuthManager;
 
 namespace arvane::api {
 
-// REST controller of UDT definitions and instances. Checks the caller and the
-// request, calls one UDT operation, logs, audits and replies.
+// REST controller of UDT definitions and instances. Checks the request (its
+// route admitted the caller), calls one UDT operation, logs, audits and replies.
 class UdtController final : public Controller {
 public:
     // Works over an adapter of `services.udtManager`; without one every
@@ -59,7 +59,6 @@ public:
     static nlohmann::json udtDefinitionToJson(const UdtDefinition& def);
 
 private:
-    security::auth::AuthManager* const authManager_;
     security::AuditLogger* const auditLogger_;
     const std::unique_ptr<IUdtService> udts_;
 };

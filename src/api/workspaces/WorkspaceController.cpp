@@ -33,8 +33,7 @@ std::string joined(const WithheldSet& ids, const std::string& none) {
 }  // namespace
 
 WorkspaceController::WorkspaceController(Deps deps)
-    : authManager_(&deps.auth),
-      auditLogger_(&deps.audit),
+    : auditLogger_(&deps.audit),
       notices_(deps.notices),
       gate_(deps.gate),
       dataDirectory_(dataDirectoryOf(deps.configPath)) {}
@@ -62,7 +61,6 @@ void WorkspaceController::applySelection() const {
 
 void WorkspaceController::listWorkspaces(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    if (auto refusal = callerContext(authManager_, req)) return cb(*refusal);
     json list = json::array();
     for (const auto& status : workspaceStates(gate_.withheldWorkspaces())) {
         const WorkspaceEntry* entry = findWorkspace(status.id);
@@ -78,9 +76,7 @@ void WorkspaceController::listWorkspaces(const web::HttpRequestPtr& req, web::Re
 
 void WorkspaceController::setWorkspaces(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller))
-        return cb(*refusal);
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     if (dataDirectory_.empty())
         return cb(jsonErrorReply(
             503, "This Kordo has no data directory configured, so workspace selection cannot be persisted."));
@@ -116,9 +112,7 @@ void WorkspaceController::setWorkspaces(const web::HttpRequestPtr& req, web::Res
 
 void WorkspaceController::clearOverride(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    security::auth::TokenClaims caller;
-    if (auto refusal = requireCapability(authManager_, req, security::auth::Capability::KordoConfig, &caller))
-        return cb(*refusal);
+    const security::auth::TokenClaims& caller = admittedIdentity(*req);
     if (dataDirectory_.empty()) return cb(jsonErrorReply(503, "No data directory configured."));
     {
         std::lock_guard lock(changeMutex_);

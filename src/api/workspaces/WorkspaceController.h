@@ -45,7 +45,6 @@ public:
 private:
     void applySelection() const;
 
-    security::auth::AuthManager* const authManager_;
     security::AuditLogger* const auditLogger_;
     IClientNotices* const notices_;
     WorkspaceGate& gate_;

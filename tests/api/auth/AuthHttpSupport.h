@@ -18,9 +18,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/ControllerRegistry.h"
 #include "api/auth/AuthController.h"
 #include "api/auth/CommissioningController.h"
 #include "api/auth/SessionController.h"
+#include "api/server/BodyAdmission.h"
 #include "web/Application.h"
 
 namespace kordo::test {
@@ -106,7 +108,30 @@ inline Reply httpRequest(const std::string& host, std::uint16_t port, const std:
     return reply;
 }
 
-// The authentication, commissioning and session routes on a real server.
+// A handler behind its route's access stage, as the gateway's dispatch puts
+// it: the row's declared access is decided, once, before the handler runs.
+inline arvane::web::RouteHandler staged(const arvane::security::auth::AuthManager& auth,
+                                        arvane::api::Controller& controller, const arvane::api::ControllerRow& row,
+                                        std::string_view name, arvane::web::RouteHandler inner) {
+    const arvane::api::RouteAccess* access = nullptr;
+    for (const auto& route : row.routes)
+        if (route.handler == name) access = &route.access;
+    EXPECT_NE(access, nullptr) << "no route row for " << name;
+    const std::size_t args = inner.argCount();
+    return arvane::web::RouteHandler(
+        [&auth, &controller, name, access, inner = std::move(inner)](const arvane::web::HttpRequestPtr& req,
+                                                                     arvane::web::ResponseCallback&& cb,
+                                                                     std::vector<std::string>&& args) {
+            if (auto refusal =
+                    arvane::api::routeAccessAnswer(req, &controller, name, args, access, auth, !req->body().empty()))
+                return cb(std::move(refusal));
+            inner(req, std::move(cb), std::move(args));
+        },
+        args);
+}
+
+// The authentication, commissioning and session routes on a real server,
+// each behind its route's access stage.
 class AuthServer {
 public:
     // Every endpoint answers with `auth` and `audit`; the session endpoints
@@ -124,29 +149,38 @@ public:
           sessions_({.auth = *auth, .sessions = sessions}) {
         using arvane::web::HttpMethod;
         namespace api = arvane::api;
-        auto signIn = [this](auto method) { return arvane::web::RouteHandler::member(&auth_, method); };
-        auto firstRun = [this](auto method) { return arvane::web::RouteHandler::member(&commissioning_, method); };
+        auto signIn = [this, auth](std::string_view name, auto method) {
+            return staged(*auth, auth_, api::kAuthControllerRow, name,
+                          arvane::web::RouteHandler::member(&auth_, method));
+        };
+        auto firstRun = [this, auth](std::string_view name, auto method) {
+            return staged(*auth, commissioning_, api::kCommissioningControllerRow, name,
+                          arvane::web::RouteHandler::member(&commissioning_, method));
+        };
+        auto session = [this, auth](std::string_view name, auto method) {
+            return staged(*auth, sessions_, api::kSessionControllerRow, name,
+                          arvane::web::RouteHandler::member(&sessions_, method));
+        };
         auto post = [this](const char* path, auto handler) {
             app_.registerHandler(path, handler, {HttpMethod::Post, HttpMethod::Options});
         };
-        post("/api/auth/login", signIn(&api::AuthController::login));
-        post("/api/auth/refresh", signIn(&api::AuthController::refresh));
-        post("/api/auth/logout", signIn(&api::AuthController::logout));
-        post("/api/auth/mfa/verify", signIn(&api::AuthController::mfaVerify));
-        app_.registerHandler("/api/auth/mfa", signIn(&api::AuthController::mfaStatus),
+        post("/api/auth/login", signIn("login", &api::AuthController::login));
+        post("/api/auth/refresh", signIn("refresh", &api::AuthController::refresh));
+        post("/api/auth/logout", signIn("logout", &api::AuthController::logout));
+        post("/api/auth/mfa/verify", signIn("mfaVerify", &api::AuthController::mfaVerify));
+        app_.registerHandler("/api/auth/mfa", signIn("mfaStatus", &api::AuthController::mfaStatus),
                              {HttpMethod::Get, HttpMethod::Options});
-        post("/api/auth/mfa/enroll", signIn(&api::AuthController::mfaEnroll));
-        post("/api/auth/mfa/enroll/confirm", signIn(&api::AuthController::mfaEnrollConfirm));
-        post("/api/auth/mfa/disable", signIn(&api::AuthController::mfaDisable));
-        post("/api/auth/mfa/recovery-codes", signIn(&api::AuthController::mfaRecoveryCodes));
-        app_.registerHandler("/api/commissioning", firstRun(&api::CommissioningController::getState),
+        post("/api/auth/mfa/enroll", signIn("mfaEnroll", &api::AuthController::mfaEnroll));
+        post("/api/auth/mfa/enroll/confirm", signIn("mfaEnrollConfirm", &api::AuthController::mfaEnrollConfirm));
+        post("/api/auth/mfa/disable", signIn("mfaDisable", &api::AuthController::mfaDisable));
+        post("/api/auth/mfa/recovery-codes", signIn("mfaRecoveryCodes", &api::AuthController::mfaRecoveryCodes));
+        app_.registerHandler("/api/commissioning", firstRun("getState", &api::CommissioningController::getState),
                              {HttpMethod::Get, HttpMethod::Options});
-        post("/api/commissioning/admin", firstRun(&api::CommissioningController::createFirstAdmin));
-        app_.registerHandler("/api/sessions",
-                             arvane::web::RouteHandler::member(&sessions_, &api::SessionController::listSessions),
+        post("/api/commissioning/admin", firstRun("createFirstAdmin", &api::CommissioningController::createFirstAdmin));
+        app_.registerHandler("/api/sessions", session("listSessions", &api::SessionController::listSessions),
                              {HttpMethod::Get, HttpMethod::Options});
         app_.registerHandler("/api/sessions/{1}",
-                             arvane::web::RouteHandler::member(&sessions_, &api::SessionController::terminateSession),
+                             session("terminateSession", &api::SessionController::terminateSession),
                              {HttpMethod::Delete, HttpMethod::Options});
         app_.addListener(address_, 0);
         app_.setThreadNum(2);

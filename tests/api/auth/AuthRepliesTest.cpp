@@ -2,14 +2,17 @@
 // not reach: the two-step outcome table, the refresh throttle per address,
 // single-sign-on callers, a missing manager, and the account endpoints'
 // refusals with their audit rows. Requests are built in memory so that each
-// can carry its own peer address.
+// can carry its own peer address; each meets its route's access stage before
+// its handler, as on the server.
 
 #include <functional>
 
 #include <nlohmann/json.hpp>
 
+#include "api/ControllerRegistry.h"
 #include "api/auth/AuthController.h"
 #include "api/auth/AuthHttp.h"
+#include "api/server/BodyAdmission.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthTestSupport.h"
 #include "web/HttpRequest.h"
@@ -32,8 +35,32 @@ struct Answer {
     json parsed() const { return json::parse(body, nullptr, false); }
 };
 
-Answer callOn(AuthController& controller, Handler handler, const std::string& peer, const std::string& body,
-              const std::string& bearer = {}) {
+// The name the route table gives the handler.
+std::string_view handlerName(Handler handler) {
+    static const std::pair<Handler, std::string_view> kNames[] = {
+        {&AuthController::refresh, "refresh"},
+        {&AuthController::mfaVerify, "mfaVerify"},
+        {&AuthController::mfaStatus, "mfaStatus"},
+        {&AuthController::mfaEnroll, "mfaEnroll"},
+        {&AuthController::mfaEnrollConfirm, "mfaEnrollConfirm"},
+        {&AuthController::mfaDisable, "mfaDisable"},
+        {&AuthController::mfaRecoveryCodes, "mfaRecoveryCodes"},
+    };
+    for (const auto& [h, name] : kNames)
+        if (h == handler) return name;
+    ADD_FAILURE() << "a handler the test does not name";
+    return {};
+}
+
+const RouteAccess* routeAccess(std::string_view handler) {
+    for (const RouteSpec& route : kAuthControllerRow.routes)
+        if (route.handler == handler) return &route.access;
+    ADD_FAILURE() << "no route row for " << handler;
+    return nullptr;
+}
+
+Answer callOn(AuthController& controller, const AuthManager& auth, Handler handler, const std::string& peer,
+              const std::string& body, const std::string& bearer = {}) {
     auto req = arvane::web::HttpRequest::newRequest();
     req->setMethod(arvane::web::HttpMethod::Post);
     req->setPeer(peer, 40000);
@@ -44,12 +71,18 @@ Answer callOn(AuthController& controller, Handler handler, const std::string& pe
     }
     Answer a;
     int calls = 0;
-    (controller.*handler)(req, [&](const arvane::web::HttpResponsePtr& r) {
+    const auto answer = [&](const arvane::web::HttpResponsePtr& r) {
         ++calls;
         a.status = r->status();
         a.body = r->body();
         a.retryAfter = r->getHeader("Retry-After");
-    });
+    };
+    const std::string_view name = handlerName(handler);
+    if (auto refusal = routeAccessAnswer(req, &controller, name, {}, routeAccess(name), auth, !body.empty())) {
+        answer(refusal);
+        return a;
+    }
+    (controller.*handler)(req, answer);
     EXPECT_EQ(calls, 1) << "a handler answers exactly once";
     return a;
 }
@@ -68,7 +101,7 @@ protected:
     }
 
     Answer call(Handler handler, const std::string& peer, const std::string& body, const std::string& bearer = {}) {
-        return callOn(*controller_, handler, peer, body, bearer);
+        return callOn(*controller_, *auth_, handler, peer, body, bearer);
     }
 
     std::vector<AuditEntry> auditRows(const std::string& action) const {
@@ -195,20 +228,13 @@ TEST_F(AuthRepliesTest, RefreshThrottleIsPerAddressAndNamesTheWholeWindow) {
 TEST_F(AuthRepliesTest, SingleSignOnCallersManageTwoStepElsewhere) {
     const auto sso = auth_->issueTokenFor("carol", "Operator");
     ASSERT_TRUE(sso);
-    auto req = arvane::web::HttpRequest::newRequest();
-    req->setMethod(arvane::web::HttpMethod::Get);
-    req->setPeer("127.0.0.1", 1);
-    req->addHeader("Authorization", "Bearer " + *sso);
-    json status;
-    controller_->mfaStatus(req, [&](const arvane::web::HttpResponsePtr& r) {
-        EXPECT_EQ(r->status(), 200);
-        status = json::parse(r->body());
-    });
-    EXPECT_EQ(status, json({{"username", "carol"},
-                            {"required", false},
-                            {"available", false},
-                            {"reason", "sso"},
-                            {"enrolled", false}}));
+    const auto status = call(&AuthController::mfaStatus, "127.0.0.1", "", *sso);
+    EXPECT_EQ(status.status, 200);
+    EXPECT_EQ(status.parsed(), json({{"username", "carol"},
+                                     {"required", false},
+                                     {"available", false},
+                                     {"reason", "sso"},
+                                     {"enrolled", false}}));
 
     for (Handler h : {&AuthController::mfaEnroll, &AuthController::mfaEnrollConfirm, &AuthController::mfaDisable,
                       &AuthController::mfaRecoveryCodes}) {

@@ -15,6 +15,7 @@
 
 #include "api/git/GitController.h"
 #include "api/git/SourceControl.h"
+#include "api/server/BodyAdmission.h"
 #include "api/server/StartupGate.h"
 #include "api/support/HttpClient.h"
 #include "api/support/ServerFixture.h"
@@ -36,6 +37,17 @@ using nlohmann::json;
 using api::GitController;
 using core::vcs::GitError;
 using core::vcs::GitErrorKind;
+
+// The status route as the server serves it: its access stage, then the handler.
+void askStatus(GitController& controller, const security::auth::AuthManager& auth, const web::HttpRequestPtr& req,
+               web::ResponseCallback&& cb) {
+    const api::RouteAccess* access = nullptr;
+    for (const api::RouteSpec& route : api::kGitControllerRow.routes)
+        if (route.handler == "getStatus") access = &route.access;
+    if (auto refusal = api::routeAccessAnswer(req, &controller, "getStatus", {}, access, auth, false))
+        return cb(refusal);
+    controller.getStatus(req, std::move(cb));
+}
 
 std::string readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -428,7 +440,8 @@ TEST_F(GitRoutes, SlowRepositoryWorkWaitsOffTheWebThreadsInABoundedQueue) {
             auto req = web::HttpRequest::newRequest();
             req->addHeader("Authorization", bearer);
             auto promise = std::make_shared<std::promise<int>>();
-            controller.getStatus(req, [promise](const web::HttpResponsePtr& r) { promise->set_value(r->status()); });
+            askStatus(controller, auth_, req,
+                      [promise](const web::HttpResponsePtr& r) { promise->set_value(r->status()); });
             auto future = promise->get_future();
             // A refusal comes back on this thread, before getStatus returns.
             if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
@@ -463,7 +476,7 @@ TEST(GitRoutesUnavailable, AnswerAfterTheCapabilityCheck) {
         auto req = web::HttpRequest::newRequest();
         if (!role.empty()) req->addHeader("Authorization", "Bearer " + auth.issueTokenFor("eng", role).value_or(""));
         std::promise<web::HttpResponsePtr> reply;
-        controller.getStatus(req, [&reply](const web::HttpResponsePtr& r) { reply.set_value(r); });
+        askStatus(controller, auth, req, [&reply](const web::HttpResponsePtr& r) { reply.set_value(r); });
         return reply.get_future().get();
     };
     EXPECT_EQ(ask("")->status(), 401);

@@ -14,6 +14,8 @@
 #include "ai/AiService.h"
 #include "api/ControllerRegistry.h"
 #include "api/mcp/McpController.h"
+#include "api/mcp/VyraAdminController.h"
+#include "api/server/BodyAdmission.h"
 #include "api/support/TestControllers.h"
 #include "mcp/McpService.h"
 #include "security/AuditLogger.h"
@@ -85,14 +87,36 @@ protected:
         req->setBody(body);
         auto promise = std::make_shared<std::promise<web::HttpResponsePtr>>();
         auto future = promise->get_future();
-        handlers_.at(handler)(
-            req, [promise](const web::HttpResponsePtr& r) { promise->set_value(r); }, std::move(args));
+        // The route's access stage first, as on the server (which answers a
+        // preflight itself; the handler's own answer to one stands here).
+        if (auto refusal = method == web::HttpMethod::Options
+                               ? nullptr
+                               : routeAccessAnswer(req, routeController(handler), handler, args, routeAccess(handler),
+                                                   auth_, !body.empty()))
+            promise->set_value(refusal);
+        else
+            handlers_.at(handler)(
+                req, [promise](const web::HttpResponsePtr& r) { promise->set_value(r); }, std::move(args));
         if (future.wait_for(10s) != std::future_status::ready) return {};
         Reply reply;
         reply.raw = future.get();
         reply.status = reply.raw->status();
         reply.body = json::parse(reply.raw->body(), nullptr, false);
         return reply;
+    }
+    // The wired controller of the row that names the handler (the order of wire()).
+    Controller* routeController(const std::string& handler) const {
+        for (std::size_t i = 0; i < 2; ++i)
+            for (const RouteSpec& route : (i == 0 ? kVyraAdminControllerRow : kMcpControllerRow).routes)
+                if (route.handler == handler) return controllers_.at(i).get();
+        return nullptr;
+    }
+    static const RouteAccess* routeAccess(const std::string& handler) {
+        for (const ControllerRow* row : {&kVyraAdminControllerRow, &kMcpControllerRow})
+            for (const RouteSpec& route : row->routes)
+                if (route.handler == handler) return &route.access;
+        ADD_FAILURE() << "no route row for " << handler;
+        return nullptr;
     }
     Reply admin(const std::string& handler, web::HttpMethod method, const json& body = nullptr,
                 std::vector<std::string> args = {}, const std::string& bearer = {}) {

@@ -11,6 +11,7 @@
 #include "api/ConfigLiveHooks.h"
 #include "api/ControllerProviders.h"
 #include "api/ControllerRegistry.h"
+#include "api/server/BodyAdmission.h"
 #include "api/workspaces/WorkspaceGate.h"
 #include "app/bootstrap/GatewayRoutes.h"
 #include "app/features/Features.h"
@@ -159,13 +160,18 @@ TEST(Features, EachOneReachesItsRoutesFollowsItsSectionAndStopsThroughTheSteps) 
     }
     ASSERT_TRUE(auth.addUser("vic", "Correct-Horse-42", "Viewer"));
     const std::string viewer = "Bearer " + auth.issueTokenFor("vic", "Viewer").value_or("");
-    // The cameras as the camera routes list them.
+    // The cameras as the camera routes list them, behind the route's access stage.
     const auto listed = [&] {
         auto req = web::HttpRequest::newRequest();
         req->addHeader("Authorization", viewer);
         std::promise<web::HttpResponsePtr> reply;
-        (*wired->find("CameraController", "list"))(req, [&reply](const web::HttpResponsePtr& r) { reply.set_value(r); },
-                                                   {});
+        if (auto refusal =
+                api::routeAccessAnswer(req, wired->controller("CameraController"), "list", {},
+                                       api::findRouteAccess(providers.rows(), "CameraController::list"), auth, false))
+            reply.set_value(refusal);
+        else
+            (*wired->find("CameraController", "list"))(
+                req, [&reply](const web::HttpResponsePtr& r) { reply.set_value(r); }, {});
         const auto answer = reply.get_future().get();
         EXPECT_EQ(answer->status(), 200);
         return json::parse(answer->body())["cameras"].size();
