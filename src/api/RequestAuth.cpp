@@ -119,6 +119,15 @@ const security::auth::TokenClaims& admittedIdentity(const web::HttpRequest& req)
     return admittedCaller(req).identity;
 }
 
+web::HttpResponsePtr operationRefusal(const security::auth::AuthManager& auth, const security::auth::TokenClaims& caller,
+                                      std::initializer_list<security::auth::Capability> anyOf) {
+    for (const security::auth::Capability capability : anyOf)
+        if (auth.hasCapability(caller, capability)) return nullptr;
+    return insufficientCapabilityReply();
+}
+
+web::HttpResponsePtr insufficientCapabilityReply() { return jsonErrorReply(403, "Insufficient capability"); }
+
 web::HttpResponsePtr jsonErrorReply(int status, std::string_view message) {
     return web::HttpResponse::newJsonResponse(nlohmann::json{{"error", std::string(message)}}, status);
 }
@@ -134,39 +143,11 @@ CheckResult resolveCaller(const security::auth::AuthManager* auth, const web::Ht
     });
 }
 
-CheckResult requireCapabilityFor(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req,
-                                 std::span<const security::auth::Capability> capabilities, security::auth::TokenClaims* caller) {
-    security::auth::TokenClaims resolved;
-    if (auto refusal = resolveCaller(auth, req, resolved)) return refusal;
-    for (const security::auth::Capability capability : capabilities) {
-        if (auth->hasCapability(resolved, capability)) {
-            if (caller) assignCaller(*caller, resolved);
-            return std::nullopt;
-        }
-    }
-    return jsonErrorReply(403, "Insufficient capability");
-}
-
-CheckResult requireCapabilityFor(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req,
-                                 std::initializer_list<security::auth::Capability> capabilities, security::auth::TokenClaims* caller) {
-    return requireCapabilityFor(auth, req, std::span<const security::auth::Capability>(capabilities.begin(), capabilities.size()),
-                                caller);
-}
-
-CheckResult requireCapability(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req, security::auth::Capability capability,
-                              security::auth::TokenClaims* caller) {
-    return requireCapabilityFor(auth, req, std::span<const security::auth::Capability>(&capability, 1), caller);
-}
-
-CheckResult callerContext(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req, security::auth::TokenClaims* caller) {
-    security::auth::TokenClaims resolved;
-    if (auto refusal = resolveCaller(auth, req, resolved)) return refusal;
-    if (caller) assignCaller(*caller, resolved);
-    return std::nullopt;
-}
-
 bool callerWithSession(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req, security::auth::TokenClaims* caller) {
-    return !callerContext(auth, req, caller);
+    security::auth::TokenClaims resolved;
+    if (resolveCaller(auth, req, resolved)) return false;
+    if (caller) assignCaller(*caller, resolved);
+    return true;
 }
 
 CheckResult requestCaller(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req, services::Caller& caller) {

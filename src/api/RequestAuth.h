@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
-#include <span>
 #include <string_view>
 
 #include "security/auth/Capability.h"
@@ -68,22 +67,23 @@ const services::Caller& admittedCaller(const web::HttpRequest& req);
 // admittedCaller's identity: the token's claims.
 const security::auth::TokenClaims& admittedIdentity(const web::HttpRequest& req);
 
+// A rule of the resource, finer than the route's access: the operation needs
+// one of `anyOf` of the admitted `caller` (a write where the route also lets
+// readers in, say). Null when the caller holds one; the 403 every capability
+// refusal sends otherwise.
+web::HttpResponsePtr operationRefusal(const security::auth::AuthManager& auth, const security::auth::TokenClaims& caller,
+                                      std::initializer_list<security::auth::Capability> anyOf);
+// 403 {"error":"Insufficient capability"}.
+web::HttpResponsePtr insufficientCapabilityReply();
+
 // Copies one caller record into another, every field.
 void assignCaller(security::auth::TokenClaims& target, const security::auth::TokenClaims& source);
 
 // The verified caller of the request's "Authorization: Bearer <token>" header.
 CheckResult resolveCaller(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req, security::auth::TokenClaims& caller);
 
-// A verified caller holding at least one of the capabilities.
-CheckResult requireCapabilityFor(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req,
-                                 std::span<const security::auth::Capability> capabilities, security::auth::TokenClaims* caller = nullptr);
-CheckResult requireCapabilityFor(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req,
-                                 std::initializer_list<security::auth::Capability> capabilities, security::auth::TokenClaims* caller = nullptr);
-CheckResult requireCapability(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req, security::auth::Capability capability,
-                              security::auth::TokenClaims* caller = nullptr);
-
-// A verified caller, whatever it may do.
-CheckResult callerContext(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req, security::auth::TokenClaims* caller = nullptr);
+// Whether the request's token verifies (for a route anyone may call that
+// shows a signed-in caller more).
 bool callerWithSession(const security::auth::AuthManager* auth, const web::HttpRequestPtr& req, security::auth::TokenClaims* caller = nullptr);
 
 // The request's caller as the services take it: anonymous (from the peer's

@@ -503,7 +503,9 @@ TEST_F(StrictScriptTest, TheFirstRunsShortLimitNeverCutsTheSandboxBuildShort) {
     StrictOptions brief;
     brief.timeoutMs = 5;
     const Evaluation first = strict("result = 1", "{}", brief);
-    if (!first.ok) EXPECT_EQ(first.error, "Timeout: script exceeded 5 ms and was interrupted");
+    if (!first.ok) {
+        EXPECT_EQ(first.error, "Timeout: script exceeded 5 ms and was interrupted");
+    }
     EXPECT_EQ(log.count("Failed to build the script sandbox runtime"), 0u) << testing::PrintToString(log.lines());
     EXPECT_TRUE(strict("result = 1").ok);
 }

@@ -130,8 +130,8 @@ bool AgentController::admit(const web::HttpRequestPtr& req, web::ResponseCallbac
     // administrators. Checked first, as on the other Vyra routes, so a missing
     // service tells nothing to someone who may not ask.
     caller = admittedIdentity(*req);
-    if (!auth_->hasCapability(caller, Capability::AiAdmin)) {
-        cb(jsonErrorReply(403, "Insufficient capability"));
+    if (auto refused = operationRefusal(*auth_, caller, {Capability::AiAdmin})) {
+        cb(std::move(refused));
         return false;
     }
     if (ai_ == nullptr) {

@@ -246,8 +246,8 @@ std::optional<web::HttpResponsePtr> refusal(const Shared& s, const web::HttpRequ
                                             std::optional<security::auth::Capability> operationNeeds,
                                             security::auth::TokenClaims* caller) {
     const security::auth::TokenClaims& admitted = admittedIdentity(*req);
-    if (operationNeeds && !s.auth->hasCapability(admitted, *operationNeeds))
-        return notStored(jsonErrorReply(403, "Insufficient capability"));
+    if (operationNeeds)
+        if (auto refused = operationRefusal(*s.auth, admitted, {*operationNeeds})) return notStored(std::move(refused));
     if (caller) *caller = admitted;
     if (s.cameras == nullptr) return cameraErrorReply(503, kNoService);
     return std::nullopt;

@@ -112,8 +112,7 @@ void ConfigController::postConfigTag(const web::HttpRequestPtr& req, web::Respon
         const security::auth::TokenClaims& caller = admittedIdentity(*req);
         const auto needed =
             type == "memory" ? security::auth::Capability::KordoConfig : security::auth::Capability::DesignerAccess;
-        if (!services_.authManager.hasCapability(caller, needed))
-            return cb(jsonErrorReply(403, "Insufficient capability"));
+        if (auto refused = operationRefusal(services_.authManager, caller, {needed})) return cb(std::move(refused));
         const std::string fullPath = memberText(body, "path");
         const auto split = splitTagPath(fullPath);
         if (!split) return cb(configError(400, "Invalid path format"));

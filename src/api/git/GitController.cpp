@@ -176,8 +176,8 @@ bool GitController::admit(const web::HttpRequestPtr& req, web::ResponseCallback&
         return false;
     }
     const TokenClaims& admitted = admittedIdentity(*req);
-    if (operationNeeds && !auth_->hasCapability(admitted, *operationNeeds)) {
-        cb(jsonErrorReply(403, "Insufficient capability"));
+    if (auto refused = operationNeeds ? operationRefusal(*auth_, admitted, {*operationNeeds}) : nullptr) {
+        cb(std::move(refused));
         return false;
     }
     if (caller) *caller = admitted;

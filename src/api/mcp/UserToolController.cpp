@@ -88,8 +88,8 @@ void UserToolController::bind(ControllerHandlers& h) {
 #define USER_TOOLS_OPEN_TO_DESIGNERS(claims)                                                       \
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200)); \
     const TokenClaims& claims = admittedIdentity(*req);                                            \
-    if (!auth_->hasCapability(claims, Capability::DesignerAccess))                                 \
-        return cb(jsonErrorReply(403, "Insufficient capability"));                                 \
+    if (auto refused = operationRefusal(*auth_, claims, {Capability::DesignerAccess}))             \
+        return cb(std::move(refused));                                                             \
     if (mcp_ == nullptr) return cb(errorReply(503, "UNAVAILABLE", "Vyra is not available."));
 
 void UserToolController::list(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
@@ -124,10 +124,8 @@ void UserToolController::putOne(const web::HttpRequestPtr& req, web::ResponseCal
         if (const std::string error = tools.readError(); !error.empty())
             return cb(errorReply(500, "READ_FAILED", "The project could not be read: " + error));
     }
-    if (touchesProposeTool(stored, body)) {
-        if (!auth_->hasCapability(caller, Capability::AiAdmin))
-            return cb(jsonErrorReply(403, "Insufficient capability"));
-    }
+    if (touchesProposeTool(stored, body))
+        if (auto refused = operationRefusal(*auth_, caller, {Capability::AiAdmin})) return cb(std::move(refused));
     const mcp::UserToolOutcome outcome = tools.put(name, body);
     std::string target = "tool=" + name;
     if (!outcome.ok) target += " error=" + outcome.error;
@@ -147,10 +145,8 @@ void UserToolController::delOne(const web::HttpRequestPtr& req, web::ResponseCal
             return cb(errorReply(500, "READ_FAILED", "The project could not be read: " + error));
         return cb(errorReply(404, "NOT_FOUND", "No user tool with that name."));
     }
-    if (stored->toolClass == ai::ToolClass::propose) {
-        if (!auth_->hasCapability(caller, Capability::AiAdmin))
-            return cb(jsonErrorReply(403, "Insufficient capability"));
-    }
+    if (stored->toolClass == ai::ToolClass::propose)
+        if (auto refused = operationRefusal(*auth_, caller, {Capability::AiAdmin})) return cb(std::move(refused));
     const mcp::UserToolOutcome outcome = tools.remove(name);
     auditUserTool(mcp_, caller, req->peerAddress(), "AI_USER_TOOL_DELETE", "tool=" + name, outcome.ok);
     if (outcome.ok) return cb(mcpJsonReply(200, json{{"deleted", name}}));

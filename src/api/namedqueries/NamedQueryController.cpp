@@ -69,9 +69,8 @@ struct UpdateRun {
 CheckResult kindRefusal(const security::auth::AuthManager& auth, bool signedIn,
                         const security::auth::TokenClaims& caller, std::initializer_list<Capability> anyOf) {
     if (!signedIn) return jsonErrorReply(401, "Missing or malformed Authorization header");
-    for (const Capability capability : anyOf)
-        if (auth.hasCapability(caller, capability)) return std::nullopt;
-    return jsonErrorReply(403, "Insufficient capability");
+    if (auto refused = operationRefusal(auth, caller, anyOf)) return refused;
+    return std::nullopt;
 }
 
 json rowsReply(std::vector<json> rows) {

@@ -53,8 +53,10 @@ web::RouteHandler dispatchedHandler(std::string_view controller, const RouteSpec
             }
             const auto* bound = wired ? wired->find(controller, handler) : nullptr;
             if (bound == nullptr) return cb(unavailableReply(controller, handler, args));
-            // Nobody can be checked without the accounts.
-            if (auth == nullptr && access.kind == RouteAccess::Kind::SignedIn)
+            // Nobody can be checked without the accounts: not the caller a
+            // route needs, nor the token a caller of a public-write route brings.
+            if (auth == nullptr && (access.kind == RouteAccess::Kind::SignedIn ||
+                                    (access.kind == RouteAccess::Kind::ByTarget && req->hasHeader("Authorization"))))
                 return cb(jsonErrorReply(503, "AuthManager not set"));
             (*bound)(req, std::move(cb), std::move(args));
         },

@@ -72,7 +72,7 @@ web::HttpResponsePtr headerStageRefusal(const VerifiedRequestCaller& caller, con
   if (kind == Kind::Undeclared || access->capabilities == 0) return nullptr;
   for (const security::auth::Capability capability : security::auth::allCapabilities())
     if (access->lists(capability) && auth.hasCapability(caller.caller.identity, capability)) return nullptr;
-  return jsonErrorReply(403, "Insufficient capability");
+  return insufficientCapabilityReply();
 }
 
 web::HttpResponsePtr routeAccessAnswer(const web::HttpRequestPtr& request, Controller* controller,

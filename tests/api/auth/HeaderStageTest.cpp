@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -206,9 +207,10 @@ TEST(HeaderStage, EveryRouteRefusesInTheWordsOnRecord) {
 }
 
 // The token is verified once, where the request comes in: a token revoked
-// after that, while the request is on its way, does not reach the handler's
-// checks as a second, different decision. A new request meets the revocation.
-TEST(HeaderStage, TheHandlerReadsTheCallerTheHeaderStageVerified) {
+// after that, while the request is on its way, does not reach the handler as
+// a second, different decision. A new request meets the revocation, and a
+// handler reached without the stage serves nobody.
+TEST(HeaderStage, TheHandlerServesTheCallerTheStageAdmitted) {
     Gateway gateway;
     ASSERT_TRUE(gateway.auth.addRole("Configurator", CapabilitySet{Capability::KordoConfig}));
     ASSERT_TRUE(gateway.auth.addUser("ada", "Correct-Horse-42", "Configurator"));
@@ -229,19 +231,26 @@ TEST(HeaderStage, TheHandlerReadsTheCallerTheHeaderStageVerified) {
     EXPECT_EQ(verified.caller.address, "203.0.113.7");
     EXPECT_EQ(verifiedRequestCaller(*admitted), &verified);
 
+    const RouteAccess configOnly = needsAnyOf({Capability::KordoConfig});
+    EXPECT_EQ(routeAccessAnswer(admitted, nullptr, "getConfig", {}, &configOnly, gateway.auth, false), nullptr);
     ASSERT_TRUE(gateway.auth.revokeAccessToken(*token));
-    security::auth::TokenClaims caller;
-    EXPECT_FALSE(requireCapability(&gateway.auth, admitted, Capability::KordoConfig, &caller));
-    EXPECT_EQ(caller.username, "ada");
-    // The capability is still the role's own, asked now.
-    const auto refused = requireCapability(&gateway.auth, admitted, Capability::UserManagement);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ((*refused)->status(), 403);
+    // The handler serves the caller the stage admitted, as it was when admitted.
+    EXPECT_EQ(admittedIdentity(*admitted).username, "ada");
+    EXPECT_EQ(admittedCaller(*admitted).address, "203.0.113.7");
 
-    const auto later = requireCapability(&gateway.auth, request(), Capability::KordoConfig);
-    ASSERT_TRUE(later);
-    EXPECT_EQ((*later)->status(), 401);
-    EXPECT_EQ((*later)->body(), R"({"error":"Invalid or expired token"})");
+    auto later = request();
+    const auto refused = routeAccessAnswer(later, nullptr, "getConfig", {}, &configOnly, gateway.auth, false);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->status(), 401);
+    EXPECT_EQ(refused->body(), R"({"error":"Invalid or expired token"})");
+    // Nothing is served to a request the stage did not admit, whatever its token.
+    EXPECT_THROW(admittedIdentity(*later), std::logic_error);
+    const auto fresh = gateway.auth.issueTokenFor("ada", "Configurator");
+    ASSERT_TRUE(fresh);
+    auto unasked = web::HttpRequest::newRequest();
+    unasked->addHeader("Authorization", "Bearer " + *fresh);
+    ASSERT_TRUE(verifyRequestCaller(gateway.auth, unasked).verified());
+    EXPECT_THROW(admittedCaller(*unasked), std::logic_error);
     // A request the header stage saw without a token stays anonymous for every check.
     auto anonymous = web::HttpRequest::newRequest();
     const VerifiedRequestCaller& none = verifyRequestCaller(gateway.auth, anonymous);

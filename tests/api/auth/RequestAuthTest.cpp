@@ -77,42 +77,27 @@ TEST_F(RequestAuthTest, ResolveCallerRefusesMalformedHeadersAndBadTokens) {
     }
 }
 
-TEST_F(RequestAuthTest, CapabilityChecks) {
-    security::auth::TokenClaims caller;
-    EXPECT_FALSE(requireCapability(auth_.get(), requestWith(bearer(operator_)), security::auth::Capability::TagWrite, &caller));
-    EXPECT_EQ(caller.role, "Operator");
-
-    security::auth::TokenClaims untouched;
-    untouched.username = "before";
-    auto refused =
-        requireCapability(auth_.get(), requestWith(bearer(operator_)), security::auth::Capability::KordoConfig, &untouched);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ((*refused)->status(), 403);
-    EXPECT_EQ(bodyOf(refused), nlohmann::json({{"error", "Insufficient capability"}}));
-    EXPECT_EQ(untouched.username, "before");
-
-    EXPECT_FALSE(requireCapabilityFor(auth_.get(), requestWith(bearer(operator_)),
-                                      {security::auth::Capability::KordoConfig, security::auth::Capability::TagWrite}));
-    auto none = requireCapabilityFor(auth_.get(), requestWith(bearer(admin_)), std::span<const security::auth::Capability>{});
-    ASSERT_TRUE(none);
-    EXPECT_EQ((*none)->status(), 403);
-
-    auto unsigned_ = requireCapability(auth_.get(), requestWith(std::nullopt), security::auth::Capability::TagWrite);
-    ASSERT_TRUE(unsigned_);
-    EXPECT_EQ((*unsigned_)->status(), 401);
-
-    ASSERT_TRUE(auth_->revokeAccessToken(operator_));
-    auto revoked = requireCapability(auth_.get(), requestWith(bearer(operator_)), security::auth::Capability::TagWrite);
-    ASSERT_TRUE(revoked);
-    EXPECT_EQ((*revoked)->status(), 401);
+// A rule of the resource asks one of its capabilities of the admitted caller,
+// and refuses in the words of every capability refusal.
+TEST_F(RequestAuthTest, OperationRefusalAsksAnyOfItsCapabilities) {
+    using security::auth::Capability;
+    security::auth::TokenClaims olga;
+    ASSERT_FALSE(resolveCaller(auth_.get(), requestWith(bearer(operator_)), olga));
+    EXPECT_EQ(operationRefusal(*auth_, olga, {Capability::TagWrite}), nullptr);
+    EXPECT_EQ(operationRefusal(*auth_, olga, {Capability::KordoConfig, Capability::TagWrite}), nullptr);
+    for (const auto& refused : {operationRefusal(*auth_, olga, {Capability::KordoConfig}),
+                                operationRefusal(*auth_, olga, {})}) {
+        ASSERT_NE(refused, nullptr);
+        EXPECT_EQ(refused->status(), 403);
+        EXPECT_EQ(refused->body(), R"({"error":"Insufficient capability"})");
+    }
 }
 
 TEST_F(RequestAuthTest, WithoutAnAuthManagerEveryCheckAnswers503ExceptAnonymousRequireCaller) {
     const security::auth::AuthManager* none = nullptr;
     security::auth::TokenClaims caller;
     for (const auto& r : {resolveCaller(none, requestWith(bearer(operator_)), caller),
-                          requireCapability(none, requestWith(bearer(operator_)), security::auth::Capability::TagWrite),
-                          callerContext(none, requestWith(std::nullopt))}) {
+                          resolveCaller(none, requestWith(std::nullopt), caller)}) {
         ASSERT_TRUE(r);
         EXPECT_EQ((*r)->status(), 503);
         EXPECT_EQ(bodyOf(r), nlohmann::json({{"error", "AuthManager not set"}}));
@@ -138,7 +123,6 @@ TEST_F(RequestAuthTest, RequireCallerAndSessionChecks) {
     EXPECT_FALSE(signedIn);
     EXPECT_TRUE(callerWithSession(auth_.get(), requestWith(bearer(operator_))));
     EXPECT_FALSE(callerWithSession(auth_.get(), requestWith("Bearer nope")));
-    EXPECT_FALSE(callerContext(auth_.get(), requestWith(bearer(operator_))));
 }
 
 TEST(RequestAuth, JsonErrorReplyIsOneMemberObject) {
