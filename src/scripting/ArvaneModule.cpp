@@ -9,10 +9,14 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <charconv>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "alarms/AlarmManager.h"
 #include "alarms/AlarmQuery.h"
@@ -24,6 +28,8 @@
 #include "core/config/ConfigService.h"
 #include "scripting/NamedQueryRunner.h"
 #include "core/tags/TagPath.h"
+#include "core/base/Utf8.h"
+#include "core/base/ValueJson.h"
 #include "security/AuditLogger.h"
 #include "security/SecretRedaction.h"
 #include "scripting/ProjectScriptCalls.h"
@@ -82,36 +88,88 @@ py::object toPython(const core::TagValue& value) {
 }
 
 
-py::object readTag(const std::string& path) {
+// What a read of one tag answers a script: a value, none (a tag missing,
+// unset or Bad), or a refusal, which the script sees raised.
+struct TagReadAnswer {
+    std::optional<core::TagValue> value;
+    std::optional<std::string> refusal;
+};
+
+// Needs no interpreter: a read of the tag service is a lock and a copy.
+TagReadAnswer readTagAnswer(const std::string& path) {
+    TagReadAnswer answer;
     services::TagService* tags = runningTags();
     if (tags == nullptr) {
         spdlog::error("[Script] arvane.read_tag: TagManager not initialized.");
-        return py::none();
+        return answer;
     }
-    const services::Caller caller = currentCaller();
-    services::TagService::Reading reading;
-    {
-        py::gil_scoped_release release;
-        reading = tags->read(caller, services::TagAddress(path));
-    }
+    const services::TagService::Reading reading = tags->read(currentCaller(), services::TagAddress(path));
     if (reading.outcome == services::Outcome::SignInRequired || reading.outcome == services::Outcome::Forbidden) {
         spdlog::warn("[ScriptEngine] arvane.read_tag('{}') refused: not readable without signing in", path);
-        throw std::runtime_error("[arvane.read_tag] refused for '" + path +
-                                 (reading.outcome == services::Outcome::Forbidden
-                                      ? "': this caller may not read it"
-                                      : "': this tag is not readable without signing in"));
+        answer.refusal = "[arvane.read_tag] refused for '" + path +
+                         (reading.outcome == services::Outcome::Forbidden
+                              ? "': this caller may not read it"
+                              : "': this tag is not readable without signing in");
+        return answer;
     }
     // A member path reads the member's value.
     if (reading.outcome == services::Outcome::Ok && !reading.member.empty()) {
-        if (!reading.memberValue) return py::none();
-        return toPython(*reading.memberValue);
+        answer.value = reading.memberValue;
+        return answer;
     }
     if (!reading.sample) {
         spdlog::warn("[ScriptEngine] read_tag('{}') — tag not found", path);
-        return py::none();
+        return answer;
     }
-    if (reading.sample->quality == core::TagQuality::Bad) return py::none();
-    return toPython(reading.sample->value);
+    if (reading.sample->quality != core::TagQuality::Bad) answer.value = reading.sample->value;
+    return answer;
+}
+
+py::object readTag(const std::string& path) {
+    TagReadAnswer answer;
+    {
+        py::gil_scoped_release release;
+        answer = readTagAnswer(path);
+    }
+    if (answer.refusal) throw std::runtime_error(*answer.refusal);
+    if (!answer.value) return py::none();
+    return toPython(*answer.value);
+}
+
+// A value as the host's dispatcher would have written it (json.dumps of the
+// Python value the module makes of it), so that the host reads back the same
+// value; false for text that is not UTF-8, which only the interpreter says
+// as it would.
+bool appendAsPythonJson(std::string& out, const core::TagValue& value) {
+    return std::visit(
+        [&out](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, bool>) {
+                out += v ? "true" : "false";
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                if (!core::isValidUtf8(v)) return false;
+                core::appendJsonString(out, v);
+            } else if constexpr (std::is_floating_point_v<T>) {
+                // The module widens a float to the double Python holds.
+                const double d = static_cast<double>(v);
+                if (std::isnan(d)) {
+                    out += "NaN";
+                } else if (std::isinf(d)) {
+                    out += d > 0 ? "Infinity" : "-Infinity";
+                } else {
+                    char text[32];
+                    const auto end = std::to_chars(text, text + sizeof text, d).ptr;
+                    const std::string_view shortest(text, static_cast<std::size_t>(end - text));
+                    out += shortest;
+                    // Read back as a float, never as an int.
+                    if (shortest.find_first_of(".e") == std::string_view::npos) out += ".0";
+                }
+            } else {
+                out += std::to_string(v);
+            }
+            return true;
+        },
+        value);
 }
 
 core::TagValue fromPython(const std::string& path, const py::handle& value) {
@@ -753,6 +811,37 @@ PYBIND11_EMBEDDED_MODULE(arvane, m) {
         if (error) spdlog::warn("[Script] {}", security::redactSecrets(line));
         else spdlog::info("[Script] {}", security::redactSecrets(line));
     });
+}
+
+std::optional<std::string> readTagReplyWithoutInterpreter(const std::string& arguments) {
+    // What the host's forwarding module sends for read_tag(path): the
+    // positional arguments, then the keyword ones (none) as pairs.
+    const nlohmann::json parsed = nlohmann::json::parse(arguments, nullptr, false);
+    if (!parsed.is_array() || parsed.size() != 2) return std::nullopt;
+    const nlohmann::json& positional = parsed[0];
+    const nlohmann::json& keywords = parsed[1];
+    if (!positional.is_array() || positional.size() != 1 || !positional[0].is_string()) return std::nullopt;
+    if (!keywords.is_object() || keywords.size() != 1) return std::nullopt;
+    const auto pairs = keywords.find("__d");
+    if (pairs == keywords.end() || !pairs->is_array() || !pairs->empty()) return std::nullopt;
+    const TagReadAnswer answer = readTagAnswer(positional[0].get_ref<const std::string&>());
+    if (answer.refusal) {
+        // As the dispatcher reports the RuntimeError the module raises.
+        const nlohmann::json error = {{"error",
+                                       {{"type", "RuntimeError"},
+                                        {"code", nullptr},
+                                        {"message", nullptr},
+                                        {"text", *answer.refusal},
+                                        {"mro", {"RuntimeError", "Exception", "BaseException", "object"}}}}};
+        return error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    std::string reply = R"({"ok": )";
+    if (!answer.value)
+        reply += "null";
+    else if (!appendAsPythonJson(reply, *answer.value))
+        return std::nullopt;
+    reply += '}';
+    return reply;
 }
 
 ScriptServices* runningScriptServices() { return servicesOrNull(); }

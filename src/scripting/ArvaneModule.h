@@ -3,9 +3,19 @@
 // engine the interpreter serves. The module itself is defined in
 // ArvaneModule.cpp and is reachable only from Python.
 
+#include <optional>
+#include <string>
+
 #include "scripting/ScriptServices.h"
 
 namespace arvane::scripting {
+
+// The reply to a hosted script's `read_tag(path)`, as the module's dispatcher
+// would give it, made without the interpreter for the run's caller (its
+// lock, its JSON round trip): a tag read is a lock and a copy, never a wait
+// on a device. None when the arguments are not one path alone or the value
+// is one only the interpreter says as it would: the dispatcher answers then.
+std::optional<std::string> readTagReplyWithoutInterpreter(const std::string& arguments);
 
 // The services of the engine this interpreter serves; null while none is running.
 ScriptServices* runningScriptServices();

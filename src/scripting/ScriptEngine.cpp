@@ -611,6 +611,11 @@ std::string ScriptEngine::Impl::projectSourceReply(const std::string& arguments,
 std::string ScriptEngine::Impl::answerHostCall(const std::string& name, const std::string& arguments,
                                                SandboxLevel level) {
     if (name == "_project_source") return projectSourceReply(arguments, level);
+    // The call hosted scripts make most, answered on this thread without the
+    // interpreter's lock and its JSON round trip.
+    if (name == "read_tag") {
+        if (auto reply = readTagReplyWithoutInterpreter(arguments)) return std::move(*reply);
+    }
     py::gil_scoped_acquire gil;
     try {
         if (!hostDispatch) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/base/Utf8.h"
 #include "scripting/CompiledBodies.h"
 #include "scripting/EmbeddedPython.h"
 #include "scripting/ProjectScriptCalls.h"
@@ -105,13 +107,17 @@ std::chrono::microseconds spinForGateway() {
 
 // One call to the gateway and its answer; the caller is detached.
 std::string exchangeCall(const std::string& name, const std::string& arguments) {
-    if (!writeHostFrame(kScriptHostChannelFd,
-                        FrameText().string("type", "call").string("name", name).string("args", arguments).take())) {
-        channelLost();
-    }
+    std::optional<std::string> call = flatCallFrame(name, arguments);
+    if (!call) call = FrameText().string("type", "call").string("name", name).string("args", arguments).take();
+    if (!writeHostFrame(kScriptHostChannelFd, *call)) channelLost();
     if (!readableSoon(kScriptHostChannelFd, spinForGateway())) awaitReadable(kScriptHostChannelFd);
-    const std::optional<std::string> reply = readHostFrame(kScriptHostChannelFd);
+    std::optional<std::string> reply = readHostFrame(kScriptHostChannelFd);
     if (!reply) channelLost();
+    if (!reply->empty() && reply->front() == kFlatReplyMark) {
+        if (!core::isValidUtf8(*reply)) channelLost();
+        reply->erase(0, 1);
+        return std::move(*reply);
+    }
     const json message = json::parse(*reply, nullptr, false);
     if (!message.is_object() || message.value("type", "") != "reply" || !message.contains("body") ||
         !message["body"].is_string()) {
@@ -125,6 +131,132 @@ std::string exchangeCall(const std::string& name, const std::string& arguments) 
 std::string callGateway(const std::string& name, const std::string& arguments) {
     py::gil_scoped_release released;
     return exchangeCall(name, arguments);
+}
+
+// A call's argument as the forwarding module's JSON would say it, for the
+// values that need none of its encoding: exactly None, a bool, an int of 64
+// bits, a float or text. False, with nothing raised, for any other.
+bool appendPlainArgument(std::string& out, PyObject* value) {
+    if (value == Py_None) {
+        out += "null";
+    } else if (value == Py_True || value == Py_False) {
+        out += value == Py_True ? "true" : "false";
+    } else if (PyLong_CheckExact(value)) {
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow != 0 || (n == -1 && PyErr_Occurred() != nullptr)) {
+            PyErr_Clear();
+            return false;
+        }
+        out += std::to_string(n);
+    } else if (PyFloat_CheckExact(value)) {
+        const double d = PyFloat_AS_DOUBLE(value);
+        if (std::isnan(d)) {
+            out += "NaN";
+        } else if (std::isinf(d)) {
+            out += d > 0 ? "Infinity" : "-Infinity";
+        } else {
+            // repr(), as json.dumps writes a float.
+            char* text = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+            if (text == nullptr) {
+                PyErr_Clear();
+                return false;
+            }
+            out += text;
+            PyMem_Free(text);
+        }
+    } else if (PyUnicode_CheckExact(value)) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(value, &size);
+        if (text == nullptr) {  // a lone surrogate: the module escapes it
+            PyErr_Clear();
+            return false;
+        }
+        appendJsonString(out, std::string_view(text, static_cast<std::size_t>(size)));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The value of a reply `{"ok": V}` where V is null, a bool, a number or text
+// without escapes, read as json.loads reads it; null for any other reply,
+// which the forwarding module reads itself.
+PyObject* plainReplyValue(std::string_view reply) {
+    constexpr std::string_view head = R"({"ok": )";
+    if (!reply.starts_with(head) || !reply.ends_with('}')) return nullptr;
+    const std::string_view v = reply.substr(head.size(), reply.size() - head.size() - 1);
+    if (v == "null") Py_RETURN_NONE;
+    if (v == "true") Py_RETURN_TRUE;
+    if (v == "false") Py_RETURN_FALSE;
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+        const std::string_view text = v.substr(1, v.size() - 2);
+        for (const char c : text) {
+            if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return nullptr;
+        }
+        PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+        if (decoded == nullptr) PyErr_Clear();
+        return decoded;
+    }
+    // A JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+    std::size_t i = 0;
+    if (i < v.size() && v[i] == '-') ++i;
+    const std::size_t digits = i;
+    if (i < v.size() && v[i] == '0') {
+        ++i;
+    } else {
+        while (i < v.size() && isDigit(v[i])) ++i;
+    }
+    if (i == digits) return nullptr;
+    const std::size_t integerEnd = i;
+    if (i < v.size() && v[i] == '.') {
+        const std::size_t fraction = ++i;
+        while (i < v.size() && isDigit(v[i])) ++i;
+        if (i == fraction) return nullptr;
+    }
+    if (i < v.size() && (v[i] == 'e' || v[i] == 'E')) {
+        ++i;
+        if (i < v.size() && (v[i] == '+' || v[i] == '-')) ++i;
+        const std::size_t exponent = i;
+        while (i < v.size() && isDigit(v[i])) ++i;
+        if (i == exponent) return nullptr;
+    }
+    if (i != v.size()) return nullptr;
+    const std::string number(v);
+    if (integerEnd == v.size()) {
+        // An int Python could hold in any size; 18 digits fit a long long.
+        if (integerEnd - digits > 18) return nullptr;
+        return PyLong_FromLongLong(std::strtoll(number.c_str(), nullptr, 10));
+    }
+    const double d = PyOS_string_to_double(number.c_str(), nullptr, nullptr);
+    if (d == -1.0 && PyErr_Occurred() != nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return PyFloat_FromDouble(d);
+}
+
+// A forwarded call whose arguments and answer are plain values, made
+// without the forwarding module's JSON: (value,) for such an answer, the
+// reply's text for any other (the module reads it), None when the
+// arguments need the module's encoding (nothing is sent then).
+py::object callGatewayPlain(const std::string& name, const py::tuple& args, const py::dict& kwargs) {
+    if (!kwargs.empty()) return py::none();
+    std::string arguments = "[[";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i > 0) arguments += ", ";
+        if (!appendPlainArgument(arguments, args[i].ptr())) return py::none();
+    }
+    arguments += R"(], {"__d": []}])";
+    std::string reply;
+    {
+        py::gil_scoped_release released;
+        reply = exchangeCall(name, arguments);
+    }
+    if (PyObject* value = plainReplyValue(reply)) return py::make_tuple(py::reinterpret_steal<py::object>(value));
+    return py::str(reply);
 }
 
 std::string timeoutText(std::int64_t limitMs) {
@@ -558,6 +690,8 @@ void installForwardingModule() {
 
 PYBIND11_EMBEDDED_MODULE(_kordo_host, m) {
     m.def("call", &arvane::scripting::callGateway, pybind11::arg("name"), pybind11::arg("arguments"));
+    m.def("call_plain", &arvane::scripting::callGatewayPlain, pybind11::arg("name"), pybind11::arg("args"),
+          pybind11::arg("kwargs"));
     m.def("materialize", [](const std::string& name, const std::string& source) {
         return arvane::scripting::theHost->materializeProject(name, source);
     });

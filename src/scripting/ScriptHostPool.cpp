@@ -823,19 +823,28 @@ HostRunOutcome ScriptHostPool::finish(std::shared_ptr<SentRun> sent, const HostC
             outcome.error = "the script host ended unexpectedly; the script did not complete";
             return lost("its channel closed");
         }
-        const json reply = json::parse(*frame, nullptr, false);
-        const std::string type = reply.is_object() ? reply.value("type", "") : "";
-        if (type == "done") {
-            outcome.ok = reply.value("ok", false);
-            outcome.result = reply.value("result", "null");
-            outcome.error = reply.value("error", "");
-            d.release(std::move(host));
-            return outcome;
-        }
-        if (type != "call" || !reply.contains("name") || !reply["name"].is_string() || !reply.contains("args") ||
-            !reply["args"].is_string()) {
-            outcome.error = "the script host broke the protocol; the script did not complete";
-            return lost("an unexpected frame arrived");
+        std::string name;
+        std::string arguments;
+        if (const auto flat = readFlatCall(*frame)) {
+            name = flat->name;
+            arguments = flat->arguments;
+        } else {
+            const json reply = json::parse(*frame, nullptr, false);
+            const std::string type = reply.is_object() ? reply.value("type", "") : "";
+            if (type == "done") {
+                outcome.ok = reply.value("ok", false);
+                outcome.result = reply.value("result", "null");
+                outcome.error = reply.value("error", "");
+                d.release(std::move(host));
+                return outcome;
+            }
+            if (type != "call" || !reply.contains("name") || !reply["name"].is_string() || !reply.contains("args") ||
+                !reply["args"].is_string()) {
+                outcome.error = "the script host broke the protocol; the script did not complete";
+                return lost("an unexpected frame arrived");
+            }
+            name = reply["name"].get<std::string>();
+            arguments = reply["args"].get<std::string>();
         }
         // The run's limit covers its calls as well: the call (its SQL above
         // all) gets what is left of the run's time, and the time it takes
@@ -844,13 +853,19 @@ HostRunOutcome ScriptHostPool::finish(std::shared_ptr<SentRun> sent, const HostC
         std::string body;
         try {
             const RunDeadlineScope callDeadline(deadline - d.options.grace);
-            body = onCall ? onCall(reply["name"].get<std::string>(), reply["args"].get<std::string>())
+            body = onCall ? onCall(name, arguments)
                           : json{{"error", {{"type", "RuntimeError"}, {"text", "no gateway calls here"}}}}.dump();
         } catch (const std::exception& e) {
             body = json{{"error", {{"type", "RuntimeError"}, {"text", e.what()}}}}.dump(-1, ' ', false,
                                                                                         json::error_handler_t::replace);
         }
-        if (!writeHostFrame(host->fd, FrameText().string("type", "reply").string("body", body).take())) {
+        // Flat unless it is not UTF-8: the JSON frame replaces what is not,
+        // as every reply always had it.
+        if (core::isValidUtf8(body))
+            body.insert(body.begin(), kFlatReplyMark);
+        else
+            body = FrameText().string("type", "reply").string("body", body).take();
+        if (!writeHostFrame(host->fd, body)) {
             outcome.error = "the script host ended unexpectedly; the script did not complete";
             return lost("the answer to a call could not be sent");
         }

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <optional>
 
+#include "core/base/Utf8.h"
+
 namespace arvane::scripting {
 
 FrameText::FrameText() {
@@ -73,6 +75,26 @@ FrameText& FrameText::strings(std::string_view name, const std::vector<std::stri
     }
     text_ += ']';
     return *this;
+}
+
+std::optional<std::string> flatCallFrame(std::string_view name, std::string_view arguments) {
+    if (name.find('\n') != std::string_view::npos || !core::isValidUtf8(name) || !core::isValidUtf8(arguments)) {
+        return std::nullopt;
+    }
+    std::string frame;
+    frame.reserve(2 + name.size() + arguments.size());
+    frame += kFlatCallMark;
+    frame += name;
+    frame += '\n';
+    frame += arguments;
+    return frame;
+}
+
+std::optional<FlatCall> readFlatCall(std::string_view frame) {
+    if (frame.empty() || frame.front() != kFlatCallMark || !core::isValidUtf8(frame)) return std::nullopt;
+    const std::size_t end = frame.find('\n', 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    return FlatCall{frame.substr(1, end - 1), frame.substr(end + 1)};
 }
 
 std::string FrameText::take() {

@@ -1,6 +1,7 @@
 #pragma once
 // The frames the gateway and a script host exchange over their pipe pair: a
-// four-byte big-endian length, then that many bytes of JSON text.
+// four-byte big-endian length, then that many bytes of JSON text, or, for a
+// script's call of the gateway and its reply, of a flat text (see below).
 
 #include <chrono>
 #include <cstddef>
@@ -43,6 +44,25 @@ private:
 
 // Frames write their strings as every JSON text of the gateway does.
 using core::appendJsonString;
+
+// The frames of an `arvane` call go flat, not as JSON documents: what they
+// carry (the call's arguments, the reply) is JSON text itself, which a
+// document would escape into a string on one side and parse back out of it
+// on the other, on the path of every call. A flat call is kFlatCallMark,
+// the function's name, a newline and the arguments; a flat reply is
+// kFlatReplyMark and the reply. No JSON frame begins with either mark, and
+// either must be UTF-8, as the text of a JSON frame is.
+inline constexpr char kFlatCallMark = 'c';
+inline constexpr char kFlatReplyMark = 'r';
+// None for a name with a newline or text that is not UTF-8: such a call
+// goes as a JSON frame.
+std::optional<std::string> flatCallFrame(std::string_view name, std::string_view arguments);
+struct FlatCall {
+    std::string_view name;
+    std::string_view arguments;
+};
+// None for a frame that is no flat call, or one that is not UTF-8.
+std::optional<FlatCall> readFlatCall(std::string_view frame);
 
 // Writes the whole frame, retrying short writes and EINTR; false when the
 // peer is gone or the text is too large.

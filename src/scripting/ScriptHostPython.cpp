@@ -118,9 +118,16 @@ def _raise(error):
 
 def _forward(name, doc):
     call_gateway = _kordo_host.call
+    call_plain = _kordo_host.call_plain
 
     def call(*args, **kwargs):
-        reply = json.loads(call_gateway(name, json.dumps([_enc(list(args)), _enc(dict(kwargs))])))
+        # Plain values both ways need none of the JSON here: (value,) back.
+        reply = call_plain(name, args, kwargs)
+        if type(reply) is tuple:
+            return reply[0]
+        if reply is None:
+            reply = call_gateway(name, json.dumps([_enc(list(args)), _enc(dict(kwargs))]))
+        reply = json.loads(reply)
         if "error" in reply:
             _raise(reply["error"])
         return _dec(reply.get("ok"))
