@@ -107,12 +107,18 @@ def _raise(error):
     coded = _CODED.get(error.get("type"))
     if coded is not None:
         raise coded(error.get("code"), error.get("message"))
-    # The nearest built-in kind of the gateway's error, so `except` clauses
-    # catch here what they would catch there.
+    # The nearest built-in kind of the gateway's error that a text alone
+    # makes (UnicodeDecodeError takes five arguments, UnicodeError one), so
+    # `except` clauses catch here what they would catch there.
     for name in [error.get("type")] + list(error.get("mro") or []):
         kind = _builtin_error(name)
-        if kind is not None:
-            raise kind(error.get("text"))
+        if kind is None:
+            continue
+        try:
+            raised = kind(error.get("text"))
+        except Exception:
+            continue
+        raise raised
     raise RuntimeError(error.get("text"))
 
 

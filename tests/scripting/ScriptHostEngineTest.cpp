@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -73,6 +74,74 @@ TEST_F(HostedScriptTest, HostedScriptsReachTagsThroughTheGatewayWithTheirCallers
     EXPECT_NE(refused.error.find("[arvane.write_tag] refused for '[default]Output'"), std::string::npos)
         << refused.error;
     EXPECT_EQ(value("[default]Output"), core::TagValue(std::int32_t{7}));
+}
+
+// A hosted read_tag of a plain value is answered without the interpreter on
+// either side, and in other shapes through the module's JSON: either way the
+// script sees what it sees here, down to the value's type and its text.
+TEST_F(HostedScriptTest, HostedTagReadsSeeWhatTheGatewaysInterpreterSees) {
+    startHosted(false);
+    using kordo::tagsupport::good;
+    tags->createTag("DEFAULT", "Wide", good(std::int64_t{1} << 62));
+    tags->createTag("DEFAULT", "Single", good(0.1f));
+    tags->createTag("DEFAULT", "Whole", good(1.0));
+    tags->createTag("DEFAULT", "Huge", good(1e20));
+    tags->createTag("DEFAULT", "Negative", good(-0.0));
+    tags->createTag("DEFAULT", "NotANumber", good(std::nan("")));
+    tags->createTag("DEFAULT", "Infinite", good(-HUGE_VAL));
+    tags->createTag("DEFAULT", "Flag", good(true));
+    tags->createTag("DEFAULT", "Words", good(std::string("Gr\xc3\xb6\xc3\x9f" "e \"\xe2\x9c\x93\" \\ \n\t\x01")));
+    tags->createTag("DEFAULT", "Broken", good(std::string("bad \xff text")));
+    tags->createTag("DEFAULT", "Unknown", core::TagSample{std::int32_t{3}, core::TagQuality::Bad, 1});
+    const std::string show =
+        "try:\n    v = %s\nexcept Exception as e:\n    return [type(e).__name__, str(e)]\n"
+        "return [type(v).__name__, repr(v)]";
+    const auto body = [&](const std::string& call) {
+        std::string text = show;
+        return text.replace(text.find("%s"), 2, call);
+    };
+    const std::vector<std::string> calls = {
+        "arvane.read_tag('[default]Input')",    "arvane.read_tag('[default]Wide')",
+        "arvane.read_tag('[default]Single')",   "arvane.read_tag('[default]Whole')",
+        "arvane.read_tag('[default]Huge')",     "arvane.read_tag('[default]Negative')",
+        "arvane.read_tag('[default]NotANumber')", "arvane.read_tag('[default]Infinite')",
+        "arvane.read_tag('[default]Flag')",     "arvane.read_tag('[default]Words')",
+        "arvane.read_tag('[default]Unknown')",
+        "arvane.read_tag('[default]Missing')",  "arvane.read_tag('[default]Input.nomember')",
+        "arvane.read_tag(path='[default]Text')", "arvane.read_tag('[default]Text', 2)",
+        "arvane.read_tag(5)",                   "arvane.read_tag('\\ud800')",
+    };
+    // An Admin's run stays here (the sandbox is off), an Operator's is
+    // hosted; both may read tags.
+    const auto reader = [](std::string user, std::string role) {
+        services::Caller caller = sessionScriptCaller(std::move(user), std::move(role));
+        caller.grants = security::auth::CapabilitySet{security::auth::Capability::RuntimeAccess};
+        return caller;
+    };
+    for (const auto& call : calls) {
+        const auto here = evaluate(body(call), "null", reader("root", "Admin"));
+        const auto hosted = evaluate(body(call), "null", reader("op", "Operator"));
+        ASSERT_TRUE(here.ok) << call << ": " << here.error;
+        ASSERT_TRUE(hosted.ok) << call << ": " << hosted.error;
+        EXPECT_EQ(hosted.result, here.result) << call;
+    }
+    // Text that is no UTF-8 fails here as it is made a str; the host raises
+    // the nearest kind a text alone makes, never a TypeError of its own.
+    const std::string broken = body("arvane.read_tag('[default]Broken')");
+    const auto brokenHere = evaluate(broken, "null", reader("root", "Admin"));
+    const auto brokenHosted = evaluate(broken, "null", reader("op", "Operator"));
+    ASSERT_TRUE(brokenHere.ok && brokenHosted.ok) << brokenHere.error << brokenHosted.error;
+    const auto failedHere = nlohmann::json::parse(brokenHere.result);
+    EXPECT_EQ(failedHere[0], "UnicodeDecodeError");
+    EXPECT_EQ(nlohmann::json::parse(brokenHosted.result), nlohmann::json::array({"UnicodeError", failedHere[1]}));
+
+    // A refusal is raised in the host as here, never read as a value.
+    const auto refused = evaluate(body("arvane.read_tag('[default]Input')"), "null", anonymousScriptCaller());
+    ASSERT_TRUE(refused.ok) << refused.error;
+    EXPECT_EQ(nlohmann::json::parse(refused.result),
+              nlohmann::json::array({"RuntimeError",
+                                     "[arvane.read_tag] refused for '[default]Input': this tag is not readable "
+                                     "without signing in"}));
 }
 
 TEST_F(HostedScriptTest, EventScriptsAndReportSourcesRunHostedWithTheirInputs) {
