@@ -17,6 +17,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -282,6 +285,276 @@ py::object parsedOrEmpty(const py::module_& json, const std::string& text) {
     }
 }
 
+// The run frame's members, read straight into place: building the document
+// first (a tree of maps, then a lookup for each member) cost the host about
+// as much as its run of a short body. What the document gave for a member
+// absent (or for a caller, strict part or input of another kind) is given
+// here too.
+struct RunRequest {
+    std::string type;
+    std::string kind = "body";
+    std::string code;
+    std::string value = "null";
+    std::string resultName;
+    std::int64_t level = 2;
+    std::int64_t limitMs = 5000;
+    std::string label;
+    bool spin = false;
+    // caller
+    std::int64_t callerKind = 1;
+    bool anonymous = true;
+    std::string user = "anonymous";
+    std::string role = "anonymous";
+    // named scripts, syntax checks, project calls
+    std::string name;
+    std::uint64_t instance = 0;
+    std::optional<std::string> fileName;
+    std::string script;
+    std::string function;
+    bool publicOnly = false;
+    std::string mode = "module";
+    // strict
+    bool hasStrict = false;
+    std::string params = "{}";
+    bool exposeModule = false;
+    bool facade = false;
+    std::vector<std::string> facadeMethods;
+    std::string handler;
+    // (global name, JSON text; none for a member that is no text), in order:
+    // a name given twice stands as given last.
+    std::vector<std::pair<std::string, std::optional<std::string>>> inputs;
+};
+
+// Reads a run frame into a RunRequest; false for a text that is no JSON
+// object, or a member of the wrong kind (where the document's lookups threw).
+class RunFrameReader final : public nlohmann::json_sax<json> {
+public:
+    explicit RunFrameReader(RunRequest& out) : out_(out) {}
+
+    bool null() override { return scalar(Value{}); }
+    bool boolean(bool v) override {
+        Value value{Value::Bool};
+        value.b = v;
+        return scalar(value);
+    }
+    bool number_integer(number_integer_t v) override {
+        Value value{Value::Int};
+        value.i = v;
+        return scalar(value);
+    }
+    bool number_unsigned(number_unsigned_t v) override {
+        Value value{Value::Unsigned};
+        value.u = v;
+        return scalar(value);
+    }
+    bool number_float(number_float_t v, const string_t&) override {
+        Value value{Value::Float};
+        value.f = v;
+        return scalar(value);
+    }
+    bool string(string_t& v) override {
+        Value value{Value::Text};
+        value.text = &v;
+        return scalar(value);
+    }
+    bool binary(binary_t&) override { return scalar(Value{Value::Other}); }
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& k) override {
+        key_ = std::move(k);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+    bool complete() const { return topSeen_ && stack_.empty(); }
+
+private:
+    struct Value {
+        enum Kind { Null, Bool, Int, Unsigned, Float, Text, Other } kind = Null;
+        bool b = false;
+        std::int64_t i = 0;
+        std::uint64_t u = 0;
+        double f = 0;
+        std::string* text = nullptr;
+    };
+    enum class Container { Top, Caller, Strict, Inputs, FacadeMethods, Ignored };
+
+    bool open(bool object) {
+        if (!topSeen_) {
+            if (!object) return false;
+            topSeen_ = true;
+            stack_.push_back(Container::Top);
+            return true;
+        }
+        if (stack_.empty()) return false;
+        Container next = Container::Ignored;
+        switch (stack_.back()) {
+            case Container::Top:
+                if (isScalarTopMember(key_)) return false;
+                // A caller, strict part or inputs that is no object counts as absent.
+                if (key_ == "caller") {
+                    clearCaller();
+                    if (object) next = Container::Caller;
+                } else if (key_ == "strict") {
+                    clearStrict();
+                    out_.hasStrict = object;
+                    if (object) next = Container::Strict;
+                } else if (key_ == "inputs") {
+                    out_.inputs.clear();
+                    if (object) next = Container::Inputs;
+                }
+                break;
+            case Container::Strict:
+                if (key_ == "params" || key_ == "exposeModule" || key_ == "facade" || key_ == "handler") return false;
+                if (key_ == "facadeMethods") {
+                    out_.facadeMethods.clear();
+                    if (!object) next = Container::FacadeMethods;
+                }
+                break;
+            case Container::Caller:
+                if (key_ == "kind" || key_ == "anonymous" || key_ == "user" || key_ == "role") return false;
+                break;
+            case Container::Inputs:
+                out_.inputs.emplace_back(key_, std::nullopt);
+                break;
+            case Container::FacadeMethods:
+            case Container::Ignored:
+                break;
+        }
+        stack_.push_back(next);
+        return true;
+    }
+
+    bool close() {
+        if (stack_.empty()) return false;
+        stack_.pop_back();
+        return true;
+    }
+
+    void clearCaller() {
+        out_.callerKind = 1;
+        out_.anonymous = true;
+        out_.user = "anonymous";
+        out_.role = "anonymous";
+    }
+    void clearStrict() {
+        out_.hasStrict = false;
+        out_.params = "{}";
+        out_.exposeModule = false;
+        out_.facade = false;
+        out_.facadeMethods.clear();
+        out_.handler.clear();
+    }
+
+    static bool isScalarTopMember(const std::string& k) {
+        static const char* const members[] = {"type",     "kind",  "code",     "value",    "resultName", "level",
+                                              "limitMs",  "label", "spin",     "name",     "instance",   "fileName",
+                                              "script",   "function", "publicOnly", "mode"};
+        return std::any_of(std::begin(members), std::end(members), [&](const char* m) { return k == m; });
+    }
+
+    static bool text(const Value& v, std::string& into) {
+        if (v.kind != Value::Text) return false;
+        into = std::move(*v.text);
+        return true;
+    }
+    static bool flag(const Value& v, bool& into) {
+        if (v.kind != Value::Bool) return false;
+        into = v.b;
+        return true;
+    }
+    template <typename Number>
+    static bool number(const Value& v, Number& into) {
+        switch (v.kind) {
+            case Value::Int: into = static_cast<Number>(v.i); return true;
+            case Value::Unsigned: into = static_cast<Number>(v.u); return true;
+            case Value::Float: into = static_cast<Number>(v.f); return true;
+            default: return false;
+        }
+    }
+
+    bool scalar(const Value& v) {
+        if (stack_.empty()) return false;
+        switch (stack_.back()) {
+            case Container::Top: return topMember(v);
+            case Container::Caller:
+                if (key_ == "kind") return number(v, out_.callerKind);
+                if (key_ == "anonymous") return flag(v, out_.anonymous);
+                if (key_ == "user") return text(v, out_.user);
+                if (key_ == "role") return text(v, out_.role);
+                return true;
+            case Container::Strict:
+                if (key_ == "params") return text(v, out_.params);
+                if (key_ == "exposeModule") return flag(v, out_.exposeModule);
+                if (key_ == "facade") return flag(v, out_.facade);
+                if (key_ == "handler") return text(v, out_.handler);
+                if (key_ == "facadeMethods") out_.facadeMethods.clear();
+                return true;
+            case Container::Inputs: {
+                std::optional<std::string> given;
+                if (v.kind == Value::Text) given = std::move(*v.text);
+                out_.inputs.emplace_back(key_, std::move(given));
+                return true;
+            }
+            case Container::FacadeMethods:
+                if (v.kind == Value::Text) out_.facadeMethods.push_back(std::move(*v.text));
+                return true;
+            case Container::Ignored: return true;
+        }
+        return true;
+    }
+
+    bool topMember(const Value& v) {
+        if (key_ == "type") return text(v, out_.type);
+        if (key_ == "kind") return text(v, out_.kind);
+        if (key_ == "code") return text(v, out_.code);
+        if (key_ == "value") return text(v, out_.value);
+        if (key_ == "resultName") return text(v, out_.resultName);
+        if (key_ == "level") return number(v, out_.level);
+        if (key_ == "limitMs") return number(v, out_.limitMs);
+        if (key_ == "label") return text(v, out_.label);
+        if (key_ == "spin") return flag(v, out_.spin);
+        if (key_ == "name") return text(v, out_.name);
+        if (key_ == "instance") return number(v, out_.instance);
+        if (key_ == "fileName") {
+            std::string given;
+            if (!text(v, given)) return false;
+            out_.fileName = std::move(given);
+            return true;
+        }
+        if (key_ == "script") return text(v, out_.script);
+        if (key_ == "function") return text(v, out_.function);
+        if (key_ == "publicOnly") return flag(v, out_.publicOnly);
+        if (key_ == "mode") return text(v, out_.mode);
+        if (key_ == "caller") clearCaller();
+        if (key_ == "strict") clearStrict();
+        if (key_ == "inputs") out_.inputs.clear();
+        return true;
+    }
+
+    RunRequest& out_;
+    std::vector<Container> stack_;
+    std::string key_;
+    bool topSeen_ = false;
+};
+
+std::optional<RunRequest> readRunFrame(const std::string& frame) {
+    RunRequest request;
+    RunFrameReader reader(request);
+    if (!json::sax_parse(frame, &reader) || !reader.complete()) return std::nullopt;
+    return request;
+}
+
+// The inputs by name, as the document held them: each name once, with the
+// value it was given last.
+std::map<std::string, std::optional<std::string>> inputsByName(const RunRequest& request) {
+    std::map<std::string, std::optional<std::string>> byName;
+    for (const auto& [name, text] : request.inputs) byName[name] = text;
+    return byName;
+}
+
 struct Outcome {
     bool ok = false;
     std::string result = "null";
@@ -358,19 +631,17 @@ _roots = sorted({p for p in list(_sys.path) + list(_zoneinfo.TZPATH) if p and _o
     }
     SandboxLevel runLevel() const { return runLevel_; }
 
-    Outcome run(const json& request) {
-        const std::string kind = request.value("kind", "body");
-        const std::string code = request.value("code", "");
-        const auto level = static_cast<SandboxLevel>(request.value("level", 2));
+    Outcome run(const RunRequest& request) {
+        const std::string& kind = request.kind;
+        const std::string& code = request.code;
+        const auto level = static_cast<SandboxLevel>(request.level);
         runLevel_ = kind == "strict" ? SandboxLevel::Strict : level;
-        const std::int64_t limitMs = request.value("limitMs", std::int64_t{5000});
+        const std::int64_t limitMs = request.limitMs;
         services::Caller caller = anonymousScriptCaller();
-        if (const auto c = request.find("caller"); c != request.end() && c->is_object()) {
-            if (c->value("kind", 1) == 0)
-                caller = gatewayScriptCaller();
-            else if (!c->value("anonymous", true))
-                caller = sessionScriptCaller(c->value("user", "anonymous"), c->value("role", "anonymous"));
-        }
+        if (request.callerKind == 0)
+            caller = gatewayScriptCaller();
+        else if (!request.anonymous)
+            caller = sessionScriptCaller(request.user, request.role);
         const CallerScope callerScope(caller);
         if (kind == "strict") return runStrict(request, code, limitMs);
         if (strictOnly_) {
@@ -381,13 +652,13 @@ _roots = sorted({p for p in list(_sys.path) + list(_zoneinfo.TZPATH) if p and _o
             return refused;
         }
         if (kind == "syntax") {
-            const std::string mode = request.value("mode", "module");
-            if (mode == "checked") return checkUnderSandbox(code, request.value("fileName", ""), level, limitMs);
+            const std::string& mode = request.mode;
+            if (mode == "checked") return checkUnderSandbox(code, request.fileName.value_or(""), level, limitMs);
             return checkSyntax(code, mode == "body", limitMs);
         }
         auto pause = std::make_shared<WatchdogPause>();
         auto finished = watchdog_.registerDeadline("script-host", limitMs, pause);
-        const RunContextScope context(ScriptRunContext{true, "", request.value("label", ""), pause});
+        const RunContextScope context(ScriptRunContext{true, "", request.label, pause});
         Outcome outcome;
         py::gil_scoped_acquire gil;
         const FinishedMark mark(finished);
@@ -409,8 +680,7 @@ _roots = sorted({p for p in list(_sys.path) + list(_zoneinfo.TZPATH) if p and _o
                 py::object result;
                 {
                     const SandboxLevelScope scope(level);
-                    result = call(request.value("script", ""), request.value("function", ""), py::tuple(), py::dict(),
-                                  request.value("publicOnly", false));
+                    result = call(request.script, request.function, py::tuple(), py::dict(), request.publicOnly);
                 }
                 const SandboxLevelScope scope(level);
                 outcome.result = runner()["dump"](result).cast<std::string>();
@@ -423,7 +693,7 @@ _roots = sorted({p for p in list(_sys.path) + list(_zoneinfo.TZPATH) if p and _o
         }
         if (kind == "body") {
             try {
-                const py::object value = loadValueText(runner(), request.value("value", "null"));
+                const py::object value = loadValueText(runner(), request.value);
                 const py::object result = bodies_.run(sandbox_, runner(), code, value, level);
                 const SandboxLevelScope scope(level);
                 outcome.result = dumpValueText(runner(), result);
@@ -439,13 +709,11 @@ _roots = sorted({p for p in list(_sys.path) + list(_zoneinfo.TZPATH) if p and _o
         try {
             installScriptGlobals(globals, sandbox_, level);
             const py::module_ jsonModule = py::module_::import("json");
-            if (const auto inputs = request.find("inputs"); inputs != request.end() && inputs->is_object()) {
-                for (const auto& [name, text] : inputs->items()) {
-                    globals[py::str(name)] = parsedOrEmpty(jsonModule, text.is_string() ? text.get<std::string>() : "");
-                }
+            for (const auto& [name, text] : inputsByName(request)) {
+                globals[py::str(name)] = parsedOrEmpty(jsonModule, text.value_or(""));
             }
             sandbox_.runCode(code, "<string>", globals, level);
-            const std::string resultName = request.value("resultName", "");
+            const std::string& resultName = request.resultName;
             if (resultName.empty()) {
                 outcome.ok = true;
             } else if (!globals.contains(resultName)) {
@@ -479,9 +747,9 @@ private:
 
     // A gateway script: compiled once, its module globals kept between runs
     // until its definition or level changes.
-    void runNamedScript(const json& request, const std::string& code, SandboxLevel level) {
-        const std::string name = request.value("name", "");
-        const std::uint64_t instance = request.value("instance", std::uint64_t{0});
+    void runNamedScript(const RunRequest& request, const std::string& code, SandboxLevel level) {
+        const std::string& name = request.name;
+        const std::uint64_t instance = request.instance;
         NamedScript& held = scripts_[name];
         if (held.instance != instance || held.level != level) {
             held.code = py::object();
@@ -493,7 +761,7 @@ private:
         if (!held.code || held.source != code) {
             held.code = py::object();
             held.source = code;
-            held.code = sandbox_.compileForLevel(code, request.value("fileName", name), level);
+            held.code = sandbox_.compileForLevel(code, request.fileName.value_or(name), level);
         }
         if (!held.globals) {
             py::dict globals;
@@ -504,10 +772,8 @@ private:
         }
         py::dict globals = py::reinterpret_borrow<py::dict>(held.globals);
         const py::module_ jsonModule = py::module_::import("json");
-        if (const auto inputs = request.find("inputs"); inputs != request.end() && inputs->is_object()) {
-            for (const auto& [input, text] : inputs->items()) {
-                globals[py::str(input)] = jsonModule.attr("loads")(text.is_string() ? text.get<std::string>() : "null");
-            }
+        for (const auto& [input, text] : inputsByName(request)) {
+            globals[py::str(input)] = jsonModule.attr("loads")(text.value_or("null"));
         }
         const SandboxLevelScope scope(level);
         PyObject* result = PyEval_EvalCode(held.code.ptr(), globals.ptr(), globals.ptr());
@@ -577,20 +843,16 @@ private:
 
     // A strict script, as the gateway would run it, with its facade calls
     // answered by the gateway (which alone knows the facade).
-    Outcome runStrict(const json& request, const std::string& code, std::int64_t limitMs) {
+    Outcome runStrict(const RunRequest& request, const std::string& code, std::int64_t limitMs) {
         StrictOptions options;
         options.timeoutMs = static_cast<std::uint64_t>(std::max<std::int64_t>(limitMs, 1));
         std::string params = "{}";
-        if (const auto s = request.find("strict"); s != request.end() && s->is_object()) {
-            options.exposeModule = s->value("exposeModule", false);
-            options.handler = s->value("handler", "");
-            params = s->value("params", "{}");
-            if (const auto m = s->find("facadeMethods"); m != s->end() && m->is_array()) {
-                for (const auto& name : *m) {
-                    if (name.is_string()) options.facadeMethods.push_back(name.get<std::string>());
-                }
-            }
-            if (s->value("facade", false)) {
+        if (request.hasStrict) {
+            options.exposeModule = request.exposeModule;
+            options.handler = request.handler;
+            params = request.params;
+            options.facadeMethods = request.facadeMethods;
+            if (request.facade) {
                 options.facade = [](const std::string& method, const std::string& arguments) {
                     return exchangeCall(std::string(kHostFacadeCallPrefix) + method, arguments);
                 };
@@ -747,10 +1009,10 @@ int runScriptHost(int argc, char** argv) {
         if (!readableSoon(kScriptHostChannelFd, spinForGateway())) awaitReadable(kScriptHostChannelFd);
         const auto frame = readHostFrame(kScriptHostChannelFd);
         if (!frame) break;
-        const json request = json::parse(*frame, nullptr, false);
-        if (!request.is_object() || request.value("type", "") != "run") break;
-        gGatewaySpin = request.value("spin", false);
-        const Outcome outcome = host->run(request);
+        const std::optional<RunRequest> request = readRunFrame(*frame);
+        if (!request || request->type != "run") break;
+        gGatewaySpin = request->spin;
+        const Outcome outcome = host->run(*request);
         std::string done = FrameText()
                                .string("type", "done")
                                .boolean("ok", outcome.ok)

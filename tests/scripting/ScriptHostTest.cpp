@@ -430,6 +430,66 @@ TEST_F(ScriptHostPoolTest, ArvaneCallsComeBackToTheGatewayWithTheirArgumentsAndA
     EXPECT_EQ(calls[4].second[0], json::parse(R"(["hello from the host", false])"));
 }
 
+// Plain arguments and answers cross without the forwarding module's JSON;
+// whichever way a value goes, the gateway reads the arguments the module
+// would have written and the script sees what json.loads makes of the reply.
+TEST_F(ScriptHostPoolTest, PlainCallValuesCrossAsTheModulesJsonWouldCarryThem) {
+    std::string reply;
+    std::string arguments;
+    const HostCallHandler gateway = [&](const std::string&, const std::string& given) {
+        arguments = given;
+        return reply;
+    };
+    const auto body = [&](const std::string& code) {
+        HostRunRequest request;
+        request.code = "import arvane, json\n" + code;
+        request.level = SandboxLevel::Standard;
+        request.valueJson = json(reply).dump();
+        return pool->run(request, gateway);
+    };
+    // The reply is the run's value too: the script reads it with json.loads.
+    const char* const replies[] = {
+        R"({"ok": 1})",          R"({"ok": -0})",    R"({"ok": 123456789012345678901234})",
+        R"({"ok": 1.5e300})",    R"({"ok": 1E5})",   R"({"ok": -0.0})",
+        R"({"ok": 2.5})",        R"({"ok": 1e999})", R"({"ok": "caf\u00e9 \"q\""})",
+        R"({"ok": "café ✓"})",   R"({"ok": ""})",    R"({"ok": true})",
+        R"({"ok": null})",       R"({"ok": NaN})",   R"({"ok":1})",
+    };
+    for (const char* text : replies) {
+        reply = text;
+        const auto outcome = body(
+            "v = arvane.read_tag('x')\ne = json.loads(value)['ok']\n"
+            "return [repr(v), repr(e), type(v).__name__, type(e).__name__]");
+        ASSERT_TRUE(outcome.ok) << text << ": " << outcome.error;
+        const auto seen = json::parse(outcome.result);
+        EXPECT_EQ(seen[0], seen[1]) << text;
+        EXPECT_EQ(seen[2], seen[3]) << text;
+    }
+    reply = R"({"ok": 1.})";
+    EXPECT_FALSE(body("arvane.read_tag('x')").ok) << "a reply that is no JSON fails the call";
+
+    // Each call's arguments beside json.dumps of them, the module's text for
+    // plain values; the last are not plain and go through the module.
+    reply = R"({"ok": null})";
+    const char* const calls[] = {
+        "'caf\u00e9 \"q\" \\\\ \\n\\x01', 5, -7, None, True, False, -(2 ** 63)",
+        "0.1, -0.0, 1e16, 1e-7, 2.0, 123456.789",
+        "2 ** 70, 'x', 1.5",
+    };
+    for (const char* call : calls) {
+        const auto outcome = body(std::string("arvane.read_tag(") + call + ")\nreturn json.dumps([[" + call +
+                                  "], {'__d': []}])");
+        ASSERT_TRUE(outcome.ok) << call << ": " << outcome.error;
+        // Compared as text, so that 2.0 and 2 differ, as they do to Python.
+        EXPECT_EQ(json::parse(arguments).dump(), json::parse(json::parse(outcome.result).get<std::string>()).dump())
+            << call;
+    }
+    ASSERT_TRUE(body("arvane.read_tag(float('inf'), float('-inf'), float('nan'))").ok);
+    EXPECT_EQ(arguments, R"([[Infinity, -Infinity, NaN], {"__d": []}])");
+    ASSERT_TRUE(body("arvane.read_tag('\\ud800')").ok);
+    EXPECT_EQ(arguments, R"([["\ud800"], {"__d": []}])");
+}
+
 // The time the gateway spends answering a run's calls is the run's own: a
 // run of slow calls ends at its limit (and each call is told so), where
 // counting only the host's own work would let it make every call and end many
