@@ -1013,13 +1013,16 @@ int runScriptHost(int argc, char** argv) {
         if (!request || request->type != "run") break;
         gGatewaySpin = request->spin;
         const Outcome outcome = host->run(*request);
-        std::string done = FrameText()
-                               .string("type", "done")
-                               .boolean("ok", outcome.ok)
-                               .string("result", outcome.result)
-                               .string("error", outcome.error)
-                               .take();
-        if (!writeHostFrame(kScriptHostChannelFd, done)) break;
+        std::optional<std::string> done = flatDoneFrame(outcome.ok, outcome.result, outcome.error);
+        if (!done) {
+            done = FrameText()
+                       .string("type", "done")
+                       .boolean("ok", outcome.ok)
+                       .string("result", outcome.result)
+                       .string("error", outcome.error)
+                       .take();
+        }
+        if (!writeHostFrame(kScriptHostChannelFd, *done)) break;
     }
     // Nothing is torn down: the process ends and takes the interpreter with it.
     std::_Exit(0);

@@ -825,6 +825,13 @@ HostRunOutcome ScriptHostPool::finish(std::shared_ptr<SentRun> sent, const HostC
         }
         std::string name;
         std::string arguments;
+        if (const auto done = readFlatDone(*frame)) {
+            outcome.ok = done->ok;
+            outcome.result = done->result;
+            outcome.error = done->error;
+            d.release(std::move(host));
+            return outcome;
+        }
         if (const auto flat = readFlatCall(*frame)) {
             name = flat->name;
             arguments = flat->arguments;

@@ -97,6 +97,33 @@ std::optional<FlatCall> readFlatCall(std::string_view frame) {
     return FlatCall{frame.substr(1, end - 1), frame.substr(end + 1)};
 }
 
+std::optional<std::string> flatDoneFrame(bool ok, std::string_view result, std::string_view error) {
+    if (!core::isValidUtf8(result) || !core::isValidUtf8(error)) return std::nullopt;
+    std::string frame;
+    frame.reserve(24 + result.size() + error.size());
+    frame += kFlatDoneMark;
+    frame += ok ? '1' : '0';
+    frame += std::to_string(result.size());
+    frame += ':';
+    frame += result;
+    frame += error;
+    return frame;
+}
+
+std::optional<FlatDone> readFlatDone(std::string_view frame) {
+    if (frame.size() < 4 || frame[0] != kFlatDoneMark || (frame[1] != '0' && frame[1] != '1')) return std::nullopt;
+    const std::size_t colon = frame.find(':', 2);
+    if (colon == std::string_view::npos || colon == 2 || colon > 22) return std::nullopt;
+    std::size_t length = 0;
+    for (std::size_t i = 2; i < colon; ++i) {
+        if (frame[i] < '0' || frame[i] > '9') return std::nullopt;
+        length = length * 10 + static_cast<std::size_t>(frame[i] - '0');
+        if (length > frame.size()) return std::nullopt;
+    }
+    if (length > frame.size() - colon - 1 || !core::isValidUtf8(frame)) return std::nullopt;
+    return FlatDone{frame[1] == '1', frame.substr(colon + 1, length), frame.substr(colon + 1 + length)};
+}
+
 std::string FrameText::take() {
     text_ += '}';
     return std::move(text_);

@@ -54,6 +54,10 @@ using core::appendJsonString;
 // either must be UTF-8, as the text of a JSON frame is.
 inline constexpr char kFlatCallMark = 'c';
 inline constexpr char kFlatReplyMark = 'r';
+// A run's answer, on the path of every run, goes flat as well:
+// kFlatDoneMark, '1' or '0' for ok, the result's length in decimal, ':', the
+// result, then the error.
+inline constexpr char kFlatDoneMark = 'd';
 // None for a name with a newline or text that is not UTF-8: such a call
 // goes as a JSON frame.
 std::optional<std::string> flatCallFrame(std::string_view name, std::string_view arguments);
@@ -63,6 +67,15 @@ struct FlatCall {
 };
 // None for a frame that is no flat call, or one that is not UTF-8.
 std::optional<FlatCall> readFlatCall(std::string_view frame);
+// None for texts that are not UTF-8: such an answer goes as a JSON frame.
+std::optional<std::string> flatDoneFrame(bool ok, std::string_view result, std::string_view error);
+struct FlatDone {
+    bool ok = false;
+    std::string_view result;
+    std::string_view error;
+};
+// None for a frame that is no flat answer, or one that is not UTF-8.
+std::optional<FlatDone> readFlatDone(std::string_view frame);
 
 // Writes the whole frame, retrying short writes and EINTR; false when the
 // peer is gone or the text is too large.

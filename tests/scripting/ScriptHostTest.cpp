@@ -121,6 +121,54 @@ TEST(ScriptHostFrames, FrameTextReadsBackAsTheDocumentWouldHave) {
     }
 }
 
+// The flat frames of a call, its reply and a run's answer read back whole,
+// texts with newlines, colons and digits in them included; what is not UTF-8
+// goes as a JSON frame, and no JSON frame, nor a broken flat one, reads as flat.
+TEST(ScriptHostFrames, FlatFramesReadBackWholeAndOthersAreNotTakenForThem) {
+    const std::vector<std::string> texts = {"", "plain", "12:34\nline", std::string("nul\0in", 6), "caf\xc3\xa9"};
+    for (const auto& a : texts) {
+        for (const auto& b : texts) {
+            const auto call = flatCallFrame(std::string("net.") + (a.find('\n') == std::string::npos ? a : ""), b);
+            ASSERT_TRUE(call.has_value());
+            const auto readCall = readFlatCall(*call);
+            ASSERT_TRUE(readCall.has_value());
+            EXPECT_EQ(readCall->arguments, b);
+            for (const bool ok : {true, false}) {
+                const auto done = flatDoneFrame(ok, a, b);
+                ASSERT_TRUE(done.has_value());
+                const auto readDone = readFlatDone(*done);
+                ASSERT_TRUE(readDone.has_value()) << *done;
+                EXPECT_EQ(readDone->ok, ok);
+                EXPECT_EQ(readDone->result, a);
+                EXPECT_EQ(readDone->error, b);
+                EXPECT_FALSE(readFlatCall(*done).has_value());
+            }
+        }
+    }
+    EXPECT_FALSE(flatCallFrame("two\nlines", "[]").has_value());
+    EXPECT_FALSE(flatCallFrame("read_tag", "bad \xff").has_value());
+    EXPECT_FALSE(flatDoneFrame(true, "null", "bad \xff").has_value());
+    const std::vector<std::string> notFlat = {
+        R"({"type":"done","ok":true,"result":"1","error":""})",
+        R"({"type":"call","name":"read_tag","args":"[]"})",
+        "",
+        "d1",
+        "d15:null",  // the result runs past the end
+        "d2:ok",  // no ok flag
+        "dx4:null",
+        "d1:4:null",
+        "d1-1:x",
+        "d199999999999999999999999:x",
+        "d14:nul\xff",
+        "cno newline",
+        "cname\nbad \xff",
+    };
+    for (const auto& frame : notFlat) {
+        EXPECT_FALSE(readFlatDone(frame).has_value()) << frame;
+        EXPECT_FALSE(readFlatCall(frame).has_value()) << frame;
+    }
+}
+
 TEST(ScriptHostFrames, WritingToAGoneReaderFailsWithoutKillingTheWriter) {
     SocketPair pair;
     ::close(pair.fds[1]);
