@@ -196,7 +196,7 @@ struct Gateway {
         arvane::api::ControllerProviders providers;
         providers.add(arvane::api::kVyraAiControllerRow, [this](const arvane::api::ControllerConfig&) {
             return std::make_unique<arvane::api::VyraAiController>(
-                arvane::api::VyraAiController::Deps{.ai = ai.get(), .auth = *auth, .secrets = *secrets});
+                arvane::api::VyraAiController::Deps{.ai = ai.get(), .secrets = *secrets});
         });
         server->activate(std::move(providers), {.authManager = auth.get()});
         gate.open();

@@ -125,8 +125,7 @@ public:
         server_->waitUntilListening();
         // The report routes, made as the gateway makes them.
         const auto deps = [this] {
-            return arvane::api::ReportControllerDeps{.auth = *auth_,
-                                                     .audit = *audit_,
+            return arvane::api::ReportControllerDeps{.audit = *audit_,
                                                      .configService = *config_,
                                                      .runner = *runner_,
                                                      .runStore = *runs_,
@@ -141,7 +140,7 @@ public:
         });
         providers.add(arvane::api::kReportListControllerRow, [this](const arvane::api::ControllerConfig&) {
             return std::make_unique<arvane::api::ReportListController>(
-                arvane::api::ReportListController::Deps{.auth = *auth_, .config = *config_});
+                arvane::api::ReportListController::Deps{.config = *config_});
         });
         server_->activate(std::move(providers), {.authManager = auth_.get()});
         gate_.open();

@@ -23,7 +23,6 @@
 #include "core/base/StorageFull.h"
 #include "scripting/ScriptEngine.h"
 #include "scripting/ScriptServices.h"
-#include "security/auth/AuthManager.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 

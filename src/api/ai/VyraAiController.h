@@ -29,10 +29,6 @@ namespace arvane::scripting {
 class ScriptEngine;
 }
 
-namespace arvane::security::auth {
-class AuthManager;
-}
-
 namespace arvane::api {
 
 struct AiBackupHooks;
@@ -49,7 +45,6 @@ public:
     struct Deps {
         // None: every route answers that the assistant is not available.
         ai::AiService* ai = nullptr;
-        security::auth::AuthManager& auth;
         // Where provider keys are kept.
         core::ISecretStore& secrets;
         // The AI section of configuration backups, which this controller

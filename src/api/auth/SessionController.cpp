@@ -5,7 +5,6 @@
 #include "api/RequestAuth.h"
 #include "api/auth/AuthHttp.h"
 #include "api/auth/ClientSessions.h"
-#include "security/auth/AuthManager.h"
 
 namespace arvane::api {
 

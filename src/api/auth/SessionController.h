@@ -9,10 +9,6 @@
 
 #include "api/Controller.h"
 
-namespace arvane::security::auth {
-class AuthManager;
-}
-
 namespace arvane::api {
 
 class IClientSessions;
@@ -20,7 +16,6 @@ class IClientSessions;
 class SessionController final : public Controller {
 public:
     struct Deps {
-        security::auth::AuthManager& auth;
         // The WebSocket server's client sessions; none (no WebSocket server):
         // both endpoints answer 503.
         IClientSessions* sessions = nullptr;

@@ -29,7 +29,7 @@ web::HttpResponsePtr noStoreJson(const nlohmann::json& body, int status) {
 }  // namespace
 
 SystemController::SystemController(Deps deps)
-    : auth_(deps.endpoints.auth),
+    : auth_(deps.auth),
       tagManagerWired_(deps.tagsServed),
       statusBoard_(&deps.statusBoard),
       gate_(&deps.gate),

@@ -27,8 +27,11 @@ public:
         const StatusBoard& statusBoard;
         // Ready only once the tag services are there; false before activation.
         bool tagsServed = false;
-        // The shutdown, logs, audit and chain routes; their auth is null before
-        // activation (nobody is signed in, and commissioning is not open).
+        // Whether the status summary is shown in full, and whether the gateway is
+        // commissioned; null before activation (nobody is signed in, and
+        // commissioning is not open).
+        const security::auth::AuthManager* auth = nullptr;
+        // The shutdown, logs, audit and chain routes.
         system_endpoints::SystemEndpoints::Deps endpoints;
     };
 

@@ -16,7 +16,6 @@
 #include "api/RequestAuth.h"
 #include "api/devices/IDeviceDirectory.h"
 #include "drivers/IDeviceConnection.h"
-#include "security/auth/AuthManager.h"
 
 namespace arvane::api {
 

@@ -12,10 +12,6 @@ namespace arvane::drivers {
 class DeviceConnectionManager;
 }
 
-namespace arvane::security::auth {
-class AuthManager;
-}
-
 namespace arvane::api {
 
 class IDeviceDirectory;
@@ -27,7 +23,6 @@ public:
     // `services.deviceConnectionManager`; without either, every request is
     // answered 503.
     struct Deps {
-        security::auth::AuthManager& auth;
         // The device connections; read through `directory` when one is given.
         drivers::DeviceConnectionManager* devices = nullptr;
         // The device connections as the device routes see them.

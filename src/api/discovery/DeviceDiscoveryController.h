@@ -24,10 +24,6 @@ namespace arvane::security {
 class AuditLogger;
 }
 
-namespace arvane::security::auth {
-class AuthManager;
-}
-
 namespace arvane::api {}
 
 namespace arvane::api {
@@ -37,7 +33,6 @@ struct ControllerConfig;
 class DeviceDiscoveryController final : public Controller {
 public:
     struct Deps {
-        security::auth::AuthManager& auth;
         security::AuditLogger& audit;
         // The running device connections; none: no devices feature runs.
         drivers::DeviceConnectionManager* devices = nullptr;

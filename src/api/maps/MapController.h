@@ -23,10 +23,6 @@ namespace arvane::security {
 class AuditLogger;
 }
 
-namespace arvane::security::auth {
-class AuthManager;
-}
-
 namespace arvane::api {
 
 class ProjectDocument;
@@ -34,7 +30,6 @@ class ProjectDocument;
 class MapController final : public Controller {
 public:
     struct Deps {
-        security::auth::AuthManager& auth;
         security::AuditLogger& audit;
         // The one writer of the project document.
         core::ConfigService& config;

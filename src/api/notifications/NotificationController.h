@@ -20,10 +20,6 @@ namespace arvane::security {
 class AuditLogger;
 }
 
-namespace arvane::security::auth {
-class AuthManager;
-}
-
 namespace arvane::api {
 
 // The gateway's running notification service as the notification routes
@@ -52,7 +48,6 @@ private:
 class NotificationController final : public Controller {
 public:
     struct Deps {
-        security::auth::AuthManager& auth;
         security::AuditLogger& audit;
         // The running notification service, which saved settings are applied to.
         const LiveNotifications* live = nullptr;

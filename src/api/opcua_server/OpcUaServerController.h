@@ -15,10 +15,6 @@ namespace arvane::opcua_server {
 class OpcUaServerEngine;
 }
 
-namespace arvane::security::auth {
-class AuthManager;
-}
-
 namespace arvane::security {
 class AuditLogger;
 }
@@ -28,7 +24,6 @@ namespace arvane::api {
 class OpcUaServerController final : public Controller {
 public:
     struct Deps {
-        const security::auth::AuthManager& auth;
         security::AuditLogger& audit;
         core::ConfigService& config;
         // None: the OPC UA server feature is not running.

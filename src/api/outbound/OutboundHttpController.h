@@ -25,10 +25,6 @@ namespace arvane::security {
 class AuditLogger;
 }
 
-namespace arvane::security::auth {
-class AuthManager;
-}
-
 namespace arvane::api {
 
 // GET and PUT of the "outboundHttp" settings. Secret values never appear in
@@ -37,7 +33,6 @@ namespace arvane::api {
 class OutboundHttpController final : public Controller {
 public:
     struct Deps {
-        security::auth::AuthManager& auth;
         security::AuditLogger& audit;
         core::ISecretStore& secrets;
         // The guarded client, which saved settings are applied to.

@@ -24,10 +24,6 @@ namespace arvane::security {
 class AuditLogger;
 }
 
-namespace arvane::security::auth {
-class AuthManager;
-}
-
 namespace arvane::api {
 
 // GET and PUT of the "sms" settings, the provider account shared by text
@@ -36,7 +32,6 @@ namespace arvane::api {
 class SmsConfigController final : public Controller {
 public:
     struct Deps {
-        security::auth::AuthManager& auth;
         security::AuditLogger& audit;
         core::ISecretStore& secrets;
         // The running senders, which saved settings are applied to.

@@ -26,10 +26,6 @@ namespace arvane::security {
 class AuditLogger;
 }
 
-namespace arvane::security::auth {
-class AuthManager;
-}
-
 namespace arvane::api {
 
 // GET and PUT of the "smtp" settings. The password lives in the secret
@@ -38,7 +34,6 @@ namespace arvane::api {
 class SmtpConfigController final : public Controller {
 public:
     struct Deps {
-        security::auth::AuthManager& auth;
         security::AuditLogger& audit;
         core::ISecretStore& secrets;
         // The running mail sender, which saved settings are applied to.

@@ -7,17 +7,12 @@ namespace arvane::stores {
 class UserPreferenceStore;
 }
 
-namespace arvane::security::auth {
-class AuthManager;
-}
-
 namespace arvane::api {
 
 // A signed-in user's own settings: read and change, never another user's.
 class UserPreferenceController final : public Controller {
 public:
     struct Deps {
-        security::auth::AuthManager& auth;
         stores::UserPreferenceStore& store;
     };
 

@@ -12,7 +12,6 @@
 #include "api/RequestAuth.h"
 #include "core/project/TemplateLibrary.h"
 #include "security/AuditLogger.h"
-#include "security/auth/AuthManager.h"
 
 namespace arvane::api {
 

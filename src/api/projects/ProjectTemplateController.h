@@ -19,10 +19,6 @@ namespace arvane::security {
 class AuditLogger;
 }
 
-namespace arvane::security::auth {
-class AuthManager;
-}
-
 namespace arvane::api {
 
 // The template library over REST: designers browse project, screen and
@@ -36,7 +32,6 @@ public:
     static constexpr std::size_t kMaxTemplateBytes = 8388608;
 
     struct Deps {
-        security::auth::AuthManager& auth;
         security::AuditLogger& audit;
         // The project file; the local templates sit beside it.
         std::string configPath;

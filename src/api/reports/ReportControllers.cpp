@@ -15,7 +15,6 @@
 #include "reporting/ReportRunStore.h"
 #include "reporting/ReportRunner.h"
 #include "security/AuditLogger.h"
-#include "security/auth/AuthManager.h"
 #include "services/Caller.h"
 #include "services/ReportTagReads.h"
 

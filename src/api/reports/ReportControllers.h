@@ -28,10 +28,6 @@ namespace arvane::services {
 class TagService;
 }
 
-namespace arvane::security::auth {
-class AuthManager;
-}
-
 namespace arvane::api {
 
 namespace system_endpoints {
@@ -39,7 +35,6 @@ class BoundedWorkers;
 }
 
 struct ReportControllerDeps {
-    const security::auth::AuthManager& auth;
     security::AuditLogger& audit;
     // The one writer of the project document, whose projects hold the reports.
     core::ConfigService& configService;

@@ -4,7 +4,6 @@
 
 #include "api/RequestAuth.h"
 #include "core/config/ConfigService.h"
-#include "security/auth/AuthManager.h"
 
 namespace arvane::api {
 

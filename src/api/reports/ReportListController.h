@@ -14,10 +14,6 @@ namespace arvane::core {
 class ConfigService;
 }
 
-namespace arvane::security::auth {
-class AuthManager;
-}
-
 namespace arvane::api {
 
 class ReportListController final : public Controller {
@@ -25,7 +21,6 @@ public:
     static constexpr std::size_t kMaxProjectName = 128;
 
     struct Deps {
-        const security::auth::AuthManager& auth;
         // The project document the reports are listed from.
         core::ConfigService& config;
     };

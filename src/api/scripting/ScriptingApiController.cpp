@@ -5,7 +5,6 @@
 
 #include "api/RequestAuth.h"
 #include "scripting/ScriptEngine.h"
-#include "security/auth/AuthManager.h"
 
 namespace arvane::api {
 

@@ -3,10 +3,6 @@
 #include "api/Controller.h"
 #include "web/HttpTypes.h"
 
-namespace arvane::security::auth {
-class AuthManager;
-}
-
 namespace arvane::scripting {
 class ScriptEngine;
 }
@@ -19,7 +15,6 @@ namespace arvane::api {
 class ScriptingApiController final : public Controller {
 public:
     struct Deps {
-        const security::auth::AuthManager& auth;
         // None: the description is empty.
         scripting::ScriptEngine* engine = nullptr;
     };

@@ -549,15 +549,12 @@ void RestServer::start() {
         ControllerProviders early;
         if (findRow(o.routes, kSystemControllerRow.name) != nullptr)
             early.add(kSystemControllerRow, [this](const ControllerConfig& config) {
-                return std::make_unique<SystemController>(
-                    SystemController::Deps{.gate = impl_->gate,
-                                           .statusBoard = impl_->statusBoard,
-                                           .tagsServed = false,
-                                           .endpoints = {.auth = nullptr,
-                                                         .audit = nullptr,
-                                                         .chain = {},
-                                                         .logPath = config.logPath,
-                                                         .shutdownAction = {}}});
+                return std::make_unique<SystemController>(SystemController::Deps{
+                    .gate = impl_->gate,
+                    .statusBoard = impl_->statusBoard,
+                    .tagsServed = false,
+                    .auth = nullptr,
+                    .endpoints = {.audit = nullptr, .chain = {}, .logPath = config.logPath, .shutdownAction = {}}});
             });
         impl_->dispatch->installControllers(wireAllControllers(
             o.routes, early,

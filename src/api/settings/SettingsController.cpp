@@ -32,7 +32,7 @@ bool isRegularFile(const fs::path& path) {
 
 }  // namespace
 
-SettingsController::SettingsController(Deps deps) : authManager_(&deps.auth), webRoot_(std::move(deps.webRoot)) {}
+SettingsController::SettingsController(Deps deps) : webRoot_(std::move(deps.webRoot)) {}
 
 void SettingsController::bind(ControllerHandlers& handlers) {
     handlers["getFavicon"] = web::RouteHandler::member(this, &SettingsController::getFavicon);

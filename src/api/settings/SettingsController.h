@@ -6,10 +6,6 @@
 #include "api/Controller.h"
 #include "web/HttpTypes.h"
 
-namespace arvane::security::auth {
-class AuthManager;
-}
-
 namespace arvane::api {
 
 // The gateway's favicon in the web root: served to anyone, replaced by a
@@ -23,7 +19,6 @@ public:
         "sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'";
 
     struct Deps {
-        security::auth::AuthManager& auth;
         // Where the favicon is served from.
         std::string webRoot;
     };
@@ -38,7 +33,6 @@ public:
 private:
     std::filesystem::path faviconDirectory() const;
 
-    security::auth::AuthManager* const authManager_;
     const std::string webRoot_;
 };
 

@@ -14,7 +14,6 @@
 #include "core/tags/TagPath.h"
 #include "core/tags/TagSample.h"
 #include "security/AuditLogger.h"
-#include "security/auth/AuthManager.h"
 #include "security/auth/Loopback.h"
 #include "services/IdempotencyStore.h"
 #include "services/WriteOutcome.h"

@@ -17,10 +17,6 @@ namespace arvane::services {
 class IdempotencyStore;
 }
 
-namespace arvane::security::auth {
-class AuthManager;
-}
-
 namespace arvane::security {
 class AuditLogger;
 }
@@ -34,7 +30,6 @@ class BoundedWorkers;
 class ESignatureController final : public Controller {
 public:
     struct Deps {
-        security::auth::AuthManager& auth;
         security::AuditLogger& audit;
         // None: the signatures feature is not running; signing answers 503.
         signatures::ESignatureService* signatures = nullptr;

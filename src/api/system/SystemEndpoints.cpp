@@ -18,7 +18,6 @@
 #include "api/RequestAuth.h"
 #include "core/base/Shutdown.h"
 #include "security/AuditLogger.h"
-#include "security/auth/AuthManager.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 

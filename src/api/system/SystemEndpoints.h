@@ -13,10 +13,6 @@
 #include "api/ControllerConfig.h"
 #include "web/HttpTypes.h"
 
-namespace arvane::security::auth {
-class AuthManager;
-}
-
 namespace arvane::security {
 class AuditLogger;
 }
@@ -65,8 +61,6 @@ bool tailLines(const std::string& path, int limit, std::vector<std::string>& lin
 class SystemEndpoints final {
 public:
     struct Deps {
-        // None: nobody is signed in.
-        const security::auth::AuthManager* auth = nullptr;
         // None: the audit log routes answer 503.
         security::AuditLogger* audit = nullptr;
         // The e-signature chain; empty: no chain runs on this gateway.

@@ -17,7 +17,6 @@
 #include "core/tags/TagPath.h"
 #include "core/tags/TagSample.h"
 #include "security/AuditLogger.h"
-#include "security/auth/AuthManager.h"
 
 namespace arvane::api {
 

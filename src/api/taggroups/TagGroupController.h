@@ -21,10 +21,6 @@ namespace arvane::security {
 class AuditLogger;
 }
 
-namespace arvane::security::auth {
-class AuthManager;
-}
-
 namespace arvane::api {
 
 // The tag-group editor's endpoints: list, resolve, replace and assign. Edits
@@ -35,7 +31,6 @@ class TagGroupController final : public Controller {
 public:
     struct Deps {
         core::TagManager& tags;
-        security::auth::AuthManager& auth;
         security::AuditLogger& audit;
         core::TagGroupManager& groups;
         // Takes the saved tags' quality settings.

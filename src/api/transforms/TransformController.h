@@ -7,10 +7,6 @@ namespace arvane::transforms {
 class IScriptRunner;
 }
 
-namespace arvane::security::auth {
-class AuthManager;
-}
-
 namespace arvane::api {
 
 // The designer's transform preview: runs a transform list over a sample
@@ -21,7 +17,6 @@ public:
     static constexpr std::size_t kMaxPreviewSteps = 64;
 
     struct Deps {
-        security::auth::AuthManager& auth;
         // Runs the script steps of a preview; none while no engine runs.
         transforms::IScriptRunner* scripts = nullptr;
     };

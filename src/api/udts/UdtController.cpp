@@ -8,7 +8,6 @@
 #include "api/RequestAuth.h"
 #include "api/udts/UdtManagerService.h"
 #include "security/AuditLogger.h"
-#include "security/auth/AuthManager.h"
 
 namespace arvane::api {
 

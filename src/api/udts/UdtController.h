@@ -17,10 +17,6 @@ namespace arvane::security {
 class AuditLogger;
 }
 
-namespace arvane::security::auth {
-class AuthManager;
-}
-
 namespace arvane::api {
 
 // REST controller of UDT definitions and instances. Checks the request (its
@@ -30,7 +26,6 @@ public:
     // Works over an adapter of `services.udtManager`; without one every
     // request is answered 503.
     struct Deps {
-        security::auth::AuthManager& auth;
         security::AuditLogger& audit;
         // None: the project was loaded without a UDT manager; every route answers 503.
         core::UdtManager* udts = nullptr;

@@ -10,10 +10,6 @@ namespace arvane::security {
 class AuditLogger;
 }
 
-namespace arvane::security::auth {
-class AuthManager;
-}
-
 namespace arvane::api {
 
 class IClientNotices;
@@ -25,7 +21,6 @@ class WorkspaceGate;
 class WorkspaceController final : public Controller {
 public:
     struct Deps {
-        security::auth::AuthManager& auth;
         security::AuditLogger& audit;
         // Workspace notices to every open browser; none: skipped.
         IClientNotices* notices = nullptr;

@@ -82,13 +82,12 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
             .configPath = settings.configPath,
         });
     });
-    providers.add(api::kUdtControllerRow, [auth, audit, udts](const ControllerConfig&) {
-        return make_unique<api::UdtController>(api::UdtController::Deps{.auth = *auth, .audit = *audit, .udts = udts});
+    providers.add(api::kUdtControllerRow, [audit, udts](const ControllerConfig&) {
+        return make_unique<api::UdtController>(api::UdtController::Deps{.audit = *audit, .udts = udts});
     });
-    providers.add(api::kTagGroupControllerRow, [this, auth, audit, config](const ControllerConfig&) {
+    providers.add(api::kTagGroupControllerRow, [this, audit, config](const ControllerConfig&) {
         return make_unique<api::TagGroupController>(api::TagGroupController::Deps{
             .tags = *tagManager(),
-            .auth = *auth,
             .audit = *audit,
             .groups = *tagGroupManager_,
             .monitor = *tagQualityMonitor_,
@@ -154,24 +153,20 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
         return make_unique<api::ProjectAssetsController>(api::ProjectAssetsController::Deps{
             .auth = *auth, .audit = *audit, .notices = notices, .config = *config, .configPath = settings.configPath});
     });
-    providers.add(api::kProjectTemplateControllerRow, [auth, audit](const ControllerConfig& settings) {
+    providers.add(api::kProjectTemplateControllerRow, [audit](const ControllerConfig& settings) {
         return make_unique<api::ProjectTemplateController>(
-            api::ProjectTemplateController::Deps{.auth = *auth, .audit = *audit, .configPath = settings.configPath});
+            api::ProjectTemplateController::Deps{.audit = *audit, .configPath = settings.configPath});
     });
-    providers.add(api::kWorkspaceControllerRow, [this, auth, audit, notices](const ControllerConfig& settings) {
-        return make_unique<api::WorkspaceController>(api::WorkspaceController::Deps{.auth = *auth,
-                                                                                    .audit = *audit,
-                                                                                    .notices = notices,
-                                                                                    .gate = *workspaceGate_,
-                                                                                    .configPath = settings.configPath});
+    providers.add(api::kWorkspaceControllerRow, [this, audit, notices](const ControllerConfig& settings) {
+        return make_unique<api::WorkspaceController>(api::WorkspaceController::Deps{
+            .audit = *audit, .notices = notices, .gate = *workspaceGate_, .configPath = settings.configPath});
     });
-    providers.add(api::kSettingsControllerRow, [auth](const ControllerConfig& settings) {
-        return make_unique<api::SettingsController>(
-            api::SettingsController::Deps{.auth = *auth, .webRoot = settings.webRoot});
+    providers.add(api::kSettingsControllerRow, [](const ControllerConfig& settings) {
+        return make_unique<api::SettingsController>(api::SettingsController::Deps{.webRoot = settings.webRoot});
     });
-    providers.add(api::kUserPreferenceControllerRow, [this, auth](const ControllerConfig&) {
+    providers.add(api::kUserPreferenceControllerRow, [this](const ControllerConfig&) {
         return make_unique<api::UserPreferenceController>(
-            api::UserPreferenceController::Deps{.auth = *auth, .store = *userPreferences_});
+            api::UserPreferenceController::Deps{.store = *userPreferences_});
     });
     providers.add(api::kTrendExplorerControllerRow, [auth, audit, config](const ControllerConfig& settings) {
         return make_unique<api::TrendExplorerController>(api::TrendExplorerController::Deps{
@@ -187,9 +182,9 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
         auth->setSecretStore(secrets);
         return make_unique<api::AuthController>(api::AuthController::Deps{.auth = *auth, .audit = *audit});
     });
-    providers.add(api::kSessionControllerRow, [this, auth, websocket](const ControllerConfig&) {
-        return make_unique<api::SessionController>(api::SessionController::Deps{
-            .auth = *auth, .sessions = websocket != nullptr ? websocket->sessions() : nullptr});
+    providers.add(api::kSessionControllerRow, [this, websocket](const ControllerConfig&) {
+        return make_unique<api::SessionController>(
+            api::SessionController::Deps{.sessions = websocket != nullptr ? websocket->sessions() : nullptr});
     });
     providers.add(api::kCommissioningControllerRow, [this, auth, audit](const ControllerConfig&) {
         return make_unique<api::CommissioningController>(
@@ -201,8 +196,8 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
             .gate = *startupGate_,
             .statusBoard = restServer_->statusBoard(),
             .tagsServed = tagManager() != nullptr,
-            .endpoints = {.auth = auth,
-                          .audit = audit,
+            .auth = auth,
+            .endpoints = {.audit = audit,
                           .chain = chain != nullptr ? *chain : api::system_endpoints::AuditChainAccess{},
                           .logPath = settings.logPath,
                           .shutdownAction = {}},
@@ -210,9 +205,9 @@ void KordoBootstrap::addCoreControllers(api::ControllerProviders& providers) {
     });
 
     // ---- outbound: HTTP client, mail, SMS and voice ------------------------
-    providers.add(api::kOutboundHttpControllerRow, [this, auth, audit, config, secrets](const ControllerConfig&) {
+    providers.add(api::kOutboundHttpControllerRow, [this, audit, config, secrets](const ControllerConfig&) {
         return make_unique<api::OutboundHttpController>(api::OutboundHttpController::Deps{
-            .auth = *auth, .audit = *audit, .secrets = *secrets, .client = *outboundHttp_, .config = *config});
+            .audit = *audit, .secrets = *secrets, .client = *outboundHttp_, .config = *config});
     });
     providers.add(api::kNamedQueryControllerRow, [this, auth, audit, config](const ControllerConfig& settings) {
         const reporting::ReportRunner* reports = featureObject(features_, &ReportsFeature::runner);

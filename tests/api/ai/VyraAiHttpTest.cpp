@@ -110,7 +110,7 @@ protected:
         api::ControllerProviders providers;
         providers.add(api::kVyraAiControllerRow, [&](const api::ControllerConfig&) {
             return std::make_unique<api::VyraAiController>(
-                api::VyraAiController::Deps{.ai = service_.get(), .auth = auth_, .secrets = secrets_});
+                api::VyraAiController::Deps{.ai = service_.get(), .secrets = secrets_});
         });
         gw_.server().activate(std::move(providers), {.authManager = &auth_});
         gw_.gate().open();
@@ -179,8 +179,7 @@ TEST(VyraAiUnwired, EveryRouteAnswersUnavailableButOptionsStillPasses) {
     api::ControllerProviders providers;
     security::SecretsManager secrets{(state.path() / "secrets.json").string()};
     providers.add(api::kVyraAiControllerRow, [&](const api::ControllerConfig&) {
-        return std::make_unique<api::VyraAiController>(
-            api::VyraAiController::Deps{.ai = nullptr, .auth = auth, .secrets = secrets});
+        return std::make_unique<api::VyraAiController>(api::VyraAiController::Deps{.ai = nullptr, .secrets = secrets});
     });
     gw.server().activate(std::move(providers), {.authManager = &auth});
     gw.gate().open();
@@ -228,8 +227,7 @@ TEST(VyraAiBrokenSettings, TheStatusShowsTheLoadErrorAndEveryChangeIsRefusedWith
     RunningServer gw;
     api::ControllerProviders providers;
     providers.add(api::kVyraAiControllerRow, [&](const api::ControllerConfig&) {
-        return std::make_unique<api::VyraAiController>(
-            api::VyraAiController::Deps{.ai = &service, .auth = auth, .secrets = secrets});
+        return std::make_unique<api::VyraAiController>(api::VyraAiController::Deps{.ai = &service, .secrets = secrets});
     });
     gw.server().activate(std::move(providers), {.authManager = &auth});
     gw.gate().open();

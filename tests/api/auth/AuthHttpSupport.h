@@ -146,7 +146,7 @@ public:
           commissioning_({.auth = *auth,
                           .audit = *audit,
                           .commissioning = commissioning != nullptr ? *commissioning : ownCommissioning_}),
-          sessions_({.auth = *auth, .sessions = sessions}) {
+          sessions_({.sessions = sessions}) {
         using arvane::web::HttpMethod;
         namespace api = arvane::api;
         auto signIn = [this, auth](std::string_view name, auto method) {

@@ -47,8 +47,7 @@ protected:
         return [pool](TagApiServer&, TestParts& parts, api::ControllerProviders& providers) {
             providers.add(api::kDeviceDiscoveryControllerRow, [pool, parts](const api::ControllerConfig& config) {
                 return std::make_unique<api::DeviceDiscoveryController>(
-                    api::DeviceDiscoveryController::Deps{.auth = *parts.auth,
-                                                         .audit = *parts.audit,
+                    api::DeviceDiscoveryController::Deps{.audit = *parts.audit,
                                                          .devices = nullptr,
                                                          .config = *parts.config,
                                                          .searches = pool,

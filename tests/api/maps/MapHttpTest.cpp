@@ -79,7 +79,7 @@ protected:
                 service_ = std::make_unique<maps::MapService>(std::move(options));
                 providers.add(api::kMapControllerRow, [this, parts](const api::ControllerConfig&) {
                     return std::make_unique<api::MapController>(api::MapController::Deps{
-                        .auth = *parts.auth, .audit = *parts.audit, .config = *parts.config, .maps = service_.get()});
+                        .audit = *parts.audit, .config = *parts.config, .maps = service_.get()});
                 });
             });
         return gw;
@@ -303,8 +303,8 @@ TEST_F(MapHttp, PacksAreUploadedListedAndDeleted) {
 TEST_F(MapHttp, WithoutAMapServiceTheCallerIsCheckedFirst) {
     TagApiServer gw(json::object(), [](TagApiServer&, TestParts& parts, api::ControllerProviders& providers) {
         providers.add(api::kMapControllerRow, [parts](const api::ControllerConfig&) {
-            return std::make_unique<api::MapController>(api::MapController::Deps{
-                .auth = *parts.auth, .audit = *parts.audit, .config = *parts.config, .maps = nullptr});
+            return std::make_unique<api::MapController>(
+                api::MapController::Deps{.audit = *parts.audit, .config = *parts.config, .maps = nullptr});
         });
     });
     EXPECT_EQ(gw.call("GET", "/api/maps/config").status, 401);

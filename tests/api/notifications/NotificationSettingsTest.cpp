@@ -44,7 +44,7 @@ protected:
         api::ControllerProviders providers;
         providers.add(api::kNotificationControllerRow, [this](const api::ControllerConfig&) {
             return std::make_unique<api::NotificationController>(
-                api::NotificationController::Deps{.auth = auth_, .audit = audit_, .live = &live_, .config = *config_});
+                api::NotificationController::Deps{.audit = audit_, .live = &live_, .config = *config_});
         });
         gw_.server().activate(std::move(providers), {.authManager = &auth_});
         gw_.gate().open();

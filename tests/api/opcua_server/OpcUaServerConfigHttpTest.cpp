@@ -26,8 +26,8 @@ TEST(OpcUaServerConfigHttp, SettingsAreReadAndSavedThroughTheGatewaysService) {
         config->subscribe([&](const core::ConfigChange& change) { heard.push_back(change.sections); });
         parts.config = config.get();
         providers.add(api::kOpcUaServerControllerRow, [parts](const api::ControllerConfig&) {
-            return std::make_unique<api::OpcUaServerController>(api::OpcUaServerController::Deps{
-                .auth = *parts.auth, .audit = *parts.audit, .config = *parts.config, .engine = nullptr});
+            return std::make_unique<api::OpcUaServerController>(
+                api::OpcUaServerController::Deps{.audit = *parts.audit, .config = *parts.config, .engine = nullptr});
         });
     });
 

@@ -34,7 +34,7 @@ protected:
         api::ControllerProviders providers;
         providers.add(api::kOutboundHttpControllerRow, [this](const api::ControllerConfig&) {
             return std::make_unique<api::OutboundHttpController>(api::OutboundHttpController::Deps{
-                .auth = auth_, .audit = audit_, .secrets = secrets_, .client = client_, .config = *config_});
+                .audit = audit_, .secrets = secrets_, .client = client_, .config = *config_});
         });
         gw_.server().activate(std::move(providers), {.authManager = &auth_});
         gw_.gate().open();

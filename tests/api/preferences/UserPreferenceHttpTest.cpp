@@ -26,7 +26,7 @@ protected:
         api::ControllerProviders providers;
         providers.add(api::kUserPreferenceControllerRow, [this](const api::ControllerConfig&) {
             return std::make_unique<api::UserPreferenceController>(
-                api::UserPreferenceController::Deps{.auth = auth_, .store = store_});
+                api::UserPreferenceController::Deps{.store = store_});
         });
         gw_.server().activate(std::move(providers), {.authManager = &auth_});
         gw_.gate().open();

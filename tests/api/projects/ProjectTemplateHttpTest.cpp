@@ -53,7 +53,7 @@ protected:
         api::ControllerProviders providers;
         providers.add(api::kProjectTemplateControllerRow, [this](const api::ControllerConfig& config) {
             return std::make_unique<api::ProjectTemplateController>(
-                api::ProjectTemplateController::Deps{.auth = auth_, .audit = audit_, .configPath = config.configPath});
+                api::ProjectTemplateController::Deps{.audit = audit_, .configPath = config.configPath});
         });
         gw_.server().activate(std::move(providers), {.authManager = &auth_});
         gw_.gate().open();

@@ -39,8 +39,7 @@ protected:
     void SetUp() override {
         api::ControllerProviders providers;
         providers.add(api::kSettingsControllerRow, [this](const api::ControllerConfig& config) {
-            return std::make_unique<api::SettingsController>(
-                api::SettingsController::Deps{.auth = auth_, .webRoot = config.webRoot});
+            return std::make_unique<api::SettingsController>(api::SettingsController::Deps{.webRoot = config.webRoot});
         });
         gw_.server().activate(std::move(providers), {.authManager = &auth_});
         gw_.gate().open();

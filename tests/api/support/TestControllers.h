@@ -140,7 +140,6 @@ inline void addCoreControllers(api::ControllerProviders& providers, const TestPa
     if (core && parts.groups != nullptr && parts.monitor != nullptr)
         add(api::kTagGroupControllerRow, [parts](const api::ControllerConfig&) {
             return std::make_unique<api::TagGroupController>(api::TagGroupController::Deps{.tags = *parts.tagManager,
-                                                                                           .auth = *parts.auth,
                                                                                            .audit = *parts.audit,
                                                                                            .groups = *parts.groups,
                                                                                            .monitor = *parts.monitor,
@@ -149,12 +148,12 @@ inline void addCoreControllers(api::ControllerProviders& providers, const TestPa
     if (parts.auth != nullptr && parts.audit != nullptr)
         add(api::kUdtControllerRow, [parts](const api::ControllerConfig&) {
             return std::make_unique<api::UdtController>(
-                api::UdtController::Deps{.auth = *parts.auth, .audit = *parts.audit, .udts = parts.udts});
+                api::UdtController::Deps{.audit = *parts.audit, .udts = parts.udts});
         });
     if (parts.auth != nullptr)
         add(api::kDeviceControllerRow, [parts](const api::ControllerConfig&) {
             return std::make_unique<api::DeviceController>(
-                api::DeviceController::Deps{.auth = *parts.auth, .devices = nullptr, .directory = parts.devices});
+                api::DeviceController::Deps{.devices = nullptr, .directory = parts.devices});
         });
     settings::HttpsListenerState* https = parts.https != nullptr    ? parts.https
                                           : parts.server != nullptr ? &parts.server->https()
@@ -189,7 +188,8 @@ inline void addSystemController(api::ControllerProviders& providers, api::RestSe
             .gate = server.startupGate(),
             .statusBoard = server.statusBoard(),
             .tagsServed = tagsServed,
-            .endpoints = {.auth = auth, .audit = audit, .chain = {}, .logPath = config.logPath, .shutdownAction = {}}});
+            .auth = auth,
+            .endpoints = {.audit = audit, .chain = {}, .logPath = config.logPath, .shutdownAction = {}}});
     });
 }
 
@@ -275,15 +275,12 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
     using api::ControllerConfig;
     using std::make_unique;
     providers.add(api::kSystemControllerRow, [&every](const ControllerConfig& config) {
-        return make_unique<api::SystemController>(
-            api::SystemController::Deps{.gate = every.gate,
-                                        .statusBoard = every.statusBoard,
-                                        .tagsServed = every.parts.tagManager != nullptr,
-                                        .endpoints = {.auth = every.parts.auth,
-                                                      .audit = every.parts.audit,
-                                                      .chain = {},
-                                                      .logPath = config.logPath,
-                                                      .shutdownAction = {}}});
+        return make_unique<api::SystemController>(api::SystemController::Deps{
+            .gate = every.gate,
+            .statusBoard = every.statusBoard,
+            .tagsServed = every.parts.tagManager != nullptr,
+            .auth = every.parts.auth,
+            .endpoints = {.audit = every.parts.audit, .chain = {}, .logPath = config.logPath, .shutdownAction = {}}});
     });
     providers.add(api::kSecurityProfileControllerRow, [p, &every](const ControllerConfig&) {
         return make_unique<api::SecurityProfileController>(
@@ -296,24 +293,19 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
     });
     providers.add(api::kOutboundHttpControllerRow, [p, &every](const ControllerConfig&) {
         return make_unique<api::OutboundHttpController>(api::OutboundHttpController::Deps{
-            .auth = *p.auth, .audit = *p.audit, .secrets = *p.secrets, .client = every.outbound, .config = *p.config});
+            .audit = *p.audit, .secrets = *p.secrets, .client = every.outbound, .config = *p.config});
     });
     providers.add(api::kSmtpConfigControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::SmtpConfigController>(api::SmtpConfigController::Deps{
-            .auth = *p.auth, .audit = *p.audit, .secrets = *p.secrets, .sender = nullptr, .config = *p.config});
+            .audit = *p.audit, .secrets = *p.secrets, .sender = nullptr, .config = *p.config});
     });
     providers.add(api::kSmsConfigControllerRow, [p](const ControllerConfig&) {
-        return make_unique<api::SmsConfigController>(api::SmsConfigController::Deps{.auth = *p.auth,
-                                                                                    .audit = *p.audit,
-                                                                                    .secrets = *p.secrets,
-                                                                                    .sms = nullptr,
-                                                                                    .voice = nullptr,
-                                                                                    .config = *p.config});
+        return make_unique<api::SmsConfigController>(api::SmsConfigController::Deps{
+            .audit = *p.audit, .secrets = *p.secrets, .sms = nullptr, .voice = nullptr, .config = *p.config});
     });
     providers.add(api::kDeviceDiscoveryControllerRow, [p](const ControllerConfig& config) {
         return make_unique<api::DeviceDiscoveryController>(
-            api::DeviceDiscoveryController::Deps{.auth = *p.auth,
-                                                 .audit = *p.audit,
+            api::DeviceDiscoveryController::Deps{.audit = *p.audit,
                                                  .devices = nullptr,
                                                  .config = *p.config,
                                                  .searches = p.searches,
@@ -324,8 +316,8 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
             .auth = *p.auth, .audit = *p.audit, .commissioning = every.commissioning});
     });
     providers.add(api::kNotificationControllerRow, [p](const ControllerConfig&) {
-        return make_unique<api::NotificationController>(api::NotificationController::Deps{
-            .auth = *p.auth, .audit = *p.audit, .live = nullptr, .config = *p.config});
+        return make_unique<api::NotificationController>(
+            api::NotificationController::Deps{.audit = *p.audit, .live = nullptr, .config = *p.config});
     });
     providers.add(api::kNamedQueryControllerRow, [p](const ControllerConfig& config) {
         return make_unique<api::NamedQueryController>(
@@ -341,7 +333,7 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
     });
     providers.add(api::kMapControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::MapController>(
-            api::MapController::Deps{.auth = *p.auth, .audit = *p.audit, .config = *p.config, .maps = nullptr});
+            api::MapController::Deps{.audit = *p.audit, .config = *p.config, .maps = nullptr});
     });
     providers.add(api::kProjectAssetsControllerRow, [p](const ControllerConfig& config) {
         return make_unique<api::ProjectAssetsController>(
@@ -352,38 +344,31 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
                                                .configPath = config.configPath});
     });
     providers.add(api::kWorkspaceControllerRow, [p, &every](const ControllerConfig& config) {
-        return make_unique<api::WorkspaceController>(api::WorkspaceController::Deps{.auth = *p.auth,
-                                                                                    .audit = *p.audit,
-                                                                                    .notices = p.notices,
-                                                                                    .gate = every.workspaces,
-                                                                                    .configPath = config.configPath});
+        return make_unique<api::WorkspaceController>(api::WorkspaceController::Deps{
+            .audit = *p.audit, .notices = p.notices, .gate = every.workspaces, .configPath = config.configPath});
     });
     providers.add(api::kUserPreferenceControllerRow, [p, &every](const ControllerConfig&) {
         return make_unique<api::UserPreferenceController>(
-            api::UserPreferenceController::Deps{.auth = *p.auth, .store = every.preferences});
+            api::UserPreferenceController::Deps{.store = every.preferences});
     });
     providers.add(api::kTrendExplorerControllerRow, [p](const ControllerConfig& config) {
         return make_unique<api::TrendExplorerController>(api::TrendExplorerController::Deps{
             .auth = *p.auth, .audit = *p.audit, .config = *p.config, .configPath = config.configPath});
     });
     providers.add(api::kTransformControllerRow, [p](const ControllerConfig&) {
-        return make_unique<api::TransformController>(
-            api::TransformController::Deps{.auth = *p.auth, .scripts = nullptr});
+        return make_unique<api::TransformController>(api::TransformController::Deps{.scripts = nullptr});
     });
     providers.add(api::kSettingsControllerRow, [p](const ControllerConfig& config) {
-        return make_unique<api::SettingsController>(
-            api::SettingsController::Deps{.auth = *p.auth, .webRoot = config.webRoot});
+        return make_unique<api::SettingsController>(api::SettingsController::Deps{.webRoot = config.webRoot});
     });
     providers.add(api::kSessionControllerRow, [p](const ControllerConfig&) {
-        return make_unique<api::SessionController>(api::SessionController::Deps{.auth = *p.auth, .sessions = nullptr});
+        return make_unique<api::SessionController>(api::SessionController::Deps{.sessions = nullptr});
     });
     providers.add(api::kScriptingApiControllerRow, [p](const ControllerConfig&) {
-        return make_unique<api::ScriptingApiController>(
-            api::ScriptingApiController::Deps{.auth = *p.auth, .engine = nullptr});
+        return make_unique<api::ScriptingApiController>(api::ScriptingApiController::Deps{.engine = nullptr});
     });
     const auto reportDeps = [p, &every] {
-        return api::ReportControllerDeps{.auth = *p.auth,
-                                         .audit = *p.audit,
+        return api::ReportControllerDeps{.audit = *p.audit,
                                          .configService = *p.config,
                                          .runner = every.reports,
                                          .runStore = every.reportRuns,
@@ -396,16 +381,15 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
         return make_unique<api::ReportRenderController>(reportDeps());
     });
     providers.add(api::kReportListControllerRow, [p](const ControllerConfig&) {
-        return make_unique<api::ReportListController>(
-            api::ReportListController::Deps{.auth = *p.auth, .config = *p.config});
+        return make_unique<api::ReportListController>(api::ReportListController::Deps{.config = *p.config});
     });
     providers.add(api::kProjectTemplateControllerRow, [p](const ControllerConfig& config) {
         return make_unique<api::ProjectTemplateController>(
-            api::ProjectTemplateController::Deps{.auth = *p.auth, .audit = *p.audit, .configPath = config.configPath});
+            api::ProjectTemplateController::Deps{.audit = *p.audit, .configPath = config.configPath});
     });
     providers.add(api::kOpcUaServerControllerRow, [p](const ControllerConfig&) {
-        return make_unique<api::OpcUaServerController>(api::OpcUaServerController::Deps{
-            .auth = *p.auth, .audit = *p.audit, .config = *p.config, .engine = nullptr});
+        return make_unique<api::OpcUaServerController>(
+            api::OpcUaServerController::Deps{.audit = *p.audit, .config = *p.config, .engine = nullptr});
     });
     providers.add(api::kMcpControllerRow, [](const ControllerConfig& config) {
         return make_unique<api::McpController>(
@@ -431,8 +415,7 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
         return make_unique<api::GitController>(gitDeps(config));
     });
     providers.add(api::kVyraAiControllerRow, [p](const ControllerConfig&) {
-        return make_unique<api::VyraAiController>(
-            api::VyraAiController::Deps{.ai = nullptr, .auth = *p.auth, .secrets = *p.secrets});
+        return make_unique<api::VyraAiController>(api::VyraAiController::Deps{.ai = nullptr, .secrets = *p.secrets});
     });
     providers.add(api::kProposalControllerRow, [p, gitDeps](const ControllerConfig& config) {
         return make_unique<api::ProposalController>(api::ProposalController::Deps{
@@ -444,7 +427,7 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
     });
     providers.add(api::kESignatureControllerRow, [p, &every](const ControllerConfig&) {
         return make_unique<api::ESignatureController>(api::ESignatureController::Deps{
-            .auth = *p.auth, .audit = *p.audit, .signatures = nullptr, .idempotency = every.idempotency});
+            .audit = *p.audit, .signatures = nullptr, .idempotency = every.idempotency});
     });
     providers.add(api::kDownloadControllerRow, [&every](const ControllerConfig&) {
         return make_unique<api::DownloadController>(api::DownloadController::Deps{.downloads = every.downloads});

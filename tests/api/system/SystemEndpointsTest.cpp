@@ -61,7 +61,6 @@ protected:
         admin_ = "Bearer " + auth_->issueTokenFor("ada", "Admin").value();
         viewer_ = "Bearer " + auth_->issueTokenFor("vic", "Viewer").value();
         audit_ = std::make_unique<security::AuditLogger>((dir_ / "audit.db").string());
-        deps_.auth = auth_.get();
         deps_.audit = audit_.get();
         deps_.logPath = (dir_ / "kordo.log").string();
         serve(deps_);
@@ -80,9 +79,11 @@ protected:
         server_ = std::make_unique<test::RunningServer>();
         ControllerProviders providers;
         test::RunningServer& gw = *server_;
-        providers.add(kSystemControllerRow, [&gw, deps](const ControllerConfig&) {
-            return std::make_unique<SystemController>(SystemController::Deps{
-                .gate = gw.server().startupGate(), .statusBoard = gw.server().statusBoard(), .endpoints = deps});
+        providers.add(kSystemControllerRow, [this, &gw, deps](const ControllerConfig&) {
+            return std::make_unique<SystemController>(SystemController::Deps{.gate = gw.server().startupGate(),
+                                                                             .statusBoard = gw.server().statusBoard(),
+                                                                             .auth = auth_.get(),
+                                                                             .endpoints = deps});
         });
         gw.server().activate(std::move(providers), {.authManager = auth_.get()});
         gw.gate().open();
@@ -157,7 +158,7 @@ TEST_F(SystemEndpointsTest, AuditLogIsNewestFirstWithLimitsAndFilters) {
     EXPECT_EQ(call(kAuditLog, admin_, {{"limit", "0"}}).body["count"], 7);
     EXPECT_EQ(call(kAuditLog, admin_, {{"user", "ada"}}).body["count"], 3);
 
-    serve(se::SystemEndpoints::Deps{.auth = auth_.get()});
+    serve(se::SystemEndpoints::Deps{});
     r = call(kAuditLog, admin_);
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.body["error"], "Audit log not available");

@@ -124,7 +124,7 @@ protected:
         api::ControllerProviders providers;
         providers.add(api::kWorkspaceControllerRow, [this](const api::ControllerConfig& config) {
             return std::make_unique<api::WorkspaceController>(api::WorkspaceController::Deps{
-                .auth = auth_, .audit = audit_, .notices = &notices_, .gate = gate_, .configPath = config.configPath});
+                .audit = audit_, .notices = &notices_, .gate = gate_, .configPath = config.configPath});
         });
         // The alarm routes without an alarm manager: the workspace gate refuses them.
         providers.add(api::kAlarmControllerRow, [this](const api::ControllerConfig& config) {

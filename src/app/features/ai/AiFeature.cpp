@@ -152,10 +152,8 @@ StepResult AiFeature::start(const FeatureCore& core) {
 void AiFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
     security::auth::AuthManager* auth = core.auth;
     scripting::ScriptEngine* scripts = scripting_.engine();
-    providers.add(api::kVyraAiControllerRow, [this, auth, secrets = core.secrets,
-                                              scripts](const api::ControllerConfig&) {
+    providers.add(api::kVyraAiControllerRow, [this, secrets = core.secrets, scripts](const api::ControllerConfig&) {
         return std::make_unique<api::VyraAiController>(api::VyraAiController::Deps{.ai = service_.get(),
-                                                                                   .auth = *auth,
                                                                                    .secrets = *secrets,
                                                                                    .backupHooks = backupHooks_.get(),
                                                                                    .mcp = mcp_.get(),

@@ -58,10 +58,9 @@ StepResult DevicesFeature::start(const FeatureCore& core) {
     return std::nullopt;
 }
 
-void DevicesFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
-    providers.add(api::kDeviceControllerRow, [this, auth = core.auth](const api::ControllerConfig&) {
-        return std::make_unique<api::DeviceController>(
-            api::DeviceController::Deps{.auth = *auth, .devices = connections_.get()});
+void DevicesFeature::addControllers(api::ControllerProviders& providers, const FeatureCore&) {
+    providers.add(api::kDeviceControllerRow, [this](const api::ControllerConfig&) {
+        return std::make_unique<api::DeviceController>(api::DeviceController::Deps{.devices = connections_.get()});
     });
 }
 

@@ -24,18 +24,16 @@ StepResult DiscoveryFeature::start(const FeatureCore&) {
 }
 
 void DiscoveryFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
-    providers.add(api::kDeviceDiscoveryControllerRow,
-                  [this, config = &core.config, auth = core.auth, audit = core.audit,
-                   devices = core.devices](const api::ControllerConfig& settings) {
-                      return std::make_unique<api::DeviceDiscoveryController>(api::DeviceDiscoveryController::Deps{
-                          .auth = *auth,
-                          .audit = *audit,
-                          .devices = devices,
-                          .config = *config,
-                          .searches = searches_.get(),
-                          .configPath = settings.configPath,
-                      });
-                  });
+    providers.add(api::kDeviceDiscoveryControllerRow, [this, config = &core.config, audit = core.audit,
+                                                       devices = core.devices](const api::ControllerConfig& settings) {
+        return std::make_unique<api::DeviceDiscoveryController>(api::DeviceDiscoveryController::Deps{
+            .audit = *audit,
+            .devices = devices,
+            .config = *config,
+            .searches = searches_.get(),
+            .configPath = settings.configPath,
+        });
+    });
 }
 
 void DiscoveryFeature::quiesce() {

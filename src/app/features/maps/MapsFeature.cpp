@@ -45,9 +45,9 @@ void MapsFeature::configureServer(api::RestServerOptions& options) {
 
 void MapsFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
     providers.add(api::kMapControllerRow,
-                  [this, config = &core.config, auth = core.auth, audit = core.audit](const api::ControllerConfig&) {
-                      return std::make_unique<api::MapController>(api::MapController::Deps{
-                          .auth = *auth, .audit = *audit, .config = *config, .maps = service_.get()});
+                  [this, config = &core.config, audit = core.audit](const api::ControllerConfig&) {
+                      return std::make_unique<api::MapController>(
+                          api::MapController::Deps{.audit = *audit, .config = *config, .maps = service_.get()});
                   });
 }
 

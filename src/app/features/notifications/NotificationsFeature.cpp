@@ -127,9 +127,9 @@ StepResult NotificationsFeature::start(const FeatureCore& core) {
 
 void NotificationsFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
     providers.add(api::kNotificationControllerRow,
-                  [this, auth = core.auth, audit = core.audit, config = &core.config](const api::ControllerConfig&) {
-                      return std::make_unique<api::NotificationController>(api::NotificationController::Deps{
-                          .auth = *auth, .audit = *audit, .live = live_.get(), .config = *config});
+                  [this, audit = core.audit, config = &core.config](const api::ControllerConfig&) {
+                      return std::make_unique<api::NotificationController>(
+                          api::NotificationController::Deps{.audit = *audit, .live = live_.get(), .config = *config});
                   });
 }
 

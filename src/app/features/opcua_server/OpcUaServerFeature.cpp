@@ -36,9 +36,9 @@ StepResult OpcUaServerFeature::start(const FeatureCore& core) {
 
 void OpcUaServerFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
     providers.add(api::kOpcUaServerControllerRow,
-                  [this, config = &core.config, auth = core.auth, audit = core.audit](const api::ControllerConfig&) {
+                  [this, config = &core.config, audit = core.audit](const api::ControllerConfig&) {
                       return std::make_unique<api::OpcUaServerController>(api::OpcUaServerController::Deps{
-                          .auth = *auth, .audit = *audit, .config = *config, .engine = engine_.get()});
+                          .audit = *audit, .config = *config, .engine = engine_.get()});
                   });
 }
 

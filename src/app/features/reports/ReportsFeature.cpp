@@ -133,24 +133,18 @@ StepResult ReportsFeature::start(const FeatureCore& core) {
 }
 
 void ReportsFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
-    const auto deps = [this, auth = core.auth, audit = core.audit, config = &core.config, tags = core.tags] {
-        return api::ReportControllerDeps{.auth = *auth,
-                                         .audit = *audit,
-                                         .configService = *config,
-                                         .runner = *runner_,
-                                         .runStore = *runStore_,
-                                         .tagService = *tags};
+    const auto deps = [this, audit = core.audit, config = &core.config, tags = core.tags] {
+        return api::ReportControllerDeps{
+            .audit = *audit, .configService = *config, .runner = *runner_, .runStore = *runStore_, .tagService = *tags};
     };
     providers.add(api::kReportRunControllerRow,
                   [deps](const api::ControllerConfig&) { return std::make_unique<api::ReportRunController>(deps()); });
     providers.add(api::kReportRenderControllerRow, [deps](const api::ControllerConfig&) {
         return std::make_unique<api::ReportRenderController>(deps());
     });
-    providers.add(api::kReportListControllerRow,
-                  [auth = core.auth, config = &core.config](const api::ControllerConfig&) {
-                      return std::make_unique<api::ReportListController>(
-                          api::ReportListController::Deps{.auth = *auth, .config = *config});
-                  });
+    providers.add(api::kReportListControllerRow, [config = &core.config](const api::ControllerConfig&) {
+        return std::make_unique<api::ReportListController>(api::ReportListController::Deps{.config = *config});
+    });
 }
 
 }  // namespace arvane::app

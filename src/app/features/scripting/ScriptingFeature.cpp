@@ -87,14 +87,13 @@ StepResult ScriptingFeature::start(const FeatureCore& core) {
     return std::nullopt;
 }
 
-void ScriptingFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
-    providers.add(api::kScriptingApiControllerRow, [this, auth = core.auth](const api::ControllerConfig&) {
+void ScriptingFeature::addControllers(api::ControllerProviders& providers, const FeatureCore&) {
+    providers.add(api::kScriptingApiControllerRow, [this](const api::ControllerConfig&) {
         return std::make_unique<api::ScriptingApiController>(
-            api::ScriptingApiController::Deps{.auth = *auth, .engine = engine_.get()});
+            api::ScriptingApiController::Deps{.engine = engine_.get()});
     });
-    providers.add(api::kTransformControllerRow, [this, auth = core.auth](const api::ControllerConfig&) {
-        return std::make_unique<api::TransformController>(
-            api::TransformController::Deps{.auth = *auth, .scripts = runner_.get()});
+    providers.add(api::kTransformControllerRow, [this](const api::ControllerConfig&) {
+        return std::make_unique<api::TransformController>(api::TransformController::Deps{.scripts = runner_.get()});
     });
 }
 

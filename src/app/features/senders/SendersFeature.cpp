@@ -35,19 +35,15 @@ StepResult SendersFeature::start(const FeatureCore& core) {
 }
 
 void SendersFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
-    providers.add(api::kSmtpConfigControllerRow, [this, auth = core.auth, audit = core.audit, secrets = core.secrets,
+    providers.add(api::kSmtpConfigControllerRow, [this, audit = core.audit, secrets = core.secrets,
                                                   config = &core.config](const api::ControllerConfig&) {
         return std::make_unique<api::SmtpConfigController>(api::SmtpConfigController::Deps{
-            .auth = *auth, .audit = *audit, .secrets = *secrets, .sender = mail_.get(), .config = *config});
+            .audit = *audit, .secrets = *secrets, .sender = mail_.get(), .config = *config});
     });
-    providers.add(api::kSmsConfigControllerRow, [this, auth = core.auth, audit = core.audit, secrets = core.secrets,
+    providers.add(api::kSmsConfigControllerRow, [this, audit = core.audit, secrets = core.secrets,
                                                  config = &core.config](const api::ControllerConfig&) {
-        return std::make_unique<api::SmsConfigController>(api::SmsConfigController::Deps{.auth = *auth,
-                                                                                         .audit = *audit,
-                                                                                         .secrets = *secrets,
-                                                                                         .sms = sms_.get(),
-                                                                                         .voice = voice_.get(),
-                                                                                         .config = *config});
+        return std::make_unique<api::SmsConfigController>(api::SmsConfigController::Deps{
+            .audit = *audit, .secrets = *secrets, .sms = sms_.get(), .voice = voice_.get(), .config = *config});
     });
 }
 

@@ -36,15 +36,14 @@ StepResult SignaturesFeature::start(const FeatureCore& core) {
 }
 
 void SignaturesFeature::addControllers(api::ControllerProviders& providers, const FeatureCore& core) {
-    providers.add(api::kESignatureControllerRow, [this, auth = core.auth, audit = core.audit,
-                                                  idempotency = core.idempotency](const api::ControllerConfig&) {
-        return std::make_unique<api::ESignatureController>(api::ESignatureController::Deps{
-            .auth = *auth,
-            .audit = *audit,
-            .signatures = subsystem_ ? subsystem_->service() : nullptr,
-            .idempotency = *idempotency,
-        });
-    });
+    providers.add(api::kESignatureControllerRow,
+                  [this, audit = core.audit, idempotency = core.idempotency](const api::ControllerConfig&) {
+                      return std::make_unique<api::ESignatureController>(api::ESignatureController::Deps{
+                          .audit = *audit,
+                          .signatures = subsystem_ ? subsystem_->service() : nullptr,
+                          .idempotency = *idempotency,
+                      });
+                  });
 }
 
 }  // namespace arvane::app
