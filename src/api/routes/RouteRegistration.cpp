@@ -94,6 +94,11 @@ void RouteDispatch::setWebSocketHandlers(web::WebSocketHandlers handlers) {
     webSocket_ = std::move(handlers);
 }
 
+const RouteAccess* RouteDispatch::declaredAccess(std::string_view handlerName) const {
+    const auto found = declared_.find(handlerName);
+    return found != declared_.end() ? &found->second : nullptr;
+}
+
 web::WebSocketHandlers RouteDispatch::webSocketHandlers() const {
     std::lock_guard lock(mutex_);
     return webSocket_;
@@ -112,6 +117,7 @@ void registerAllRoutes(web::Application& app, std::span<const ControllerRow> tab
     for (const auto& row : table) {
         for (const auto& route : row.routes) {
             auto name = fmt::format("{}::{}", row.name, route.handler);
+            dispatch->declared_.emplace(name, route.access);
             // A row nobody provided finds no handler in the wiring and answers 503.
             auto handler = dispatchedHandler(row.name, route, dispatch);
             handler = observed(std::move(handler), name, *dispatch);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/ControllerRegistry.h"
 #include "web/HttpResponse.h"
 #include "web/WebSocketConnection.h"
 
@@ -49,6 +51,11 @@ class RouteDispatch final {
 
   const RouteObserver& observer() const { return observer_; }
 
+  // The access the route registered as `handlerName` ("<Controller>::<handler>")
+  // declares; null for a name no registered row holds. Filled once by
+  // registerAllRoutes, before the server runs, and only read after.
+  const RouteAccess* declaredAccess(std::string_view handlerName) const;
+
   // The accounts every route's access is decided against; none until the
   // gateway brings them, and while there is none each handler answers for it.
   void setAuthManager(const security::auth::AuthManager* auth) { auth_.store(auth); }
@@ -57,6 +64,9 @@ class RouteDispatch final {
  private:
   const RouteObserver observer_;
   std::atomic<const security::auth::AuthManager*> auth_{nullptr};
+  std::map<std::string, RouteAccess, std::less<>> declared_;
+  friend void registerAllRoutes(web::Application&, std::span<const ControllerRow>, std::uint64_t,
+                                std::shared_ptr<RouteDispatch>);
   mutable std::mutex mutex_;
   std::shared_ptr<const WiredControllers> controllers_;
   web::WebSocketHandlers webSocket_;

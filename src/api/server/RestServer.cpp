@@ -568,13 +568,7 @@ void RestServer::start() {
         // Before a body is read: whatever the gate would answer, it answers now;
         // then the route's access from the table (token, capability, or the
         // target's own public-write decision) refuses a body its caller may not send.
-        // Each route's declared access, looked up once here rather than by a walk
-        // of the whole route table on every request.
-        std::unordered_map<std::string, const RouteAccess*> routeAccess;
-        for (const auto& row : o.routes)
-            for (const auto& route : row.routes)
-                routeAccess.emplace(std::string(row.name) + "::" + std::string(route.handler), &route.access);
-        app.registerHeaderHook([this, &app, webRoot, indexPath, routeAccess = std::move(routeAccess)](
+        app.registerHeaderHook([this, &app, webRoot, indexPath](
                                    const web::HttpRequestPtr& req,
                                    const web::RouteMatch& match) -> web::HttpResponsePtr {
             if (auto gateReply = gateFilter(app, impl_->gate, impl_->https, webRoot, indexPath, req)) return gateReply;
@@ -584,11 +578,10 @@ void RestServer::start() {
             req->setAnonymous(req->getHeader("Authorization").empty());
             const security::auth::AuthManager* auth = impl_->dispatch->authManager();
             if (auth == nullptr) return nullptr;  // the handler answers for a missing manager
-            const auto declared = routeAccess.find(match.route->handlerName);
             // Held for as long as the decision takes, so no controller can go meanwhile.
             const auto wired = impl_->dispatch->controllers();
             return headerStageAnswer(req, match.route->handlerName, match.args,
-                                     declared != routeAccess.end() ? declared->second : nullptr, *auth, wired.get());
+                                     impl_->dispatch->declaredAccess(match.route->handlerName), *auth, wired.get());
         });
         spdlog::info(
             "[RestServer] Bound to {} — startup gate CLOSED; serving the startup page until bootstrap "
