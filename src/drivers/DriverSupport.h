@@ -9,6 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/base/UniqueFd.h"
+
 namespace arvane::drivers {
 
 // Milliseconds since the Unix epoch on the wall clock.
@@ -52,25 +54,7 @@ private:
 // "host:port", with an IPv6 literal in brackets.
 std::string hostPortText(const std::string& host, std::uint16_t port);
 
-// Owns one file descriptor.
-class UniqueFd final {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release();
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
+using core::UniqueFd;
 
 enum class TcpConnectStatus { Connected, ResolveFailed, Failed, Stopped };
 

@@ -31,24 +31,20 @@ speed_t speedFor(std::int32_t baud, bool& supported) {
 
 }  // namespace
 
-SerialPort::~SerialPort() {
-    close();
-}
-
 bool SerialPort::open(const SerialSettings& settings) {
     close();
     device_ = settings.device;
 
-    fd_ = ::open(device_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) {
+    fd_.reset(::open(device_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd_.valid()) {
         spdlog::error("[SerialPort] Failed to open '{}': {}", device_, std::strerror(errno));
         return false;
     }
-    const int flags = ::fcntl(fd_, F_GETFL, 0);
-    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+    const int flags = ::fcntl(fd_.get(), F_GETFL, 0);
+    if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK);
 
     termios tty{};
-    if (::tcgetattr(fd_, &tty) != 0) {
+    if (::tcgetattr(fd_.get(), &tty) != 0) {
         spdlog::error("[SerialPort] tcgetattr failed for '{}': {}", device_, std::strerror(errno));
         close();
         return false;
@@ -82,31 +78,26 @@ bool SerialPort::open(const SerialSettings& settings) {
     tty.c_cc[VMIN] = 0;
     tty.c_cc[VTIME] = 0;
 
-    if (::tcsetattr(fd_, TCSANOW, &tty) != 0) {
+    if (::tcsetattr(fd_.get(), TCSANOW, &tty) != 0) {
         spdlog::error("[SerialPort] tcsetattr failed for '{}': {}", device_, std::strerror(errno));
         close();
         return false;
     }
-    ::tcflush(fd_, TCIOFLUSH);
+    ::tcflush(fd_.get(), TCIOFLUSH);
     spdlog::info("[SerialPort] Opened '{}' at {} baud", device_, supported ? settings.baud : 9600);
     return true;
 }
 
-void SerialPort::close() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
+void SerialPort::close() { fd_.reset(); }
 
 bool SerialPort::write(const std::string& bytes) {
-    if (fd_ < 0) {
+    if (!fd_.valid()) {
         spdlog::error("[SerialPort] write() called on closed port '{}'", device_);
         return false;
     }
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             spdlog::error("[SerialPort] Write failed on '{}': {}", device_, std::strerror(errno));
             return false;
@@ -117,12 +108,12 @@ bool SerialPort::write(const std::string& bytes) {
 }
 
 std::string SerialPort::read(std::size_t maxBytes, int timeoutMs) {
-    if (fd_ < 0) {
+    if (!fd_.valid()) {
         spdlog::error("[SerialPort] read() called on closed port '{}'", device_);
         return {};
     }
     // poll rather than select: it has no limit on descriptor numbers.
-    pollfd pfd{fd_, POLLIN, 0};
+    pollfd pfd{fd_.get(), POLLIN, 0};
     const int rc = ::poll(&pfd, 1, timeoutMs < 0 ? 0 : timeoutMs);
     if (rc < 0) {
         spdlog::error("[SerialPort] select() failed on '{}': {}", device_, std::strerror(errno));
@@ -130,7 +121,7 @@ std::string SerialPort::read(std::size_t maxBytes, int timeoutMs) {
     }
     if (rc == 0) return {};
     std::string buffer(maxBytes, '\0');
-    const ssize_t n = ::read(fd_, buffer.data(), maxBytes);
+    const ssize_t n = ::read(fd_.get(), buffer.data(), maxBytes);
     if (n < 0) {
         spdlog::error("[SerialPort] Read failed on '{}': {}", device_, std::strerror(errno));
         return {};
@@ -140,7 +131,7 @@ std::string SerialPort::read(std::size_t maxBytes, int timeoutMs) {
 }
 
 void SerialPort::discardInput() {
-    if (fd_ >= 0) ::tcflush(fd_, TCIFLUSH);
+    if (fd_.valid()) ::tcflush(fd_.get(), TCIFLUSH);
 }
 
 }  // namespace arvane::drivers

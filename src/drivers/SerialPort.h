@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/base/UniqueFd.h"
+
 namespace arvane::drivers {
 
 struct SerialSettings {
@@ -21,11 +23,10 @@ public:
     SerialPort() = default;
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
-    ~SerialPort();
 
     bool open(const SerialSettings& settings);
     void close();
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const { return fd_.valid(); }
     bool write(const std::string& bytes);
     // The bytes of one read once any are available, or empty on time-out or failure.
     std::string read(std::size_t maxBytes, int timeoutMs);
@@ -35,7 +36,7 @@ public:
     const std::string& device() const { return device_; }
 
 private:
-    int fd_ = -1;
+    core::UniqueFd fd_;
     std::string device_;
 };
 

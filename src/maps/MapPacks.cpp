@@ -1,5 +1,6 @@
 #include "maps/MapPacks.h"
 
+#include "core/base/UniqueFd.h"
 #include "maps/PackBlobSpans.h"
 #include "maps/PackReadVfs.h"
 #include "maps/TileChecks.h"
@@ -491,22 +492,6 @@ std::uint64_t tileKey(std::uint32_t z, std::int64_t x, std::int64_t y) {
     return (std::uint64_t{z} << 48) | (static_cast<std::uint64_t>(x) << 24) | static_cast<std::uint64_t>(y);
 }
 
-class FileHandle {
-public:
-    FileHandle() = default;
-    explicit FileHandle(int fd) : fd_(fd) {}
-    ~FileHandle() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_ = -1;
-};
-
 } // namespace
 
 // What the connection found for a tile besides its bytes.
@@ -624,12 +609,12 @@ struct MbtilesReaders::Pack {
     };
 
     Pack(const Identity& id, const std::string& path) : identity(id) {
-        FileHandle opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        core::UniqueFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat st {};
         if (opened.get() < 0 || ::fstat(opened.get(), &st) != 0 || !(identityOf(st) == identity)) return;
         if (const auto found = readPackPages(opened.get(), static_cast<std::uint64_t>(st.st_size))) {
             pages = *found;
-            file = std::make_unique<FileHandle>(opened.release());
+            file = std::move(opened);
         }
     }
 
@@ -645,7 +630,7 @@ struct MbtilesReaders::Pack {
 
     // The same file, open since the pack was seen with this identity; none
     // when it could not be opened as that file or is no SQLite file.
-    std::unique_ptr<FileHandle> file;
+    core::UniqueFd file;
     PackPages pages;
     std::shared_mutex locatedMutex;
     std::unordered_map<std::uint64_t, Located> located;
@@ -720,11 +705,11 @@ TileRead MbtilesReaders::read(const std::string& path, std::uint32_t z, std::int
     }
     if (found.absent) {
         remember(*pack, key, {});
-    } else if (found.rowid && shape && pack->file) {
+    } else if (found.rowid && shape && pack->file.valid()) {
         // Kept only when the file, read where its pages say, holds exactly
         // the bytes SQLite gave.
         const auto spans =
-            locateBlob(pack->file->get(), pack->pages, shape->first, *found.rowid, shape->second, read.bytes);
+            locateBlob(pack->file.get(), pack->pages, shape->first, *found.rowid, shape->second, read.bytes);
         if (spans && !spans->empty()) remember(*pack, key, *spans);
     }
     return read;
@@ -754,7 +739,7 @@ std::optional<TileRead> MbtilesReaders::readLocated(Pack& pack, std::uint64_t ke
     read.bytes.resize(static_cast<std::size_t>(read.size));
     // A file that no longer holds the spans (cut short since its identity
     // was taken) is read by SQLite again, which refuses it.
-    if (!readSpans(pack.file->get(), pack.pages, spans, read.bytes)) return std::nullopt;
+    if (!readSpans(pack.file.get(), pack.pages, spans, read.bytes)) return std::nullopt;
     read.outcome = TileRead::Outcome::tile;
     return read;
 }

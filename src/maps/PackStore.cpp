@@ -1,6 +1,7 @@
 #include "maps/PackStore.h"
 
 #include "core/base/AtomicFile.h"
+#include "core/base/UniqueFd.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,22 +25,9 @@ bool writeAll(int fd, const char* data, std::size_t size)
     return true;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { if (fd_ >= 0) ::close(fd_); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool close() { const int fd = fd_; fd_ = -1; return fd < 0 || ::close(fd) == 0; }
-
-private:
-    int fd_;
-};
-
 bool copyInto(int out, const fs::path& from)
 {
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    core::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return false;
     std::vector<char> buffer(1 << 20);
     for (;;) {
@@ -59,11 +47,11 @@ bool writePart(const fs::path& part, const fs::path& bodyFile, std::string_view 
     if (!bodyFile.empty()) {
         fs::rename(bodyFile, part, ec);
         if (!ec) {
-            Fd fd(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+            core::UniqueFd fd(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
             return fd.get() >= 0 && ::fsync(fd.get()) == 0;
         }
     }
-    Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    core::UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0) return false;
     const bool written = bodyFile.empty() ? writeAll(fd.get(), body.data(), body.size()) : copyInto(fd.get(), bodyFile);
     return written && ::fsync(fd.get()) == 0 && fd.close();

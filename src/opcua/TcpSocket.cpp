@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -27,10 +28,7 @@ int remainingMs(std::chrono::steady_clock::time_point deadline) {
 TcpSocket::~TcpSocket() { close(); }
 
 void TcpSocket::close() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.reset();
     buffer_.clear();
 }
 
@@ -49,8 +47,9 @@ bool TcpSocket::connect(const std::string& host, std::uint16_t port, std::chrono
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     error = "no address";
     for (addrinfo* a = found; a; a = a->ai_next) {
-        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) continue;
+        core::UniqueFd candidate(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+        if (!candidate.valid()) continue;
+        const int fd = candidate.get();
         int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
         if (rc != 0 && errno == EINPROGRESS) {
             pollfd p{fd, POLLOUT, 0};
@@ -69,28 +68,27 @@ bool TcpSocket::connect(const std::string& host, std::uint16_t port, std::chrono
         if (rc == 0) {
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            fd_ = fd;
+            fd_ = std::move(candidate);
             ::freeaddrinfo(found);
             return true;
         }
         error = std::string("connect: ") + std::strerror(errno);
-        ::close(fd);
     }
     ::freeaddrinfo(found);
     return false;
 }
 
 bool TcpSocket::sendAll(std::span<const std::uint8_t> bytes) {
-    if (fd_ < 0) return false;
+    if (!fd_.valid()) return false;
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{fd_, POLLOUT, 0};
+            pollfd p{fd_.get(), POLLOUT, 0};
             if (::poll(&p, 1, 5000) <= 0) return false;
             continue;
         }
@@ -101,7 +99,7 @@ bool TcpSocket::sendAll(std::span<const std::uint8_t> bytes) {
 }
 
 TcpSocket::ReadResult TcpSocket::readFrame(Bytes& frame, std::uint32_t maxFrameSize, std::chrono::milliseconds timeout) {
-    if (fd_ < 0) return ReadResult::Closed;
+    if (!fd_.valid()) return ReadResult::Closed;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (buffer_.size() >= kFrameHeaderSize) {
@@ -114,13 +112,13 @@ TcpSocket::ReadResult TcpSocket::readFrame(Bytes& frame, std::uint32_t maxFrameS
                 return ReadResult::Frame;
             }
         }
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{fd_.get(), POLLIN, 0};
         const int rc = ::poll(&p, 1, remainingMs(deadline));
         if (rc < 0 && errno == EINTR) continue;
         if (rc == 0) return ReadResult::Timeout;
         if (rc < 0) return ReadResult::Closed;
         std::uint8_t chunk[65536];
-        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
         if (n == 0) return ReadResult::Closed;
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "core/base/UniqueFd.h"
 #include "opcua/Types.h"
 
 namespace arvane::opcua {
@@ -21,7 +22,7 @@ public:
 
     // Resolves and connects within the time-out; false with `error` set.
     bool connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout, std::string& error);
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const { return fd_.valid(); }
     void close();
     bool sendAll(std::span<const std::uint8_t> bytes);
 
@@ -32,7 +33,7 @@ public:
     ReadResult readFrame(Bytes& frame, std::uint32_t maxFrameSize, std::chrono::milliseconds timeout);
 
 private:
-    int fd_ = -1;
+    core::UniqueFd fd_;
     Bytes buffer_;
 };
 

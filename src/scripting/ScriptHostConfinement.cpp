@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/base/UniqueFd.h"
+
 namespace arvane::scripting::confinement {
 
 namespace {
@@ -74,20 +76,6 @@ std::uint64_t fileRightsOf(long abi) {
     if (abi >= 5) rights |= LANDLOCK_ACCESS_FS_IOCTL_DEV;
     return rights;
 }
-
-class Descriptor final {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // ---- seccomp ----------------------------------------------------------------
 
@@ -192,13 +180,13 @@ bool restrictFileAccess(const std::vector<std::string>& readableRoots, std::stri
         attr.scoped = kScopeAbstractUnixSocket | kScopeSignal;
         attrSize = sizeof(RulesetAttr);
     }
-    const Descriptor ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attrSize, 0)));
+    const core::UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attrSize, 0)));
     if (ruleset.get() < 0) {
         error = systemError("landlock_create_ruleset");
         return false;
     }
     for (const auto& root : readableRoots) {
-        const Descriptor parent(::open(root.c_str(), O_PATH | O_CLOEXEC));
+        const core::UniqueFd parent(::open(root.c_str(), O_PATH | O_CLOEXEC));
         if (parent.get() < 0) continue;  // a library folder that does not exist grants nothing
         PathBeneathAttr rule;
         rule.allowedAccess = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;

@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/UniqueFd.h"
+
 namespace arvane::web {
 
 namespace fs = std::filesystem;
@@ -30,23 +32,22 @@ constexpr std::size_t kInMemoryPartLimit = 64 * 1024;
 class MappedFile {
 public:
     explicit MappedFile(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) return;
+        fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd_.valid()) return;
         struct stat st {};
-        if (::fstat(fd_, &st) != 0) return;
+        if (::fstat(fd_.get(), &st) != 0) return;
         size_ = static_cast<std::size_t>(st.st_size);
         if (size_ == 0) {
             ok_ = true;
             return;
         }
-        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_.get(), 0);
         if (p == MAP_FAILED) return;
         data_ = static_cast<const char*>(p);
         ok_ = true;
     }
     ~MappedFile() {
         if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
-        if (fd_ >= 0) ::close(fd_);
     }
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;
@@ -54,7 +55,7 @@ public:
     std::string_view view() const { return data_ == nullptr ? std::string_view{} : std::string_view(data_, size_); }
 
 private:
-    int fd_ = -1;
+    core::UniqueFd fd_;
     const char* data_ = nullptr;
     std::size_t size_ = 0;
     bool ok_ = false;

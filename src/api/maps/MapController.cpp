@@ -16,6 +16,7 @@
 #include "api/ProjectDocument.h"
 #include "api/RequestAuth.h"
 #include "core/base/ISecretStore.h"
+#include "core/base/UniqueFd.h"
 #include "core/config/SecretReference.h"
 #include "maps/MapPacks.h"
 #include "maps/MapService.h"
@@ -57,16 +58,11 @@ web::HttpResponsePtr tileImageReply(std::string body, const std::string& content
 class PackFile {
 public:
     explicit PackFile(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        if (fd_ >= 0 && ::fstat(fd_, &st_) == 0 && S_ISREG(st_.st_mode)) regular_ = true;
+        if (fd_.valid() && ::fstat(fd_.get(), &st_) == 0 && S_ISREG(st_.st_mode)) regular_ = true;
     }
-    ~PackFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    PackFile(const PackFile&) = delete;
-    PackFile& operator=(const PackFile&) = delete;
 
     bool regular() const { return regular_; }
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     std::uint64_t size() const { return static_cast<std::uint64_t>(st_.st_size); }
     // The modification time on the standard library's file clock.
     std::int64_t modifiedFileClockNs() const {
@@ -78,7 +74,7 @@ public:
     }
 
 private:
-    int fd_ = -1;
+    core::UniqueFd fd_;
     struct stat st_ {};
     bool regular_ = false;
 };

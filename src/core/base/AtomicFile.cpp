@@ -1,6 +1,7 @@
 #include "core/base/AtomicFile.h"
 
 #include "core/base/StorageFull.h"
+#include "core/base/UniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,28 +30,6 @@ std::string uniqueSuffix() {
     thread_local std::mt19937_64 rng{std::random_device{}()};
     return fmt::format(".{}.{}.{:x}.tmp", ::getpid(), counter.fetch_add(1), rng() & 0xffffffULL);
 }
-
-// Owns a file descriptor for the duration of one write.
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { close(); }
-    int get() const noexcept { return fd_; }
-    int release() noexcept {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void close() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 bool writeAll(int fd, std::string_view content) {
     const char* p = content.data();
@@ -86,10 +65,8 @@ bool restrictOwnerOnly(const std::filesystem::path& path) {
 
 void fsyncDirectory(const std::filesystem::path& dir) noexcept {
     const auto folder = dir.empty() ? std::filesystem::path(".") : dir;
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+    const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) ::fsync(fd.get());
 }
 
 void atomicWriteFile(const std::filesystem::path& target, std::string_view content, bool ownerOnly,
@@ -106,7 +83,7 @@ void atomicWriteFile(const std::filesystem::path& target, std::string_view conte
     const std::string tmpText = tmp.string();
     bool created = false;
     try {
-        Fd fd(rawFd);
+        UniqueFd fd(rawFd);
         if (fd.get() < 0) failWith(errno, "cannot open temp file '" + tmpText + "'");
         created = true;
         // The umask may have dropped bits but can never widen 0600; a chmod
@@ -118,7 +95,7 @@ void atomicWriteFile(const std::filesystem::path& target, std::string_view conte
         if (!writeAll(fd.get(), content) || ::fsync(fd.get()) != 0)
             failWith(errno, "write failed on temp file '" + tmpText + "'");
         // Some file systems report a full disk only when the file is closed.
-        if (::close(fd.release()) != 0) failWith(errno, "write failed on temp file '" + tmpText + "'");
+        if (!fd.close()) failWith(errno, "write failed on temp file '" + tmpText + "'");
 
         for (int attempt = 1;; ++attempt) {
             if ((rename ? rename(tmp.c_str(), target.c_str()) : ::rename(tmp.c_str(), target.c_str())) == 0) break;

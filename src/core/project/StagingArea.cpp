@@ -16,6 +16,7 @@
 
 #include "core/base/AtomicFile.h"
 #include "core/base/StorageFull.h"
+#include "core/base/UniqueFd.h"
 #include "core/project/ProjectFileTree.h"
 
 namespace arvane::core {
@@ -41,22 +42,6 @@ std::string inQuotes(std::string_view text) { return fmt::format("'{}'", text); 
 bool stopsAt(const StagingFaults& faults, StagingStep step) { return faults.stopAt && faults.stopAt(step); }
 
 std::string stoppedAt() { return "stopped by a test hook"; }
-
-// Owns a file descriptor.
-class Fd final {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 // Removes a transaction folder on scope exit unless dismissed.
 class TransactionGuard final {
@@ -178,7 +163,7 @@ std::error_code deleteTransaction(const fs::path& transaction, const StagingFaul
 TreeError StagingArea::writeFile(const fs::path& path, std::string_view bytes) { return writeBytes(path, bytes, true); }
 
 TreeError StagingArea::writeBytes(const fs::path& path, std::string_view bytes, bool sync) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     // The save's caller tells a full disk apart through the note.
     if (!fd.valid()) {
         core::noteStoreWrite(core::isStorageFullErrno(errno));
@@ -205,7 +190,7 @@ TreeError StagingArea::writeBytes(const fs::path& path, std::string_view bytes, 
 
 TreeResult<std::string> StagingArea::readFile(const fs::path& path) {
     using R = TreeResult<std::string>;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.valid()) {
         if (errno == ELOOP) return R::failure(fmt::format("{} is a symbolic link", inQuotes(path.generic_string())));
         return R::failure(fmt::format("cannot open {}", inQuotes(path.generic_string())));

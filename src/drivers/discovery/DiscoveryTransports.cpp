@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
+#include "core/base/UniqueFd.h"
 #include "drivers/discovery/DiscoveryRequest.h"
 
 namespace arvane::drivers::discovery {
@@ -23,6 +25,7 @@ namespace arvane::drivers::discovery {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using core::UniqueFd;
 
 int msLeft(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -36,25 +39,6 @@ sockaddr_in ipv4Address(std::uint32_t address, std::uint16_t port) {
     sa.sin_addr.s_addr = htonl(address);
     return sa;
 }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 // Reads one datagram into the collection; false when the listen must end.
 bool receiveOne(int fd, std::vector<std::uint8_t>& buffer, UdpCollection& out) {
@@ -87,7 +71,7 @@ UdpCollection udpSendAndListen(const std::vector<std::string>& targets, std::uin
                                const std::vector<std::uint8_t>& payload, std::chrono::milliseconds listen,
                                std::uint16_t extraPort, const std::atomic<bool>* stop) {
     UdpCollection out;
-    Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) {
         spdlog::warn("[DeviceDiscovery] could not create a UDP socket");
         throw std::runtime_error("could not create a UDP socket");
@@ -99,18 +83,17 @@ UdpCollection udpSendAndListen(const std::vector<std::string>& targets, std::uin
         throw std::runtime_error("could not bind a UDP socket");
     // Devices that answer to the standard port rather than to the sender are
     // heard on a second socket when that port is free on this host.
-    int extraFd = -1;
+    UniqueFd extra;
     if (extraPort != 0) {
-        Fd candidate(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        UniqueFd candidate(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         const auto standard = ipv4Address(0, extraPort);
         if (candidate.get() >= 0 &&
             ::bind(candidate.get(), reinterpret_cast<const sockaddr*>(&standard), sizeof(standard)) == 0) {
             (void)::setsockopt(candidate.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
-            extraFd = candidate.release();
+            extra = std::move(candidate);
             out.extraPortBound = true;
         }
     }
-    const Fd extra(extraFd);
     for (const auto& target : targets) {
         const auto address = parseIpv4(target);
         if (!address) continue;
@@ -160,12 +143,7 @@ std::vector<std::string> listInterfaceBroadcasts() {
 
 class TcpModbusStream final : public IModbusStream {
 public:
-    explicit TcpModbusStream(int fd) : fd_(fd) {}
-    ~TcpModbusStream() override {
-        if (fd_ != -1) ::close(fd_);
-    }
-    TcpModbusStream(const TcpModbusStream&) = delete;
-    TcpModbusStream& operator=(const TcpModbusStream&) = delete;
+    explicit TcpModbusStream(UniqueFd fd) : fd_(std::move(fd)) {}
 
     std::optional<std::vector<std::uint8_t>> exchange(const std::vector<std::uint8_t>& request,
                                                       std::int64_t timeoutMs) override {
@@ -173,7 +151,7 @@ public:
         std::size_t sent = 0;
         while (sent < request.size()) {
             if (!wait(POLLOUT, deadline)) return std::nullopt;
-            const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            const ssize_t n = ::send(fd_.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) return std::nullopt;
             sent += static_cast<std::size_t>(n);
         }
@@ -189,26 +167,26 @@ public:
 
 private:
     bool wait(short events, Clock::time_point deadline) const {
-        pollfd p{fd_, events, 0};
+        pollfd p{fd_.get(), events, 0};
         return ::poll(&p, 1, msLeft(deadline)) == 1 && (p.revents & events);
     }
     bool receiveExactly(std::uint8_t* into, std::size_t count, Clock::time_point deadline) const {
         std::size_t got = 0;
         while (got < count) {
             if (!wait(POLLIN, deadline)) return false;
-            const ssize_t n = ::recv(fd_, into + got, count - got, 0);
+            const ssize_t n = ::recv(fd_.get(), into + got, count - got, 0);
             if (n <= 0) return false;
             got += static_cast<std::size_t>(n);
         }
         return true;
     }
-    int fd_;
+    UniqueFd fd_;
 };
 
 std::unique_ptr<IModbusStream> connectTcp(const std::string& host, std::uint16_t port, std::int64_t timeoutMs) {
     const auto address = parseIpv4(host);
     if (!address) return nullptr;
-    Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) return nullptr;
     const int flags = ::fcntl(sock.get(), F_GETFL, 0);
     if (flags < 0 || ::fcntl(sock.get(), F_SETFL, flags | O_NONBLOCK) < 0) return nullptr;
@@ -222,7 +200,7 @@ std::unique_ptr<IModbusStream> connectTcp(const std::string& host, std::uint16_t
         socklen_t length = sizeof(error);
         if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return nullptr;
     }
-    return std::make_unique<TcpModbusStream>(sock.release());
+    return std::make_unique<TcpModbusStream>(std::move(sock));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/UniqueFd.h"
 #include "opcua/SecureChannel.h"
 #include "opcua/StatusCodes.h"
 #include "opcua/crypto/Random.h"
@@ -108,15 +109,14 @@ public:
         StatusCode status;
     };
     WriteMailbox();
-    ~WriteMailbox();
     WriteMailbox(const WriteMailbox&) = delete;
     WriteMailbox& operator=(const WriteMailbox&) = delete;
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     void post(std::uint64_t writeId, std::size_t index, StatusCode status);
     std::vector<Finished> take();
 
 private:
-    int fd_ = -1;
+    core::UniqueFd fd_;
     std::mutex mutex_;
     std::vector<Finished> finished_;
 };

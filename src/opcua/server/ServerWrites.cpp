@@ -17,10 +17,8 @@ namespace arvane::opcua::server {
 using namespace detail;
 
 WriteMailbox::WriteMailbox() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-    if (fd_ < 0) throw std::runtime_error("eventfd failed");
+    if (!fd_.valid()) throw std::runtime_error("eventfd failed");
 }
-
-WriteMailbox::~WriteMailbox() { ::close(fd_); }
 
 void WriteMailbox::post(std::uint64_t writeId, std::size_t index, StatusCode status) {
     bool wasEmpty = false;
@@ -32,7 +30,7 @@ void WriteMailbox::post(std::uint64_t writeId, std::size_t index, StatusCode sta
     // One wake-up per batch: the server thread takes all that came meanwhile.
     if (wasEmpty) {
         const std::uint64_t one = 1;
-        while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+        while (::write(fd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
         }
     }
 }
@@ -41,7 +39,7 @@ std::vector<WriteMailbox::Finished> WriteMailbox::take() {
     // Reset before taking: a post after the swap finds the list empty and
     // signals again, so none is left without a wake-up.
     std::uint64_t count = 0;
-    while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
+    while (::read(fd_.get(), &count, sizeof count) < 0 && errno == EINTR) {
     }
     std::vector<Finished> out;
     std::lock_guard lock(mutex_);
