@@ -26,16 +26,18 @@ AiWorkPool::SubmitResult AiWorkPool::trySubmit(Task task) {
     return SubmitResult::Queued;
 }
 
-namespace {
-
 // What a deadline-bound task's timer needs. Once the task has answered, the
 // callbacks are let go at once: they hold the caller's reply (an HTTP
 // session and its connection slot), which must not wait for the deadline.
-struct DeadlineSlot {
+struct AiWorkPool::DeadlineSlot {
     AiWorkPool::Deadline deadline;
     std::mutex mutex;
     AiWorkPool::Task onTimeout;
     AiWorkPool::Task onDiscard;
+    // Guarded by the pool's deadline mutex: where the timer waits, and
+    // whether the task answered before the timer was set.
+    std::optional<DeadlineKey> entry;
+    bool answered = false;
 
     // The callback to run when this side claims the task first; empty otherwise.
     AiWorkPool::Task take(bool timeout) {
@@ -60,14 +62,12 @@ struct DeadlineSlot {
     }
 };
 
-}  // namespace
-
 AiWorkPool::SubmitResult AiWorkPool::runWithDeadline(DeadlineTask task, Task onTimeout, std::int64_t timeoutMs,
                                                      Task afterTask, FailureHandler onFailure, Task onDiscard) {
     auto slot = std::make_shared<DeadlineSlot>();
     slot->onTimeout = std::move(onTimeout);
     slot->onDiscard = std::move(onDiscard);
-    Task job = [slot, task = std::move(task), afterTask = std::move(afterTask),
+    Task job = [this, slot, task = std::move(task), afterTask = std::move(afterTask),
                 onFailure = std::move(onFailure)]() mutable {
         if (slot->deadline.claimed.load()) {
             slot->release();
@@ -85,6 +85,9 @@ AiWorkPool::SubmitResult AiWorkPool::runWithDeadline(DeadlineTask task, Task onT
             if (!slot->deadline.claimed.exchange(true) && onFailure) onFailure("a non-standard exception");
         }
         slot->release();
+        // Whether it answered or threw, a claimed task's timer is dead
+        // weight; one that returned unanswered still times out.
+        if (slot->deadline.claimed.load()) dropDeadline(*slot);
         // The task and its captures (the caller's reply among them) go now.
         task = nullptr;
         onFailure = nullptr;
@@ -99,23 +102,37 @@ AiWorkPool::SubmitResult AiWorkPool::runWithDeadline(DeadlineTask task, Task onT
     timer.discard = [slot]() {
         if (auto callback = slot->take(false)) callback();
     };
-    addDeadline(Clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(0, timeoutMs)), std::move(timer));
+    addDeadline(Clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(0, timeoutMs)), std::move(timer),
+                *slot);
     return SubmitResult::Queued;
 }
 
-void AiWorkPool::addDeadline(Clock::time_point at, Timer timer) {
+void AiWorkPool::addDeadline(Clock::time_point at, Timer timer, DeadlineSlot& slot) {
     {
         const std::lock_guard lock(deadlineMutex_);
+        // A quick task may have answered before its timer was set.
+        if (slot.answered) return;
         if (!watchdogStop_) {
-            // After equal keys: insertion order kept. The watchdog sleeps
-            // until the first deadline; one that comes later (every call of
-            // a tool, all of one time limit) need not wake it.
-            const auto placed = deadlines_.emplace(at, std::move(timer));
+            // The watchdog sleeps until the first deadline; one that comes
+            // later (every call of a tool, all of one time limit) need not
+            // wake it.
+            const DeadlineKey key{at, nextDeadlineOrder_++};
+            const auto placed = deadlines_.emplace(key, std::move(timer)).first;
+            slot.entry = key;
             if (placed == deadlines_.begin()) deadlineCv_.notify_all();
             return;
         }
     }
     if (timer.discard) timer.discard();
+}
+
+void AiWorkPool::dropDeadline(DeadlineSlot& slot) {
+    // The timer's callbacks are destroyed outside the lock.
+    std::map<DeadlineKey, Timer>::node_type dropped;
+    const std::lock_guard lock(deadlineMutex_);
+    slot.answered = true;
+    if (slot.entry) dropped = deadlines_.extract(*slot.entry);
+    slot.entry.reset();
 }
 
 void AiWorkPool::workerLoop() {
@@ -149,8 +166,8 @@ void AiWorkPool::watchdogLoop() {
             continue;
         }
         const auto first = deadlines_.begin();
-        if (first->first > Clock::now()) {
-            deadlineCv_.wait_until(lock, first->first);
+        if (first->first.at > Clock::now()) {
+            deadlineCv_.wait_until(lock, first->first.at);
             continue;
         }
         Task callback = std::move(first->second.fire);
@@ -179,7 +196,7 @@ void AiWorkPool::stop() {
     queueCv_.notify_all();
     for (auto& worker : workers)
         if (worker.joinable()) worker.join();
-    std::multimap<Clock::time_point, Timer> dropped;
+    std::map<DeadlineKey, Timer> dropped;
     {
         const std::lock_guard lock(deadlineMutex_);
         watchdogStop_ = true;
@@ -202,6 +219,11 @@ void AiWorkPool::stop() {
 std::size_t AiWorkPool::queuedCount() const {
     const std::lock_guard lock(queueMutex_);
     return queue_.size();
+}
+
+std::size_t AiWorkPool::pendingDeadlines() const {
+    const std::lock_guard lock(deadlineMutex_);
+    return deadlines_.size();
 }
 
 }  // namespace arvane::ai

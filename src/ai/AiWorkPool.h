@@ -7,9 +7,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +50,8 @@ public:
                                  FailureHandler onFailure = {}, Task onDiscard = {});
     void stop();
     std::size_t queuedCount() const;
+    // Deadlines still waiting: those of tasks not yet answered.
+    std::size_t pendingDeadlines() const;
     std::size_t threadCount() const { return options_.threads; }
     std::size_t queueCapacity() const { return options_.queueCapacity; }
 
@@ -59,7 +63,16 @@ private:
         Task fire;
         Task discard;
     };
-    void addDeadline(Clock::time_point at, Timer timer);
+    // Deadlines fall due in time order, those of one time in the order given.
+    struct DeadlineKey {
+        Clock::time_point at;
+        std::uint64_t order = 0;
+        auto operator<=>(const DeadlineKey&) const = default;
+    };
+    struct DeadlineSlot;
+    void addDeadline(Clock::time_point at, Timer timer, DeadlineSlot& slot);
+    // The task answered first: its deadline has nothing left to do.
+    void dropDeadline(DeadlineSlot& slot);
 
     Options options_;
     mutable std::mutex queueMutex_;
@@ -68,9 +81,10 @@ private:
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 
-    std::mutex deadlineMutex_;
+    mutable std::mutex deadlineMutex_;
     std::condition_variable deadlineCv_;
-    std::multimap<Clock::time_point, Timer> deadlines_;
+    std::map<DeadlineKey, Timer> deadlines_;
+    std::uint64_t nextDeadlineOrder_ = 0;
     bool watchdogStop_ = false;
     std::thread watchdog_;
 };

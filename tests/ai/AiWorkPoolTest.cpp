@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <latch>
+#include <thread>
 
 #include "ai/AiWorkPool.h"
 #include "support/WaitFor.h"
@@ -81,6 +83,65 @@ TEST(AiWorkPool, AnsweredTaskReleasesWhatItsCallbacksHoldBeforeItsDeadline) {
         reply.reset();
         answered.get_future().wait();
         EXPECT_TRUE(kordo::testsupport::waitFor([&] { return watched.expired(); }, std::chrono::seconds(10)));
+    }
+}
+
+// A busy gateway answers thousands of calls well within their limits; none
+// may leave its timer behind until its limit passes. Quick calls on several
+// workers also answer before their timer is even set.
+TEST(AiWorkPool, AnsweredTasksLeaveNoDeadlineBehind) {
+    AiWorkPool pool({4, 64});
+    constexpr int kCalls = 2000;
+    std::atomic<int> answered{0}, timeouts{0};
+    for (int queued = 0; queued < kCalls;) {
+        const auto result = pool.runWithDeadline(
+            [&](AiWorkPool::Deadline& d) {
+                if (!d.claimed.exchange(true)) ++answered;
+            },
+            [&] { ++timeouts; }, 3'600'000);
+        ASSERT_NE(result, Submit::Stopping);
+        if (result == Submit::Queued) ++queued;
+        else std::this_thread::yield();
+    }
+    ASSERT_TRUE(kordo::testsupport::waitFor([&] { return answered.load() == kCalls; }));
+    EXPECT_TRUE(kordo::testsupport::waitFor([&] { return pool.pendingDeadlines() == 0; }))
+        << pool.pendingDeadlines() << " deadlines kept for answered calls";
+    EXPECT_EQ(timeouts.load(), 0);
+}
+
+// A call its task has not answered keeps its deadline, which answers it once.
+TEST(AiWorkPool, UnansweredTaskStillTimesOutExactlyOnce) {
+    struct Case {
+        const char* name;
+        bool returnsUnanswered;  // else it runs on past its limit, then tries to answer
+    };
+    for (const auto& c : {Case{"runs past its limit", false}, Case{"returns without answering", true}}) {
+        SCOPED_TRACE(c.name);
+        AiWorkPool pool({1, 4});
+        std::promise<void> release;
+        auto gate = release.get_future().share();
+        std::promise<void> returned;
+        std::atomic<int> timeouts{0}, answers{0};
+        ASSERT_EQ(pool.runWithDeadline(
+                      [&, gate](AiWorkPool::Deadline& d) {
+                          if (!c.returnsUnanswered) {
+                              gate.wait();
+                              if (!d.claimed.exchange(true)) ++answers;
+                          }
+                          returned.set_value();
+                      },
+                      [&] { ++timeouts; }, 50),
+                  Submit::Queued);
+        if (c.returnsUnanswered) returned.get_future().wait();
+        ASSERT_TRUE(kordo::testsupport::waitFor([&] { return timeouts.load() > 0; }));
+        release.set_value();
+        if (!c.returnsUnanswered) returned.get_future().wait();
+        std::promise<void> drained;
+        ASSERT_EQ(pool.trySubmit([&] { drained.set_value(); }), Submit::Queued);
+        drained.get_future().wait();
+        EXPECT_EQ(timeouts.load(), 1);
+        EXPECT_EQ(answers.load(), 0);
+        EXPECT_EQ(pool.pendingDeadlines(), 0u);
     }
 }
 
