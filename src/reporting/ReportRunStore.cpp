@@ -232,6 +232,28 @@ std::vector<ReportRun> ReportRunStore::list(const std::string& reportName, std::
     return runs;
 }
 
+std::vector<ReportRun> ReportRunStore::list(const std::string& reportName, const std::vector<std::string>& reportIds,
+                                            std::int32_t limit) {
+    std::lock_guard lock(mutex_);
+    std::vector<ReportRun> runs;
+    if (!db_ || reportIds.empty()) return runs;
+    std::string among = "?";
+    for (std::size_t i = 1; i < reportIds.size(); ++i) among += ", ?";
+    try {
+        SQLite::Statement st(*db_, std::string("SELECT ") + kColumns +
+                                       " FROM report_runs WHERE report_name = ? AND report_id IN (" + among +
+                                       ") ORDER BY started_at DESC LIMIT ?");
+        int at = 1;
+        st.bind(at++, reportName);
+        for (const auto& id : reportIds) st.bind(at++, id);
+        st.bind(at, limit);
+        while (st.executeStep()) runs.push_back(rowToRun(st));
+    } catch (const std::exception& e) {
+        spdlog::error("[ReportRunStore] list('{}') failed: {}", reportName, e.what());
+    }
+    return runs;
+}
+
 std::optional<ReportRun> ReportRunStore::get(const std::string& id) {
     std::lock_guard lock(mutex_);
     if (!db_) return std::nullopt;

@@ -48,6 +48,10 @@ public:
     std::optional<ReportRun> record(const ReportRun& run, const std::vector<std::uint8_t>& bytes);
     // Newest first; a negative limit means no limit.
     std::vector<ReportRun> list(const std::string& reportName, std::int32_t limit);
+    // The same, of the runs recorded for one of `reportIds` only, so that
+    // runs of a namesake in another project take none of the limit.
+    std::vector<ReportRun> list(const std::string& reportName, const std::vector<std::string>& reportIds,
+                                std::int32_t limit);
     std::optional<ReportRun> get(const std::string& id);
     bool remove(const std::string& id);
 

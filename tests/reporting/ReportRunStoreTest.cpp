@@ -52,6 +52,40 @@ TEST(ReportRunStore, RecordsListsFetchesAndRemoves) {
     EXPECT_FALSE(store.get("a1"));
 }
 
+// Reports of one name in several projects share the name column; the runs
+// of one of them are counted against the limit only among themselves.
+TEST(ReportRunStore, ListingByReportIdKeepsANamesakesRunsOutOfTheLimit) {
+    kordo::testsupport::TempDir dir("report-runs-owners");
+    ReportRunStore store(dir.file("runs.db"), dir.file("runs"), 0);
+    auto owned = [](const std::string& id, const std::string& reportId, const std::string& started) {
+        auto r = run(id, "Shift", started);
+        r.reportId = reportId;
+        return r;
+    };
+    ASSERT_TRUE(store.record(owned("own1", "daily", "2026-01-01T00:00:01Z"), bytes("1")));
+    ASSERT_TRUE(store.record(owned("own2", "daily", "2026-01-01T00:00:02Z"), bytes("2")));
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(store.record(
+            owned("plant" + std::to_string(i), "shift", "2026-01-02T00:00:0" + std::to_string(i) + "Z"), bytes("p")));
+    ASSERT_TRUE(store.record(owned("other", "daily", "2026-01-03T00:00:00Z"), bytes("o")));
+    auto renamed = owned("renamed", "daily", "2026-01-04T00:00:00Z");
+    renamed.reportName = "Night";
+    ASSERT_TRUE(store.record(renamed, bytes("n")));
+
+    const auto ids = [](const std::vector<ReportRun>& runs) {
+        std::vector<std::string> out;
+        for (const auto& r : runs) out.push_back(r.id);
+        return out;
+    };
+    EXPECT_EQ(ids(store.list("Shift", {"daily"}, 3)), (std::vector<std::string>{"other", "own2", "own1"}));
+    EXPECT_EQ(ids(store.list("Shift", {"daily"}, 2)), (std::vector<std::string>{"other", "own2"}));
+    EXPECT_EQ(store.list("Shift", {"daily", "shift"}, -1).size(), 8u);
+    EXPECT_EQ(ids(store.list("Shift", {"shift", "nothing"}, 1)), (std::vector<std::string>{"plant4"}));
+    EXPECT_TRUE(store.list("Shift", {}, 50).empty());
+    EXPECT_TRUE(store.list("Night", {"shift"}, 50).empty());
+    EXPECT_EQ(store.list("Shift", 3).size(), 3u) << "the plain list still takes every namesake";
+}
+
 TEST(ReportRunStore, RetentionDeletesExactlyTheOldestRunsOfAllReports) {
     kordo::testsupport::TempDir dir("report-retention");
     ReportRunStore store(dir.file("runs.db"), dir.file("runs"), 3);

@@ -1,10 +1,13 @@
 #include "api/reports/ReportControllers.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <string_view>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
@@ -58,35 +61,57 @@ json runJson(const reporting::ReportRun& r) {
     return entry;
 }
 
-// A report of a project found by the report's name, as the paths name it.
+// The scheduler runs the reports of the document's own "reporting" section
+// under this project name, and records their runs so.
+constexpr std::string_view kDocumentSectionProject = "default";
+
+// A report found by the report's name, as the paths name it.
 struct FoundReport {
     bool projectFound = false;
-    std::optional<std::string> id;  // the definition's id; none when no such report
+    std::optional<std::string> id;  // the project's definition's id; none when no such report
+    // The ids of every definition whose runs the path names: the project's,
+    // and under "default" that of the document's own section.
+    std::vector<std::string> runOwners;
 };
 
-FoundReport findReport(const core::ConfigService* config, const std::string& project, const std::string& reportName) {
+// The id of the report of that name in an owner's "reporting" section.
+std::optional<std::string> reportIdIn(const json& owner, const std::string& reportName) {
+    const auto module = owner.find("reporting");
+    if (module == owner.end() || !module->is_object()) return std::nullopt;
+    const auto reports = module->find("reports");
+    if (reports == module->end() || !reports->is_array()) return std::nullopt;
+    for (const auto& r : *reports)
+        if (r.is_object() && r.value("name", json()) == json(reportName)) return r.value("id", std::string());
+    return std::nullopt;
+}
+
+enum class RunScope { ProjectOnly, WithDocumentSection };
+
+FoundReport findReport(const core::ConfigService* config, const std::string& project, const std::string& reportName,
+                       RunScope scope = RunScope::ProjectOnly) {
     FoundReport found;
     if (config == nullptr) return found;
     const auto document = config->document();
     if (!document || !document->is_object()) return found;
-    const auto projects = document->find("projects");
-    if (projects == document->end() || !projects->is_array()) return found;
-    for (const auto& p : *projects) {
-        if (!p.is_object() || p.value("name", json()) != json(project)) continue;
-        found.projectFound = true;
-        const auto module = p.find("reporting");
-        if (module == p.end() || !module->is_object()) return found;
-        const auto reports = module->find("reports");
-        if (reports == module->end() || !reports->is_array()) return found;
-        for (const auto& r : *reports) {
-            if (r.is_object() && r.value("name", json()) == json(reportName)) {
-                found.id = r.value("id", std::string());
-                return found;
-            }
+    if (const auto projects = document->find("projects"); projects != document->end() && projects->is_array()) {
+        for (const auto& p : *projects) {
+            if (!p.is_object() || p.value("name", json()) != json(project)) continue;
+            found.projectFound = true;
+            found.id = reportIdIn(p, reportName);
+            if (found.id) found.runOwners.push_back(*found.id);
+            break;
         }
-        return found;
+    }
+    if (scope == RunScope::WithDocumentSection && project == kDocumentSectionProject &&
+        document->contains("reporting")) {
+        found.projectFound = true;
+        if (const auto own = reportIdIn(*document, reportName)) found.runOwners.push_back(*own);
     }
     return found;
+}
+
+bool ranFor(const reporting::ReportRun& run, const std::vector<std::string>& owners, const std::string& reportName) {
+    return run.reportName == reportName && std::find(owners.begin(), owners.end(), run.reportId) != owners.end();
 }
 
 web::HttpResponsePtr notFound(const FoundReport& found, const std::string& project, const std::string& report) {
@@ -306,15 +331,14 @@ void ReportRunController::listRuns(const web::HttpRequestPtr& req, web::Response
     if (req->method() == web::HttpMethod::Options) return cb(web::HttpResponse::newResponse(200));
     if (!nameWithinBound(project) || !nameWithinBound(reportName))
         return cb(jsonErrorReply(400, "Project or report name too long"));
-    const auto found = findReport(&deps_.configService, project, reportName);
-    if (!found.id) return cb(notFound(found, project, reportName));
+    auto found = findReport(&deps_.configService, project, reportName, RunScope::WithDocumentSection);
+    if (found.runOwners.empty()) return cb(notFound(found, project, reportName));
     auto callback = std::make_shared<web::ResponseCallback>(std::move(cb));
     reporting::ReportRunStore* store = &deps_.runStore;
-    const bool queued = workers_->submit([store, reportName, reportId = *found.id, callback] {
+    const bool queued = workers_->submit([store, reportName, owners = std::move(found.runOwners), callback] {
         json runs = json::array();
         // A report of the same name in another project has another id.
-        for (const auto& run : store->list(reportName, kListLimit))
-            if (run.reportId == reportId) runs.push_back(runJson(run));
+        for (const auto& run : store->list(reportName, owners, kListLimit)) runs.push_back(runJson(run));
         (*callback)(compactJson(200, runs));
     });
     if (!queued) (*callback)(jsonErrorReply(503, "Busy; try again shortly"));
@@ -326,14 +350,14 @@ void ReportRunController::downloadRun(const web::HttpRequestPtr& req, web::Respo
     if (!reporting::ReportRunStore::isValidRunId(runId)) return cb(jsonErrorReply(404, "Run not found"));
     if (!nameWithinBound(project) || !nameWithinBound(reportName))
         return cb(jsonErrorReply(404, "Run not found: " + runId));
-    const auto found = findReport(&deps_.configService, project, reportName);
-    if (!found.id) return cb(jsonErrorReply(404, "Run not found: " + runId));
+    auto found = findReport(&deps_.configService, project, reportName, RunScope::WithDocumentSection);
+    if (found.runOwners.empty()) return cb(jsonErrorReply(404, "Run not found: " + runId));
     auto callback = std::make_shared<web::ResponseCallback>(std::move(cb));
     reporting::ReportRunStore* store = &deps_.runStore;
-    const bool queued = workers_->submit([store, reportName, reportId = *found.id, runId, callback] {
+    const bool queued = workers_->submit([store, reportName, owners = std::move(found.runOwners), runId, callback] {
         const auto run = store->get(runId);
         // Only a run of the report the path names, in the project it names.
-        if (!run || run->reportId != reportId || run->reportName != reportName)
+        if (!run || !ranFor(*run, owners, reportName))
             return (*callback)(jsonErrorReply(404, "Run not found: " + runId));
         std::ifstream in(run->artifactPath, std::ios::binary);
         if (run->artifactPath.empty() || !in) {
@@ -360,16 +384,16 @@ void ReportRunController::deleteRun(const web::HttpRequestPtr& req, web::Respons
     if (!reporting::ReportRunStore::isValidRunId(runId)) return cb(jsonErrorReply(404, "Run not found"));
     if (!nameWithinBound(project) || !nameWithinBound(reportName))
         return cb(jsonErrorReply(404, "Run not found: " + runId));
-    const auto found = findReport(&deps_.configService, project, reportName);
-    if (!found.id) return cb(jsonErrorReply(404, "Run not found: " + runId));
+    auto found = findReport(&deps_.configService, project, reportName, RunScope::WithDocumentSection);
+    if (found.runOwners.empty()) return cb(jsonErrorReply(404, "Run not found: " + runId));
     auto callback = std::make_shared<web::ResponseCallback>(std::move(cb));
     reporting::ReportRunStore* store = &deps_.runStore;
     security::AuditLogger* audit = &deps_.audit;
     const std::string address = req->peerAddress();
-    const bool queued =
-        workers_->submit([store, audit, caller, reportName, reportId = *found.id, runId, address, callback] {
+    const bool queued = workers_->submit(
+        [store, audit, caller, reportName, owners = std::move(found.runOwners), runId, address, callback] {
             const auto run = store->get(runId);
-            const bool ours = run && run->reportId == reportId && run->reportName == reportName;
+            const bool ours = run && ranFor(*run, owners, reportName);
             if (!ours || !store->remove(runId)) return (*callback)(jsonErrorReply(404, "Run not found: " + runId));
             if (audit != nullptr)
                 audit->log(caller.username, caller.role, "REPORT_RUN_DELETE", "run=" + runId, "success", address);

@@ -340,6 +340,70 @@ TEST_F(ReportProcessTest, AScheduledReportIsWrittenToTheOutputFolder) {
     ASSERT_NO_FATAL_FAILURE(stopGateway());
 }
 
+// The scheduler runs the document's own reports as project "default"; their
+// runs are listed, downloaded and deleted under that name, apart from those
+// of a namesake in a project.
+TEST_F(ReportProcessTest, RunsOfTheDocumentsOwnReportsAreServedUnderDefault) {
+    fs::create_directories(data());
+    auto tick = [](const std::string& id) {
+        json report = shiftReport();
+        report["id"] = id;
+        report["format"] = "csv";
+        report["dataSources"] = json::array();
+        report["layout"] = {
+            {"bands", json::array({{{"type", "detail"},
+                                    {"height", 14},
+                                    {"shapes", {{{"type", "label"}, {"properties", {{"text", id}}}}}}}})}};
+        return report;
+    };
+    json own = tick("daily");
+    own["schedules"] = {{{"enabled", true}, {"cronExpression", "* * * * *"}, {"timezone", "UTC"}}};
+    own["distribution"] = {{"filePath", "own/{name}.csv"}, {"emailRecipients", json::array()}};
+    const json project = kordo_test::loopbackProject(
+        {{"reporting", {{"enabled", true}, {"reports", {own}}}},
+         {"projects", {{{"name", "Plant"}, {"reporting", {{"enabled", true}, {"reports", {tick("shift")}}}}}}}});
+    ASSERT_NO_FATAL_FAILURE(startGatewayWith(project));
+    auto r = render(bearer_, json::object());
+    ASSERT_EQ(r.status, 200) << r.body << kordo_->output();
+    const std::string plantRun = r.headers["x-report-run-id"];
+
+    const fs::path delivered = data() / "report-output" / "own" / "Shift Zo\xC3\xAB.csv";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!fs::exists(delivered) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(fs::exists(delivered)) << kordo_->output();
+    const std::string defaultRuns = "/api/reports/default/" + kShift + "/runs";
+    json runs = json::array();
+    for (int i = 0; i < 100 && runs.empty(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        r = requestAs(bearer_, "GET", defaultRuns);
+        ASSERT_EQ(r.status, 200) << r.body;
+        runs = json::parse(r.body);
+    }
+    ASSERT_FALSE(runs.empty()) << r.body;
+    // A slow machine may see the next minute's run too; never the project's.
+    for (const auto& run : runs) EXPECT_EQ(run["trigger"], "scheduled") << r.body;
+    const std::string ownRun = runs[0]["id"];
+    ASSERT_NE(ownRun, plantRun);
+
+    r = requestAs(bearer_, "GET", "/api/reports/Plant/" + kShift + "/runs");
+    ASSERT_EQ(r.status, 200) << r.body;
+    runs = json::parse(r.body);
+    ASSERT_EQ(runs.size(), 1u) << r.body;
+    EXPECT_EQ(runs[0]["id"], plantRun);
+
+    r = requestAs(bearer_, "GET", defaultRuns + "/" + ownRun + "/download");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, kordo::testsupport::readFile(delivered));
+    EXPECT_EQ(requestAs(bearer_, "GET", defaultRuns + "/" + plantRun + "/download").status, 404);
+    EXPECT_EQ(requestAs(bearer_, "GET", "/api/reports/Plant/" + kShift + "/runs/" + ownRun + "/download").status, 404);
+    EXPECT_EQ(requestAs(bearer_, "GET", "/api/reports/default/Other/runs").status, 404);
+    EXPECT_EQ(requestAs(bearer_, "DELETE", "/api/reports/Plant/" + kShift + "/runs/" + ownRun).status, 404);
+    EXPECT_EQ(requestAs(bearer_, "DELETE", defaultRuns + "/" + ownRun).status, 200);
+    EXPECT_EQ(requestAs(bearer_, "GET", defaultRuns + "/" + ownRun + "/download").status, 404);
+    ASSERT_NO_FATAL_FAILURE(stopGateway());
+}
+
 // A due schedule's report goes out by mail (npm smtp-server), to an implicit
 // FTPS server (npm ftp-srv), to an explicit one (pyftpdlib) and to an SFTP
 // server (Debian's sshd with a test key),
