@@ -539,7 +539,10 @@ WriteRefusal ModbusDriver::writeRefusal(const std::string& address, const core::
 
 bool ModbusDriver::writeTag(const std::string& address, int timeoutMs, const core::TagValue& value) {
     if (const auto refusal = writeRefusal(address, value)) {
-        spdlog::error("[ModbusDriver] writeTag('{}') rejected — {}", address, refusal.reason);
+        if (refusal.kind == core::DeviceRefusal::BadAddress)
+            spdlog::error("[ModbusDriver] writeTag() rejected malformed address '{}'", address);
+        else
+            spdlog::error("[ModbusDriver] writeTag('{}') rejected — {}", address, refusal.reason);
         return false;
     }
     const auto parsed = parseInDialect(address);
