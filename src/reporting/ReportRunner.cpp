@@ -143,7 +143,8 @@ ReportRows runScriptSource(const ReportRunnerServices& services_, const ReportDa
     ReportRows rows;
     for (const auto& row : parsed)
         if (row.is_object()) rows.push_back(row);
-    spdlog::info("[ReportRunner] script source '{}' \xE2\x86\x92 {} rows", source.name, rows.size());
+    if (!scheduled)
+        spdlog::info("[ReportRenderController] script DS '{}' \xE2\x86\x92 {} rows", source.name, rows.size());
     return rows;
 }
 
@@ -274,8 +275,14 @@ ReportRunOutcome ReportRunner::run(const ReportRunRequest& request) const {
             }
             try {
                 ReportDataSources::loadTagHistorySource(ds, *services_.historian, context, tags, request.timeZone);
+                if (!scheduled)
+                    spdlog::info("[ReportRenderController] tagHistory '{}' \xE2\x86\x92 {} rows", ds.name,
+                                 context.dataset(ds.name).size());
             } catch (const std::exception& e) {
-                if (!scheduled) throw RunFailure{RunStatus::Failed, what + " query failed: " + e.what()};
+                if (!scheduled) {
+                    spdlog::error("[ReportRenderController] tagHistory '{}' query failed: {}", ds.name, e.what());
+                    throw RunFailure{RunStatus::Failed, what + " query failed: " + e.what()};
+                }
                 spdlog::warn("[SchedulerService] tagHistory source '{}' query failed: {} \xE2\x80\x94 skipped.", ds.name,
                              e.what());
             }

@@ -39,9 +39,9 @@ std::shared_ptr<const json> scriptReport(json scripts) {
 
 const json kCalc = {{{"name", "calc"}, {"body", "return []"}}};
 
-// A scheduled run of that report, with the script source answered by `answer`
-// (none: no script engine is wired).
-void runScheduled(json scripts, std::function<void(ReportScriptAnswer)> answer) {
+// A run of that report, with the script source answered by `answer` (none: no
+// script engine is wired).
+void runReport(json scripts, std::function<void(ReportScriptAnswer)> answer, const char* trigger = "scheduled") {
     ReportRunnerServices services;
     services.scriptTimeout = std::chrono::milliseconds(50);
     if (answer)
@@ -52,7 +52,7 @@ void runScheduled(json scripts, std::function<void(ReportScriptAnswer)> answer) 
     request.document = scriptReport(std::move(scripts));
     request.project = "Plant";
     request.reportId = "r1";
-    request.trigger = "scheduled";
+    request.trigger = trigger;
     runner.run(request);
 }
 
@@ -81,8 +81,8 @@ DeliverySettings uploadSettings() {
 
 }  // namespace
 
-// What a scheduled run and its delivery log, in the gateway's own words,
-// driven through the real runner, scheduler and distributor.
+// What a report run and its delivery log, in the gateway's own words, driven
+// through the real runner, scheduler and distributor.
 TEST(ScheduledRunLog, EachOutcomeLogsItsOwnLine) {
     const std::uint16_t closedPort = kordo::testsupport::reserveTcpPort();
     ASSERT_NE(closedPort, 0);
@@ -95,20 +95,26 @@ TEST(ScheduledRunLog, EachOutcomeLogsItsOwnLine) {
     };
     const std::vector<Case> cases = {
         {"no script engine",
-         [] { runScheduled(kCalc, nullptr); },
+         [] { runReport(kCalc, nullptr); },
          {"warning|[SchedulerService] script source 'rows' skipped for report 'Daily' — no script engine wired."}},
         {"unknown script",
-         [] { runScheduled(json::array(), [](ReportScriptAnswer done) { done("[]", true, ""); }); },
+         [] { runReport(json::array(), [](ReportScriptAnswer done) { done("[]", true, ""); }); },
          {"warning|[SchedulerService] script source 'rows' references unknown script 'calc' — skipped."}},
         {"no answer in time",
-         [] { runScheduled(kCalc, [](ReportScriptAnswer) {}); },
+         [] { runReport(kCalc, [](ReportScriptAnswer) {}); },
          {"warning|[SchedulerService] script source 'rows' timed out — skipped."}},
         {"script failed",
-         [] { runScheduled(kCalc, [](ReportScriptAnswer done) { done("", false, "ValueError: no shift"); }); },
+         [] { runReport(kCalc, [](ReportScriptAnswer done) { done("", false, "ValueError: no shift"); }); },
          {"warning|[SchedulerService] script source 'rows' failed: ValueError: no shift — skipped."}},
         {"answer not a list",
-         [] { runScheduled(kCalc, [](ReportScriptAnswer done) { done(R"({"a":1})", true, ""); }); },
+         [] { runReport(kCalc, [](ReportScriptAnswer done) { done(R"({"a":1})", true, ""); }); },
          {"warning|[SchedulerService] script source 'rows' did not return a list — skipped."}},
+        {"rows of an on-demand render",
+         [] {
+             runReport(
+                 kCalc, [](ReportScriptAnswer done) { done(R"([{"a":1},{"a":2}])", true, ""); }, "on-demand");
+         },
+         {"info|[ReportRenderController] script DS 'rows' → 2 rows"}},
         {"schedule minute fired before",
          [] {
              SchedulerService scheduler(schedulerOver(scriptReport(kCalc)));
