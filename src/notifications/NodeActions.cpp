@@ -175,7 +175,7 @@ void AlarmNotificationService::runStep(const PipelineStep& step, const Notificat
 void AlarmNotificationService::setProperty(const PipelineStep& step, const AlarmContext& alarm) {
     const std::string& alarmId = alarm.alarmId;
     if (tagService_ == nullptr) {
-        spdlog::warn("[AlarmNotification] Alarm '{}' set-property skipped {} no tag service wired.", alarmId, kDash);
+        spdlog::warn("[AlarmNotification] Alarm '{}' set-property skipped {} no TagManager wired.", alarmId, kDash);
         return;
     }
     const nlohmann::json& props = step.props;

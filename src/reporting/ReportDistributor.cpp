@@ -144,7 +144,7 @@ DestinationOutcome deliverMail(const ReportData& report, const std::vector<std::
         spdlog::info("[ReportDistributor] Emailed '{}' to {} recipient(s)", report.name, recipients.size());
         out.delivered = true;
     } catch (const std::exception& e) {
-        spdlog::error("[ReportDistributor] Email delivery of '{}' failed: {}", report.name, e.what());
+        spdlog::error("[ReportDistributor] Email delivery failed for '{}': {}", report.name, e.what());
         audit(settings, "REPORT_EMAIL", report, "failure", "");
         out.error = e.what();
     }
@@ -256,7 +256,7 @@ DestinationOutcome uploadFtp(const ReportData& report, const std::vector<std::ui
             reason = "no known host keys are configured for SFTP";
     }
     if (!reason.empty()) {
-        spdlog::error("[ReportDistributor] Refused upload of '{}': {}", report.name, reason);
+        spdlog::error("[ReportDistributor] Refused FTP delivery for '{}': {}", report.name, reason);
         audit(settings, "REPORT_FTP", report, "failure", "refused: " + reason);
         out.error = "refused: " + reason;
         return out;
@@ -264,7 +264,7 @@ DestinationOutcome uploadFtp(const ReportData& report, const std::vector<std::ui
     const std::string url = ReportDistributor::buildUploadUrl(base, report.name, extension);
     CURL* h = curl_easy_init();
     if (h == nullptr) {
-        spdlog::error("[ReportDistributor] Could not create a transfer handle");
+        spdlog::error("[ReportDistributor] curl init failed");
         out.error = "could not create a transfer handle";
         return out;
     }
@@ -308,14 +308,14 @@ DestinationOutcome uploadFtp(const ReportData& report, const std::vector<std::ui
     curl_easy_cleanup(h);
     userPassword.assign(userPassword.size(), '\0');
     if (code != CURLE_OK && !guard.refusal.empty()) {
-        spdlog::error("[ReportDistributor] Refused upload of '{}': {}", report.name, guard.refusal);
+        spdlog::error("[ReportDistributor] Refused FTP delivery for '{}': {}", report.name, guard.refusal);
         audit(settings, "REPORT_FTP", report, "failure", "refused: " + guard.refusal);
         out.error = "refused: " + guard.refusal;
         return out;
     }
     if (code != CURLE_OK) {
         const std::string text = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
-        spdlog::error("[ReportDistributor] Upload to '{}' failed: {}", url, text);
+        spdlog::error("[ReportDistributor] FTP upload to '{}' failed: {}", url, text);
         audit(settings, "REPORT_FTP", report, "failure", "");
         out.error = text;
         return out;

@@ -82,11 +82,23 @@ bool isSafeFolderName(const std::string& name) {
 ReportRows runScriptSource(const ReportRunnerServices& services_, const ReportDataSource& source, const json& project,
                            const ReportData& report, const ReportContext& context, const ReportRunRequest& request) {
     const std::string what = "Script data source '" + source.name + "'";
-    if (!services_.scripts) throw RunFailure{RunStatus::Unsupported, what + " requires the script engine"};
+    const bool scheduled = request.trigger == "scheduled";
+    if (!services_.scripts) {
+        if (scheduled)
+            spdlog::warn(
+                "[SchedulerService] script source '{}' skipped for report '{}' \xE2\x80\x94 no script engine wired.",
+                source.name, report.name);
+        throw RunFailure{RunStatus::Unsupported, what + " requires the script engine"};
+    }
     std::string body;
     if (const json* script = findNamed(project, "projectScripts", "name", source.definition))
         if (const auto b = script->find("body"); b != script->end() && b->is_string()) body = b->get<std::string>();
-    if (body.empty()) throw RunFailure{RunStatus::Invalid, what + " references unknown script '" + source.definition + "'"};
+    if (body.empty()) {
+        if (scheduled)
+            spdlog::warn("[SchedulerService] script source '{}' references unknown script '{}' \xE2\x80\x94 skipped.",
+                         source.name, source.definition);
+        throw RunFailure{RunStatus::Invalid, what + " references unknown script '" + source.definition + "'"};
+    }
     json parameters = json::object();
     for (const auto& p : report.parameters) parameters[p.name] = context.hasParameter(p.name) ? context.findValue(p.name) : json();
 
@@ -103,21 +115,36 @@ ReportRows runScriptSource(const ReportRunnerServices& services_, const ReportDa
     };
     auto slot = std::make_shared<Slot>();
     auto answered = slot->promise.get_future();
-    const bool gateway = request.trigger == "scheduled";
-    services_.scripts(body, parameters.dump(-1, ' ', false, json::error_handler_t::replace), gateway ? std::string() : request.user,
-                      gateway ? std::string() : request.role, [slot](std::string rows, bool ok, std::string error) {
+    services_.scripts(body, parameters.dump(-1, ' ', false, json::error_handler_t::replace),
+                      scheduled ? std::string() : request.user, scheduled ? std::string() : request.role,
+                      [slot](std::string rows, bool ok, std::string error) {
                           if (slot->filled.exchange(true)) return;
                           slot->promise.set_value(Answer{std::move(rows), ok, std::move(error)});
                       });
-    if (answered.wait_for(services_.scriptTimeout) != std::future_status::ready) throw RunFailure{RunStatus::Failed, what + " timed out"};
+    if (answered.wait_for(services_.scriptTimeout) != std::future_status::ready) {
+        if (scheduled)
+            spdlog::warn("[SchedulerService] script source '{}' timed out \xE2\x80\x94 skipped.", source.name);
+        throw RunFailure{RunStatus::Failed, what + " timed out"};
+    }
     const Answer answer = answered.get();
-    if (!answer.ok) throw RunFailure{RunStatus::Failed, what + " failed: " + answer.error};
+    if (!answer.ok) {
+        if (scheduled)
+            spdlog::warn("[SchedulerService] script source '{}' failed: {} \xE2\x80\x94 skipped.", source.name,
+                         security::redactSecrets(answer.error));
+        throw RunFailure{RunStatus::Failed, what + " failed: " + answer.error};
+    }
     const json parsed = json::parse(answer.rows, nullptr, false);
-    if (!parsed.is_array()) throw RunFailure{RunStatus::Failed, what + " must return a list of rows"};
+    if (!parsed.is_array()) {
+        if (scheduled)
+            spdlog::warn("[SchedulerService] script source '{}' did not return a list \xE2\x80\x94 skipped.",
+                         source.name);
+        throw RunFailure{RunStatus::Failed, what + " must return a list of rows"};
+    }
     ReportRows rows;
     for (const auto& row : parsed)
         if (row.is_object()) rows.push_back(row);
-    spdlog::info("[ReportRunner] script source '{}' \xE2\x86\x92 {} rows", source.name, rows.size());
+    if (!scheduled)
+        spdlog::info("[ReportRenderController] script DS '{}' \xE2\x86\x92 {} rows", source.name, rows.size());
     return rows;
 }
 
@@ -248,8 +275,14 @@ ReportRunOutcome ReportRunner::run(const ReportRunRequest& request) const {
             }
             try {
                 ReportDataSources::loadTagHistorySource(ds, *services_.historian, context, tags, request.timeZone);
+                if (!scheduled)
+                    spdlog::info("[ReportRenderController] tagHistory '{}' \xE2\x86\x92 {} rows", ds.name,
+                                 context.dataset(ds.name).size());
             } catch (const std::exception& e) {
-                if (!scheduled) throw RunFailure{RunStatus::Failed, what + " query failed: " + e.what()};
+                if (!scheduled) {
+                    spdlog::error("[ReportRenderController] tagHistory '{}' query failed: {}", ds.name, e.what());
+                    throw RunFailure{RunStatus::Failed, what + " query failed: " + e.what()};
+                }
                 spdlog::warn("[SchedulerService] tagHistory source '{}' query failed: {} \xE2\x80\x94 skipped.", ds.name,
                              e.what());
             }
@@ -265,11 +298,9 @@ ReportRunOutcome ReportRunner::run(const ReportRunRequest& request) const {
             if (ds.type != "script") continue;
             try {
                 context.setDataset(ds.name, runScriptSource(services_, ds, *project, report, context, request));
-            } catch (const RunFailure& f) {
-                // A scheduled run goes on without the source.
+            } catch (const RunFailure&) {
+                // A scheduled run goes on without the source; the source said why.
                 if (!scheduled) throw;
-                spdlog::warn("[SchedulerService] script source '{}' skipped: {}", ds.name,
-                             security::redactSecrets(f.message));
             }
         }
 

@@ -5,6 +5,7 @@
 
 #include <date/date.h>
 #include <date/tz.h>
+#include <fmt/chrono.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -98,6 +99,7 @@ void SchedulerService::stop() {
 }
 
 void SchedulerService::pollLoop(system_clock::time_point next) {
+    spdlog::debug("[SchedulerService] Poll loop entered.");
     std::unique_lock lock(mutex_);
     while (running_) {
         // Checked every second against the clock, so a clock that is set or
@@ -115,6 +117,7 @@ void SchedulerService::pollLoop(system_clock::time_point next) {
         next = std::chrono::floor<minutes>(now) + minutes(1);
         lock.lock();
     }
+    spdlog::debug("[SchedulerService] Poll loop exited.");
 }
 
 std::vector<DueRun> SchedulerService::collectDue(system_clock::time_point now) {
@@ -185,8 +188,8 @@ std::vector<DueRun> SchedulerService::collectDue(system_clock::time_point now) {
                 if (!match) continue;
                 const auto firedAt = fired_.find(key);
                 if (firedAt != fired_.end() && firedAt->second >= *match) {
-                    spdlog::debug("[SchedulerService] Report '{}' schedule {} already fired for this minute.",
-                                  report.name, i);
+                    spdlog::debug("[SchedulerService] Report '{}' schedule {} already fired for key '{}'.", report.name,
+                                  i, fmt::format("{}_{}_{:%Y%m%d%H%M}", report.id, i, localTm(*zone, *match)));
                     continue;
                 }
                 fired_[key] = *match;

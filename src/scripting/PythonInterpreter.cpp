@@ -19,15 +19,26 @@ std::mutex gInterpreterMutex;
 bool gInterpreterUp = false;
 std::string gHomeOverride;
 
-std::string pythonHome() {
-    if (!gHomeOverride.empty()) return gHomeOverride;
+// Where the home came from, for the log; none when the gateway handed it to
+// this process or the interpreter falls back on its own prefix.
+struct PythonHome {
+    std::string path;
+    const char* source = nullptr;
+};
+
+PythonHome findPythonHome() {
+    if (!gHomeOverride.empty()) return {gHomeOverride};
     const char* home = std::getenv("ARVANE_PYTHON_HOME");
     std::error_code ec;
-    if (home != nullptr && *home != '\0' && std::filesystem::is_directory(home, ec)) return home;
+    if (home != nullptr && *home != '\0' && std::filesystem::is_directory(home, ec))
+        return {home, "ARVANE_PYTHON_HOME environment variable"};
     const auto beside = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "python";
-    if (!ec && std::filesystem::is_directory(beside / "lib", ec)) return beside.string();
+    if (!ec && std::filesystem::is_directory(beside / "lib", ec))
+        return {beside.string(), "bundled runtime beside the executable"};
     return {};
 }
+
+std::string pythonHome() { return findPythonHome().path; }
 
 bool initialise(const std::function<void()>& beforeStreams) {
     PyConfig config;
@@ -37,7 +48,9 @@ bool initialise(const std::function<void()>& beforeStreams) {
     config.install_signal_handlers = 0;
     config.site_import = 0;
     config.write_bytecode = 0;
-    const std::string home = pythonHome();
+    const PythonHome found = findPythonHome();
+    if (found.source != nullptr) spdlog::info("[ScriptEngine] Python home '{}' ({}).", found.path, found.source);
+    const std::string& home = found.path;
     PyStatus status = PyStatus_Ok();
     if (!home.empty()) status = PyConfig_SetBytesString(&config, &config.home, home.c_str());
     if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
@@ -72,7 +85,10 @@ bool initialise(const std::function<void()>& beforeStreams) {
 
 bool ensureInterpreter(const std::function<void()>& beforeStreams) {
     std::lock_guard lock(gInterpreterMutex);
-    if (gInterpreterUp) return true;
+    if (gInterpreterUp) {
+        spdlog::info("[ScriptEngine] Reusing the process's Python interpreter.");
+        return true;
+    }
     gInterpreterUp = initialise(beforeStreams);
     return gInterpreterUp;
 }

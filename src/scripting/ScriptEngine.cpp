@@ -1673,7 +1673,7 @@ bool ScriptEngine::stop() {
         }
     }
     releaseAttached(graveyard);
-    spdlog::info("[ScriptEngine] Stopped.");
+    spdlog::info("[ScriptEngine] Stopped (Python interpreter kept for this process)");
     return true;
 }
 

@@ -118,7 +118,7 @@ AlarmActionService::Result AlarmActionService::acknowledge(const services::Calle
         return {};
     }
     audit(caller, "ALARM_ACK", alarmTarget(alarmId), "failure");
-    spdlog::warn("[AlarmActions] Ack failed — alarm '{}' not found (user '{}')", alarmId, user);
+    spdlog::warn("[AlarmController] Ack failed — alarm '{}' not found (user '{}')", alarmId, user);
     return {services::Outcome::NotFound, "Alarm not found or not active"};
 }
 

@@ -218,7 +218,7 @@ void ConfigController::finishRestore(RestoreJob& job) {
         try {
             ok = run();
         } catch (const std::exception& e) {
-            spdlog::error("[ConfigController] Live apply of '{}' after a restore threw: {}", label, e.what());
+            spdlog::error("[ConfigController] Live apply of '{}' after a restore threw.", label);
         }
         if (!ok && present) applyFailed.push_back(label);
     };
@@ -311,7 +311,7 @@ void ConfigController::finishRestore(RestoreJob& job) {
         try {
             live_.ssoChanged(objectSectionOf(restored, "sso"));
         } catch (const std::exception& e) {
-            spdlog::error("[ConfigController] SSO hot-reload hook threw after a restore: {}", e.what());
+            spdlog::error("[ConfigController] SSO hot-reload hook threw after a restore.");
             applyFailed.push_back("sso");
         }
     }

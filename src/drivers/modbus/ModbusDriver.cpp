@@ -539,7 +539,16 @@ WriteRefusal ModbusDriver::writeRefusal(const std::string& address, const core::
 
 bool ModbusDriver::writeTag(const std::string& address, int timeoutMs, const core::TagValue& value) {
     if (const auto refusal = writeRefusal(address, value)) {
-        spdlog::error("[ModbusDriver] writeTag('{}') rejected — {}", address, refusal.reason);
+        const auto area = parseInDialect(address);
+        if (!area)
+            spdlog::error("[ModbusDriver] writeTag() rejected malformed address '{}'", address);
+        else if (refusal.kind == core::DeviceRefusal::ReadOnly)
+            spdlog::error("[ModbusDriver] writeTag('{}') rejected — {} is read-only", address,
+                          area->area == ModbusArea::InputRegister ? "input register (IR)" : "discrete input (DI)");
+        else if (area->area == ModbusArea::Coil)
+            spdlog::error("[ModbusDriver] writeTag('{}') rejected — coil requires a boolean or finite number", address);
+        else
+            spdlog::error("[ModbusDriver] writeTag('{}') rejected — value not representable for this type", address);
         return false;
     }
     const auto parsed = parseInDialect(address);

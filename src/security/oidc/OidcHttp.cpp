@@ -39,7 +39,10 @@ std::optional<std::string> exchange(const char* method, const std::string& url, 
     }
     initOnce();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl) return std::nullopt;
+    if (!curl) {
+        spdlog::error("[OidcService] {} failed for '{}'", method, url);
+        return std::nullopt;
+    }
     Body body;
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -66,8 +69,7 @@ std::optional<std::string> exchange(const char* method, const std::string& url, 
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     const CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
-        spdlog::error("[OidcService] {} failed for '{}': {}", method, url,
-                      body.overflow ? "the answer is larger than 1 MiB" : curl_easy_strerror(rc));
+        spdlog::error("[OidcService] {} failed for '{}'", method, url);
         return std::nullopt;
     }
     long status = 0;

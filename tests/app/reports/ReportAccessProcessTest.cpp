@@ -243,7 +243,7 @@ TEST_F(ReportAccessProcessTest, AScheduledRunReadsAsTheGatewayAndUploadsOnlyWher
     }
     EXPECT_EQ(ftp.output().find("session opened"), std::string::npos) << ftp.output();
     EXPECT_TRUE(fs::is_empty(dir_ / "ftp-root"));
-    EXPECT_TRUE(kordo_->waitForOutput("[SchedulerService] script source 'rows' skipped:", std::chrono::seconds(5)));
+    EXPECT_TRUE(kordo_->waitForOutput("[SchedulerService] script source 'rows' failed: ", std::chrono::seconds(5)));
     // Stopped, not dropped: its output is read after the last line is written.
     kordo_->signal(SIGTERM);
     EXPECT_EQ(kordo_->wait(std::chrono::seconds(60)), 0);

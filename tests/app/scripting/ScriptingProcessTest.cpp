@@ -182,7 +182,8 @@ TEST_F(ScriptingProcessTest, GatewayScriptsRunOnTheirTriggersAndReloadFromTheirF
     kordo.signal(SIGTERM);
     EXPECT_EQ(kordo.wait(), 0) << kordo.output();
     EXPECT_NE(kordo.output().find("[Script] shutdown script ran"), std::string::npos) << kordo.output();
-    EXPECT_NE(kordo.output().find("[ScriptEngine] Stopped."), std::string::npos);
+    EXPECT_NE(kordo.output().find("[ScriptEngine] Stopped (Python interpreter kept for this process)"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -274,12 +274,22 @@ TEST_F(ModbusTcpPeerTest, RefusedWritesSendNothing) {
         EXPECT_EQ(refusal.reason.empty(), kind == DeviceRefusal::None) << address << ": " << refusal.reason;
     }
     peer_->clearLog();
-    EXPECT_FALSE(driver->writeTag("HR3:uint16", 2000, TagValue{std::int32_t{70000}}));
-    EXPECT_FALSE(driver->writeTag("IR3", 2000, TagValue{std::int32_t{1}}));
-    EXPECT_FALSE(driver->writeTag("DI3", 2000, TagValue{true}));
-    EXPECT_FALSE(driver->writeTag("C3", 2000, TagValue{std::nan("")}));
-    EXPECT_FALSE(driver->writeTag("C3", 2000, TagValue{std::string("on")}));
-    EXPECT_FALSE(driver->writeTag("HR3", 2000, TagValue{std::string("7")}));
+    // Each refusal logs what was wrong with the write.
+    const std::tuple<std::string, TagValue, std::string> writes[] = {
+        {"HR3:uint16", std::int32_t{70000}, "writeTag('HR3:uint16') rejected — value not representable for this type"},
+        {"IR3", std::int32_t{1}, "writeTag('IR3') rejected — input register (IR) is read-only"},
+        {"DI3", true, "writeTag('DI3') rejected — discrete input (DI) is read-only"},
+        {"C3", std::nan(""), "writeTag('C3') rejected — coil requires a boolean or finite number"},
+        {"C3", std::string("on"), "writeTag('C3') rejected — coil requires a boolean or finite number"},
+        {"HR3", std::string("7"), "writeTag('HR3') rejected — value not representable for this type"},
+        {"bogus", std::int32_t{1}, "writeTag() rejected malformed address 'bogus'"},
+    };
+    for (const auto& [address, value, line] : writes) {
+        LogCapture log;
+        EXPECT_FALSE(driver->writeTag(address, 2000, value)) << address;
+        EXPECT_TRUE(log.containsAt(spdlog::level::err, "[ModbusDriver] " + line))
+            << address << ": " << testing::PrintToString(log.lines());
+    }
     EXPECT_TRUE(peer_->requests().empty());
     EXPECT_TRUE(peer_->writes().empty());
 }

@@ -1,6 +1,7 @@
 #include "app/features/reports/ReportsFeature.h"
 
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "api/ControllerProviders.h"
 #include "api/reports/ReportControllers.h"
@@ -128,6 +129,7 @@ StepResult ReportsFeature::start(const FeatureCore& core) {
     };
     scheduler_ = std::make_unique<reporting::SchedulerService>(std::move(scheduled));
     scheduler_->start();
+    spdlog::info("[SchedulerService] Started.");
     core.steps.push([this] { scheduler_.reset(); });
     return std::nullopt;
 }

@@ -1,5 +1,6 @@
 #include "app/features/sso/SsoFeature.h"
 
+#include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
 #include "api/ConfigLiveHooks.h"
@@ -40,6 +41,7 @@ StepResult SsoFeature::start(const FeatureCore& core) {
     if (core.liveHooks != nullptr)
         core.liveHooks->ssoChanged = [service = service_.get(), secrets = core.secrets](const nlohmann::json& section) {
             service->updateConfig(ssoSettingsOf(nlohmann::json{{"sso", section}}, secrets));
+            spdlog::info("[RestServer] OidcService config hot-reloaded.");
         };
     core.steps.push([this, config = &core.config, hooks = core.liveHooks, subscription] {
         config->unsubscribe(subscription);
