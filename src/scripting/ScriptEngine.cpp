@@ -1103,10 +1103,14 @@ constexpr auto kAwakeWait = std::chrono::microseconds(60);
 
 // Set by a job that read the answer of a run its caller had already sent
 // to a host. The next such run leaves the caller's thread for its host at
-// once and its worker's wake-up passes while the host runs it, so a worker
-// waiting awake would save it nothing; on a process held to two cores it
+// once, and on a process held to two cores a worker waiting awake for it
 // took one of them from the host and the caller, which then took turns on
-// the other (a body's call 0.6x to 0.8x the time without the wait).
+// the other (a body's call 0.6x to 0.8x the time without the wait). With
+// more cores than the call's threads it waits awake as after any job: a
+// sleeping worker's wake-up does not pass while the host runs, on a quiet
+// virtual machine whose idle cores are halted it takes 15 to 25 us, more
+// than the host needs for a short body or to send an `arvane` call, and
+// the host then waits for the worker.
 thread_local bool tFinishedSentRun = false;
 
 }  // namespace
@@ -1117,8 +1121,8 @@ void ScriptEngine::Impl::workerLoop() {
         // Only with a core to spare: on a machine whose cores are all taken
         // the thread that would bring the next job may be queued behind this one.
         const bool finishedSentRun = std::exchange(tFinishedSentRun, false);
-        if (!finishedSentRun && queuedJobs.load(std::memory_order_acquire) == 0 && coreToSpare() &&
-            !workerAwake.exchange(true)) {
+        if ((!finishedSentRun || coresBesideCallThreads()) && queuedJobs.load(std::memory_order_acquire) == 0 &&
+            coreToSpare() && !workerAwake.exchange(true)) {
             const auto until = Clock::now() + kAwakeWait;
             while (queuedJobs.load(std::memory_order_acquire) == 0 && running.load(std::memory_order_relaxed) &&
                    Clock::now() < until)

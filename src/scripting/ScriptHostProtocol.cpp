@@ -199,6 +199,14 @@ void noteSpin(std::int64_t wallNs, std::int64_t cpuNs) {
 
 bool readableSoon(int fd, std::chrono::microseconds spin) {
     if (spin.count() <= 0) return false;
+    // A frame already waiting needs no spin, and loses nothing: the thread's
+    // CPU time is not read for it (each reading a system call, about a
+    // microsecond on a virtual machine, between the frame and its read).
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, 0) != 0) {
+        noteSpin(0, 0);
+        return true;
+    }
     const auto started = std::chrono::steady_clock::now();
     const std::int64_t cpuStarted = threadCpuNs();
     const auto until = started + spin;
@@ -307,6 +315,11 @@ bool coreToSpare() {
     const bool spare = running && *running < cores;
     gSpareCoreSample.spare.store(spare, std::memory_order_relaxed);
     return spare;
+}
+
+bool coresBesideCallThreads() {
+    static const bool more = usableCores() > 3;
+    return more;
 }
 
 std::chrono::microseconds spinForFrame() { return coreToSpare() ? kSpinForFrame : std::chrono::microseconds{0}; }

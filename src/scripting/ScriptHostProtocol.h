@@ -116,6 +116,12 @@ bool coreToSpare();
 // The second reading alone, for a process that cannot read the machine's
 // count (a confined script host): true until the spins measure otherwise.
 bool coreWaitsShort();
+// Whether this process may run on more cores than the three threads a
+// hosted call passes through (its caller, the engine's worker, the host),
+// so that one of them waiting awake for the next call leaves the other two
+// a core each. On three cores or fewer it takes the core the host or the
+// caller needs next.
+bool coresBesideCallThreads();
 // The spin a waiter may afford now: kSpinForFrame with a core to spare, else none.
 std::chrono::microseconds spinForFrame();
 

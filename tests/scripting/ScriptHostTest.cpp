@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -154,7 +158,7 @@ TEST(ScriptHostFrames, FlatFramesReadBackWholeAndOthersAreNotTakenForThem) {
         "",
         "d1",
         "d15:null",  // the result runs past the end
-        "d2:ok",  // no ok flag
+        "d2:ok",     // no ok flag
         "dx4:null",
         "d1:4:null",
         "d1-1:x",
@@ -175,6 +179,57 @@ TEST(ScriptHostFrames, WritingToAGoneReaderFailsWithoutKillingTheWriter) {
     pair.fds[1] = -1;
     // Without MSG_NOSIGNAL the process would die of SIGPIPE here.
     EXPECT_FALSE(writeHostFrame(pair.fds[0], std::string(1 << 20, 'y')));
+}
+
+// ---- waiting for a frame --------------------------------------------------------
+
+TEST(ScriptHostSpin, AWaitSeesAFrameThereOrOneThatComesAndGivesUpOnNone) {
+    SocketPair pair;
+    EXPECT_FALSE(readableSoon(pair.fds[1], std::chrono::microseconds(300)));
+    ASSERT_TRUE(writeHostFrame(pair.fds[0], "there"));
+    EXPECT_TRUE(readableSoon(pair.fds[1], std::chrono::microseconds(300)));
+    // No spin allowed: the waiter sleeps instead, whatever is there.
+    EXPECT_FALSE(readableSoon(pair.fds[1], std::chrono::microseconds(0)));
+    EXPECT_EQ(readHostFrame(pair.fds[1]), "there");
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_TRUE(writeHostFrame(pair.fds[0], "comes"));
+    });
+    EXPECT_TRUE(readableSoon(pair.fds[1], std::chrono::seconds(10)));
+    writer.join();
+    EXPECT_EQ(readHostFrame(pair.fds[1]), "comes");
+}
+
+TEST(ScriptHostSpin, SpinsThatLoseTheirCoreStopTheSpinningAndShortOnesBringItBack) {
+    SocketPair pair;
+    // The spinner and a thread that never sleeps share one core, on threads
+    // of their own so the test's thread keeps its cores.
+    std::thread spinner([&] {
+        cpu_set_t usable;
+        CPU_ZERO(&usable);
+        ASSERT_EQ(::sched_getaffinity(0, sizeof usable, &usable), 0);
+        int core = 0;
+        while (!CPU_ISSET(core, &usable)) ++core;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(core, &one);
+        ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof one, &one), 0);
+        std::atomic<bool> stop{false};
+        std::thread busy([&] {
+            ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+            while (!stop.load(std::memory_order_relaxed)) {}
+        });
+        // Long enough that the scheduler gives the other thread turns inside.
+        for (int i = 0; i < 4; ++i) EXPECT_FALSE(readableSoon(pair.fds[1], std::chrono::milliseconds(30)));
+        stop = true;
+        busy.join();
+    });
+    spinner.join();
+    EXPECT_FALSE(coreWaitsShort());
+    // Frames found waiting lose nothing; enough of them and the waiters spin again.
+    ASSERT_TRUE(writeHostFrame(pair.fds[0], "x"));
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(readableSoon(pair.fds[1], std::chrono::microseconds(50)));
+    EXPECT_TRUE(coreWaitsShort());
 }
 
 // ---- the hosts ----------------------------------------------------------------
@@ -497,11 +552,11 @@ TEST_F(ScriptHostPoolTest, PlainCallValuesCrossAsTheModulesJsonWouldCarryThem) {
     };
     // The reply is the run's value too: the script reads it with json.loads.
     const char* const replies[] = {
-        R"({"ok": 1})",          R"({"ok": -0})",    R"({"ok": 123456789012345678901234})",
-        R"({"ok": 1.5e300})",    R"({"ok": 1E5})",   R"({"ok": -0.0})",
-        R"({"ok": 2.5})",        R"({"ok": 1e999})", R"({"ok": "caf\u00e9 \"q\""})",
-        R"({"ok": "café ✓"})",   R"({"ok": ""})",    R"({"ok": true})",
-        R"({"ok": null})",       R"({"ok": NaN})",   R"({"ok":1})",
+        R"({"ok": 1})",        R"({"ok": -0})",    R"({"ok": 123456789012345678901234})",
+        R"({"ok": 1.5e300})",  R"({"ok": 1E5})",   R"({"ok": -0.0})",
+        R"({"ok": 2.5})",      R"({"ok": 1e999})", R"({"ok": "caf\u00e9 \"q\""})",
+        R"({"ok": "café ✓"})", R"({"ok": ""})",    R"({"ok": true})",
+        R"({"ok": null})",     R"({"ok": NaN})",   R"({"ok":1})",
     };
     for (const char* text : replies) {
         reply = text;
@@ -525,8 +580,8 @@ TEST_F(ScriptHostPoolTest, PlainCallValuesCrossAsTheModulesJsonWouldCarryThem) {
         "2 ** 70, 'x', 1.5",
     };
     for (const char* call : calls) {
-        const auto outcome = body(std::string("arvane.read_tag(") + call + ")\nreturn json.dumps([[" + call +
-                                  "], {'__d': []}])");
+        const auto outcome =
+            body(std::string("arvane.read_tag(") + call + ")\nreturn json.dumps([[" + call + "], {'__d': []}])");
         ASSERT_TRUE(outcome.ok) << call << ": " << outcome.error;
         // Compared as text, so that 2.0 and 2 differ, as they do to Python.
         EXPECT_EQ(json::parse(arguments).dump(), json::parse(json::parse(outcome.result).get<std::string>()).dump())
