@@ -1,6 +1,7 @@
 #include "core/vcs/GitRepository.h"
 
 #include <git2.h>
+#include <git2/sys/odb_backend.h>
 
 #include <fstream>
 #include <sstream>
