@@ -59,13 +59,14 @@ LiveMapSettings MapService::current() {
     std::lock_guard save(saveMutex_);
     std::lock_guard slot(slotMutex_);
     if (!loaded_) {
-        nlohmann::json document = nlohmann::json::object();
+        std::shared_ptr<const nlohmann::json> document;
         try {
             if (options_.loadDocument) document = options_.loadDocument();
         } catch (const std::exception&) {
             // An unreadable project leaves the map on its defaults.
         }
-        setLive(liveSettingsFromDocument(document, options_.secrets, options_.normalise));
+        static const nlohmann::json kNoProject = nlohmann::json::object();
+        setLive(liveSettingsFromDocument(document ? *document : kNoProject, options_.secrets, options_.normalise));
     }
     return live_;
 }

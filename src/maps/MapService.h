@@ -59,7 +59,7 @@ struct TileSource {
 struct MapServiceOptions {
     std::filesystem::path mapsFolder;
     // The project document as saved now; throws when it cannot be read.
-    std::function<nlohmann::json()> loadDocument;
+    std::function<std::shared_ptr<const nlohmann::json>()> loadDocument;
     core::ISecretStore* secrets = nullptr;
     OriginNormaliser normalise;
     TileProxyOptions proxy;

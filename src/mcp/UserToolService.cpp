@@ -146,9 +146,9 @@ void UserToolService::reload(bool force) {
         if (!due) return;
         recheck_ = false;
     }
-    json document;
+    std::shared_ptr<const json> read;
     try {
-        document = h.readProject();
+        read = h.readProject();
     } catch (const std::exception& e) {
         std::lock_guard lock(stateMutex_);
         if (readError_ != e.what()) spdlog::warn("[UserTools] Could not read the project to load tools: {}", e.what());
@@ -167,8 +167,11 @@ void UserToolService::reload(bool force) {
     std::vector<UserToolDefinition> loaded;
     std::set<std::string> names;
     bool recheckDue = false;
-    if (document.is_object() && document.contains("projects") && document["projects"].is_array()) {
-        for (const auto& project : document["projects"]) {
+    static const json kNothing;
+    const json& document = read ? *read : kNothing;
+    if (const auto projects = document.is_object() ? document.find("projects") : document.end();
+        projects != document.end() && projects->is_array()) {
+        for (const auto& project : *projects) {
             if (!project.is_object()) continue;
             const auto tools = project.find("mcpTools");
             if (tools == project.end() || !tools->is_array()) continue;

@@ -46,7 +46,7 @@ const std::vector<std::string>& facadeMethods(ai::ToolClass toolClass);
 
 class UserToolService final {
 public:
-    using ReadProject = std::function<nlohmann::json()>;
+    using ReadProject = std::function<std::shared_ptr<const nlohmann::json>()>;
     // (edit, error text or null) -> true when the edit applied and was saved.
     using EditProject = std::function<bool(const std::function<bool(nlohmann::json&)>&, std::string*)>;
     using ProjectGeneration = std::function<std::int64_t()>;

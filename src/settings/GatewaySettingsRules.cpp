@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -112,12 +113,23 @@ void ensureDefaultProviderEntry(json& document, std::string_view providerName) {
 }
 
 json* findProvider(json& document, std::string_view name) {
+    return const_cast<json*>(findProvider(std::as_const(document), name));
+}
+
+const json* findProvider(const json& document, std::string_view name) {
     if (!document.is_object()) return nullptr;
     const auto it = document.find("providers");
     if (it == document.end() || !it->is_array()) return nullptr;
-    for (auto& p : *it)
+    for (const auto& p : *it)
         if (p.is_object() && core::equalsIgnoreCase(p.value("name", std::string()), name)) return &p;
     return nullptr;
+}
+
+const json& providerTags(const json& provider) {
+    static const json kNone = json::array();
+    if (!provider.is_object()) return kNone;
+    const auto it = provider.find("tags");
+    return it == provider.end() ? kNone : *it;
 }
 
 std::string readDefaultTagAccess(const json& document) { return core::defaultTagAccess(document); }

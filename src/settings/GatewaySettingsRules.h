@@ -34,6 +34,10 @@ std::string validateProviderName(const std::string& name);
 void ensureDefaultProviderEntry(nlohmann::json& document, std::string_view providerName);
 // The first "providers" element named `name` ignoring case; null when none.
 nlohmann::json* findProvider(nlohmann::json& document, std::string_view name);
+const nlohmann::json* findProvider(const nlohmann::json& document, std::string_view name);
+// A provider's "tags" member as it stands (an empty array when it has none),
+// read in place: a provider may hold a hundred thousand tags.
+const nlohmann::json& providerTags(const nlohmann::json& provider);
 
 // "open" only when the document says exactly that; anything else is the
 // safe reading, "restricted".

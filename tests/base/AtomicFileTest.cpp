@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -138,6 +139,41 @@ TEST_F(AtomicFileTest, RefusesToFollowALinkPlantedAtTheTemporaryName) {
     atomicWriteFile(target, "data");
     EXPECT_EQ(read(victim), "keep");
     EXPECT_EQ(read(target), "data");
+}
+
+}  // namespace
+
+namespace {
+
+// The reader every project and gateway file goes through: what is on disk,
+// byte for byte, or nothing when it is not a file that can be read.
+TEST_F(AtomicFileTest, ReadWholeFileGivesTheBytesOrNothing) {
+    std::string large(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 251);
+    const struct {
+        const char* name;
+        std::string content;
+    } files[] = {{"empty.json", ""}, {"binary.json", std::string("a\0b\n\xff", 5)}, {"large.json", large}};
+    for (const auto& f : files) {
+        atomicWriteFile(dir_ / f.name, f.content);
+        const auto read = arvane::core::readWholeFile(dir_ / f.name);
+        ASSERT_TRUE(read.has_value()) << f.name;
+        EXPECT_EQ(*read, f.content) << f.name;
+    }
+    EXPECT_FALSE(arvane::core::readWholeFile(dir_ / "missing.json").has_value());
+    EXPECT_FALSE(arvane::core::readWholeFile(dir_).has_value());
+
+    // A pipe has no size to read up to: it is read to its end all the same.
+    const auto fifo = dir_ / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        std::ofstream out(fifo, std::ios::binary);
+        out << large;
+    });
+    const auto piped = arvane::core::readWholeFile(fifo);
+    writer.join();
+    ASSERT_TRUE(piped.has_value());
+    EXPECT_EQ(*piped, large);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ protected:
         options.mapsFolder = "/nonexistent/maps";
         options.loadDocument = [this] {
             ++loads_;
-            return document_;
+            return std::make_shared<const json>(document_);
         };
         options.secrets = &secrets_;
         options.normalise = lowerOrigin;
@@ -262,7 +262,7 @@ TEST_F(MapServiceTest, SettingsLoadOnceResolveKeysAndAreReplacedBySaves)
 
     // An unreadable project leaves the defaults.
     MapServiceOptions broken;
-    broken.loadDocument = []() -> json { throw std::runtime_error("Cannot open config file: x"); };
+    broken.loadDocument = []() -> std::shared_ptr<const json> { throw std::runtime_error("Cannot open config file: x"); };
     MapService defaults(std::move(broken));
     EXPECT_EQ(defaults.current().settings.source, MapSourceKind::none);
     EXPECT_EQ(defaults.current().settings.maxZoom, 19);

@@ -106,7 +106,7 @@ protected:
     std::unique_ptr<UserToolService> makeService() {
         auto s = std::make_unique<UserToolService>(registry);
         s->setProjectAccess(
-            [this] { return *config->document(); },
+            [this] { return config->document(); },
             [this](const std::function<bool(json&)>& edit, std::string* error) {
                 try {
                     return config->update(edit);
@@ -303,7 +303,7 @@ TEST_F(UserToolServiceTest, AFailedSaveIsReportedAndTheToolStaysListed) {
     EXPECT_TRUE(registeredUserTools().contains("echo"));
 
     // A project that cannot be read keeps what was loaded and says why.
-    service->setProjectAccess([]() -> json { throw std::runtime_error("Cannot open config file: gone"); },
+    service->setProjectAccess([]() -> std::shared_ptr<const json> { throw std::runtime_error("Cannot open config file: gone"); },
                               {}, [] { return std::int64_t{99}; });
     service->reload(false);
     EXPECT_EQ(service->readError(), "Cannot open config file: gone");

@@ -192,13 +192,15 @@ void AgentService::reloadDefinitions(bool force) {
         const std::lock_guard lock(definitionsMutex_);
         if (!force && hooks.writeGeneration && generation == loadedGeneration_) return;
     }
-    json document;
+    std::shared_ptr<const json> read;
     try {
-        document = hooks.readDocument();
+        read = hooks.readDocument();
     } catch (const std::exception& e) {
         spdlog::warn("[AgentService] Could not read the project to load agents: {}", e.what());
         return;
     }
+    static const json kNothing;
+    const json& document = read ? *read : kNothing;
     std::vector<AgentDefinition> loaded;
     std::set<std::string> seen;
     const json* projects = nullptr;

@@ -71,7 +71,7 @@ public:
     };
 
     struct ProjectHooks {
-        std::function<nlohmann::json()> readDocument;
+        std::function<std::shared_ptr<const nlohmann::json>()> readDocument;
         std::function<bool(const std::function<bool(nlohmann::json&)>& change, std::string* error)> writeDocument;
         std::function<std::int64_t()> writeGeneration;
     };

@@ -57,7 +57,7 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
 agents::AgentService::ProjectHooks projectHooksOf(core::ConfigService& service) {
     agents::AgentService::ProjectHooks hooks;
     core::ConfigService* config = &service;
-    hooks.readDocument = [config] { return *config->document(); };
+    hooks.readDocument = [config] { return config->document(); };
     hooks.writeDocument = [config](const std::function<bool(json&)>& change, std::string* error) {
         try {
             return config->update(change);

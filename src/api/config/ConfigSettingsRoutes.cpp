@@ -131,7 +131,7 @@ void ConfigController::deleteConfigProvider(const web::HttpRequestPtr& req, web:
                 return core::equalsIgnoreCase(p.value("name", std::string()), name);
             });
             if (found == it->end()) return Refusal{404, "Provider not found"};
-            const json tags = found->value("tags", json::array());
+            const json& tags = settings::providerTags(*found);
             if (!tags.is_null() && !tags.empty())
                 return Refusal{409, "Provider '" + rawName + "' is not empty — delete or move its tags first"};
             it->erase(found);

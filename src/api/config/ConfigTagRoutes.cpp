@@ -66,7 +66,7 @@ void ConfigController::getConfigTags(const web::HttpRequestPtr&, web::ResponseCa
         if (const auto providers = doc->find("providers"); providers != doc->end()) {
             for (const auto& provider : *providers) {
                 const std::string name = provider.value("name", std::string("DEFAULT"));
-                for (const auto& tag : provider.value("tags", json::array()))
+                for (const auto& tag : settings::providerTags(provider))
                     tags.push_back(json{{"dataType", tag.value("dataType", std::string("float"))},
                                         {"path", "[" + name + "]" + tag.value("path", std::string())},
                                         {"source", name}});
@@ -82,10 +82,10 @@ void ConfigController::getConfigTag(const web::HttpRequestPtr&, web::ResponseCal
     const auto split = splitTagPath(path);
     if (!split) return cb(configError(400, "Invalid path format"));
     try {
-        json doc = *document();
+        const auto doc = document();
         json reply{{"provider", split->provider}, {"declared", false}, {"tag", json::object()}};
-        if (json* provider = settings::findProvider(doc, split->provider)) {
-            for (const auto& tag : provider->value("tags", json::array())) {
+        if (const json* provider = settings::findProvider(*doc, split->provider)) {
+            for (const auto& tag : settings::providerTags(*provider)) {
                 if (tag.is_object() && tag.value("path", std::string()) == split->local) {
                     reply["tag"] = tag;
                     reply["declared"] = true;
@@ -178,7 +178,7 @@ void ConfigController::postConfigTag(const web::HttpRequestPtr& req, web::Respon
                     textOf(*provider, "defaultHistoryConnection"), core::configuredHistoryConnections(doc));
                 if (!policy.ok) return Refusal{400, shownPath + ": " + policy.error};
             }
-            const json tags = provider->value("tags", json::array());
+            const json& tags = settings::providerTags(*provider);
             const bool declared = std::any_of(tags.begin(), tags.end(), [&](const json& t) {
                 return t.is_object() && t.value("path", std::string()) == split->local;
             });

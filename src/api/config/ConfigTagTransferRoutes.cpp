@@ -66,11 +66,11 @@ void ConfigController::getConfigTagsExport(const web::HttpRequestPtr& req, web::
     if (provider.empty()) return cb(configError(400, "Required query parameter: provider"));
     if (core::isSystemProvider(provider)) return cb(configError(403, "SYSTEM tags cannot be exported"));
     try {
-        json doc = *document();
-        const json* entry = settings::findProvider(doc, provider);
+        const auto doc = document();
+        const json* entry = settings::findProvider(*doc, provider);
         if (entry == nullptr) return cb(configError(404, "Provider not found"));
         json tags = json::array();
-        for (const auto& tag : entry->value("tags", json::array()))
+        for (const auto& tag : settings::providerTags(*entry))
             if (pathInFolder(tag.value("path", std::string()), prefix)) tags.push_back(tag);
         cb(configReply(json{{"tags", tags}}));
     } catch (const std::exception& e) {

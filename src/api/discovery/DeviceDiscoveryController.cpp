@@ -109,11 +109,11 @@ void writeFirstRunState(Shared& s, const std::string& by, const std::string& how
 
 // The project's device list: from the configuration service when the
 // gateway has one, else from the project file itself.
-json projectDocument(core::ConfigService* config, const std::string& configPath) {
-    if (config) return *config->document();
+std::shared_ptr<const json> projectDocument(core::ConfigService* config, const std::string& configPath) {
+    if (config) return config->document();
     std::ifstream in(configPath);
     if (!in) throw std::runtime_error("cannot open " + configPath);
-    return json::parse(in);
+    return std::make_shared<const json>(json::parse(in));
 }
 
 bool isFirstRunPending(Shared& s) {
@@ -137,7 +137,8 @@ bool isFirstRunPending(Shared& s) {
         if (s.devices) {
             count = s.devices->statusList().size();
         } else {
-            const auto document = projectDocument(s.config, s.configPath);
+            const auto read = projectDocument(s.config, s.configPath);
+            const json& document = *read;
             const auto it = document.is_object() ? document.find("deviceConnections") : document.end();
             if (!document.is_object() || it == document.end() || !it->is_array()) return true;
             count = it->size();
@@ -169,8 +170,9 @@ void runSearch(SearchContext& ctx, const dd::DiscoveryTransports& transports) {
             result = dd::runDiscovery(ctx.request, transports);
             if (!s.configPath.empty()) {
                 try {
-                    const auto document = projectDocument(s.config, s.configPath);
-                    const auto it = document.find("deviceConnections");
+                    const auto read = projectDocument(s.config, s.configPath);
+                    const json& document = *read;
+                    const auto it = document.is_object() ? document.find("deviceConnections") : document.end();
                     dd::markAlreadyConfigured(result, it != document.end() ? *it : json::array());
                 } catch (const std::exception& e) {
                     spdlog::warn("[DeviceDiscovery] could not read the device list: {}", e.what());

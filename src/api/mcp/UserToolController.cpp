@@ -47,7 +47,7 @@ bool touchesProposeTool(const std::optional<mcp::UserToolDefinition>& stored, co
 
 void wireUserTools(mcp::UserToolService& tools, core::ConfigService& service, scripting::ScriptEngine* scripts) {
     core::ConfigService* config = &service;
-    tools.setProjectAccess([config] { return *config->document(); },
+    tools.setProjectAccess([config] { return config->document(); },
                            [config](const std::function<bool(json&)>& edit, std::string* error) {
                                try {
                                    return config->update(edit);

@@ -118,4 +118,26 @@ void atomicWriteFile(const std::filesystem::path& target, std::string_view conte
     }
 }
 
+std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+    std::string text;
+    // A file that grows while it is read is read to its end; one that is not
+    // regular (a pipe) reports no size and is read the same way.
+    text.resize(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0);
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == text.size()) text.resize(text.size() + 64 * 1024);
+        const ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    text.resize(filled);
+    return text;
+}
+
 }  // namespace arvane::core

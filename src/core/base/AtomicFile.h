@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace arvane::core {
@@ -23,6 +25,11 @@ void atomicWriteFile(const std::filesystem::path& target, std::string_view conte
 // Sets an existing file to mode 0600. Returns false (after a warn line) on failure.
 bool restrictOwnerOnly(const std::filesystem::path& path);
 inline bool restrictToOwner(const std::filesystem::path& path) { return restrictOwnerOnly(path); }
+
+// The whole of a regular file in one read of its size (a project file can be
+// tens of megabytes; stream copies of it cost more than the read); nothing
+// when it cannot be opened or read.
+std::optional<std::string> readWholeFile(const std::filesystem::path& path);
 
 // Flushes a folder's entries (after a rename or create inside it). Best effort.
 void fsyncDirectory(const std::filesystem::path& dir) noexcept;

@@ -113,14 +113,7 @@ core::ISecretStore* ConfigStore::secretStore() const {
     return state_->secretStore;
 }
 
-std::optional<std::string> readConfigText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(text).str();
-}
+std::optional<std::string> readConfigText(const fs::path& path) { return readWholeFile(path); }
 
 json readGatewayFile(const fs::path& path) {
     const auto text = readConfigText(path);
@@ -145,12 +138,10 @@ void storeGatewayFile(const fs::path& path, const json& gatewayPart) {
     }
     // A save that changed only the project tree leaves the file alone.
     {
-        std::ifstream in(path, std::ios::binary);
-        if (in) {
-            std::string present((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (in.good() || in.eof())
-                if (present == text) return;
-        }
+        std::error_code ec;
+        const auto size = fs::file_size(path, ec);
+        if (!ec && size == text.size())
+            if (const auto present = readWholeFile(path); present && *present == text) return;
     }
     // Owner-only always: the file holds password hashes even when no credential
     // is left in clear.

@@ -164,15 +164,15 @@ std::string UdtManager::canonicalPathOf(const std::string& path) {
     return composeTagPath(providerOfPath(path), relativePathOf(path));
 }
 
-json UdtManager::loadDocument() const {
+std::shared_ptr<const json> UdtManager::loadDocument() const {
     std::error_code ec;
     const auto status = std::filesystem::status(config_.path(), ec);
-    if (ec || status.type() == std::filesystem::file_type::not_found) return json::object();
+    if (ec || status.type() == std::filesystem::file_type::not_found) return std::make_shared<const json>(json::object());
     try {
-        return *config_.document();
+        return config_.document();
     } catch (...) {
         spdlog::warn("[UdtManager] Could not parse config '{}'.", config_.path().string());
-        return json::object();
+        return std::make_shared<const json>(json::object());
     }
 }
 
@@ -194,7 +194,8 @@ void UdtManager::writeBack(const std::function<void(json&)>& change) const {
 }
 
 void UdtManager::loadFromConfig() {
-    const json document = loadDocument();
+    const auto read = loadDocument();
+    const json& document = *read;
     if (!document.is_object() || document.empty()) return;
     followEdit(json::object(), document);
     if (const auto defs = document.find("udtDefinitions"); defs != document.end() && defs->is_array()) {

@@ -88,7 +88,7 @@ private:
     bool registerMemberTag(const std::string& fullPath, const std::string& provider, const std::string& innerPath,
                            const TagValue& initial, TagQuality quality, const std::string& units);
     // The document; an empty object when it cannot be read.
-    nlohmann::json loadDocument() const;
+    std::shared_ptr<const nlohmann::json> loadDocument() const;
     // Changes the document through the service's one writer; throws without
     // saving when the document cannot be read.
     void writeBack(const std::function<void(nlohmann::json&)>& change) const;

@@ -1,6 +1,7 @@
 #include "core/vcs/GitRepository.h"
 
 #include <git2.h>
+#include <git2/sys/odb_backend.h>
 
 #include <fstream>
 #include <sstream>
@@ -146,6 +147,7 @@ std::variant<std::unique_ptr<GitRepository>, std::string> GitRepository::open(co
     if (git_repository_is_bare(repo->handle_)) {
         return "The repository at '" + rootText + "' is bare; Kordo needs a working tree";
     }
+    if (auto fast = repo->writeLooseObjectsQuickly(); !fast.empty()) return fast;
 
     git_config* config = nullptr;
     if (git_repository_config(&config, repo->handle_) != 0) return stageMessage("Opening the repository config");
@@ -173,6 +175,28 @@ std::variant<std::unique_ptr<GitRepository>, std::string> GitRepository::open(co
         repo->repairInterruptedSwitch();
     }
     return repo;
+}
+
+// A project file of tens of megabytes is compressed into a new object on
+// every commit; libgit2's default loose level makes that most of a commit's
+// time. zlib's fastest level still shrinks project text several times over,
+// and every git reads objects of any level. Writes go to the backend of the
+// highest priority, so this one takes them ahead of the default loose one,
+// which stays for reading.
+std::string GitRepository::writeLooseObjectsQuickly() {
+    constexpr int kFastestZlibLevel = 1;
+    constexpr int kAboveDefaultLoose = 3;
+    git_odb* odb = nullptr;
+    if (git_repository_odb(&odb, handle_) != 0) return stageMessage("Opening the object database");
+    git_odb_backend* loose = nullptr;
+    const std::string objects = (fs::path(git_repository_path(handle_)) / "objects").string();
+    int rc = git_odb_backend_loose(&loose, objects.c_str(), kFastestZlibLevel, 0, 0, 0);
+    if (rc == 0) {
+        rc = git_odb_add_backend(odb, loose, kAboveDefaultLoose);
+        if (rc != 0) loose->free(loose);
+    }
+    git_odb_free(odb);
+    return rc == 0 ? std::string() : stageMessage("Preparing the object database");
 }
 
 GitResult<bool> GitRepository::recordInitialImport(const CommitAuthor& author) {

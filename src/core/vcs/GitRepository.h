@@ -150,6 +150,8 @@ private:
     std::filesystem::path pendingWritePath() const;
     void clearPendingWrite() noexcept;
     void repairInterruptedSwitch();
+    // Empty on success, else what failed.
+    std::string writeLooseObjectsQuickly();
     std::size_t differencesFromBranch(const std::string& branch);
 
     // Shared readers: the caller holds mutex_.

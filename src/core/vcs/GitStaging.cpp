@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/AtomicFile.h"
 #include "core/config/SecretReference.h"
 #include "core/vcs/GitRepository.h"
 
@@ -90,11 +91,9 @@ GitResult<void> GitRepository::writeIgnoreFile() {
 // A credential kept in clear must never reach a commit that any clone carries
 // away, so such a configuration file is not staged at all.
 GitResult<void> GitRepository::checkNoCleartextCredential() const {
-    std::ifstream in(root_ / configFileName_, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (const auto member = core::firstCleartextCredentialInText(text.view())) {
+    const auto text = core::readWholeFile(root_ / configFileName_);
+    if (!text) return {};
+    if (const auto member = core::firstCleartextCredentialInText(*text)) {
         return GitError{GitErrorKind::InvalidArgument,
                         "'" + configFileName_ + "' holds a clear-text credential at '" + *member +
                             "', so it was not staged; store it as a secret reference first",

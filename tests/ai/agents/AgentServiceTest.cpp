@@ -100,7 +100,7 @@ protected:
         hooks.readDocument = [this] {
             const std::lock_guard lock(docMutex_);
             ++reads_;
-            return doc_;
+            return std::make_shared<const json>(doc_);
         };
         hooks.writeDocument = [this](const std::function<bool(json&)>& change, std::string* error) {
             const std::lock_guard lock(docMutex_);

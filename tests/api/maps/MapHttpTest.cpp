@@ -73,7 +73,7 @@ protected:
                 folder_ = server.server().dir() / "maps";
                 maps::MapServiceOptions options;
                 options.mapsFolder = folder_;
-                options.loadDocument = [&server] { return *server.config().document(); };
+                options.loadDocument = [&server] { return server.config().document(); };
                 options.secrets = &secrets_;
                 options.normalise = bareOrigin;
                 service_ = std::make_unique<maps::MapService>(std::move(options));

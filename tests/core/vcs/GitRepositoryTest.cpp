@@ -76,6 +76,8 @@ TEST_F(Repository, FirstOpenImportsOnlyTheGatewayFilesAndAnyGitClientCanCloneThe
 
     const fs::path clone = root.string() + "-clone";
     ASSERT_EQ(run("git clone -q " + shellQuote(root.string()) + " " + shellQuote(clone.string())).status, 0);
+    // The objects are written by the gateway's own loose backend, not git's.
+    EXPECT_EQ(run("git -C " + shellQuote(root.string()) + " fsck --full --strict --no-progress").status, 0);
     EXPECT_EQ(readText(clone / "projects/Plant/scripts/boot.py"), "print('hi')\n");
     EXPECT_FALSE(fs::exists(clone / "arvane_secrets.json"));
     fs::remove_all(clone);

@@ -17,7 +17,7 @@ MapsFeature::~MapsFeature() = default;
 StepResult MapsFeature::start(const FeatureCore& core) {
     maps::MapServiceOptions options;
     options.mapsFolder = core.paths.projectPath.parent_path() / "maps";
-    options.loadDocument = [config = &core.config] { return *config->document(); };
+    options.loadDocument = [config = &core.config] { return config->document(); };
     options.secrets = core.secrets;
     options.normalise = [](std::string_view entry) { return websocket::parseOrigin(entry); };
     // Tile fetches follow the outbound policy in force (the client is made a step later).
