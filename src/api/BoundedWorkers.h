@@ -8,13 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include "api/RequestWorkers.h"
+
 namespace arvane::api::system_endpoints {
 
 // A few threads for request work that must not hold an event loop (file
 // tails, chain walks), with a bounded queue: a full queue refuses new work
 // instead of growing, and `stop` joins every thread, so nothing started here
 // outlives the services it uses.
-class BoundedWorkers final {
+class BoundedWorkers final : public IRequestWorkers {
  public:
   BoundedWorkers(std::size_t threads, std::size_t queueCapacity);
   ~BoundedWorkers();
@@ -23,7 +25,7 @@ class BoundedWorkers final {
 
   // False when the queue is full or the workers are stopping; the work is
   // then not run (and is destroyed before this returns).
-  bool submit(std::function<void()> work);
+  bool submit(std::function<void()> work) override;
   // Drops queued work, waits for the running work and joins the threads.
   // Later submissions are refused until `start`.
   void stop();
