@@ -1,6 +1,8 @@
 #include "api/RequestWorkers.h"
 
+#include <atomic>
 #include <memory>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -23,6 +25,44 @@ void answerFromWorkers(IRequestWorkers& workers, web::ResponseCallback&& cb,
         (*reply)(std::move(response));
     });
     if (!queued) (*reply)(jsonErrorReply(503, busy));
+}
+
+namespace {
+
+// A handler may answer and then throw; the caller hears the first answer only.
+class OnceReply {
+public:
+    explicit OnceReply(web::ResponseCallback&& cb) : cb_(std::move(cb)) {}
+    void answer(const web::HttpResponsePtr& response) {
+        if (!answered_.exchange(true)) cb_(response);
+    }
+
+private:
+    web::ResponseCallback cb_;
+    std::atomic<bool> answered_{false};
+};
+
+}  // namespace
+
+web::RouteHandler onWorkers(IRequestWorkers& workers, web::RouteHandler handler, std::string busy,
+                            const char* component) {
+    const std::size_t argCount = handler.argCount();
+    return web::RouteHandler(
+        [&workers, handler = std::move(handler), busy = std::move(busy), component](
+            const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::vector<std::string>&& args) {
+            auto reply = std::make_shared<OnceReply>(std::move(cb));
+            const bool queued = workers.submit([handler, req, reply, args = std::move(args), component]() mutable {
+                try {
+                    handler(req, [reply](const web::HttpResponsePtr& response) { reply->answer(response); },
+                            std::move(args));
+                } catch (const std::exception& e) {
+                    spdlog::error("[{}] A request failed: {}", component, e.what());
+                    reply->answer(jsonErrorReply(500, "Internal server error"));
+                }
+            });
+            if (!queued) reply->answer(jsonErrorReply(503, busy));
+        },
+        argCount);
 }
 
 }  // namespace arvane::api

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "web/HttpTypes.h"
+#include "web/Router.h"
 
 namespace arvane::api {
 
@@ -22,5 +23,11 @@ public:
 // `component` names the log lines.
 void answerFromWorkers(IRequestWorkers& workers, web::ResponseCallback&& cb,
                        std::function<web::HttpResponsePtr()> work, std::string busy, const char* component);
+
+// `handler` whole, run on `workers` instead of the web thread that routed it:
+// its replies stay as they are; `busy` is the 503 text when the workers
+// refuse it, and a throw before it answered is a 500.
+web::RouteHandler onWorkers(IRequestWorkers& workers, web::RouteHandler handler, std::string busy,
+                            const char* component);
 
 }  // namespace arvane::api

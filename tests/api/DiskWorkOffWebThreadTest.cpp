@@ -188,14 +188,22 @@ TEST_F(DiskWorkOffWebThread, WebThreadsAnswerWhileEachRouteWaitsOnItsWorkers) {
             health.push_back(std::async(std::launch::async, [&] { return request(gw_.port(), "GET", "/health"); }));
         for (auto& h : health) EXPECT_EQ(h.get().status, 200);
         EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "answered before its work ran";
-        if (!route.present.empty()) EXPECT_FALSE(fs::exists(gw_.dir() / route.present));
-        if (!route.absent.empty()) EXPECT_TRUE(fs::exists(gw_.dir() / route.absent));
+        if (!route.present.empty()) {
+            EXPECT_FALSE(fs::exists(gw_.dir() / route.present));
+        }
+        if (!route.absent.empty()) {
+            EXPECT_TRUE(fs::exists(gw_.dir() / route.absent));
+        }
 
         held_.releaseAll();
         const HttpReply reply = pending.get();
         EXPECT_EQ(reply.status, route.status) << reply.body;
-        if (!route.present.empty()) EXPECT_TRUE(fs::exists(gw_.dir() / route.present));
-        if (!route.absent.empty()) EXPECT_FALSE(fs::exists(gw_.dir() / route.absent));
+        if (!route.present.empty()) {
+            EXPECT_TRUE(fs::exists(gw_.dir() / route.present));
+        }
+        if (!route.absent.empty()) {
+            EXPECT_FALSE(fs::exists(gw_.dir() / route.absent));
+        }
     }
 }
 
@@ -208,8 +216,12 @@ TEST_F(DiskWorkOffWebThread, ARefusedHandOffIsABusyReplyAndTouchesNothing) {
         const json body = json::parse(reply.body, nullptr, false);
         EXPECT_TRUE(body.is_object() && body.value("error", std::string()).ends_with("are waiting; try again shortly"))
             << reply.body;
-        if (!route.present.empty()) EXPECT_FALSE(fs::exists(gw_.dir() / route.present));
-        if (!route.absent.empty()) EXPECT_TRUE(fs::exists(gw_.dir() / route.absent));
+        if (!route.present.empty()) {
+            EXPECT_FALSE(fs::exists(gw_.dir() / route.present));
+        }
+        if (!route.absent.empty()) {
+            EXPECT_TRUE(fs::exists(gw_.dir() / route.absent));
+        }
     }
     EXPECT_EQ(held_.held(), 0u);
 }
