@@ -10,8 +10,8 @@
 
 namespace arvane::api {
 
-void answerFromWorkers(IRequestWorkers& workers, web::ResponseCallback&& cb,
-                       std::function<web::HttpResponsePtr()> work, std::string busy, const char* component) {
+void answerFromWorkers(IRequestWorkers& workers, web::ResponseCallback&& cb, std::function<web::HttpResponsePtr()> work,
+                       std::string busy, const char* component) {
     // Shared, so the callback is still here to answer when the work is refused.
     auto reply = std::make_shared<web::ResponseCallback>(std::move(cb));
     const bool queued = workers.submit([reply, work = std::move(work), component] {
@@ -53,8 +53,9 @@ web::RouteHandler onWorkers(IRequestWorkers& workers, web::RouteHandler handler,
             auto reply = std::make_shared<OnceReply>(std::move(cb));
             const bool queued = workers.submit([handler, req, reply, args = std::move(args), component]() mutable {
                 try {
-                    handler(req, [reply](const web::HttpResponsePtr& response) { reply->answer(response); },
-                            std::move(args));
+                    handler(
+                        req, [reply](const web::HttpResponsePtr& response) { reply->answer(response); },
+                        std::move(args));
                 } catch (const std::exception& e) {
                     spdlog::error("[{}] A request failed: {}", component, e.what());
                     reply->answer(jsonErrorReply(500, "Internal server error"));

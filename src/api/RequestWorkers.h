@@ -21,8 +21,8 @@ public:
 // Runs `work` on `workers` and answers `cb` with its reply once it is done;
 // `busy` is the 503 text when the workers refuse it, and a throw is a 500.
 // `component` names the log lines.
-void answerFromWorkers(IRequestWorkers& workers, web::ResponseCallback&& cb,
-                       std::function<web::HttpResponsePtr()> work, std::string busy, const char* component);
+void answerFromWorkers(IRequestWorkers& workers, web::ResponseCallback&& cb, std::function<web::HttpResponsePtr()> work,
+                       std::string busy, const char* component);
 
 // `handler` whole, run on `workers` instead of the web thread that routed it:
 // its replies stay as they are; `busy` is the 503 text when the workers

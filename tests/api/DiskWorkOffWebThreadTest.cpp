@@ -96,7 +96,8 @@ protected:
 
     void SetUp() override {
         const fs::path shipped = gw_.dir() / "shipped";
-        writeFile(shipped / "plant.json", json{{"name", "Plant"}, {"screens", json::array({oneScreen("Main")})}}.dump());
+        writeFile(shipped / "plant.json",
+                  json{{"name", "Plant"}, {"screens", json::array({oneScreen("Main")})}}.dump());
         writeFile(shipped / "thumbnails" / "plant.png", kPng);
         writeFile(shipped / "screens" / "gauge.json",
                   json{{"name", "Gauge"}, {"screens", json::array({oneScreen("G")})}}.dump());
@@ -108,21 +109,11 @@ protected:
         writeFile(gw_.dir() / "assets" / "Plant" / "old.png", kPng);
         ::setenv("ARVANE_TEMPLATES_DIR", shipped.c_str(), 1);
 
-        api::ControllerProviders providers;
-        providers.add(api::kProjectTemplateControllerRow, [this](const api::ControllerConfig& config) {
-            return std::make_unique<api::ProjectTemplateController>(api::ProjectTemplateController::Deps{
-                .audit = audit_, .configPath = config.configPath, .workers = &held_});
-        });
-        providers.add(api::kProjectAssetsControllerRow, [this](const api::ControllerConfig& config) {
-            return std::make_unique<api::ProjectAssetsController>(api::ProjectAssetsController::Deps{
-                .auth = auth_, .audit = audit_, .config = config_, .configPath = config.configPath,
-                .workers = &held_});
-        });
-        providers.add(api::kSettingsControllerRow, [this](const api::ControllerConfig& config) {
-            return std::make_unique<api::SettingsController>(
-                api::SettingsController::Deps{.webRoot = config.webRoot, .workers = &held_});
-        });
-        addSystemController(providers, gw_.server(), &auth_);
+        every_.parts.config = &config_;
+        every_.parts.auth = &auth_;
+        every_.parts.audit = &audit_;
+        every_.parts.workers = &held_;
+        api::ControllerProviders providers = everyController(every_);
         gw_.server().activate(std::move(providers), {.authManager = &auth_});
         gw_.gate().open();
     }
@@ -141,14 +132,18 @@ protected:
     }
 
     static std::vector<Route> movedRoutes() {
-        const std::string pump =
-            json{{"id", "pump"}, {"name", "Pump"}, {"template", {{"kind", "component"}}}, {"screens", json::array({oneScreen("P")})}}
-                .dump();
-        const std::string icon = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"icon.svg\"\r\n"
-                                 "Content-Type: image/svg+xml\r\n\r\n<svg/>\r\n--XyZ--\r\n";
+        const std::string pump = json{{"id", "pump"},
+                                      {"name", "Pump"},
+                                      {"template", {{"kind", "component"}}},
+                                      {"screens", json::array({oneScreen("P")})}}
+                                     .dump();
+        const std::string icon =
+            "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"icon.svg\"\r\n"
+            "Content-Type: image/svg+xml\r\n\r\n<svg/>\r\n--XyZ--\r\n";
         return {
-            {"POST", "/api/project-templates", json{{"id", "line"}, {"name", "Line"}, {"screens", json::array({oneScreen("L")})}}.dump(),
-             201, "templates/company/line.json", ""},
+            {"POST", "/api/project-templates",
+             json{{"id", "line"}, {"name", "Line"}, {"screens", json::array({oneScreen("L")})}}.dump(), 201,
+             "templates/company/line.json", ""},
             {"DELETE", "/api/project-templates/old-line", "", 200, "", "templates/company/old-line.json"},
             {"POST", "/api/palette-templates", pump, 201, "templates/company/components/pump.json", ""},
             {"DELETE", "/api/palette-templates/old-pump", "", 200, "", "templates/company/components/old-pump.json"},
@@ -164,16 +159,59 @@ protected:
             {"DELETE", "/api/projects/Plant/assets/old.png", "", 200, "", "assets/Plant/old.png"},
             {"GET", "/api/projects/Plant/assets", "", 200, "", ""},
             {"POST", "/api/settings/favicon", icon, 200, "web/favicon.svg", ""},
+            // The project file, the accounts and the secrets: the whole route
+            // runs on the workers, its refusals too.
+            {"POST", "/api/config/kordo", "{}", 200, "", ""},
+            {"PUT", "/api/config/tag-access", R"({"defaultTagAccess":"open"})", 200, "", ""},
+            {"PUT", "/api/config/password-policy", R"({"minLength":12})", 200, "", ""},
+            {"PUT", "/api/config/lockout-policy", R"({"maxFailures":5})", 200, "", ""},
+            {"PUT", "/api/config/backup-policy", R"({"secrets":"exclude"})", 200, "", ""},
+            {"PUT", "/api/config/allowed-origins", R"({"allowedOrigins":[]})", 503, "", ""},
+            {"POST", "/api/config/devices", R"({"name":"plc2","protocol":"modbus-tcp","endpoint":"127.0.0.1:502"})",
+             201, "", ""},
+            {"PATCH", "/api/config/devices/plc2", R"({"enabled":false})", 200, "", ""},
+            {"DELETE", "/api/config/devices/plc2", "", 200, "", ""},
+            {"POST", "/api/config/device-settings", "{}", 200, "", ""},
+            {"POST", "/api/config/providers", R"({"name":"Mem2"})", 200, "", ""},
+            {"POST", "/api/config/tags", R"({"path":"[MEM2]a","dataType":"int"})", 200, "", ""},
+            {"PATCH", "/api/config/tags/[MEM2]a", R"({"description":"A"})", 200, "", ""},
+            {"DELETE", "/api/config/tags/[MEM2]a", "", 200, "", ""},
+            {"DELETE", "/api/config/providers/Mem2", "", 200, "", ""},
+            {"POST", "/api/config/tags/import", R"({"tags":[]})", 400, "", ""},
+            {"PATCH", "/api/config/scripts/main", R"({"enabled":false})", 404, "", ""},
+            {"POST", "/api/config/users", R"({"username":"bob","password":"Correct-Horse-42","role":"Viewer"})", 200,
+             "", ""},
+            {"PATCH", "/api/config/users/bob", R"({"role":"Operator"})", 200, "", ""},
+            {"POST", "/api/config/users/bob/revoke", "", 200, "", ""},
+            {"DELETE", "/api/config/users/bob/mfa", "", 409, "", ""},
+            {"DELETE", "/api/config/users/bob", "", 200, "", ""},
+            {"POST", "/api/config/roles", R"({"name":"Watcher","capabilities":["RuntimeAccess"]})", 200, "", ""},
+            {"PUT", "/api/config/roles/Watcher", R"({"capabilities":["RuntimeAccess"]})", 200, "", ""},
+            {"DELETE", "/api/config/roles/Watcher", "", 200, "", ""},
+            {"POST", "/api/config/opcua", "{}", 200, "", ""},
+            {"GET", "/api/config/backup", "", 200, "", ""},
+            {"POST", "/api/config/backup", "{}", 200, "", ""},
+            {"POST", "/api/config/restore", R"({"projects":[{"name":"Plant"}]})", 400, "", ""},
+            {"PUT", "/api/config/sso", R"({"enabled":false})", 200, "", ""},
+            {"POST", "/api/config/security-profile/apply", "{}", 400, "", ""},
+            {"PUT", "/api/config/https-only", R"({"httpsOnly":false})", 200, "", ""},
+            {"PUT", "/api/config/anonymous-access", R"({"anonymousRuntime":false})", 200, "", ""},
+            {"PUT", "/api/config/audit-chain", R"({"verifyChainAtBoot":false})", 200, "", ""},
+            {"PUT", "/api/config/report-limits", "{}", 200, "", ""},
+            {"PUT", "/api/config/mfa-policy", R"({"requireForLocalAccounts":false})", 200, "", ""},
+            {"PUT", "/api/ai/tools/user/probe", "{}", 503, "", ""},
+            {"DELETE", "/api/ai/tools/user/probe", "", 503, "", ""},
         };
     }
 
     RunningServer gw_;
+    HeldWorkers held_;
     core::ConfigStore store_;
     core::ConfigService config_{store_, gw_.configPath()};
     security::auth::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
                                       (gw_.dir() / "refresh.json").string()};
     security::AuditLogger audit_{(gw_.dir() / "audit.db").string()};
-    HeldWorkers held_;
+    EveryControllerParts every_;
     const std::string admin_ = "Bearer " + auth_.issueTokenFor("ada", "Admin").value_or("");
 };
 

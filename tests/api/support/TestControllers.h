@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "api/ControllerProviders.h"
+#include "api/RequestWorkers.h"
 #include "api/ai/AgentController.h"
 #include "api/ai/ProposalController.h"
 #include "api/ai/VyraAiController.h"
@@ -110,6 +111,9 @@ struct TestParts {
     // The server the controllers are made for: its HTTPS state and the hooks
     // it completed; none: a controller made outside a server.
     api::RestServer* server = nullptr;
+    // Where the controllers that keep disk work off the web threads run it;
+    // none: their own workers.
+    api::IRequestWorkers* workers = nullptr;
 };
 
 // The tag, tag-group, UDT, device and configuration controllers over `parts`,
@@ -171,7 +175,8 @@ inline void addCoreControllers(api::ControllerProviders& providers, const TestPa
                                              .tagAccessPolicy = *parts.policy,
                                              .outboundHttp = *parts.outbound,
                                              .securityLiveState = *parts.securityLive,
-                                             .httpsListener = *https};
+                                             .httpsListener = *https,
+                                             .workers = parts.workers};
             if (parts.server != nullptr) deps.live = parts.server->configHooks();
             auto made = std::make_unique<api::ConfigController>(std::move(deps), config);
             made->applySavedLockoutPolicy();
@@ -289,7 +294,8 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
                                                  .auditLogger = *p.audit,
                                                  .securityLiveState = every.securityLive,
                                                  .httpsListener = every.https,
-                                                 .tagAccessPolicy = *p.policy});
+                                                 .tagAccessPolicy = *p.policy,
+                                                 .workers = p.workers});
     });
     providers.add(api::kOutboundHttpControllerRow, [p, &every](const ControllerConfig&) {
         return make_unique<api::OutboundHttpController>(api::OutboundHttpController::Deps{
@@ -341,7 +347,8 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
                                                .audit = *p.audit,
                                                .notices = p.notices,
                                                .config = *p.config,
-                                               .configPath = config.configPath});
+                                               .configPath = config.configPath,
+                                               .workers = p.workers});
     });
     providers.add(api::kWorkspaceControllerRow, [p, &every](const ControllerConfig& config) {
         return make_unique<api::WorkspaceController>(api::WorkspaceController::Deps{
@@ -359,7 +366,8 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
         return make_unique<api::TransformController>(api::TransformController::Deps{.scripts = nullptr});
     });
     providers.add(api::kSettingsControllerRow, [p](const ControllerConfig& config) {
-        return make_unique<api::SettingsController>(api::SettingsController::Deps{.webRoot = config.webRoot});
+        return make_unique<api::SettingsController>(
+            api::SettingsController::Deps{.webRoot = config.webRoot, .workers = p.workers});
     });
     providers.add(api::kSessionControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::SessionController>(api::SessionController::Deps{.sessions = nullptr});
@@ -385,7 +393,8 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
     });
     providers.add(api::kProjectTemplateControllerRow, [p](const ControllerConfig& config) {
         return make_unique<api::ProjectTemplateController>(
-            api::ProjectTemplateController::Deps{.audit = *p.audit, .configPath = config.configPath});
+            api::ProjectTemplateController::Deps{
+                .audit = *p.audit, .configPath = config.configPath, .workers = p.workers});
     });
     providers.add(api::kOpcUaServerControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::OpcUaServerController>(
@@ -401,7 +410,8 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
     });
     providers.add(api::kUserToolControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::UserToolController>(
-            api::UserToolController::Deps{.mcp = nullptr, .auth = *p.auth, .config = *p.config, .scripts = nullptr});
+            api::UserToolController::Deps{
+                .mcp = nullptr, .auth = *p.auth, .config = *p.config, .scripts = nullptr, .workers = p.workers});
     });
     const auto gitDeps = [p](const ControllerConfig& config) {
         return api::GitController::Deps{.auth = *p.auth,
