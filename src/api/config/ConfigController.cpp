@@ -7,8 +7,8 @@
 
 #include "api/BoundedWorkers.h"
 #include "api/ConfigReplies.h"
-#include "api/RequestWorkers.h"
 #include "api/ControllerRegistry.h"
+#include "api/RequestWorkers.h"
 #include "core/config/ConfigService.h"
 #include "drivers/DeviceConnectionManager.h"
 #include "expressions/ExpressionEngine.h"
@@ -28,12 +28,14 @@ constexpr std::size_t kQueuedChanges = 64;
 // The routes that write the project file, the accounts or the secrets (a
 // backup seals secrets and is audited): run on the save workers.
 constexpr std::string_view kSavingHandlers[] = {
-    "postKordoConfig",   "putTagAccess",       "putPasswordPolicy",    "putLockoutPolicy",   "putBackupPolicy",
-    "putAllowedOrigins", "postConfigDevice",   "deleteConfigDevice",   "patchConfigDevice",  "postDeviceSettings",
-    "postConfigProvider", "deleteConfigProvider", "postConfigTag",     "postConfigTagsImport", "deleteConfigTag",
-    "patchConfigTag",    "patchConfigScript",  "postConfigUser",       "deleteConfigUser",   "patchConfigUser",
-    "postRevokeUserTokens", "deleteUserMfa",   "postConfigRole",       "putConfigRole",      "deleteConfigRole",
-    "postOpcUaConfig",   "getBackup",          "postBackup",           "postRestore",        "putSsoConfig",
+    "postKordoConfig",      "putTagAccess",         "putPasswordPolicy",  "putLockoutPolicy",
+    "putBackupPolicy",      "putAllowedOrigins",    "postConfigDevice",   "deleteConfigDevice",
+    "patchConfigDevice",    "postDeviceSettings",   "postConfigProvider", "deleteConfigProvider",
+    "postConfigTag",        "postConfigTagsImport", "deleteConfigTag",    "patchConfigTag",
+    "patchConfigScript",    "postConfigUser",       "deleteConfigUser",   "patchConfigUser",
+    "postRevokeUserTokens", "deleteUserMfa",        "postConfigRole",     "putConfigRole",
+    "deleteConfigRole",     "postOpcUaConfig",      "getBackup",          "postBackup",
+    "postRestore",          "putSsoConfig",
 };
 
 ConfigController::DeviceHooks deviceHooks(drivers::DeviceConnectionManager* manager) {

@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "api/BoundedWorkers.h"
-#include "api/RequestWorkers.h"
 #include "api/ClientNotices.h"
 #include "api/ProjectDocument.h"
 #include "api/RequestAuth.h"
+#include "api/RequestWorkers.h"
 #include "core/base/AtomicFile.h"
 #include "core/config/ProjectInheritance.h"
 #include "security/AuditLogger.h"
@@ -214,7 +214,9 @@ void ProjectAssetsController::putAsset(const web::HttpRequestPtr& req, web::Resp
         return cb(jsonErrorReply(413, "Asset exceeds the " + std::to_string(type->limit) + " byte limit"));
     answerFromWorkers(
         *workers_, std::move(cb),
-        [this, req, caller, project, asset, folder = *folder] { return storeAsset(req, caller, project, asset, folder); },
+        [this, req, caller, project, asset, folder = *folder] {
+            return storeAsset(req, caller, project, asset, folder);
+        },
         "Too many uploads are waiting; try again shortly", "ProjectAssets");
 }
 
@@ -251,7 +253,9 @@ void ProjectAssetsController::deleteAsset(const web::HttpRequestPtr& req, web::R
     if (!folder || !settings::isSafeAssetName(asset)) return cb(assetPathRefusal(project, asset));
     answerFromWorkers(
         *workers_, std::move(cb),
-        [this, req, caller, project, asset, folder = *folder] { return removeAsset(req, caller, project, asset, folder); },
+        [this, req, caller, project, asset, folder = *folder] {
+            return removeAsset(req, caller, project, asset, folder);
+        },
         "Too many asset changes are waiting; try again shortly", "ProjectAssets");
 }
 

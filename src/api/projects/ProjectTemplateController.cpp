@@ -200,7 +200,8 @@ void ProjectTemplateController::offLoop(web::ResponseCallback&& cb, std::functio
 
 void ProjectTemplateController::list(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, Family family) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
-    offLoop(std::move(cb), [this, family] { return listed(family); }, false);
+    offLoop(
+        std::move(cb), [this, family] { return listed(family); }, false);
 }
 
 web::HttpResponsePtr ProjectTemplateController::listed(Family family) const {
@@ -213,7 +214,8 @@ void ProjectTemplateController::read(const web::HttpRequestPtr& req, web::Respon
                                      Family family) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     if (!core::TemplateLibrary::isValidTemplateId(id)) return cb(jsonErrorReply(400, "Invalid template id"));
-    offLoop(std::move(cb), [this, id, family] { return found(id, family); }, false);
+    offLoop(
+        std::move(cb), [this, id, family] { return found(id, family); }, false);
 }
 
 web::HttpResponsePtr ProjectTemplateController::found(const std::string& id, Family family) const {
@@ -237,7 +239,8 @@ void ProjectTemplateController::thumbnail(const web::HttpRequestPtr& req, web::R
                                           const std::string& id, bool palette) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     if (!core::TemplateLibrary::isValidTemplateId(id)) return cb(jsonErrorReply(400, "Invalid template id"));
-    offLoop(std::move(cb), [this, id, palette] { return thumbnailOf(id, palette); }, false);
+    offLoop(
+        std::move(cb), [this, id, palette] { return thumbnailOf(id, palette); }, false);
 }
 
 web::HttpResponsePtr ProjectTemplateController::thumbnailOf(const std::string& id, bool palette) const {
@@ -312,7 +315,8 @@ void ProjectTemplateController::remove(const web::HttpRequestPtr& req, web::Resp
                                        const std::string& id, bool palette) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     const security::auth::TokenClaims& caller = admittedIdentity(*req);
-    offLoop(std::move(cb), [this, req, caller, id, palette] { return removed(req, caller, id, palette); }, true);
+    offLoop(
+        std::move(cb), [this, req, caller, id, palette] { return removed(req, caller, id, palette); }, true);
 }
 
 web::HttpResponsePtr ProjectTemplateController::removed(const web::HttpRequestPtr& req,

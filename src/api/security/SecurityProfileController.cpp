@@ -6,10 +6,10 @@
 #include <stdexcept>
 
 #include "api/BoundedWorkers.h"
-#include "api/RequestWorkers.h"
 #include "api/ConfigReplies.h"
 #include "api/ControllerRegistry.h"
 #include "api/RequestAuth.h"
+#include "api/RequestWorkers.h"
 #include "core/config/ConfigService.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"

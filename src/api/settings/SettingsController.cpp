@@ -77,9 +77,8 @@ void SettingsController::getFavicon(const web::HttpRequestPtr&, web::ResponseCal
 void SettingsController::uploadFavicon(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
     // The form may be spooled on disk, so it is read there too.
     answerFromWorkers(
-        *workers_, std::move(cb), [this, req, username = admittedIdentity(*req).username] {
-            return storeFavicon(req, username);
-        },
+        *workers_, std::move(cb),
+        [this, req, username = admittedIdentity(*req).username] { return storeFavicon(req, username); },
         "Too many icon uploads are waiting; try again shortly", "SettingsController");
 }
 

@@ -44,7 +44,8 @@ protected:
         shipped_ = gw_.dir() / "shipped";
         writeFile(
             shipped_ / "plant.json",
-            json{{"name", "Plant"}, {"screens", json::array({templateScreen("Main")})}, {"designLanguage", "daylight"}}.dump());
+            json{{"name", "Plant"}, {"screens", json::array({templateScreen("Main")})}, {"designLanguage", "daylight"}}
+                .dump());
         writeFile(shipped_ / "thumbnails" / "plant.png", kPng);
         writeFile(shipped_ / "screens" / "gauge.json",
                   json{{"name", "Gauge"}, {"screens", json::array({templateScreen("G")})}}.dump());
@@ -127,8 +128,9 @@ TEST_F(ProjectTemplateHttp, DesignersBrowseAndConfiguratorsChangeTheLibrary) {
     EXPECT_EQ(reply.headers["content-type"], "image/png");
 
     // A designer may not save; a configurator may, under the derived id.
-    const json payload = {
-        {"name", "Boiler House!"}, {"screens", json::array({templateScreen("Main")})}, {"thumbnailPng", "iVBORw0K\nGgpyZXN0"}};
+    const json payload = {{"name", "Boiler House!"},
+                          {"screens", json::array({templateScreen("Main")})},
+                          {"thumbnailPng", "iVBORw0K\nGgpyZXN0"}};
     EXPECT_EQ(call("POST", "/api/project-templates", designer_, payload.dump()).status, 403);
     reply = call("POST", "/api/project-templates", admin_, payload.dump());
     ASSERT_EQ(reply.status, 201) << reply.body;
@@ -197,7 +199,9 @@ TEST_F(ProjectTemplateHttp, RefusalsSayWhyAndChangeNothing) {
         {"POST", "/api/palette-templates",
          json{{"name", "x"}, {"screens", one}, {"template", {{"kind", "component"}}}, {"extra", 1}}.dump(), 201, ""},
         {"POST", "/api/palette-templates",
-         json{{"name", "y"}, {"screens", json::array({templateScreen("A"), templateScreen("B")})}, {"template", {{"kind", "screen"}}}}
+         json{{"name", "y"},
+              {"screens", json::array({templateScreen("A"), templateScreen("B")})},
+              {"template", {{"kind", "screen"}}}}
              .dump(),
          400, "a palette template holds exactly one screen"},
     };

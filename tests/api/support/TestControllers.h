@@ -392,9 +392,8 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
         return make_unique<api::ReportListController>(api::ReportListController::Deps{.config = *p.config});
     });
     providers.add(api::kProjectTemplateControllerRow, [p](const ControllerConfig& config) {
-        return make_unique<api::ProjectTemplateController>(
-            api::ProjectTemplateController::Deps{
-                .audit = *p.audit, .configPath = config.configPath, .workers = p.workers});
+        return make_unique<api::ProjectTemplateController>(api::ProjectTemplateController::Deps{
+            .audit = *p.audit, .configPath = config.configPath, .workers = p.workers});
     });
     providers.add(api::kOpcUaServerControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::OpcUaServerController>(
@@ -409,9 +408,8 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
             api::VyraAdminController::Deps{.mcp = nullptr, .auth = *p.auth, .tlsDisable = config.tlsDisable});
     });
     providers.add(api::kUserToolControllerRow, [p](const ControllerConfig&) {
-        return make_unique<api::UserToolController>(
-            api::UserToolController::Deps{
-                .mcp = nullptr, .auth = *p.auth, .config = *p.config, .scripts = nullptr, .workers = p.workers});
+        return make_unique<api::UserToolController>(api::UserToolController::Deps{
+            .mcp = nullptr, .auth = *p.auth, .config = *p.config, .scripts = nullptr, .workers = p.workers});
     });
     const auto gitDeps = [p](const ControllerConfig& config) {
         return api::GitController::Deps{.auth = *p.auth,
