@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "api/BoundedWorkers.h"
 #include "api/RequestAuth.h"
 
 namespace arvane::api {
@@ -64,6 +65,19 @@ web::RouteHandler onWorkers(IRequestWorkers& workers, web::RouteHandler handler,
             if (!queued) reply->answer(jsonErrorReply(503, busy));
         },
         argCount);
+}
+
+SaveWorkers::SaveWorkers(IRequestWorkers* given, std::size_t queueCapacity, const char* component)
+    : own_(given == nullptr ? std::make_unique<system_endpoints::BoundedWorkers>(1, queueCapacity) : nullptr),
+      workers_(given != nullptr ? given : own_.get()),
+      component_(component) {}
+
+SaveWorkers::~SaveWorkers() {
+    if (own_) own_->stop();
+}
+
+web::RouteHandler SaveWorkers::run(web::RouteHandler handler, std::string busy) {
+    return onWorkers(*workers_, std::move(handler), std::move(busy), component_);
 }
 
 }  // namespace arvane::api

@@ -1,10 +1,16 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "web/HttpTypes.h"
 #include "web/Router.h"
+
+namespace arvane::api::system_endpoints {
+class BoundedWorkers;
+}
 
 namespace arvane::api {
 
@@ -29,5 +35,24 @@ void answerFromWorkers(IRequestWorkers& workers, web::ResponseCallback&& cb, std
 // refuse it, and a throw before it answered is a 500.
 web::RouteHandler onWorkers(IRequestWorkers& workers, web::RouteHandler handler, std::string busy,
                             const char* component);
+
+// A controller's save workers: the ones its Deps gave, or one thread of its
+// own with a bounded queue, stopped (queued work dropped, running work
+// joined) when this goes. Declared last in a controller, so it goes first.
+class SaveWorkers final {
+public:
+    SaveWorkers(IRequestWorkers* given, std::size_t queueCapacity, const char* component);
+    ~SaveWorkers();
+    SaveWorkers(const SaveWorkers&) = delete;
+    SaveWorkers& operator=(const SaveWorkers&) = delete;
+
+    // `handler` run whole on these workers (onWorkers), `busy` when refused.
+    web::RouteHandler run(web::RouteHandler handler, std::string busy);
+
+private:
+    const std::unique_ptr<system_endpoints::BoundedWorkers> own_;
+    IRequestWorkers* const workers_;
+    const char* const component_;
+};
 
 }  // namespace arvane::api

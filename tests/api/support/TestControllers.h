@@ -298,16 +298,23 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
                                                  .workers = p.workers});
     });
     providers.add(api::kOutboundHttpControllerRow, [p, &every](const ControllerConfig&) {
-        return make_unique<api::OutboundHttpController>(api::OutboundHttpController::Deps{
-            .audit = *p.audit, .secrets = *p.secrets, .client = every.outbound, .config = *p.config});
+        return make_unique<api::OutboundHttpController>(api::OutboundHttpController::Deps{.audit = *p.audit,
+                                                                                          .secrets = *p.secrets,
+                                                                                          .client = every.outbound,
+                                                                                          .config = *p.config,
+                                                                                          .workers = p.workers});
     });
     providers.add(api::kSmtpConfigControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::SmtpConfigController>(api::SmtpConfigController::Deps{
-            .audit = *p.audit, .secrets = *p.secrets, .sender = nullptr, .config = *p.config});
+            .audit = *p.audit, .secrets = *p.secrets, .sender = nullptr, .config = *p.config, .workers = p.workers});
     });
     providers.add(api::kSmsConfigControllerRow, [p](const ControllerConfig&) {
-        return make_unique<api::SmsConfigController>(api::SmsConfigController::Deps{
-            .audit = *p.audit, .secrets = *p.secrets, .sms = nullptr, .voice = nullptr, .config = *p.config});
+        return make_unique<api::SmsConfigController>(api::SmsConfigController::Deps{.audit = *p.audit,
+                                                                                    .secrets = *p.secrets,
+                                                                                    .sms = nullptr,
+                                                                                    .voice = nullptr,
+                                                                                    .config = *p.config,
+                                                                                    .workers = p.workers});
     });
     providers.add(api::kDeviceDiscoveryControllerRow, [p](const ControllerConfig& config) {
         return make_unique<api::DeviceDiscoveryController>(
@@ -322,8 +329,8 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
             .auth = *p.auth, .audit = *p.audit, .commissioning = every.commissioning});
     });
     providers.add(api::kNotificationControllerRow, [p](const ControllerConfig&) {
-        return make_unique<api::NotificationController>(
-            api::NotificationController::Deps{.audit = *p.audit, .live = nullptr, .config = *p.config});
+        return make_unique<api::NotificationController>(api::NotificationController::Deps{
+            .audit = *p.audit, .live = nullptr, .config = *p.config, .workers = p.workers});
     });
     providers.add(api::kNamedQueryControllerRow, [p](const ControllerConfig& config) {
         return make_unique<api::NamedQueryController>(
@@ -396,16 +403,16 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
             .audit = *p.audit, .configPath = config.configPath, .workers = p.workers});
     });
     providers.add(api::kOpcUaServerControllerRow, [p](const ControllerConfig&) {
-        return make_unique<api::OpcUaServerController>(
-            api::OpcUaServerController::Deps{.audit = *p.audit, .config = *p.config, .engine = nullptr});
+        return make_unique<api::OpcUaServerController>(api::OpcUaServerController::Deps{
+            .audit = *p.audit, .config = *p.config, .engine = nullptr, .workers = p.workers});
     });
     providers.add(api::kMcpControllerRow, [](const ControllerConfig& config) {
         return make_unique<api::McpController>(
             api::McpController::Deps{.mcp = nullptr, .tlsDisable = config.tlsDisable});
     });
     providers.add(api::kVyraAdminControllerRow, [p](const ControllerConfig& config) {
-        return make_unique<api::VyraAdminController>(
-            api::VyraAdminController::Deps{.mcp = nullptr, .auth = *p.auth, .tlsDisable = config.tlsDisable});
+        return make_unique<api::VyraAdminController>(api::VyraAdminController::Deps{
+            .mcp = nullptr, .auth = *p.auth, .tlsDisable = config.tlsDisable, .workers = p.workers});
     });
     providers.add(api::kUserToolControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::UserToolController>(api::UserToolController::Deps{
@@ -423,7 +430,8 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
         return make_unique<api::GitController>(gitDeps(config));
     });
     providers.add(api::kVyraAiControllerRow, [p](const ControllerConfig&) {
-        return make_unique<api::VyraAiController>(api::VyraAiController::Deps{.ai = nullptr, .secrets = *p.secrets});
+        return make_unique<api::VyraAiController>(
+            api::VyraAiController::Deps{.ai = nullptr, .secrets = *p.secrets, .workers = p.workers});
     });
     providers.add(api::kProposalControllerRow, [p, gitDeps](const ControllerConfig& config) {
         return make_unique<api::ProposalController>(api::ProposalController::Deps{
