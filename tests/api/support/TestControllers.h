@@ -139,6 +139,7 @@ inline void addCoreControllers(api::ControllerProviders& providers, const TestPa
                 .policy = *parts.policy,
                 .config = *parts.config,
                 .configPath = config.configPath,
+                .workers = parts.workers,
             });
         });
     if (core && parts.groups != nullptr && parts.monitor != nullptr)
@@ -147,12 +148,13 @@ inline void addCoreControllers(api::ControllerProviders& providers, const TestPa
                                                                                            .audit = *parts.audit,
                                                                                            .groups = *parts.groups,
                                                                                            .monitor = *parts.monitor,
-                                                                                           .config = *parts.config});
+                                                                                           .config = *parts.config,
+                                                                                           .workers = parts.workers});
         });
     if (parts.auth != nullptr && parts.audit != nullptr)
         add(api::kUdtControllerRow, [parts](const api::ControllerConfig&) {
             return std::make_unique<api::UdtController>(
-                api::UdtController::Deps{.audit = *parts.audit, .udts = parts.udts});
+                api::UdtController::Deps{.audit = *parts.audit, .udts = parts.udts, .workers = parts.workers});
         });
     if (parts.auth != nullptr)
         add(api::kDeviceControllerRow, [parts](const api::ControllerConfig&) {
@@ -438,8 +440,8 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
             .ai = nullptr, .auth = *p.auth, .git = gitDeps(config), .tags = *p.tags, .tagPolicy = *p.policy});
     });
     providers.add(api::kAgentControllerRow, [p](const ControllerConfig&) {
-        return make_unique<api::AgentController>(
-            api::AgentController::Deps{.ai = nullptr, .auth = *p.auth, .config = *p.config, .tags = *p.tagManager});
+        return make_unique<api::AgentController>(api::AgentController::Deps{
+            .ai = nullptr, .auth = *p.auth, .config = *p.config, .tags = *p.tagManager, .workers = p.workers});
     });
     providers.add(api::kESignatureControllerRow, [p, &every](const ControllerConfig&) {
         return make_unique<api::ESignatureController>(api::ESignatureController::Deps{
@@ -461,8 +463,12 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
         });
     });
     providers.add(api::kCameraControllerRow, [p](const ControllerConfig&) {
-        return make_unique<api::CameraController>(api::CameraController::Deps{
-            .auth = *p.auth, .audit = *p.audit, .secrets = *p.secrets, .config = *p.config, .cameras = nullptr});
+        return make_unique<api::CameraController>(api::CameraController::Deps{.auth = *p.auth,
+                                                                              .audit = *p.audit,
+                                                                              .secrets = *p.secrets,
+                                                                              .config = *p.config,
+                                                                              .cameras = nullptr,
+                                                                              .workers = p.workers});
     });
     providers.add(api::kAuthControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::AuthController>(api::AuthController::Deps{.auth = *p.auth, .audit = *p.audit});
