@@ -16,8 +16,8 @@ namespace arvane::api {
 namespace {
 
 namespace fs = std::filesystem;
-using test::runCommand;
-using test::shellQuote;
+using arvane::test::runCommand;
+using arvane::test::shellQuote;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -102,7 +102,9 @@ settings::AgentValidator agentSaveValidator(ai::AiService* ai) {
 }
 
 AgentController::AgentController(Deps deps)
-    : ai_(deps.ai), auth_(ai_ != nullptr && ai_->authManager() != nullptr ? ai_->authManager() : &deps.auth) {
+    : ai_(deps.ai),
+      auth_(ai_ != nullptr && ai_->authManager() != nullptr ? ai_->authManager() : &deps.auth),
+      saves_(deps.workers, 16, "AgentController") {
     if (ai_ == nullptr) return;
     agents::AgentService& service = ai_->agents();
     service.setProjectHooks(projectHooksOf(deps.config));
@@ -117,7 +119,8 @@ void AgentController::bind(ControllerHandlers& h) {
     h["runs"] = RouteHandler::member(this, &AgentController::runs);
     h["getRun"] = RouteHandler::member(this, &AgentController::getRun);
     h["getOne"] = RouteHandler::member(this, &AgentController::getOne);
-    h["putOne"] = RouteHandler::member(this, &AgentController::putOne);
+    h["putOne"] = saves_.run(RouteHandler::member(this, &AgentController::putOne),
+                             "Too many agent changes are waiting; try again shortly");
     h["runNow"] = RouteHandler::member(this, &AgentController::runNow);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/Controller.h"
+#include "api/RequestWorkers.h"
 #include "settings/ProjectRules.h"
 #include "web/HttpTypes.h"
 
@@ -42,6 +43,8 @@ public:
         core::ConfigService& config;
         // The tags the agents' runs read and write.
         core::TagManager& tags;
+        // Where saves run; none: the controller's own thread.
+        IRequestWorkers* workers = nullptr;
     };
 
     explicit AgentController(Deps deps);
@@ -63,6 +66,8 @@ private:
 
     ai::AiService* const ai_;
     security::auth::AuthManager* const auth_;
+    // Saves write the project file: never on a web thread.
+    SaveWorkers saves_;
 };
 
 // The check project and restore saves run on new or changed agents; empty

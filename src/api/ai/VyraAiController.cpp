@@ -253,7 +253,7 @@ void offPool(ai::AiService& service, web::ResponseCallback&& cb, std::function<w
 
 }  // namespace
 
-VyraAiController::VyraAiController(Deps deps) : ai_(deps.ai) {
+VyraAiController::VyraAiController(Deps deps) : ai_(deps.ai), saves_(deps.workers, 16, "VyraAiController") {
     if (ai_ == nullptr) return;
     ai_->providers().setSecretStore(&deps.secrets);
     if (AiBackupHooks* hooks = deps.backupHooks) {
@@ -276,16 +276,17 @@ void VyraAiController::bind(ControllerHandlers& h) {
     using web::RouteHandler;
     h["getStatus"] = RouteHandler::member(this, &VyraAiController::getStatus);
     h["getSettings"] = RouteHandler::member(this, &VyraAiController::getSettings);
-    h["putSettings"] = RouteHandler::member(this, &VyraAiController::putSettings);
+    static constexpr const char* kBusy = "Too many Vyra settings changes are waiting; try again shortly";
+    h["putSettings"] = saves_.run(RouteHandler::member(this, &VyraAiController::putSettings), kBusy);
     h["listProviders"] = RouteHandler::member(this, &VyraAiController::listProviders);
-    h["createProvider"] = RouteHandler::member(this, &VyraAiController::createProvider);
-    h["updateProvider"] = RouteHandler::member(this, &VyraAiController::updateProvider);
-    h["deleteProvider"] = RouteHandler::member(this, &VyraAiController::deleteProvider);
+    h["createProvider"] = saves_.run(RouteHandler::member(this, &VyraAiController::createProvider), kBusy);
+    h["updateProvider"] = saves_.run(RouteHandler::member(this, &VyraAiController::updateProvider), kBusy);
+    h["deleteProvider"] = saves_.run(RouteHandler::member(this, &VyraAiController::deleteProvider), kBusy);
     h["testProvider"] = RouteHandler::member(this, &VyraAiController::testProvider);
     h["getUsage"] = RouteHandler::member(this, &VyraAiController::getUsage);
     h["listTranscripts"] = RouteHandler::member(this, &VyraAiController::listTranscripts);
     h["exportTranscripts"] = RouteHandler::member(this, &VyraAiController::exportTranscripts);
-    h["purgeTranscripts"] = RouteHandler::member(this, &VyraAiController::purgeTranscripts);
+    h["purgeTranscripts"] = saves_.run(RouteHandler::member(this, &VyraAiController::purgeTranscripts), kBusy);
     h["chat"] = RouteHandler::member(this, &VyraAiController::chat);
     h["assist"] = RouteHandler::member(this, &VyraAiController::assist);
     h["summary"] = RouteHandler::member(this, &VyraAiController::summary);

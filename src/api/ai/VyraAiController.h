@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "api/Controller.h"
+#include "api/RequestWorkers.h"
 #include "web/HttpTypes.h"
 
 namespace arvane::ai {
@@ -55,6 +56,8 @@ public:
         mcp::McpService* mcp = nullptr;
         // Lets scripts ask the assistant; none while no engine runs.
         scripting::ScriptEngine* scripts = nullptr;
+        // Where saves run; none: the controller's own thread.
+        IRequestWorkers* workers = nullptr;
     };
 
     explicit VyraAiController(Deps deps);
@@ -79,6 +82,8 @@ public:
 
 private:
     ai::AiService* const ai_;
+    // Saves write the project file or a settings file: never on a web thread.
+    SaveWorkers saves_;
 };
 
 // The routes of VyraAiController (AiRoutes.cpp), declared with its provider by whoever owns its objects.

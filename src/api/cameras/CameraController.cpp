@@ -334,7 +334,8 @@ void runProxy(Shared& s, const ProxyJob& job) {
 }  // namespace
 
 CameraController::CameraController(Deps deps)
-    : shared_(std::make_shared<Shared>(deps.auth, deps.audit, deps.secrets, deps.config, deps.cameras)) {}
+    : shared_(std::make_shared<Shared>(deps.auth, deps.audit, deps.secrets, deps.config, deps.cameras)),
+      saves_(deps.workers, 16, "CameraController") {}
 
 CameraController::~CameraController() { shared_->tasks.stopAndWait(kShutdownWait); }
 
@@ -358,7 +359,8 @@ void CameraController::bind(ControllerHandlers& handlers) {
     handlers["snapshots"] = web::RouteHandler::member(this, &CameraController::snapshots);
     handlers["snapshotImage"] = web::RouteHandler::member(this, &CameraController::snapshotImage);
     handlers["getConfig"] = web::RouteHandler::member(this, &CameraController::getConfig);
-    handlers["putConfig"] = web::RouteHandler::member(this, &CameraController::putConfig);
+    handlers["putConfig"] = saves_.run(web::RouteHandler::member(this, &CameraController::putConfig),
+                                       "Too many camera changes are waiting; try again shortly");
     handlers["discover"] = web::RouteHandler::member(this, &CameraController::discover);
     handlers["probe"] = web::RouteHandler::member(this, &CameraController::probe);
 }

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "api/Controller.h"
+#include "api/RequestWorkers.h"
 
 namespace arvane::core {
 class ISecretStore;
@@ -45,6 +46,8 @@ public:
         core::ConfigService& config;
         // The configured cameras; none: the routes answer 503.
         video::CameraService* cameras = nullptr;
+        // Where saves run; none: the controller's own thread.
+        IRequestWorkers* workers = nullptr;
     };
 
     explicit CameraController(Deps deps);
@@ -83,6 +86,8 @@ public:
 
 private:
     std::shared_ptr<Shared> shared_;
+    // Saves write the project file: never on a web thread.
+    SaveWorkers saves_;
 };
 
 // The routes of CameraController (CameraRoutes.cpp), declared with its provider by whoever owns its objects.

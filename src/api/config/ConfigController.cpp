@@ -5,8 +5,10 @@
 
 #include <stdexcept>
 
+#include "api/BoundedWorkers.h"
 #include "api/ConfigReplies.h"
 #include "api/ControllerRegistry.h"
+#include "api/RequestWorkers.h"
 #include "core/config/ConfigService.h"
 #include "drivers/DeviceConnectionManager.h"
 #include "expressions/ExpressionEngine.h"
@@ -19,6 +21,22 @@ namespace arvane::api {
 using nlohmann::json;
 
 namespace {
+
+// Changes wait for the document's one writer anyway; more than this waiting is refused.
+constexpr std::size_t kQueuedChanges = 64;
+
+// The routes that write the project file, the accounts or the secrets (a
+// backup seals secrets and is audited): run on the save workers.
+constexpr std::string_view kSavingHandlers[] = {
+    "postKordoConfig",      "putTagAccess",         "putPasswordPolicy",  "putLockoutPolicy",
+    "putBackupPolicy",      "putAllowedOrigins",    "postConfigDevice",   "deleteConfigDevice",
+    "patchConfigDevice",    "postDeviceSettings",   "postConfigProvider", "deleteConfigProvider",
+    "postConfigTag",        "postConfigTagsImport", "deleteConfigTag",    "patchConfigTag",
+    "patchConfigScript",    "postConfigUser",       "deleteConfigUser",   "patchConfigUser",
+    "postRevokeUserTokens", "deleteUserMfa",        "postConfigRole",     "putConfigRole",
+    "deleteConfigRole",     "postOpcUaConfig",      "getBackup",          "postBackup",
+    "postRestore",          "putSsoConfig",
+};
 
 ConfigController::DeviceHooks deviceHooks(drivers::DeviceConnectionManager* manager) {
     ConfigController::DeviceHooks hooks;
@@ -41,9 +59,15 @@ ConfigController::ConfigController(Deps deps, const ControllerConfig& config)
       expressions_(services_.expressionEngine),
       live_(services_.live),
       httpPort_(config.httpPort),
-      devices_(deviceHooks(services_.deviceConnectionManager)) {}
+      devices_(deviceHooks(services_.deviceConnectionManager)),
+      ownSaveWorkers_(services_.workers == nullptr
+                          ? std::make_unique<system_endpoints::BoundedWorkers>(1, kQueuedChanges)
+                          : nullptr),
+      saveWorkers_(services_.workers != nullptr ? services_.workers : ownSaveWorkers_.get()) {}
 
 ConfigController::~ConfigController() {
+    // A save may start background work, so the saves stop first.
+    if (ownSaveWorkers_) ownSaveWorkers_->stop();
     std::lock_guard lock(jobsMutex_);
     jobs_.clear();
 }
@@ -111,6 +135,12 @@ void ConfigController::bind(ControllerHandlers& h) {
     h["postConfigRole"] = RouteHandler::member(this, &ConfigController::postConfigRole);
     h["putConfigRole"] = RouteHandler::member(this, &ConfigController::putConfigRole);
     h["deleteConfigRole"] = RouteHandler::member(this, &ConfigController::deleteConfigRole);
+    for (const std::string_view name : kSavingHandlers) {
+        const auto it = h.find(name);
+        if (it == h.end()) continue;
+        it->second = onWorkers(*saveWorkers_, std::move(it->second),
+                               "Too many configuration changes are waiting; try again shortly", "ConfigController");
+    }
 }
 
 std::optional<ConfigController::Refusal> ConfigController::edit(const Edit& change) {

@@ -64,7 +64,13 @@ class HttpsListenerState;
 class SecurityLiveState;
 }  // namespace arvane::settings
 
+namespace arvane::api::system_endpoints {
+class BoundedWorkers;
+}
+
 namespace arvane::api {
+
+class IRequestWorkers;
 
 struct AiBackupHooks;
 class LiveNotifications;
@@ -124,6 +130,8 @@ public:
         outbound::OutboundHttp& outboundHttp;
         settings::SecurityLiveState& securityLiveState;
         settings::HttpsListenerState& httpsListener;
+        // Where saves, restores and backups run; none: the controller's own thread.
+        IRequestWorkers* workers = nullptr;
     };
 
     ConfigController(Deps deps, const ControllerConfig& config);
@@ -249,6 +257,10 @@ private:
     };
     std::mutex jobsMutex_;
     std::list<Job> jobs_;
+    // Every change rewrites the project file (and a restore, the secrets
+    // too): never on a web thread.
+    const std::unique_ptr<system_endpoints::BoundedWorkers> ownSaveWorkers_;
+    IRequestWorkers* const saveWorkers_;
 };
 
 // The routes of ConfigController (ConfigRoutes.cpp), declared with its provider by whoever owns its objects.

@@ -4,8 +4,10 @@
 
 #include "ai/AiService.h"
 #include "ai/ToolRegistry.h"
+#include "api/BoundedWorkers.h"
 #include "api/OutcomeStatus.h"
 #include "api/RequestAuth.h"
+#include "api/RequestWorkers.h"
 #include "api/mcp/McpController.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
@@ -64,16 +66,28 @@ void wireUserTools(mcp::UserToolService& tools, core::ConfigService& service, sc
 
 }  // namespace
 
-UserToolController::UserToolController(Deps deps) : mcp_(deps.mcp), auth_(&deps.auth) {
+UserToolController::UserToolController(Deps deps)
+    : mcp_(deps.mcp),
+      auth_(&deps.auth),
+      ownWorkers_(deps.workers == nullptr ? std::make_unique<system_endpoints::BoundedWorkers>(1, 16) : nullptr),
+      workers_(deps.workers != nullptr ? deps.workers : ownWorkers_.get()) {
     if (mcp_ != nullptr) wireUserTools(mcp_->userTools(), deps.config, deps.scripts);
+}
+
+UserToolController::~UserToolController() {
+    if (ownWorkers_) ownWorkers_->stop();
 }
 
 void UserToolController::bind(ControllerHandlers& h) {
     using web::RouteHandler;
     h["list"] = RouteHandler::member(this, &UserToolController::list);
     h["getOne"] = RouteHandler::member(this, &UserToolController::getOne);
-    h["putOne"] = RouteHandler::member(this, &UserToolController::putOne);
-    h["delOne"] = RouteHandler::member(this, &UserToolController::delOne);
+    const auto saved = [this](RouteHandler handler) {
+        return onWorkers(*workers_, std::move(handler), "Too many user tool changes are waiting; try again shortly",
+                         "UserToolController");
+    };
+    h["putOne"] = saved(RouteHandler::member(this, &UserToolController::putOne));
+    h["delOne"] = saved(RouteHandler::member(this, &UserToolController::delOne));
     h["test"] = RouteHandler::member(this, &UserToolController::test);
 }
 

@@ -4,6 +4,8 @@
 // deleting a propose tool also needs AiAdmin. A test runs the tool once as
 // the signed-in user, through the tool registry like any other call.
 
+#include <memory>
+
 #include "api/Controller.h"
 #include "web/HttpTypes.h"
 
@@ -23,8 +25,16 @@ namespace arvane::scripting {
 class ScriptEngine;
 }
 
+namespace arvane::api::system_endpoints {
+class BoundedWorkers;
+}
+
 namespace arvane::api {
 
+class IRequestWorkers;
+
+// Storing and deleting a tool rewrites the project file, so those two run on
+// the controller's own thread, never on a web thread.
 class UserToolController final : public Controller {
 public:
     // Connects the user tool service to the project document and the script
@@ -37,9 +47,12 @@ public:
         core::ConfigService& config;
         // Runs the user tools' scripts.
         scripting::ScriptEngine* scripts = nullptr;
+        // Where stores and deletes run; none: the controller's own thread.
+        IRequestWorkers* workers = nullptr;
     };
 
     explicit UserToolController(Deps deps);
+    ~UserToolController() override;
     void bind(ControllerHandlers& handlers) override;
 
     void list(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
@@ -51,6 +64,8 @@ public:
 private:
     mcp::McpService* const mcp_;
     security::auth::AuthManager* const auth_;
+    const std::unique_ptr<system_endpoints::BoundedWorkers> ownWorkers_;
+    IRequestWorkers* const workers_;
 };
 
 // The routes of UserToolController (McpRoutes.cpp), declared with its provider by whoever owns its objects.

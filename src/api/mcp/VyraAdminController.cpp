@@ -50,16 +50,18 @@ std::set<Capability> capabilitiesOf(const security::auth::AuthManager* auth, con
 
 }  // namespace
 
-VyraAdminController::VyraAdminController(Deps deps) : mcp_(deps.mcp), auth_(&deps.auth), tlsDisable_(deps.tlsDisable) {}
+VyraAdminController::VyraAdminController(Deps deps)
+    : mcp_(deps.mcp), auth_(&deps.auth), tlsDisable_(deps.tlsDisable), saves_(deps.workers, 16, "VyraAdmin") {}
 
 void VyraAdminController::bind(ControllerHandlers& h) {
     using web::RouteHandler;
+    static constexpr const char* kBusy = "Too many Vyra settings changes are waiting; try again shortly";
     h["getSettings"] = RouteHandler::member(this, &VyraAdminController::getSettings);
-    h["putSettings"] = RouteHandler::member(this, &VyraAdminController::putSettings);
+    h["putSettings"] = saves_.run(RouteHandler::member(this, &VyraAdminController::putSettings), kBusy);
     h["listKeys"] = RouteHandler::member(this, &VyraAdminController::listKeys);
-    h["createKey"] = RouteHandler::member(this, &VyraAdminController::createKey);
-    h["patchKey"] = RouteHandler::member(this, &VyraAdminController::patchKey);
-    h["revokeKey"] = RouteHandler::member(this, &VyraAdminController::revokeKey);
+    h["createKey"] = saves_.run(RouteHandler::member(this, &VyraAdminController::createKey), kBusy);
+    h["patchKey"] = saves_.run(RouteHandler::member(this, &VyraAdminController::patchKey), kBusy);
+    h["revokeKey"] = saves_.run(RouteHandler::member(this, &VyraAdminController::revokeKey), kBusy);
     h["listTools"] = RouteHandler::member(this, &VyraAdminController::listTools);
 }
 

@@ -5,6 +5,7 @@
 // change applies to the next MCP request; nothing waits for a restart.
 
 #include "api/Controller.h"
+#include "api/RequestWorkers.h"
 #include "web/HttpTypes.h"
 
 namespace arvane::mcp {
@@ -25,6 +26,8 @@ public:
         security::auth::AuthManager& auth;
         // Keys may come over plain HTTP (TLS ends at a proxy); the settings show it.
         bool tlsDisable = false;
+        // Where saves run; none: the controller's own thread.
+        IRequestWorkers* workers = nullptr;
     };
 
     explicit VyraAdminController(Deps deps);
@@ -42,6 +45,8 @@ private:
     mcp::McpService* const mcp_;
     security::auth::AuthManager* const auth_;
     const bool tlsDisable_;
+    // Saves write the project file or a settings file: never on a web thread.
+    SaveWorkers saves_;
 };
 
 // The routes of VyraAdminController (McpRoutes.cpp), declared with its provider by whoever owns its objects.

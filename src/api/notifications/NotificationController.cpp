@@ -52,11 +52,15 @@ web::HttpResponsePtr refusal(const char* error, const std::vector<notifications:
 }  // namespace
 
 NotificationController::NotificationController(Deps deps)
-    : auditLogger_(&deps.audit), live_(deps.live), document_(&deps.config) {}
+    : auditLogger_(&deps.audit),
+      live_(deps.live),
+      document_(&deps.config),
+      saves_(deps.workers, 16, "NotificationController") {}
 
 void NotificationController::bind(ControllerHandlers& handlers) {
     handlers["getConfig"] = web::RouteHandler::member(this, &NotificationController::getConfig);
-    handlers["putConfig"] = web::RouteHandler::member(this, &NotificationController::putConfig);
+    handlers["putConfig"] = saves_.run(web::RouteHandler::member(this, &NotificationController::putConfig),
+                                       "Too many notification changes are waiting; try again shortly");
 }
 
 void LiveNotifications::set(notifications::AlarmNotificationService* service) {

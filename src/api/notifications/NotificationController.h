@@ -6,6 +6,7 @@
 
 #include "api/Controller.h"
 #include "api/ProjectDocument.h"
+#include "api/RequestWorkers.h"
 #include "web/HttpTypes.h"
 
 namespace arvane::notifications {
@@ -53,6 +54,8 @@ public:
         const LiveNotifications* live = nullptr;
         // The one writer of the project document.
         core::ConfigService& config;
+        // Where saves run; none: the controller's own thread.
+        IRequestWorkers* workers = nullptr;
     };
 
     explicit NotificationController(Deps deps);
@@ -67,6 +70,8 @@ private:
     // Where saves are put into effect; null when wired without one.
     const LiveNotifications* const live_;
     ProjectDocument document_;
+    // Saves write the project file or a settings file: never on a web thread.
+    SaveWorkers saves_;
 };
 
 // The routes of NotificationController (NotificationRoutes.cpp), declared with its provider by whoever owns its objects.

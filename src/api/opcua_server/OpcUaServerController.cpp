@@ -30,14 +30,15 @@ json errorsJson(const std::vector<opcua_server::OpcUaServerConfigError>& errors)
 
 void OpcUaServerController::bind(ControllerHandlers& handlers) {
     handlers["getConfig"] = web::RouteHandler::member(this, &OpcUaServerController::getConfig);
-    handlers["putConfig"] = web::RouteHandler::member(this, &OpcUaServerController::putConfig);
+    static constexpr const char* kBusy = "Too many OPC UA server changes are waiting; try again shortly";
+    handlers["putConfig"] = saves_.run(web::RouteHandler::member(this, &OpcUaServerController::putConfig), kBusy);
     handlers["getStatus"] = web::RouteHandler::member(this, &OpcUaServerController::getStatus);
     handlers["listClientCertificates"] =
         web::RouteHandler::member(this, &OpcUaServerController::listClientCertificates);
     handlers["acceptClientCertificate"] =
-        web::RouteHandler::member(this, &OpcUaServerController::acceptClientCertificate);
+        saves_.run(web::RouteHandler::member(this, &OpcUaServerController::acceptClientCertificate), kBusy);
     handlers["rejectClientCertificate"] =
-        web::RouteHandler::member(this, &OpcUaServerController::rejectClientCertificate);
+        saves_.run(web::RouteHandler::member(this, &OpcUaServerController::rejectClientCertificate), kBusy);
 }
 
 void OpcUaServerController::getStatus(const web::HttpRequestPtr&, web::ResponseCallback&& cb) {

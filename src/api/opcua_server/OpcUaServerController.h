@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api/Controller.h"
+#include "api/RequestWorkers.h"
 
 namespace arvane::core {
 class ConfigService;
@@ -28,8 +29,11 @@ public:
         core::ConfigService& config;
         // None: the OPC UA server feature is not running.
         opcua_server::OpcUaServerEngine* engine = nullptr;
+        // Where saves and certificate verdicts run; none: the controller's own thread.
+        IRequestWorkers* workers = nullptr;
     };
-    explicit OpcUaServerController(Deps deps) : deps_(std::move(deps)) {}
+    explicit OpcUaServerController(Deps deps)
+        : deps_(std::move(deps)), saves_(deps_.workers, 16, "OpcUaServerController") {}
     void bind(ControllerHandlers& handlers) override;
 
     void getStatus(const web::HttpRequestPtr& req, web::ResponseCallback&& cb);
@@ -42,6 +46,8 @@ public:
 private:
     void verdict(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& fp, bool accept);
     Deps deps_;
+    // Saves write the project file, verdicts move certificate files: never on a web thread.
+    SaveWorkers saves_;
 };
 
 // The routes of OpcUaServerController (OpcUaServerRoutes.cpp), declared with its provider by whoever owns its objects.

@@ -53,11 +53,16 @@ bool destinationWidened(const OutboundSecret& before, const OutboundSecret& afte
 }  // namespace
 
 OutboundHttpController::OutboundHttpController(Deps deps)
-    : auditLogger_(&deps.audit), secrets_(&deps.secrets), client_(&deps.client), document_(&deps.config) {}
+    : auditLogger_(&deps.audit),
+      secrets_(&deps.secrets),
+      client_(&deps.client),
+      document_(&deps.config),
+      saves_(deps.workers, 16, "OutboundHttp") {}
 
 void OutboundHttpController::bind(ControllerHandlers& handlers) {
     handlers["getConfig"] = web::RouteHandler::member(this, &OutboundHttpController::getConfig);
-    handlers["putConfig"] = web::RouteHandler::member(this, &OutboundHttpController::putConfig);
+    handlers["putConfig"] = saves_.run(web::RouteHandler::member(this, &OutboundHttpController::putConfig),
+                                       "Too many outbound HTTP changes are waiting; try again shortly");
 }
 
 json OutboundHttpController::settingsView(const json& section, const core::ISecretStore* store) {

@@ -7,6 +7,7 @@
 
 #include "api/Controller.h"
 #include "api/ProjectDocument.h"
+#include "api/RequestWorkers.h"
 #include "web/HttpTypes.h"
 
 namespace arvane::core {
@@ -39,6 +40,8 @@ public:
         outbound::OutboundHttp& client;
         // The one writer of the project document.
         core::ConfigService& config;
+        // Where saves run; none: the controller's own thread.
+        IRequestWorkers* workers = nullptr;
     };
 
     explicit OutboundHttpController(Deps deps);
@@ -58,6 +61,8 @@ private:
     core::ISecretStore* const secrets_;
     outbound::OutboundHttp* const client_;
     ProjectDocument document_;
+    // Saves write the project file or a settings file: never on a web thread.
+    SaveWorkers saves_;
 };
 
 // The routes of OutboundHttpController (OutboundRoutes.cpp), declared with its provider by whoever owns its objects.

@@ -43,11 +43,17 @@ json sectionView(const json& section) {
 }  // namespace
 
 SmsConfigController::SmsConfigController(Deps deps)
-    : auditLogger_(&deps.audit), secrets_(&deps.secrets), sms_(deps.sms), voice_(deps.voice), document_(&deps.config) {}
+    : auditLogger_(&deps.audit),
+      secrets_(&deps.secrets),
+      sms_(deps.sms),
+      voice_(deps.voice),
+      document_(&deps.config),
+      saves_(deps.workers, 16, "SmsConfig") {}
 
 void SmsConfigController::bind(ControllerHandlers& handlers) {
     handlers["getConfig"] = web::RouteHandler::member(this, &SmsConfigController::getConfig);
-    handlers["putConfig"] = web::RouteHandler::member(this, &SmsConfigController::putConfig);
+    handlers["putConfig"] = saves_.run(web::RouteHandler::member(this, &SmsConfigController::putConfig),
+                                       "Too many SMS settings changes are waiting; try again shortly");
 }
 
 outbound::SmsSettings SmsConfigController::settingsFrom(const json& value, const core::ISecretStore* store) {

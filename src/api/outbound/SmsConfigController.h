@@ -4,6 +4,7 @@
 
 #include "api/Controller.h"
 #include "api/ProjectDocument.h"
+#include "api/RequestWorkers.h"
 #include "outbound/TwilioRequest.h"
 #include "web/HttpTypes.h"
 
@@ -39,6 +40,8 @@ public:
         outbound::VoiceSender* voice = nullptr;
         // The one writer of the project document.
         core::ConfigService& config;
+        // Where saves run; none: the controller's own thread.
+        IRequestWorkers* workers = nullptr;
     };
 
     explicit SmsConfigController(Deps deps);
@@ -62,6 +65,8 @@ private:
     outbound::SmsSender* const sms_;
     outbound::VoiceSender* const voice_;
     ProjectDocument document_;
+    // Saves write the project file or a settings file: never on a web thread.
+    SaveWorkers saves_;
 };
 
 // The routes of SmsConfigController (OutboundRoutes.cpp), declared with its provider by whoever owns its objects.

@@ -53,11 +53,16 @@ json sectionView(const json& section, const core::ISecretStore* store) {
 }  // namespace
 
 SmtpConfigController::SmtpConfigController(Deps deps)
-    : auditLogger_(&deps.audit), secrets_(&deps.secrets), sender_(deps.sender), document_(&deps.config) {}
+    : auditLogger_(&deps.audit),
+      secrets_(&deps.secrets),
+      sender_(deps.sender),
+      document_(&deps.config),
+      saves_(deps.workers, 16, "SmtpConfig") {}
 
 void SmtpConfigController::bind(ControllerHandlers& handlers) {
     handlers["getConfig"] = web::RouteHandler::member(this, &SmtpConfigController::getConfig);
-    handlers["putConfig"] = web::RouteHandler::member(this, &SmtpConfigController::putConfig);
+    handlers["putConfig"] = saves_.run(web::RouteHandler::member(this, &SmtpConfigController::putConfig),
+                                       "Too many mail settings changes are waiting; try again shortly");
 }
 
 outbound::MailSender::Settings SmtpConfigController::settingsFrom(const json& value, const core::ISecretStore* store) {

@@ -7,6 +7,7 @@
 
 #include "api/Controller.h"
 #include "api/ProjectDocument.h"
+#include "api/RequestWorkers.h"
 #include "outbound/MailSender.h"
 #include "web/HttpTypes.h"
 
@@ -40,6 +41,8 @@ public:
         outbound::MailSender* sender = nullptr;
         // The one writer of the project document.
         core::ConfigService& config;
+        // Where saves run; none: the controller's own thread.
+        IRequestWorkers* workers = nullptr;
     };
 
     explicit SmtpConfigController(Deps deps);
@@ -61,6 +64,8 @@ private:
     // The running sender a save reconfigures; null when not built.
     outbound::MailSender* const sender_;
     ProjectDocument document_;
+    // Saves write the project file or a settings file: never on a web thread.
+    SaveWorkers saves_;
 };
 
 // The routes of SmtpConfigController (OutboundRoutes.cpp), declared with its provider by whoever owns its objects.

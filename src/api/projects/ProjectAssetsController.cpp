@@ -7,6 +7,7 @@
 #include "api/ClientNotices.h"
 #include "api/ProjectDocument.h"
 #include "api/RequestAuth.h"
+#include "api/RequestWorkers.h"
 #include "core/base/AtomicFile.h"
 #include "core/config/ProjectInheritance.h"
 #include "security/AuditLogger.h"
@@ -89,9 +90,13 @@ ProjectAssetsController::ProjectAssetsController(Deps deps)
       notices_(deps.notices),
       configPath_(deps.configPath),
       document_(std::make_unique<ProjectDocument>(&deps.config)),
-      writes_(std::make_unique<system_endpoints::BoundedWorkers>(1, kQueuedUploads)) {}
+      ownWorkers_(deps.workers == nullptr ? std::make_unique<system_endpoints::BoundedWorkers>(1, kQueuedUploads)
+                                          : nullptr),
+      workers_(deps.workers != nullptr ? deps.workers : ownWorkers_.get()) {}
 
-ProjectAssetsController::~ProjectAssetsController() { writes_->stop(); }
+ProjectAssetsController::~ProjectAssetsController() {
+    if (ownWorkers_) ownWorkers_->stop();
+}
 
 void ProjectAssetsController::bind(ControllerHandlers& handlers) {
     handlers["listAssets"] = web::RouteHandler::member(this, &ProjectAssetsController::listAssets);
@@ -152,11 +157,16 @@ void ProjectAssetsController::listAssets(const web::HttpRequestPtr& req, web::Re
     if (!folder) return cb(assetPathRefusal(project, std::nullopt));
     std::string parent;
     if (auto refusal = readerRefusal(req, project, parent)) return cb(*refusal);
-    json names = json::array();
-    std::error_code ec;
-    for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec))
-        if (isRegularFile(it->path())) names.push_back(it->path().filename().string());
-    cb(web::HttpResponse::newJsonResponse(names));
+    answerFromWorkers(
+        *workers_, std::move(cb),
+        [folder = *folder] {
+            json names = json::array();
+            std::error_code ec;
+            for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+                if (isRegularFile(it->path())) names.push_back(it->path().filename().string());
+            return web::HttpResponse::newJsonResponse(names);
+        },
+        "Too many asset requests are waiting; try again shortly", "ProjectAssets");
 }
 
 void ProjectAssetsController::getAsset(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::string project,
@@ -202,11 +212,12 @@ void ProjectAssetsController::putAsset(const web::HttpRequestPtr& req, web::Resp
     const std::size_t size = req->bodyLength();
     if (size > type->limit)
         return cb(jsonErrorReply(413, "Asset exceeds the " + std::to_string(type->limit) + " byte limit"));
-    auto reply = std::make_shared<web::ResponseCallback>(std::move(cb));
-    const bool queued = writes_->submit([this, reply, req, caller, project, asset, folder = *folder] {
-        (*reply)(storeAsset(req, caller, project, asset, folder));
-    });
-    if (!queued) (*reply)(jsonErrorReply(503, "Too many uploads are waiting; try again shortly"));
+    answerFromWorkers(
+        *workers_, std::move(cb),
+        [this, req, caller, project, asset, folder = *folder] {
+            return storeAsset(req, caller, project, asset, folder);
+        },
+        "Too many uploads are waiting; try again shortly", "ProjectAssets");
 }
 
 web::HttpResponsePtr ProjectAssetsController::storeAsset(const web::HttpRequestPtr& req,
@@ -240,12 +251,24 @@ void ProjectAssetsController::deleteAsset(const web::HttpRequestPtr& req, web::R
     const security::auth::TokenClaims& caller = admittedIdentity(*req);
     const auto folder = settings::projectAssetFolder(configPath_, project);
     if (!folder || !settings::isSafeAssetName(asset)) return cb(assetPathRefusal(project, asset));
+    answerFromWorkers(
+        *workers_, std::move(cb),
+        [this, req, caller, project, asset, folder = *folder] {
+            return removeAsset(req, caller, project, asset, folder);
+        },
+        "Too many asset changes are waiting; try again shortly", "ProjectAssets");
+}
+
+web::HttpResponsePtr ProjectAssetsController::removeAsset(const web::HttpRequestPtr& req,
+                                                          const security::auth::TokenClaims& caller,
+                                                          const std::string& project, const std::string& asset,
+                                                          const fs::path& folder) {
     std::error_code ec;
-    if (!fs::remove(*folder / asset, ec) || ec) return cb(jsonErrorReply(404, "Asset not found: " + asset));
+    if (!fs::remove(folder / asset, ec) || ec) return jsonErrorReply(404, "Asset not found: " + asset);
     auditLogger_->log(caller.username, caller.role, "DELETE_PROJECT_ASSET", project + "/" + asset, "success",
                       req->peerAddress());
     reloadBrowsers(project, asset, "deleted");
-    cb(web::HttpResponse::newJsonResponse(json::object()));
+    return web::HttpResponse::newJsonResponse(json::object());
 }
 
 }  // namespace arvane::api

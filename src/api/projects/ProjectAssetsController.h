@@ -28,14 +28,15 @@ class BoundedWorkers;
 namespace arvane::api {
 
 class IClientNotices;
+class IRequestWorkers;
 class ProjectDocument;
 
 // Per-project files that screens show (images, PDF, GeoJSON, JSON), kept in
 // "assets/<project>/" beside the project file. Anyone may fetch the assets of
 // a project that does not require sign-in; designers upload and delete. Every
 // asset is served sandboxed and unsniffed, since an SVG can carry script.
-// Uploads are written and flushed on the controller's own thread, never on a
-// web thread, and answered once the file is on disk.
+// Uploads, deletes and listings run on the controller's own thread, never on
+// a web thread, and are answered once the disk has done them.
 class ProjectAssetsController final : public Controller {
 public:
     struct Deps {
@@ -47,6 +48,8 @@ public:
         core::ConfigService& config;
         // The project file; the assets folder sits beside it.
         std::string configPath;
+        // Where the file work runs; none: the controller's own thread.
+        IRequestWorkers* workers = nullptr;
     };
 
     explicit ProjectAssetsController(Deps deps);
@@ -69,13 +72,17 @@ private:
     web::HttpResponsePtr storeAsset(const web::HttpRequestPtr& req, const security::auth::TokenClaims& caller,
                                     const std::string& project, const std::string& asset,
                                     const std::filesystem::path& folder);
+    web::HttpResponsePtr removeAsset(const web::HttpRequestPtr& req, const security::auth::TokenClaims& caller,
+                                     const std::string& project, const std::string& asset,
+                                     const std::filesystem::path& folder);
 
     security::auth::AuthManager* const authManager_;
     security::AuditLogger* const auditLogger_;
     IClientNotices* const notices_;
     const std::filesystem::path configPath_;
     const std::unique_ptr<ProjectDocument> document_;
-    const std::unique_ptr<system_endpoints::BoundedWorkers> writes_;
+    const std::unique_ptr<system_endpoints::BoundedWorkers> ownWorkers_;
+    IRequestWorkers* const workers_;
 };
 
 // The routes of ProjectAssetsController (ProjectRoutes.cpp), declared with its provider by whoever owns its objects.

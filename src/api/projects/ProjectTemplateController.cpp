@@ -9,7 +9,9 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "api/BoundedWorkers.h"
 #include "api/RequestAuth.h"
+#include "api/RequestWorkers.h"
 #include "core/project/TemplateLibrary.h"
 #include "security/AuditLogger.h"
 
@@ -19,6 +21,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+// Saves and deletes take the library's one lock anyway; a second thread lets
+// a listing pass a save that waits on the disk.
+constexpr std::size_t kTemplateWorkers = 2;
+constexpr std::size_t kQueuedTemplateWork = 64;
 
 bool isOptions(const web::HttpRequestPtr& req) { return req->method() == web::HttpMethod::Options; }
 
@@ -91,7 +98,15 @@ fs::path ProjectTemplateController::installedTemplatesDirectory() {
 ProjectTemplateController::ProjectTemplateController(Deps deps)
     : auditLogger_(&deps.audit),
       installedTemplatesDir_(installedTemplatesDirectory()),
-      localTemplatesDir_(fs::path(deps.configPath).parent_path() / "templates") {}
+      localTemplatesDir_(fs::path(deps.configPath).parent_path() / "templates"),
+      ownWorkers_(deps.workers == nullptr
+                      ? std::make_unique<system_endpoints::BoundedWorkers>(kTemplateWorkers, kQueuedTemplateWork)
+                      : nullptr),
+      workers_(deps.workers != nullptr ? deps.workers : ownWorkers_.get()) {}
+
+ProjectTemplateController::~ProjectTemplateController() {
+    if (ownWorkers_) ownWorkers_->stop();
+}
 
 void ProjectTemplateController::bind(ControllerHandlers& handlers) {
     using C = ProjectTemplateController;
@@ -175,17 +190,35 @@ std::vector<core::TemplateRecord> ProjectTemplateController::loadLibrary(Family 
     return templates;
 }
 
+void ProjectTemplateController::offLoop(web::ResponseCallback&& cb, std::function<web::HttpResponsePtr()> work,
+                                        bool change) {
+    answerFromWorkers(*workers_, std::move(cb), std::move(work),
+                      change ? "Too many template changes are waiting; try again shortly"
+                             : "Too many template reads are waiting; try again shortly",
+                      "ProjectTemplateController");
+}
+
 void ProjectTemplateController::list(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, Family family) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
+    offLoop(
+        std::move(cb), [this, family] { return listed(family); }, false);
+}
+
+web::HttpResponsePtr ProjectTemplateController::listed(Family family) const {
     json templates = json::array();
     for (const auto& t : loadLibrary(family)) templates.push_back(summaryOf(t));
-    cb(jsonReply({{"templates", std::move(templates)}}));
+    return jsonReply({{"templates", std::move(templates)}});
 }
 
 void ProjectTemplateController::read(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, const std::string& id,
                                      Family family) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     if (!core::TemplateLibrary::isValidTemplateId(id)) return cb(jsonErrorReply(400, "Invalid template id"));
+    offLoop(
+        std::move(cb), [this, id, family] { return found(id, family); }, false);
+}
+
+web::HttpResponsePtr ProjectTemplateController::found(const std::string& id, Family family) const {
     for (const auto& t : loadLibrary(family)) {
         if (t.id != id) continue;
         json reply = summaryOf(t);
@@ -197,29 +230,34 @@ void ProjectTemplateController::read(const web::HttpRequestPtr& req, web::Respon
             reply["sharedPageSettings"] = t.sharedPageSettings;
             if (!t.designLanguage.empty()) reply["designLanguage"] = t.designLanguage;
         }
-        return cb(jsonReply(reply));
+        return jsonReply(reply);
     }
-    cb(jsonErrorReply(404, family == Family::Screen ? "Screen template not found" : "Template not found"));
+    return jsonErrorReply(404, family == Family::Screen ? "Screen template not found" : "Template not found");
 }
 
 void ProjectTemplateController::thumbnail(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                           const std::string& id, bool palette) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     if (!core::TemplateLibrary::isValidTemplateId(id)) return cb(jsonErrorReply(400, "Invalid template id"));
+    offLoop(
+        std::move(cb), [this, id, palette] { return thumbnailOf(id, palette); }, false);
+}
+
+web::HttpResponsePtr ProjectTemplateController::thumbnailOf(const std::string& id, bool palette) const {
     const auto f = folders();
     std::string bytes =
         palette ? core::TemplateLibrary::readPaletteThumbnail(f, id) : core::TemplateLibrary::readThumbnail(f, id);
-    if (bytes.empty()) return cb(jsonErrorReply(404, "No thumbnail"));
+    if (bytes.empty()) return jsonErrorReply(404, "No thumbnail");
     auto reply = web::HttpResponse::newTextResponse(std::move(bytes), 200, "image/png");
     reply->setHeader("X-Content-Type-Options", "nosniff");
-    cb(reply);
+    return reply;
 }
 
 void ProjectTemplateController::save(const web::HttpRequestPtr& req, web::ResponseCallback&& cb, bool palette) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     const security::auth::TokenClaims& caller = admittedIdentity(*req);
     if (req->bodyLength() > kMaxTemplateBytes) return cb(jsonErrorReply(413, "Template is larger than 8 MB"));
-    const json payload = json::parse(req->body(), nullptr, false);
+    json payload = json::parse(req->body(), nullptr, false);
     if (payload.is_discarded()) return cb(jsonErrorReply(400, "Invalid JSON in template payload"));
     if (!payload.is_object()) return cb(jsonErrorReply(400, "Template payload must be a JSON object"));
     std::string thumbnail;
@@ -229,6 +267,17 @@ void ProjectTemplateController::save(const web::HttpRequestPtr& req, web::Respon
         thumbnail = decodeLenientBase64(text);
         if (thumbnail.empty() && !text.empty()) return cb(jsonErrorReply(400, "\"thumbnailPng\" is not valid base64"));
     }
+    offLoop(
+        std::move(cb),
+        [this, req, caller, payload = std::move(payload), thumbnail = std::move(thumbnail), palette] {
+            return stored(req, caller, payload, thumbnail, palette);
+        },
+        true);
+}
+
+web::HttpResponsePtr ProjectTemplateController::stored(const web::HttpRequestPtr& req,
+                                                       const security::auth::TokenClaims& caller, const json& payload,
+                                                       const std::string& thumbnail, bool palette) {
     const bool overwrite = req->getParameter("overwrite") == "true";
     const auto f = folders();
     const core::TemplateSaveResult result =
@@ -248,24 +297,31 @@ void ProjectTemplateController::save(const web::HttpRequestPtr& req, web::Respon
             else
                 spdlog::info("[ProjectTemplateController] Company template '{}' saved by {}.", result.id,
                              caller.username);
-            return cb(jsonReply({{"id", result.id}, {"replaced", result.replaced}}, 201));
-        case core::TemplateSaveStatus::Invalid: return cb(jsonErrorReply(400, result.message));
-        case core::TemplateSaveStatus::Conflict: return cb(jsonErrorReply(409, result.message));
+            return jsonReply({{"id", result.id}, {"replaced", result.replaced}}, 201);
+        case core::TemplateSaveStatus::Invalid: return jsonErrorReply(400, result.message);
+        case core::TemplateSaveStatus::Conflict: return jsonErrorReply(409, result.message);
         case core::TemplateSaveStatus::WriteFailed:
             if (palette)
                 spdlog::error("[ProjectTemplateController] Saving palette template '{}' failed: {}", result.id,
                               result.message);
             else
                 spdlog::error("[ProjectTemplateController] Saving template '{}' failed: {}", result.id, result.message);
-            return cb(jsonErrorReply(500, result.message));
+            return jsonErrorReply(500, result.message);
     }
-    cb(jsonErrorReply(500, "Internal server error"));
+    return jsonErrorReply(500, "Internal server error");
 }
 
 void ProjectTemplateController::remove(const web::HttpRequestPtr& req, web::ResponseCallback&& cb,
                                        const std::string& id, bool palette) {
     if (isOptions(req)) return cb(web::HttpResponse::newResponse(200));
     const security::auth::TokenClaims& caller = admittedIdentity(*req);
+    offLoop(
+        std::move(cb), [this, req, caller, id, palette] { return removed(req, caller, id, palette); }, true);
+}
+
+web::HttpResponsePtr ProjectTemplateController::removed(const web::HttpRequestPtr& req,
+                                                        const security::auth::TokenClaims& caller,
+                                                        const std::string& id, bool palette) {
     const auto f = folders();
     const auto outcome =
         palette ? core::TemplateLibrary::deletePaletteTemplate(f, id) : core::TemplateLibrary::deleteTemplate(f, id);
@@ -273,15 +329,14 @@ void ProjectTemplateController::remove(const web::HttpRequestPtr& req, web::Resp
     auditLogger_->log(caller.username, caller.role, "TEMPLATE_DELETE", palette ? id + " (palette)" : id,
                       deleted ? "success" : "failure", req->peerAddress());
     switch (outcome) {
-        case core::TemplateDeleteResult::Deleted: return cb(jsonReply({{"deleted", id}}));
-        case core::TemplateDeleteResult::NotFound: return cb(jsonErrorReply(404, "Template not found"));
+        case core::TemplateDeleteResult::Deleted: return jsonReply({{"deleted", id}});
+        case core::TemplateDeleteResult::NotFound: return jsonErrorReply(404, "Template not found");
         case core::TemplateDeleteResult::Shipped:
-            return cb(jsonErrorReply(403, "Arvane templates are part of the installation and cannot be deleted"));
-        case core::TemplateDeleteResult::InvalidId: return cb(jsonErrorReply(400, "Invalid template id"));
-        case core::TemplateDeleteResult::DeleteFailed:
-            return cb(jsonErrorReply(500, "Could not delete the template file"));
+            return jsonErrorReply(403, "Arvane templates are part of the installation and cannot be deleted");
+        case core::TemplateDeleteResult::InvalidId: return jsonErrorReply(400, "Invalid template id");
+        case core::TemplateDeleteResult::DeleteFailed: return jsonErrorReply(500, "Could not delete the template file");
     }
-    cb(jsonErrorReply(500, "Internal server error"));
+    return jsonErrorReply(500, "Internal server error");
 }
 
 }  // namespace arvane::api

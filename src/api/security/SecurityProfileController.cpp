@@ -9,6 +9,7 @@
 #include "api/ConfigReplies.h"
 #include "api/ControllerRegistry.h"
 #include "api/RequestAuth.h"
+#include "api/RequestWorkers.h"
 #include "core/config/ConfigService.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
@@ -46,7 +47,10 @@ SecurityProfileController::SecurityProfileController(Deps deps)
     : services_(std::move(deps)),
       config_(&services_.configService),
       live_(&services_.securityLiveState),
-      verifyWorkers_(std::make_unique<system_endpoints::BoundedWorkers>(1, 4)) {
+      verifyWorkers_(std::make_unique<system_endpoints::BoundedWorkers>(1, 4)),
+      ownSaveWorkers_(services_.workers == nullptr ? std::make_unique<system_endpoints::BoundedWorkers>(1, 16)
+                                                   : nullptr),
+      saveWorkers_(services_.workers != nullptr ? services_.workers : ownSaveWorkers_.get()) {
     try {
         live_->applyLiveSecuritySettings(*config_->document(), &services_.authManager, &services_.httpsListener);
     } catch (const std::exception& e) {
@@ -55,23 +59,30 @@ SecurityProfileController::SecurityProfileController(Deps deps)
     }
 }
 
-SecurityProfileController::~SecurityProfileController() { verifyWorkers_->stop(); }
+SecurityProfileController::~SecurityProfileController() {
+    if (ownSaveWorkers_) ownSaveWorkers_->stop();
+    verifyWorkers_->stop();
+}
 
 void SecurityProfileController::bind(ControllerHandlers& h) {
     using web::RouteHandler;
+    const auto saved = [this](RouteHandler handler) {
+        return onWorkers(*saveWorkers_, std::move(handler), "Too many security changes are waiting; try again shortly",
+                         "SecurityProfile");
+    };
     h["getProfile"] = RouteHandler::member(this, &SecurityProfileController::getProfile);
-    h["applyProfile"] = RouteHandler::member(this, &SecurityProfileController::applyProfile);
+    h["applyProfile"] = saved(RouteHandler::member(this, &SecurityProfileController::applyProfile));
     h["getHttpsOnly"] = RouteHandler::member(this, &SecurityProfileController::getHttpsOnly);
-    h["putHttpsOnly"] = RouteHandler::member(this, &SecurityProfileController::putHttpsOnly);
+    h["putHttpsOnly"] = saved(RouteHandler::member(this, &SecurityProfileController::putHttpsOnly));
     h["getAnonymousAccess"] = RouteHandler::member(this, &SecurityProfileController::getAnonymousAccess);
-    h["putAnonymousAccess"] = RouteHandler::member(this, &SecurityProfileController::putAnonymousAccess);
+    h["putAnonymousAccess"] = saved(RouteHandler::member(this, &SecurityProfileController::putAnonymousAccess));
     h["getAuditChain"] = RouteHandler::member(this, &SecurityProfileController::getAuditChain);
-    h["putAuditChain"] = RouteHandler::member(this, &SecurityProfileController::putAuditChain);
+    h["putAuditChain"] = saved(RouteHandler::member(this, &SecurityProfileController::putAuditChain));
     h["verifyAuditChain"] = RouteHandler::member(this, &SecurityProfileController::verifyAuditChain);
     h["getReportLimits"] = RouteHandler::member(this, &SecurityProfileController::getReportLimits);
-    h["putReportLimits"] = RouteHandler::member(this, &SecurityProfileController::putReportLimits);
+    h["putReportLimits"] = saved(RouteHandler::member(this, &SecurityProfileController::putReportLimits));
     h["getMfaPolicy"] = RouteHandler::member(this, &SecurityProfileController::getMfaPolicy);
-    h["putMfaPolicy"] = RouteHandler::member(this, &SecurityProfileController::putMfaPolicy);
+    h["putMfaPolicy"] = saved(RouteHandler::member(this, &SecurityProfileController::putMfaPolicy));
 }
 
 bool SecurityProfileController::answeredPreflight(const web::HttpRequestPtr& req, web::ResponseCallback& cb) const {

@@ -37,6 +37,8 @@ class SecurityLiveState;
 
 namespace arvane::api {
 
+class IRequestWorkers;
+
 namespace system_endpoints {
 class BoundedWorkers;
 }
@@ -54,6 +56,8 @@ public:
         settings::HttpsListenerState& httpsListener;
         // Rebuilt when anonymous access is switched.
         services::TagAccessPolicy& tagAccessPolicy;
+        // Where the saves run; none: the controller's own thread.
+        IRequestWorkers* workers = nullptr;
     };
 
     explicit SecurityProfileController(Deps deps);
@@ -91,6 +95,9 @@ private:
     settings::SecurityLiveState* const live_;
     // Chain walks read the whole chain: never on an event loop, a few at a time.
     const std::unique_ptr<system_endpoints::BoundedWorkers> verifyWorkers_;
+    // Saves write the project file and restart what they touch: never on a web thread.
+    const std::unique_ptr<system_endpoints::BoundedWorkers> ownSaveWorkers_;
+    IRequestWorkers* const saveWorkers_;
 };
 
 // The routes of SecurityProfileController (SecurityRoutes.cpp), declared with its provider by whoever owns its objects.

@@ -2,7 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "api/BoundedWorkers.h"
 #include "api/RequestAuth.h"
+#include "api/RequestWorkers.h"
 #include "core/base/AtomicFile.h"
 #include "web/Multipart.h"
 
@@ -32,7 +34,18 @@ bool isRegularFile(const fs::path& path) {
 
 }  // namespace
 
-SettingsController::SettingsController(Deps deps) : webRoot_(std::move(deps.webRoot)) {}
+// Icons are replaced rarely and one at a time.
+constexpr std::size_t kQueuedUploads = 8;
+
+SettingsController::SettingsController(Deps deps)
+    : webRoot_(std::move(deps.webRoot)),
+      ownWorkers_(deps.workers == nullptr ? std::make_unique<system_endpoints::BoundedWorkers>(1, kQueuedUploads)
+                                          : nullptr),
+      workers_(deps.workers != nullptr ? deps.workers : ownWorkers_.get()) {}
+
+SettingsController::~SettingsController() {
+    if (ownWorkers_) ownWorkers_->stop();
+}
 
 void SettingsController::bind(ControllerHandlers& handlers) {
     handlers["getFavicon"] = web::RouteHandler::member(this, &SettingsController::getFavicon);
@@ -62,18 +75,26 @@ void SettingsController::getFavicon(const web::HttpRequestPtr&, web::ResponseCal
 }
 
 void SettingsController::uploadFavicon(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {
-    const security::auth::TokenClaims& caller = admittedIdentity(*req);
+    // The form may be spooled on disk, so it is read there too.
+    answerFromWorkers(
+        *workers_, std::move(cb),
+        [this, req, username = admittedIdentity(*req).username] { return storeFavicon(req, username); },
+        "Too many icon uploads are waiting; try again shortly", "SettingsController");
+}
+
+web::HttpResponsePtr SettingsController::storeFavicon(const web::HttpRequestPtr& req,
+                                                      const std::string& username) const {
     web::MultipartParser form;
-    if (!form.parse(req) || form.files().empty()) return cb(plain(400, "No file uploaded or invalid form data"));
+    if (!form.parse(req) || form.files().empty()) return plain(400, "No file uploaded or invalid form data");
     const web::UploadedFile& file = form.files().front();
     const std::string ext = lowerExtension(file.fileName());
     if (ext != ".svg" && ext != ".png") {
         spdlog::warn("[SettingsController] Rejected favicon upload with invalid extension: {}", ext);
-        return cb(plain(400, "Invalid file type. Only .svg and .png are allowed"));
+        return plain(400, "Invalid file type. Only .svg and .png are allowed");
     }
     if (file.size() > kMaxFaviconBytes) {
         spdlog::warn("[SettingsController] Rejected favicon upload, file too large: {} bytes", file.size());
-        return cb(plain(400, "File too large. Maximum size is 1MB"));
+        return plain(400, "File too large. Maximum size is 1MB");
     }
     const fs::path dir = faviconDirectory();
     std::error_code ec;
@@ -83,10 +104,10 @@ void SettingsController::uploadFavicon(const web::HttpRequestPtr& req, web::Resp
     }
     if (ec) {
         spdlog::error("[SettingsController] Filesystem error while creating directory: {}", ec.message());
-        return cb(plain(500, "Server error: Could not create directory"));
+        return plain(500, "Server error: Could not create directory");
     }
     const fs::path target = dir / ("favicon" + ext);
-    spdlog::info("[SettingsController] Admin '{}' saving favicon ({} bytes) to: {}", caller.username, file.size(),
+    spdlog::info("[SettingsController] Admin '{}' saving favicon ({} bytes) to: {}", username, file.size(),
                  target.string());
     // The new icon is in place before the other kind goes, so a failed write
     // leaves the icon the gateway had.
@@ -94,13 +115,13 @@ void SettingsController::uploadFavicon(const web::HttpRequestPtr& req, web::Resp
         core::atomicWriteFile(target, file.content());
     } catch (const std::exception& e) {
         spdlog::error("[SettingsController] Failed to save file to: {} ({})", target.string(), e.what());
-        return cb(plain(500, "Server error: Could not save the uploaded file"));
+        return plain(500, "Server error: Could not save the uploaded file");
     }
     const fs::path other = dir / (ext == ".svg" ? "favicon.png" : "favicon.svg");
     if (fs::exists(other, ec) && fs::remove(other, ec))
         spdlog::info("[SettingsController] Removed old favicon: {}", other.string());
     spdlog::info("[SettingsController] Favicon saved successfully: {}", target.string());
-    cb(web::HttpResponse::newResponse(200));
+    return web::HttpResponse::newResponse(200);
 }
 
 }  // namespace arvane::api

@@ -54,15 +54,18 @@ TagGroupController::TagGroupController(Deps deps)
       auditLogger_(&deps.audit),
       groups_(deps.groups),
       monitor_(deps.monitor),
-      document_(std::make_unique<ProjectDocument>(&deps.config)) {}
+      document_(std::make_unique<ProjectDocument>(&deps.config)),
+      saves_(deps.workers, 64, "TagGroupController") {}
 
 TagGroupController::~TagGroupController() = default;
 
 void TagGroupController::bind(ControllerHandlers& handlers) {
     handlers["getTagGroups"] = web::RouteHandler::member(this, &TagGroupController::getTagGroups);
-    handlers["putTagGroups"] = web::RouteHandler::member(this, &TagGroupController::putTagGroups);
+    static constexpr const char* kBusy = "Too many tag group changes are waiting; try again shortly";
+    handlers["putTagGroups"] = saves_.run(web::RouteHandler::member(this, &TagGroupController::putTagGroups), kBusy);
     handlers["resolveTagGroup"] = web::RouteHandler::member(this, &TagGroupController::resolveTagGroup);
-    handlers["assignTagGroups"] = web::RouteHandler::member(this, &TagGroupController::assignTagGroups);
+    handlers["assignTagGroups"] =
+        saves_.run(web::RouteHandler::member(this, &TagGroupController::assignTagGroups), kBusy);
 }
 
 void TagGroupController::applyLive(const json& doc) const { tree_.applySettings(doc, &groups_, &monitor_); }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/Controller.h"
+#include "api/RequestWorkers.h"
 #include "services/TagTreeEdits.h"
 #include "web/HttpTypes.h"
 
@@ -37,6 +38,8 @@ public:
         core::TagQualityMonitor& monitor;
         // The one writer of the project document.
         core::ConfigService& config;
+        // Where saves run; none: the controller's own thread.
+        IRequestWorkers* workers = nullptr;
     };
 
     explicit TagGroupController(Deps deps);
@@ -63,6 +66,8 @@ private:
     core::TagGroupManager& groups_;
     core::TagQualityMonitor& monitor_;
     const std::unique_ptr<ProjectDocument> document_;
+    // Saves write the project file: never on a web thread.
+    SaveWorkers saves_;
 };
 
 // The routes of TagGroupController (TagGroupRoutes.cpp), declared with its provider by whoever owns its objects.

@@ -204,14 +204,16 @@ TagProjectFile::TagProjectFile(core::ConfigService& config, std::string configPa
 
 TagProjectFile::~TagProjectFile() = default;
 
-TagController::TagController(Deps deps) : state_(std::make_unique<State>(std::move(deps))) {}
+TagController::TagController(Deps deps)
+    : state_(std::make_unique<State>(deps)), saves_(deps.workers, 64, "TagController") {}
 
 TagController::~TagController() = default;
 
 void TagController::bind(ControllerHandlers& handlers) {
+    static constexpr const char* kBusy = "Too many tag changes are waiting; try again shortly";
     handlers["getTags"] = web::RouteHandler::member(this, &TagController::getTags);
-    handlers["createTag"] = web::RouteHandler::member(this, &TagController::createTag);
-    handlers["renameTag"] = web::RouteHandler::member(this, &TagController::renameTag);
+    handlers["createTag"] = saves_.run(web::RouteHandler::member(this, &TagController::createTag), kBusy);
+    handlers["renameTag"] = saves_.run(web::RouteHandler::member(this, &TagController::renameTag), kBusy);
     handlers["browseTags"] = web::RouteHandler::member(this, &TagController::browseTags);
     handlers["searchTags"] = web::RouteHandler::member(this, &TagController::searchTags);
     handlers["validateTags"] = web::RouteHandler::member(this, &TagController::validateTags);
@@ -219,7 +221,7 @@ void TagController::bind(ControllerHandlers& handlers) {
     handlers["getProviders"] = web::RouteHandler::member(this, &TagController::getProviders);
     handlers["getTag"] = web::RouteHandler::member(this, &TagController::getTag);
     handlers["writeTag"] = web::RouteHandler::member(this, &TagController::writeTag);
-    handlers["deleteTag"] = web::RouteHandler::member(this, &TagController::deleteTag);
+    handlers["deleteTag"] = saves_.run(web::RouteHandler::member(this, &TagController::deleteTag), kBusy);
 }
 
 void TagController::setExpressionHooks(TagExpressionHooks hooks) {

@@ -9,6 +9,7 @@
 
 #include "api/Controller.h"
 #include "api/ControllerConfig.h"
+#include "api/RequestWorkers.h"
 #include "web/HttpTypes.h"
 
 namespace arvane::core {
@@ -93,6 +94,8 @@ public:
         // The one writer of the project document.
         core::ConfigService& config;
         std::string configPath;
+        // Where saves run; none: the controller's own thread.
+        IRequestWorkers* workers = nullptr;
     };
 
     explicit TagController(Deps deps);
@@ -137,6 +140,8 @@ private:
                      const std::string& member, bool custom);
 
     const std::unique_ptr<tag_controller_detail::State> state_;
+    // Saves write the project file: never on a web thread.
+    SaveWorkers saves_;
 };
 
 // The routes of TagController (TagRoutes.cpp), declared with its provider by whoever owns its objects.

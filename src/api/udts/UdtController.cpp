@@ -67,25 +67,30 @@ int statusFor(const std::string& error, bool conflictOnExists, bool notFound404)
 }  // namespace
 
 UdtController::UdtController(Deps deps)
-    : auditLogger_(&deps.audit), udts_(deps.udts ? std::make_unique<UdtManagerService>(deps.udts) : nullptr) {}
+    : auditLogger_(&deps.audit),
+      udts_(deps.udts ? std::make_unique<UdtManagerService>(deps.udts) : nullptr),
+      saves_(deps.workers, 64, "UdtController") {}
 
 UdtController::~UdtController() = default;
 
 void UdtController::bind(ControllerHandlers& handlers) {
     const auto on = [this](auto method) { return web::RouteHandler::member(this, method); };
+    const auto saved = [this, &on](auto method) {
+        return saves_.run(on(method), "Too many UDT changes are waiting; try again shortly");
+    };
     handlers["getDefinitions"] = on(&UdtController::getDefinitions);
-    handlers["createDefinition"] = on(&UdtController::createDefinition);
+    handlers["createDefinition"] = saved(&UdtController::createDefinition);
     handlers["getDefinition"] = on(&UdtController::getDefinition);
-    handlers["updateDefinition"] = on(&UdtController::updateDefinition);
-    handlers["deleteDefinition"] = on(&UdtController::deleteDefinition);
+    handlers["updateDefinition"] = saved(&UdtController::updateDefinition);
+    handlers["deleteDefinition"] = saved(&UdtController::deleteDefinition);
     handlers["getInstances"] = on(&UdtController::getInstances);
     handlers["getInstancesByType"] = on(&UdtController::getInstancesByType);
-    handlers["createInstance"] = on(&UdtController::createInstance);
-    handlers["deleteInstance"] = on(&UdtController::deleteInstance);
-    handlers["renameInstance"] = on(&UdtController::renameInstance);
-    handlers["updateOverrides"] = on(&UdtController::updateOverrides);
+    handlers["createInstance"] = saved(&UdtController::createInstance);
+    handlers["deleteInstance"] = saved(&UdtController::deleteInstance);
+    handlers["renameInstance"] = saved(&UdtController::renameInstance);
+    handlers["updateOverrides"] = saved(&UdtController::updateOverrides);
     handlers["previewPromotion"] = on(&UdtController::previewPromotion);
-    handlers["promoteFolder"] = on(&UdtController::promoteFolder);
+    handlers["promoteFolder"] = saved(&UdtController::promoteFolder);
 }
 
 UdtDefinition UdtController::udtDefinitionFromJson(const json& body) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api/Controller.h"
+#include "api/RequestWorkers.h"
 #include "api/udts/IUdtService.h"
 #include "web/HttpTypes.h"
 
@@ -29,6 +30,8 @@ public:
         security::AuditLogger& audit;
         // None: the project was loaded without a UDT manager; every route answers 503.
         core::UdtManager* udts = nullptr;
+        // Where saves run; none: the controller's own thread.
+        IRequestWorkers* workers = nullptr;
     };
 
     explicit UdtController(Deps deps);
@@ -56,6 +59,8 @@ public:
 private:
     security::AuditLogger* const auditLogger_;
     const std::unique_ptr<IUdtService> udts_;
+    // Saves write the project file: never on a web thread.
+    SaveWorkers saves_;
 };
 
 // The routes of UdtController (UdtRoutes.cpp), declared with its provider by whoever owns its objects.

@@ -36,7 +36,7 @@ void writeFile(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-json screen(const std::string& name) { return {{"name", name}, {"root", json::object()}}; }
+json templateScreen(const std::string& name) { return {{"name", name}, {"root", json::object()}}; }
 
 class ProjectTemplateHttp : public ::testing::Test {
 protected:
@@ -44,10 +44,11 @@ protected:
         shipped_ = gw_.dir() / "shipped";
         writeFile(
             shipped_ / "plant.json",
-            json{{"name", "Plant"}, {"screens", json::array({screen("Main")})}, {"designLanguage", "daylight"}}.dump());
+            json{{"name", "Plant"}, {"screens", json::array({templateScreen("Main")})}, {"designLanguage", "daylight"}}
+                .dump());
         writeFile(shipped_ / "thumbnails" / "plant.png", kPng);
         writeFile(shipped_ / "screens" / "gauge.json",
-                  json{{"name", "Gauge"}, {"screens", json::array({screen("G")})}}.dump());
+                  json{{"name", "Gauge"}, {"screens", json::array({templateScreen("G")})}}.dump());
         writeFile(shipped_ / "broken.json", "{not json");
         ::setenv("ARVANE_TEMPLATES_DIR", shipped_.c_str(), 1);
         api::ControllerProviders providers;
@@ -127,8 +128,9 @@ TEST_F(ProjectTemplateHttp, DesignersBrowseAndConfiguratorsChangeTheLibrary) {
     EXPECT_EQ(reply.headers["content-type"], "image/png");
 
     // A designer may not save; a configurator may, under the derived id.
-    const json payload = {
-        {"name", "Boiler House!"}, {"screens", json::array({screen("Main")})}, {"thumbnailPng", "iVBORw0K\nGgpyZXN0"}};
+    const json payload = {{"name", "Boiler House!"},
+                          {"screens", json::array({templateScreen("Main")})},
+                          {"thumbnailPng", "iVBORw0K\nGgpyZXN0"}};
     EXPECT_EQ(call("POST", "/api/project-templates", designer_, payload.dump()).status, 403);
     reply = call("POST", "/api/project-templates", admin_, payload.dump());
     ASSERT_EQ(reply.status, 201) << reply.body;
@@ -145,7 +147,7 @@ TEST_F(ProjectTemplateHttp, DesignersBrowseAndConfiguratorsChangeTheLibrary) {
 
     // A palette template holds one screen and is offered by the palette routes only.
     const json palette = {
-        {"name", "Pump"}, {"screens", json::array({screen("P")})}, {"template", {{"kind", "component"}}}};
+        {"name", "Pump"}, {"screens", json::array({templateScreen("P")})}, {"template", {{"kind", "component"}}}};
     reply = call("POST", "/api/palette-templates", admin_, palette.dump());
     ASSERT_EQ(reply.status, 201) << reply.body;
     EXPECT_EQ(ids(call("GET", "/api/palette-templates", designer_)),
@@ -175,7 +177,7 @@ TEST_F(ProjectTemplateHttp, RefusalsSayWhyAndChangeNothing) {
         int status;
         std::string error;
     };
-    const json one = json::array({screen("Main")});
+    const json one = json::array({templateScreen("Main")});
     const std::vector<Case> cases = {
         {"GET", "/api/project-templates/con.x", "", 400, "Invalid template id"},
         {"GET", "/api/project-templates/a..b", "", 400, "Invalid template id"},
@@ -197,7 +199,9 @@ TEST_F(ProjectTemplateHttp, RefusalsSayWhyAndChangeNothing) {
         {"POST", "/api/palette-templates",
          json{{"name", "x"}, {"screens", one}, {"template", {{"kind", "component"}}}, {"extra", 1}}.dump(), 201, ""},
         {"POST", "/api/palette-templates",
-         json{{"name", "y"}, {"screens", json::array({screen("A"), screen("B")})}, {"template", {{"kind", "screen"}}}}
+         json{{"name", "y"},
+              {"screens", json::array({templateScreen("A"), templateScreen("B")})},
+              {"template", {{"kind", "screen"}}}}
              .dump(),
          400, "a palette template holds exactly one screen"},
     };

@@ -50,7 +50,7 @@ json button(const std::string& id, json events, json handlers = json::array()) {
             {"messageHandlers", std::move(handlers)}};
 }
 
-json startingDocument() {
+json scriptRunDocument() {
     const json root = {
         {"id", "root"},
         {"children",
@@ -81,7 +81,7 @@ json startingDocument() {
 
 class ScriptRunHttp : public ::testing::Test {
 protected:
-    ScriptRunHttp() : gw_(startingDocument()) {}
+    ScriptRunHttp() : gw_(scriptRunDocument()) {}
 
     void SetUp() override {
         engine_.setWorkerCount(2);
@@ -229,7 +229,7 @@ TEST_F(ScriptRunHttp, AnonymousRunsAreOffUnlessBothSwitchesAreOn) {
              d["projects"][1]["projectScripts"].push_back({{"name", "utils"}, {"body", "x = 1"}});
          }},
     };
-    const json original = startingDocument();
+    const json original = scriptRunDocument();
     for (const auto& c : cases) {
         edit([&](json& d) {
             d = original;

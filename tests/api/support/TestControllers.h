@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "api/ControllerProviders.h"
+#include "api/RequestWorkers.h"
 #include "api/ai/AgentController.h"
 #include "api/ai/ProposalController.h"
 #include "api/ai/VyraAiController.h"
@@ -110,6 +111,9 @@ struct TestParts {
     // The server the controllers are made for: its HTTPS state and the hooks
     // it completed; none: a controller made outside a server.
     api::RestServer* server = nullptr;
+    // Where the controllers that keep disk work off the web threads run it;
+    // none: their own workers.
+    api::IRequestWorkers* workers = nullptr;
 };
 
 // The tag, tag-group, UDT, device and configuration controllers over `parts`,
@@ -135,6 +139,7 @@ inline void addCoreControllers(api::ControllerProviders& providers, const TestPa
                 .policy = *parts.policy,
                 .config = *parts.config,
                 .configPath = config.configPath,
+                .workers = parts.workers,
             });
         });
     if (core && parts.groups != nullptr && parts.monitor != nullptr)
@@ -143,12 +148,13 @@ inline void addCoreControllers(api::ControllerProviders& providers, const TestPa
                                                                                            .audit = *parts.audit,
                                                                                            .groups = *parts.groups,
                                                                                            .monitor = *parts.monitor,
-                                                                                           .config = *parts.config});
+                                                                                           .config = *parts.config,
+                                                                                           .workers = parts.workers});
         });
     if (parts.auth != nullptr && parts.audit != nullptr)
         add(api::kUdtControllerRow, [parts](const api::ControllerConfig&) {
             return std::make_unique<api::UdtController>(
-                api::UdtController::Deps{.audit = *parts.audit, .udts = parts.udts});
+                api::UdtController::Deps{.audit = *parts.audit, .udts = parts.udts, .workers = parts.workers});
         });
     if (parts.auth != nullptr)
         add(api::kDeviceControllerRow, [parts](const api::ControllerConfig&) {
@@ -171,7 +177,8 @@ inline void addCoreControllers(api::ControllerProviders& providers, const TestPa
                                              .tagAccessPolicy = *parts.policy,
                                              .outboundHttp = *parts.outbound,
                                              .securityLiveState = *parts.securityLive,
-                                             .httpsListener = *https};
+                                             .httpsListener = *https,
+                                             .workers = parts.workers};
             if (parts.server != nullptr) deps.live = parts.server->configHooks();
             auto made = std::make_unique<api::ConfigController>(std::move(deps), config);
             made->applySavedLockoutPolicy();
@@ -289,19 +296,27 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
                                                  .auditLogger = *p.audit,
                                                  .securityLiveState = every.securityLive,
                                                  .httpsListener = every.https,
-                                                 .tagAccessPolicy = *p.policy});
+                                                 .tagAccessPolicy = *p.policy,
+                                                 .workers = p.workers});
     });
     providers.add(api::kOutboundHttpControllerRow, [p, &every](const ControllerConfig&) {
-        return make_unique<api::OutboundHttpController>(api::OutboundHttpController::Deps{
-            .audit = *p.audit, .secrets = *p.secrets, .client = every.outbound, .config = *p.config});
+        return make_unique<api::OutboundHttpController>(api::OutboundHttpController::Deps{.audit = *p.audit,
+                                                                                          .secrets = *p.secrets,
+                                                                                          .client = every.outbound,
+                                                                                          .config = *p.config,
+                                                                                          .workers = p.workers});
     });
     providers.add(api::kSmtpConfigControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::SmtpConfigController>(api::SmtpConfigController::Deps{
-            .audit = *p.audit, .secrets = *p.secrets, .sender = nullptr, .config = *p.config});
+            .audit = *p.audit, .secrets = *p.secrets, .sender = nullptr, .config = *p.config, .workers = p.workers});
     });
     providers.add(api::kSmsConfigControllerRow, [p](const ControllerConfig&) {
-        return make_unique<api::SmsConfigController>(api::SmsConfigController::Deps{
-            .audit = *p.audit, .secrets = *p.secrets, .sms = nullptr, .voice = nullptr, .config = *p.config});
+        return make_unique<api::SmsConfigController>(api::SmsConfigController::Deps{.audit = *p.audit,
+                                                                                    .secrets = *p.secrets,
+                                                                                    .sms = nullptr,
+                                                                                    .voice = nullptr,
+                                                                                    .config = *p.config,
+                                                                                    .workers = p.workers});
     });
     providers.add(api::kDeviceDiscoveryControllerRow, [p](const ControllerConfig& config) {
         return make_unique<api::DeviceDiscoveryController>(
@@ -316,8 +331,8 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
             .auth = *p.auth, .audit = *p.audit, .commissioning = every.commissioning});
     });
     providers.add(api::kNotificationControllerRow, [p](const ControllerConfig&) {
-        return make_unique<api::NotificationController>(
-            api::NotificationController::Deps{.audit = *p.audit, .live = nullptr, .config = *p.config});
+        return make_unique<api::NotificationController>(api::NotificationController::Deps{
+            .audit = *p.audit, .live = nullptr, .config = *p.config, .workers = p.workers});
     });
     providers.add(api::kNamedQueryControllerRow, [p](const ControllerConfig& config) {
         return make_unique<api::NamedQueryController>(
@@ -341,7 +356,8 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
                                                .audit = *p.audit,
                                                .notices = p.notices,
                                                .config = *p.config,
-                                               .configPath = config.configPath});
+                                               .configPath = config.configPath,
+                                               .workers = p.workers});
     });
     providers.add(api::kWorkspaceControllerRow, [p, &every](const ControllerConfig& config) {
         return make_unique<api::WorkspaceController>(api::WorkspaceController::Deps{
@@ -359,7 +375,8 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
         return make_unique<api::TransformController>(api::TransformController::Deps{.scripts = nullptr});
     });
     providers.add(api::kSettingsControllerRow, [p](const ControllerConfig& config) {
-        return make_unique<api::SettingsController>(api::SettingsController::Deps{.webRoot = config.webRoot});
+        return make_unique<api::SettingsController>(
+            api::SettingsController::Deps{.webRoot = config.webRoot, .workers = p.workers});
     });
     providers.add(api::kSessionControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::SessionController>(api::SessionController::Deps{.sessions = nullptr});
@@ -384,24 +401,24 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
         return make_unique<api::ReportListController>(api::ReportListController::Deps{.config = *p.config});
     });
     providers.add(api::kProjectTemplateControllerRow, [p](const ControllerConfig& config) {
-        return make_unique<api::ProjectTemplateController>(
-            api::ProjectTemplateController::Deps{.audit = *p.audit, .configPath = config.configPath});
+        return make_unique<api::ProjectTemplateController>(api::ProjectTemplateController::Deps{
+            .audit = *p.audit, .configPath = config.configPath, .workers = p.workers});
     });
     providers.add(api::kOpcUaServerControllerRow, [p](const ControllerConfig&) {
-        return make_unique<api::OpcUaServerController>(
-            api::OpcUaServerController::Deps{.audit = *p.audit, .config = *p.config, .engine = nullptr});
+        return make_unique<api::OpcUaServerController>(api::OpcUaServerController::Deps{
+            .audit = *p.audit, .config = *p.config, .engine = nullptr, .workers = p.workers});
     });
     providers.add(api::kMcpControllerRow, [](const ControllerConfig& config) {
         return make_unique<api::McpController>(
             api::McpController::Deps{.mcp = nullptr, .tlsDisable = config.tlsDisable});
     });
     providers.add(api::kVyraAdminControllerRow, [p](const ControllerConfig& config) {
-        return make_unique<api::VyraAdminController>(
-            api::VyraAdminController::Deps{.mcp = nullptr, .auth = *p.auth, .tlsDisable = config.tlsDisable});
+        return make_unique<api::VyraAdminController>(api::VyraAdminController::Deps{
+            .mcp = nullptr, .auth = *p.auth, .tlsDisable = config.tlsDisable, .workers = p.workers});
     });
     providers.add(api::kUserToolControllerRow, [p](const ControllerConfig&) {
-        return make_unique<api::UserToolController>(
-            api::UserToolController::Deps{.mcp = nullptr, .auth = *p.auth, .config = *p.config, .scripts = nullptr});
+        return make_unique<api::UserToolController>(api::UserToolController::Deps{
+            .mcp = nullptr, .auth = *p.auth, .config = *p.config, .scripts = nullptr, .workers = p.workers});
     });
     const auto gitDeps = [p](const ControllerConfig& config) {
         return api::GitController::Deps{.auth = *p.auth,
@@ -415,15 +432,16 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
         return make_unique<api::GitController>(gitDeps(config));
     });
     providers.add(api::kVyraAiControllerRow, [p](const ControllerConfig&) {
-        return make_unique<api::VyraAiController>(api::VyraAiController::Deps{.ai = nullptr, .secrets = *p.secrets});
+        return make_unique<api::VyraAiController>(
+            api::VyraAiController::Deps{.ai = nullptr, .secrets = *p.secrets, .workers = p.workers});
     });
     providers.add(api::kProposalControllerRow, [p, gitDeps](const ControllerConfig& config) {
         return make_unique<api::ProposalController>(api::ProposalController::Deps{
             .ai = nullptr, .auth = *p.auth, .git = gitDeps(config), .tags = *p.tags, .tagPolicy = *p.policy});
     });
     providers.add(api::kAgentControllerRow, [p](const ControllerConfig&) {
-        return make_unique<api::AgentController>(
-            api::AgentController::Deps{.ai = nullptr, .auth = *p.auth, .config = *p.config, .tags = *p.tagManager});
+        return make_unique<api::AgentController>(api::AgentController::Deps{
+            .ai = nullptr, .auth = *p.auth, .config = *p.config, .tags = *p.tagManager, .workers = p.workers});
     });
     providers.add(api::kESignatureControllerRow, [p, &every](const ControllerConfig&) {
         return make_unique<api::ESignatureController>(api::ESignatureController::Deps{
@@ -445,8 +463,12 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
         });
     });
     providers.add(api::kCameraControllerRow, [p](const ControllerConfig&) {
-        return make_unique<api::CameraController>(api::CameraController::Deps{
-            .auth = *p.auth, .audit = *p.audit, .secrets = *p.secrets, .config = *p.config, .cameras = nullptr});
+        return make_unique<api::CameraController>(api::CameraController::Deps{.auth = *p.auth,
+                                                                              .audit = *p.audit,
+                                                                              .secrets = *p.secrets,
+                                                                              .config = *p.config,
+                                                                              .cameras = nullptr,
+                                                                              .workers = p.workers});
     });
     providers.add(api::kAuthControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::AuthController>(api::AuthController::Deps{.auth = *p.auth, .audit = *p.audit});

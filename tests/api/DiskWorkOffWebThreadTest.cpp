@@ -1,0 +1,301 @@
+// Routes whose work waits on the disk (saves, deletes, uploads, folder walks)
+// hand it to their controller's workers: with those workers held, the web
+// threads still answer, the held request is answered once its work runs, and
+// a refused hand-off is a clear 503.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/RequestWorkers.h"
+#include "api/support/HttpClient.h"
+#include "api/support/ServerFixture.h"
+#include "api/support/TestControllers.h"
+#include "core/config/ConfigService.h"
+#include "core/config/ConfigStore.h"
+#include "security/AuditLogger.h"
+#include "security/auth/AuthManager.h"
+
+namespace arvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Workers that run nothing until the test lets them, as a disk that does
+// not answer would; or that refuse everything, as a full queue does.
+class HeldWorkers final : public api::IRequestWorkers {
+public:
+    bool submit(std::function<void()> work) override {
+        std::lock_guard lock(mutex_);
+        if (refusing) return false;
+        held_.push_back(std::move(work));
+        arrived_.notify_all();
+        return true;
+    }
+    // True once `count` pieces of work wait.
+    bool waitForHeld(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return arrived_.wait_for(lock, 30s, [&] { return held_.size() >= count; });
+    }
+    void releaseAll() {
+        std::deque<std::function<void()>> work;
+        {
+            std::lock_guard lock(mutex_);
+            work.swap(held_);
+        }
+        for (auto& w : work) w();
+    }
+    std::size_t held() {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
+    bool refusing = false;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::deque<std::function<void()>> held_;
+};
+
+void writeFile(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+const std::string kPng("\x89PNG\r\n\x1A\nrest", 12);
+
+json oneScreen(const std::string& name) { return {{"name", name}, {"root", json::object()}}; }
+
+struct Route {
+    std::string method;
+    std::string target;
+    // Multipart when it begins with "--".
+    std::string body;
+    int status;
+    // What is on disk once the route has answered; empty: nothing to check.
+    std::string present;
+    std::string absent;
+};
+
+class DiskWorkOffWebThread : public ::testing::Test {
+protected:
+    DiskWorkOffWebThread() : gw_(json{{"projects", json::array({{{"name", "Plant"}}})}}) {}
+
+    void SetUp() override {
+        const fs::path shipped = gw_.dir() / "shipped";
+        writeFile(shipped / "plant.json",
+                  json{{"name", "Plant"}, {"screens", json::array({oneScreen("Main")})}}.dump());
+        writeFile(shipped / "thumbnails" / "plant.png", kPng);
+        writeFile(shipped / "screens" / "gauge.json",
+                  json{{"name", "Gauge"}, {"screens", json::array({oneScreen("G")})}}.dump());
+        writeFile(shipped / "screens" / "thumbnails" / "gauge.png", kPng);
+        const fs::path company = gw_.dir() / "templates" / "company";
+        writeFile(company / "old-line.json", json{{"name", "Old"}, {"screens", json::array({oneScreen("A")})}}.dump());
+        writeFile(company / "components" / "old-pump.json",
+                  json{{"name", "Old pump"}, {"screens", json::array({oneScreen("P")})}}.dump());
+        writeFile(gw_.dir() / "assets" / "Plant" / "old.png", kPng);
+        ::setenv("ARVANE_TEMPLATES_DIR", shipped.c_str(), 1);
+
+        every_.parts.config = &config_;
+        every_.parts.auth = &auth_;
+        every_.parts.audit = &audit_;
+        every_.parts.workers = &held_;
+        api::ControllerProviders providers = everyController(every_);
+        gw_.server().activate(std::move(providers), {.authManager = &auth_});
+        gw_.gate().open();
+    }
+    void TearDown() override {
+        held_.releaseAll();
+        ::unsetenv("ARVANE_TEMPLATES_DIR");
+    }
+
+    HttpReply call(const Route& route) {
+        std::map<std::string, std::string> headers{{"Authorization", admin_}};
+        if (route.body.starts_with("--"))
+            headers["Content-Type"] = "multipart/form-data; boundary=XyZ";
+        else if (!route.body.empty())
+            headers["Content-Type"] = "application/json";
+        return request(gw_.port(), route.method, route.target, headers, route.body);
+    }
+
+    static std::vector<Route> movedRoutes() {
+        const std::string pump = json{{"id", "pump"},
+                                      {"name", "Pump"},
+                                      {"template", {{"kind", "component"}}},
+                                      {"screens", json::array({oneScreen("P")})}}
+                                     .dump();
+        const std::string icon =
+            "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"icon.svg\"\r\n"
+            "Content-Type: image/svg+xml\r\n\r\n<svg/>\r\n--XyZ--\r\n";
+        return {
+            {"POST", "/api/project-templates",
+             json{{"id", "line"}, {"name", "Line"}, {"screens", json::array({oneScreen("L")})}}.dump(), 201,
+             "templates/company/line.json", ""},
+            {"DELETE", "/api/project-templates/old-line", "", 200, "", "templates/company/old-line.json"},
+            {"POST", "/api/palette-templates", pump, 201, "templates/company/components/pump.json", ""},
+            {"DELETE", "/api/palette-templates/old-pump", "", 200, "", "templates/company/components/old-pump.json"},
+            {"GET", "/api/project-templates", "", 200, "", ""},
+            {"GET", "/api/project-templates/plant", "", 200, "", ""},
+            {"GET", "/api/project-templates/plant/thumbnail", "", 200, "", ""},
+            {"GET", "/api/screen-templates", "", 200, "", ""},
+            {"GET", "/api/screen-templates/gauge", "", 200, "", ""},
+            {"GET", "/api/palette-templates", "", 200, "", ""},
+            {"GET", "/api/palette-templates/gauge", "", 200, "", ""},
+            {"GET", "/api/palette-templates/gauge/thumbnail", "", 200, "", ""},
+            {"PUT", "/api/projects/Plant/assets/logo.png", kPng, 200, "assets/Plant/logo.png", ""},
+            {"DELETE", "/api/projects/Plant/assets/old.png", "", 200, "", "assets/Plant/old.png"},
+            {"GET", "/api/projects/Plant/assets", "", 200, "", ""},
+            {"POST", "/api/settings/favicon", icon, 200, "web/favicon.svg", ""},
+            // The project file, the accounts and the secrets: the whole route
+            // runs on the workers, its refusals too.
+            {"POST", "/api/config/kordo", "{}", 200, "", ""},
+            {"PUT", "/api/config/tag-access", R"({"defaultTagAccess":"open"})", 200, "", ""},
+            {"PUT", "/api/config/password-policy", R"({"minLength":12})", 200, "", ""},
+            {"PUT", "/api/config/lockout-policy", R"({"maxFailures":5})", 200, "", ""},
+            {"PUT", "/api/config/backup-policy", R"({"secrets":"exclude"})", 200, "", ""},
+            {"PUT", "/api/config/allowed-origins", R"({"allowedOrigins":[]})", 503, "", ""},
+            {"POST", "/api/config/devices", R"({"name":"plc2","protocol":"modbus-tcp","endpoint":"127.0.0.1:502"})",
+             201, "", ""},
+            {"PATCH", "/api/config/devices/plc2", R"({"enabled":false})", 200, "", ""},
+            {"DELETE", "/api/config/devices/plc2", "", 200, "", ""},
+            {"POST", "/api/config/device-settings", "{}", 200, "", ""},
+            {"POST", "/api/config/providers", R"({"name":"Mem2"})", 200, "", ""},
+            {"POST", "/api/config/tags", R"({"path":"[MEM2]a","dataType":"int"})", 200, "", ""},
+            {"PATCH", "/api/config/tags/[MEM2]a", R"({"description":"A"})", 200, "", ""},
+            {"DELETE", "/api/config/tags/[MEM2]a", "", 200, "", ""},
+            {"POST", "/api/config/tags/import", R"({"tags":[]})", 400, "", ""},
+            {"PATCH", "/api/config/scripts/main", R"({"enabled":false})", 404, "", ""},
+            {"POST", "/api/config/users", R"({"username":"bob","password":"Correct-Horse-42","role":"Viewer"})", 200,
+             "", ""},
+            {"PATCH", "/api/config/users/bob", R"({"role":"Operator"})", 200, "", ""},
+            {"POST", "/api/config/users/bob/revoke", "", 200, "", ""},
+            {"DELETE", "/api/config/users/bob/mfa", "", 409, "", ""},
+            {"DELETE", "/api/config/users/bob", "", 200, "", ""},
+            {"POST", "/api/config/roles", R"({"name":"Watcher","capabilities":["RuntimeAccess"]})", 200, "", ""},
+            {"PUT", "/api/config/roles/Watcher", R"({"capabilities":["RuntimeAccess"]})", 200, "", ""},
+            {"DELETE", "/api/config/roles/Watcher", "", 200, "", ""},
+            {"POST", "/api/config/opcua", "{}", 200, "", ""},
+            {"GET", "/api/config/backup", "", 200, "", ""},
+            {"POST", "/api/config/backup", "{}", 200, "", ""},
+            {"POST", "/api/config/restore", R"({"projects":[{"name":"Plant"}]})", 400, "", ""},
+            {"PUT", "/api/config/sso", R"({"enabled":false})", 200, "", ""},
+            {"POST", "/api/config/security-profile/apply", "{}", 400, "", ""},
+            {"PUT", "/api/config/https-only", R"({"httpsOnly":false})", 200, "", ""},
+            {"PUT", "/api/config/anonymous-access", R"({"anonymousRuntime":false})", 200, "", ""},
+            {"PUT", "/api/config/audit-chain", R"({"verifyChainAtBoot":false})", 200, "", ""},
+            {"PUT", "/api/config/report-limits", "{}", 200, "", ""},
+            {"PUT", "/api/config/mfa-policy", R"({"requireForLocalAccounts":false})", 200, "", ""},
+            // Tags, tag groups, UDTs, cameras and agents live in the project file too.
+            {"POST", "/api/tags", R"({"provider":"MEM2","path":"b","dataType":"Integer"})", 200, "", ""},
+            {"POST", "/api/tags/rename", R"({"oldPath":"[MEM2]b","newPath":"[MEM2]c"})", 200, "", ""},
+            {"DELETE", "/api/tags/[MEM2]c", "", 200, "", ""},
+            {"DELETE", "/api/config/providers/Mem2", "", 200, "", ""},
+            {"PUT", "/api/config/tag-groups", R"({"groups":[]})", 200, "", ""},
+            {"POST", "/api/config/tag-groups/assign", R"({"paths":[],"group":"Default"})", 404, "", ""},
+            {"POST", "/api/udts", "{}", 503, "", ""},
+            {"PUT", "/api/udts/Motor", "{}", 503, "", ""},
+            {"DELETE", "/api/udts/Motor", "", 503, "", ""},
+            {"POST", "/api/udts/instances", "{}", 503, "", ""},
+            {"DELETE", "/api/udts/instances", "{}", 503, "", ""},
+            {"POST", "/api/udts/instances/rename", "{}", 503, "", ""},
+            {"PUT", "/api/udts/instances/overrides", "{}", 503, "", ""},
+            {"POST", "/api/udts/from-folder", "{}", 503, "", ""},
+            {"PUT", "/api/config/cameras", R"({"cameras":[]})", 503, "", ""},
+            {"PUT", "/api/ai/agents/watcher", "{}", 503, "", ""},
+            // Settings files, keys and certificates.
+            {"PUT", "/api/config/opcua-server", "{}", 200, "", ""},
+            {"POST", "/api/opcua-server/client-certificates/ab12/accept", "", 503, "", ""},
+            {"POST", "/api/opcua-server/client-certificates/ab12/reject", "", 503, "", ""},
+            {"PUT", "/api/config/outbound-http", "{}", 200, "", ""},
+            {"PUT", "/api/config/smtp", "{}", 400, "", ""},
+            {"PUT", "/api/config/sms", "{}", 400, "", ""},
+            {"PUT", "/api/config/notifications", "{}", 200, "", ""},
+            {"PUT", "/api/ai/settings", "{}", 503, "", ""},
+            {"POST", "/api/ai/providers", "{}", 503, "", ""},
+            {"PUT", "/api/ai/providers/p1", "{}", 503, "", ""},
+            {"DELETE", "/api/ai/providers/p1", "", 503, "", ""},
+            {"DELETE", "/api/ai/transcripts", "", 503, "", ""},
+            {"PUT", "/api/ai/mcp/settings", "{}", 503, "", ""},
+            {"POST", "/api/ai/mcp/keys", "{}", 503, "", ""},
+            {"PATCH", "/api/ai/mcp/keys/k1", "{}", 503, "", ""},
+            {"DELETE", "/api/ai/mcp/keys/k1", "", 503, "", ""},
+            {"PUT", "/api/ai/tools/user/probe", "{}", 503, "", ""},
+            {"DELETE", "/api/ai/tools/user/probe", "", 503, "", ""},
+        };
+    }
+
+    RunningServer gw_;
+    HeldWorkers held_;
+    core::ConfigStore store_;
+    core::ConfigService config_{store_, gw_.configPath()};
+    security::auth::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
+                                      (gw_.dir() / "refresh.json").string()};
+    security::AuditLogger audit_{(gw_.dir() / "audit.db").string()};
+    EveryControllerParts every_;
+    const std::string admin_ = "Bearer " + auth_.issueTokenFor("ada", "Admin").value_or("");
+};
+
+TEST_F(DiskWorkOffWebThread, WebThreadsAnswerWhileEachRouteWaitsOnItsWorkers) {
+    for (const Route& route : movedRoutes()) {
+        SCOPED_TRACE(route.method + " " + route.target);
+        auto pending = std::async(std::launch::async, [&] { return call(route); });
+        // Every web thread at once: none of them is the one the route holds.
+        ASSERT_TRUE(held_.waitForHeld(1)) << "the route did its work without handing it to the workers";
+        std::vector<std::future<HttpReply>> health;
+        for (int i = 0; i < 8; ++i)
+            health.push_back(std::async(std::launch::async, [&] { return request(gw_.port(), "GET", "/health"); }));
+        for (auto& h : health) EXPECT_EQ(h.get().status, 200);
+        EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "answered before its work ran";
+        if (!route.present.empty()) {
+            EXPECT_FALSE(fs::exists(gw_.dir() / route.present));
+        }
+        if (!route.absent.empty()) {
+            EXPECT_TRUE(fs::exists(gw_.dir() / route.absent));
+        }
+
+        held_.releaseAll();
+        const HttpReply reply = pending.get();
+        EXPECT_EQ(reply.status, route.status) << reply.body;
+        if (!route.present.empty()) {
+            EXPECT_TRUE(fs::exists(gw_.dir() / route.present));
+        }
+        if (!route.absent.empty()) {
+            EXPECT_FALSE(fs::exists(gw_.dir() / route.absent));
+        }
+    }
+}
+
+TEST_F(DiskWorkOffWebThread, ARefusedHandOffIsABusyReplyAndTouchesNothing) {
+    held_.refusing = true;
+    for (const Route& route : movedRoutes()) {
+        SCOPED_TRACE(route.method + " " + route.target);
+        const HttpReply reply = call(route);
+        EXPECT_EQ(reply.status, 503) << reply.body;
+        const json body = json::parse(reply.body, nullptr, false);
+        EXPECT_TRUE(body.is_object() && body.value("error", std::string()).ends_with("are waiting; try again shortly"))
+            << reply.body;
+        if (!route.present.empty()) {
+            EXPECT_FALSE(fs::exists(gw_.dir() / route.present));
+        }
+        if (!route.absent.empty()) {
+            EXPECT_TRUE(fs::exists(gw_.dir() / route.absent));
+        }
+    }
+    EXPECT_EQ(held_.held(), 0u);
+}
+
+}  // namespace
+}  // namespace arvane::test
