@@ -24,6 +24,7 @@
 #include "api/support/TestControllers.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
+#include "maps/MapService.h"
 #include "security/AuditLogger.h"
 #include "security/auth/AuthManager.h"
 
@@ -77,6 +78,15 @@ void writeFile(const fs::path& path, const std::string& text) {
 
 const std::string kPng("\x89PNG\r\n\x1A\nrest", 12);
 
+// The header of a vector pack with no tiles: enough to be stored as one.
+std::string pmtilesPack() {
+    std::string bytes(200, '\0');
+    bytes.replace(0, 7, "PMTiles");
+    bytes[7] = 3;
+    bytes[99] = 1;
+    return bytes;
+}
+
 json oneScreen(const std::string& name) { return {{"name", name}, {"root", json::object()}}; }
 
 struct Route {
@@ -107,12 +117,18 @@ protected:
         writeFile(company / "components" / "old-pump.json",
                   json{{"name", "Old pump"}, {"screens", json::array({oneScreen("P")})}}.dump());
         writeFile(gw_.dir() / "assets" / "Plant" / "old.png", kPng);
+        writeFile(gw_.dir() / "maps" / "old.pmtiles", pmtilesPack());
         ::setenv("ARVANE_TEMPLATES_DIR", shipped.c_str(), 1);
 
         every_.parts.config = &config_;
         every_.parts.auth = &auth_;
         every_.parts.audit = &audit_;
         every_.parts.workers = &held_;
+        maps::MapServiceOptions options;
+        options.mapsFolder = gw_.dir() / "maps";
+        options.loadDocument = [this] { return config_.document(); };
+        maps_ = std::make_unique<maps::MapService>(std::move(options));
+        every_.parts.maps = maps_.get();
         api::ControllerProviders providers = everyController(every_);
         gw_.server().activate(std::move(providers), {.authManager = &auth_});
         gw_.gate().open();
@@ -234,9 +250,15 @@ protected:
             {"DELETE", "/api/ai/mcp/keys/k1", "", 503, "", ""},
             {"PUT", "/api/ai/tools/user/probe", "{}", 503, "", ""},
             {"DELETE", "/api/ai/tools/user/probe", "", 503, "", ""},
+            // Map packs and the map settings.
+            {"PUT", "/api/maps/packs/base.pmtiles", pmtilesPack(), 200, "maps/base.pmtiles", ""},
+            {"DELETE", "/api/maps/packs/old.pmtiles", "", 200, "", "maps/old.pmtiles"},
+            {"PUT", "/api/config/maps", R"({"source":"none"})", 200, "", ""},
         };
     }
 
+    // Outlives the server's controllers, as the gateway's own does.
+    std::unique_ptr<maps::MapService> maps_;
     RunningServer gw_;
     HeldWorkers held_;
     core::ConfigStore store_;

@@ -35,6 +35,8 @@ constexpr std::uint64_t kRangeCap = 8388608;
 constexpr std::size_t kMaxKeyBytes = 4096;
 constexpr std::size_t kMaxPackNameBytes = 128;
 constexpr const char* kNoService = "Maps are not available on this gateway.";
+// Spooled uploads wait on disk, not in memory, so a few may queue behind the one being copied.
+constexpr std::size_t kQueuedMapChanges = 16;
 
 bool isOptions(const web::HttpRequestPtr& req) { return req->method() == web::HttpMethod::Options; }
 
@@ -115,7 +117,9 @@ struct MapController::State {
     }
 };
 
-MapController::MapController(Deps deps) : state_(std::make_unique<State>(deps.audit, deps.config, deps.maps)) {}
+MapController::MapController(Deps deps)
+    : state_(std::make_unique<State>(deps.audit, deps.config, deps.maps)),
+      saves_(deps.workers, kQueuedMapChanges, "MapController") {}
 
 MapController::~MapController() = default;
 
@@ -125,10 +129,12 @@ void MapController::bind(ControllerHandlers& handlers) {
     handlers["getTile"] = R::member(this, &MapController::getTile);
     handlers["getPmtiles"] = R::member(this, &MapController::getPmtiles);
     handlers["listPacks"] = R::member(this, &MapController::listPacks);
-    handlers["putPack"] = R::member(this, &MapController::putPack);
-    handlers["deletePack"] = R::member(this, &MapController::deletePack);
+    static constexpr const char* kBusy = "Too many map changes are waiting; try again shortly";
+    handlers["putPack"] =
+        saves_.run(R::member(this, &MapController::putPack), "Too many map uploads are waiting; try again shortly");
+    handlers["deletePack"] = saves_.run(R::member(this, &MapController::deletePack), kBusy);
     handlers["getAdminConfig"] = R::member(this, &MapController::getAdminConfig);
-    handlers["putAdminConfig"] = R::member(this, &MapController::putAdminConfig);
+    handlers["putAdminConfig"] = saves_.run(R::member(this, &MapController::putAdminConfig), kBusy);
 }
 
 namespace {

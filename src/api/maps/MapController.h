@@ -4,12 +4,15 @@
 // read, raster tiles (offline pack or the upstream proxy), byte ranges of a
 // vector pack, pack upload, listing and deletion, and the maps section of the
 // configuration console. Upstream fetches run on the map service's proxy
-// thread, never on a web thread. Without a map service every route answers 503
-// once the caller has been checked.
+// thread, never on a web thread; pack uploads, pack deletions and settings
+// saves run whole on the controller's save workers. Without a map service
+// every route answers 503 once the caller has been checked.
 
+#include <memory>
 #include <string>
 
 #include "api/Controller.h"
+#include "api/RequestWorkers.h"
 
 namespace arvane::maps {
 class MapService;
@@ -35,6 +38,8 @@ public:
         core::ConfigService& config;
         // The live settings, tile cache and upstream proxy; none: the routes answer 503.
         maps::MapService* maps = nullptr;
+        // Where the pack and settings file work runs; none: the controller's own workers.
+        IRequestWorkers* workers = nullptr;
     };
 
     explicit MapController(Deps deps);
@@ -58,6 +63,8 @@ public:
 private:
     struct State;
     std::unique_ptr<State> state_;
+    // Last, so it stops (running work joined) before the state it uses goes.
+    SaveWorkers saves_;
 };
 
 // The routes of MapController (MapRoutes.cpp), declared with its provider by whoever owns its objects.

@@ -114,6 +114,8 @@ struct TestParts {
     // Where the controllers that keep disk work off the web threads run it;
     // none: their own workers.
     api::IRequestWorkers* workers = nullptr;
+    // The street map; none: the map routes answer 503.
+    maps::MapService* maps = nullptr;
 };
 
 // The tag, tag-group, UDT, device and configuration controllers over `parts`,
@@ -348,7 +350,7 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
     });
     providers.add(api::kMapControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::MapController>(
-            api::MapController::Deps{.audit = *p.audit, .config = *p.config, .maps = nullptr});
+            api::MapController::Deps{.audit = *p.audit, .config = *p.config, .maps = p.maps, .workers = p.workers});
     });
     providers.add(api::kProjectAssetsControllerRow, [p](const ControllerConfig& config) {
         return make_unique<api::ProjectAssetsController>(
