@@ -25,6 +25,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -426,6 +427,23 @@ TEST_F(ScriptHostPoolTest, AHostThatDiesAnswersItsRunAsAFailure) {
 
 // This process's children of the given name (as /proc shows it, cut to 15
 // characters).
+// A /proc file of a process, as this process sees it; empty once the process
+// is gone. A read of a process that ends after the open fails with ESRCH,
+// which a stream iterator throws, so the text is taken through the buffer,
+// whose failure only sets a flag.
+std::string procText(int pid, const char* file) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
+    return text.str();
+}
+
+// Dead, every thread gone, and not yet collected.
+bool isUncollectedZombie(int pid) {
+    const std::string text = procText(pid, "status");
+    return text.find("State:\tZ") != std::string::npos && text.find("Threads:\t1\n") != std::string::npos;
+}
+
 std::vector<int> childrenNamed(const std::string& name) {
     std::vector<int> out;
     for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -459,11 +477,7 @@ TEST_F(ScriptHostPoolTest, HostsAreForkedFromATemplateAndStillStartWithoutIt) {
     killed.push_back(templates[0]);
     for (const int pid : killed) ::kill(pid, SIGKILL);
     for (const int pid : killed) {
-        ASSERT_TRUE(kordo::testsupport::waitFor([pid] {
-            std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-            std::string text((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
-            return text.find("State:\tZ") != std::string::npos && text.find("Threads:\t1\n") != std::string::npos;
-        }));
+        ASSERT_TRUE(kordo::testsupport::waitFor([pid] { return isUncollectedZombie(pid); }));
     }
     for (int i = 0; i < 3; ++i) {
         const auto outcome = run("return 'served'");
@@ -479,12 +493,8 @@ TEST_F(ScriptHostPoolTest, AHostThatDiesWhileIdleIsNeverHandedToACaller) {
     ASSERT_TRUE(kordo::testsupport::waitFor([&] { return pool->hostPids().size() == 2; }));
     for (const int pid : pool->hostPids()) {
         ::kill(pid, SIGKILL);
-        // Dead, every thread gone, and not yet collected, as the pool will find it.
-        ASSERT_TRUE(kordo::testsupport::waitFor([pid] {
-            std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-            std::string text((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
-            return text.find("State:\tZ") != std::string::npos && text.find("Threads:\t1\n") != std::string::npos;
-        }));
+        // As the pool will find it.
+        ASSERT_TRUE(kordo::testsupport::waitFor([pid] { return isUncollectedZombie(pid); }));
     }
     const auto outcome = run("return 'served'");
     EXPECT_TRUE(outcome.ok) << outcome.error;
@@ -667,12 +677,6 @@ TEST_F(ScriptHostPoolTest, AHostNeverServesASecondCaller) {
             EXPECT_NE(answer[2].get<int>(), std::stoi(poisoned.result)) << round << " " << other.identity.username;
         }
     }
-}
-
-// The status lines of a process, as /proc shows them to this process.
-std::string procText(int pid, const char* file) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // With every place of a host taken by a caller, spares wait: started,
