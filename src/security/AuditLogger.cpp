@@ -7,6 +7,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <spdlog/spdlog.h>
 
+#include "core/base/ReplyFence.h"
 #include "core/base/SqliteFile.h"
 #include "core/base/StorageFull.h"
 #include "security/WalWriteBatching.h"
@@ -200,6 +201,11 @@ void AuditLogger::waitFor(QueuedRow row) noexcept {
     // the writer cannot wait for a commit it has to make itself.
     const auto self = std::this_thread::get_id();
     if (self == completer_.get_id() || self == writer_.get_id()) return enqueue(std::move(row));
+    // A web handler's thread goes on serving: its reply waits for the row instead.
+    if (auto fence = core::ReplyFence::current()) {
+        row.committed = [release = fence->hold()](bool) { release(); };
+        return enqueue(std::move(row));
+    }
     struct Done {
         std::mutex mutex;
         std::condition_variable cv;

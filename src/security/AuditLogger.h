@@ -48,8 +48,10 @@ inline constexpr int kAuditQueryMaxLimit = 5000;
 // group that would hold the writer up (many rows, or costly completions such
 // as the replies of tag writes) run in order on a second thread while the
 // writer goes on to the next commit; cheap ones run on the writer. A caller
-// either waits for its own row (log, logChange) or hands over a completion
-// that runs once the row is committed (logAsync, logChangeAsync), so a reply
+// either waits for its own row (log, logChange; a web handler's thread
+// instead holds its request's reply until the row is in, core::ReplyFence)
+// or hands over a completion that runs once the row is committed (logAsync,
+// logChangeAsync), so a reply
 // that follows an audit row never gets ahead of it, and a killed process
 // loses no row it has answered for, while a web thread never waits on the
 // database.

@@ -1,7 +1,8 @@
 // Routes whose work waits on the disk (saves, deletes, uploads, folder walks)
 // hand it to their controller's workers: with those workers held, the web
 // threads still answer, the held request is answered once its work runs, and
-// a refused hand-off is a clear 503.
+// a refused hand-off is a clear 503. An audit row written on a web thread
+// holds back only its own request's reply, never the thread.
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,10 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
 #include "api/RequestWorkers.h"
@@ -317,6 +320,63 @@ TEST_F(DiskWorkOffWebThread, ARefusedHandOffIsABusyReplyAndTouchesNothing) {
         }
     }
     EXPECT_EQ(held_.held(), 0u);
+}
+
+// Routes that write an audit row on the web thread: while no row can
+// commit (another connection holds the audit database, as a stalled disk
+// would hold its sync), every web thread goes on answering, and the route's
+// own reply waits for its row, so an answered request always has its row.
+TEST_F(DiskWorkOffWebThread, WebThreadsAnswerWhileEachRoutesAuditRowWaitsForTheDisk) {
+    ASSERT_TRUE(auth_.addUser("bob", "Correct-Horse-42", "Operator"));
+    struct Audited {
+        std::string method;
+        std::string target;
+        std::string body;
+        // Empty: no token; otherwise the role a fresh token is issued for.
+        std::string role;
+        int status;
+        std::string action;
+    };
+    const std::vector<Audited> routes = {
+        {"POST", "/api/auth/login", R"({"username":"bob","password":"Correct-Horse-42"})", "", 200, "LOGIN"},
+        {"POST", "/api/auth/logout", "", "Operator", 204, "LOGOUT"},
+        {"POST", "/api/projects/Plant/trend-explorer/notes", R"({"ts":1,"text":"pump noisy"})", "Admin", 200,
+         "TREND_NOTE_ADD"},
+        {"DELETE", "/api/workspaces/override", "", "Admin", 200, "WORKSPACE_OVERRIDE_CLEARED"},
+        // A refusal's row, written by the route's gate before any handler runs.
+        {"POST", "/api/audit/sign-and-execute", "{}", "", 401, "ESIGNATURE_SIGN_UNAUTHORIZED"},
+    };
+    int user = 0;
+    for (const Audited& route : routes) {
+        SCOPED_TRACE(route.method + " " + route.target);
+        std::map<std::string, std::string> headers;
+        if (!route.body.empty()) headers["Content-Type"] = "application/json";
+        if (!route.role.empty())
+            headers["Authorization"] =
+                "Bearer " + auth_.issueTokenFor("user" + std::to_string(++user), route.role).value_or("");
+        const auto rowsBefore = audit_.query("", "", "", 0).size();
+
+        SQLite::Database holder((gw_.dir() / "audit.db").string(), SQLite::OPEN_READWRITE);
+        holder.exec("BEGIN IMMEDIATE");
+        auto pending = std::async(std::launch::async,
+                                  [&] { return request(gw_.port(), route.method, route.target, headers, route.body); });
+        // Time for the handler to reach its row; a thread it held would
+        // leave some of these unanswered until the holder lets go.
+        std::this_thread::sleep_for(300ms);
+        std::vector<std::future<HttpReply>> health;
+        for (int i = 0; i < 8; ++i)
+            health.push_back(std::async(std::launch::async, [&] { return request(gw_.port(), "GET", "/health"); }));
+        for (auto& h : health) EXPECT_EQ(h.get().status, 200);
+        EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "answered before its audit row was in";
+
+        holder.exec("COMMIT");
+        const HttpReply reply = pending.get();
+        EXPECT_EQ(reply.status, route.status) << reply.body;
+        const auto rows = audit_.query("", "", "", 0);
+        ASSERT_EQ(rows.size(), rowsBefore + 1);
+        EXPECT_EQ(rows.front().action, route.action);
+    }
+    EXPECT_EQ(audit_.writeFailures(), 0u);
 }
 
 }  // namespace

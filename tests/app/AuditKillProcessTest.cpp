@@ -1,6 +1,8 @@
-// A burst of tag writes through the real kordo process, killed with SIGKILL
-// in the middle: every write that was answered 200 has its audit row, read
-// back with the sqlite3 tool as an operator would.
+// Audit rows and the answers that follow them, through the real kordo
+// process: a burst of tag writes killed with SIGKILL in the middle, where
+// every write answered 200 has its row, read back with the sqlite3 tool as an
+// operator would; and sign-ins whose rows cannot commit, which hold back only
+// their own answers.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,11 +11,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -49,13 +54,18 @@ protected:
     fs::path dir_;
 };
 
+std::uint16_t httpPortOf(const ChildProcess& kordo) {
+    std::smatch m;
+    const std::string out = kordo.output();
+    return std::regex_search(out, m, std::regex("HTTP port ([0-9]+)")) ? static_cast<std::uint16_t>(std::stoi(m[1]))
+                                                                       : 0;
+}
+
 TEST_F(AuditKillProcessTest, EveryWriteAnsweredBeforeAKillHasItsAuditRow) {
     ChildProcess kordo(dir_, {kKordo, "--data-dir", (dir_ / "data").string()}, {}, "kordo");
     ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
-    std::smatch m;
-    const std::string out = kordo.output();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("HTTP port ([0-9]+)"))) << out;
-    const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+    const auto port = httpPortOf(kordo);
+    ASSERT_NE(port, 0) << kordo.output();
 
     const std::map<std::string, std::string> json = {{"Content-Type", "application/json"}};
     const std::string credentials = R"({"username":"ada","password":"correct-horse-1"})";
@@ -105,6 +115,51 @@ TEST_F(AuditKillProcessTest, EveryWriteAnsweredBeforeAKillHasItsAuditRow) {
     std::size_t missing = 0;
     for (const auto& value : answered) missing += audited.count(value) == 0;
     EXPECT_EQ(missing, 0u) << "of " << answered.size() << " writes answered 200";
+}
+
+// Sign-ins and sign-outs write their rows on the web threads. While another
+// connection holds the audit database (as a disk that does not finish its
+// sync would), more of them than there are web threads wait, and the
+// gateway still answers everyone else; once the rows are in, each is
+// answered and its row is there.
+TEST_F(AuditKillProcessTest, SignInsWaitingForTheirAuditRowsLeaveTheGatewayServing) {
+    ChildProcess kordo(dir_, {kKordo, "--data-dir", (dir_ / "data").string()}, {}, "kordo");
+    ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
+    const auto port = httpPortOf(kordo);
+    ASSERT_NE(port, 0) << kordo.output();
+    const std::map<std::string, std::string> json = {{"Content-Type", "application/json"}};
+    const std::string credentials = R"({"username":"ada","password":"correct-horse-1"})";
+    const auto commissioned = httpRequest(port, "POST", "/api/commissioning/admin", json, credentials);
+    ASSERT_TRUE(commissioned && commissioned->status == 201) << (commissioned ? commissioned->body : "no reply");
+
+    const std::string auditDb = (dir_ / "data" / "arvane_audit.db").string();
+    const auto count = [&](const std::string& action) {
+        return std::stoi("0" + commandOutput("sqlite3 '" + auditDb + "' \"SELECT count(*) FROM audit_events WHERE "
+                                             "action = '" + action + "';\""));
+    };
+    const int loginsBefore = count("LOGIN");
+    SQLite::Database holder(auditDb, SQLite::OPEN_READWRITE);
+    holder.exec("BEGIN IMMEDIATE");
+    constexpr int kSignIns = 12;
+    std::vector<std::future<std::optional<kordo::testsupport::HttpReply>>> signIns;
+    for (int i = 0; i < kSignIns; ++i)
+        signIns.push_back(std::async(std::launch::async,
+                                     [&] { return httpRequest(port, "POST", "/api/auth/login", json, credentials); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int i = 0; i < 8; ++i) {
+        const auto health = httpRequest(port, "GET", "/health");
+        ASSERT_TRUE(health) << "the gateway stopped answering while sign-ins waited";
+        EXPECT_EQ(health->status, 200);
+    }
+    for (auto& s : signIns)
+        EXPECT_EQ(s.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered before its row";
+    holder.exec("COMMIT");
+    for (auto& s : signIns) {
+        const auto reply = s.get();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200) << reply->body;
+    }
+    EXPECT_EQ(count("LOGIN"), loginsBefore + kSignIns);
 }
 
 }  // namespace

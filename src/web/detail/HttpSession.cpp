@@ -1,3 +1,4 @@
+#include "core/base/ReplyFence.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 #include "web/MimeTypes.h"
@@ -297,9 +298,19 @@ private:
             dispatch();
             return;
         }
-        if (auto refusal = runHeaderHooks(match)) {
+        const auto fence = std::make_shared<core::ReplyFence>();
+        HttpResponsePtr refusal;
+        {
+            const core::ReplyFence::Scope fenced(*fence);
+            refusal = runHeaderHooks(match);
+        }
+        if (refusal) {
             keepAlive_ = false;
-            sendResponse(refusal);
+            // A refusal that left an audit row goes once the row is in, as a
+            // handler's reply does.
+            markBusy();
+            handlerRunning_ = true;
+            fence->whenClear([self = this->shared_from_this(), refusal] { self->deliver(refusal); });
             return;
         }
         const std::size_t limit = shared_->bodyLimitFor(request_->path(), match);

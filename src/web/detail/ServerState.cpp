@@ -1,5 +1,6 @@
 #include "web/detail/ServerState.h"
 
+#include "core/base/ReplyFence.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 
@@ -276,8 +277,10 @@ HttpResponsePtr errorResponse(int status) {
 namespace {
 
 /// The reply callback's state: answers once, and answers 500 when every
-/// copy of the callback is dropped unanswered.
-class ReplyOnce {
+/// copy of the callback is dropped unanswered. It is also the request's
+/// reply fence: the answer goes out once the work the handler began on the
+/// loop without waiting for it (its audit rows' commits) has ended.
+class ReplyOnce final : public core::ReplyFence {
 public:
     // `what` names the route or the hook: text the server keeps for as long
     // as it runs, so it is not copied for every request.
@@ -298,18 +301,22 @@ public:
             assert(false && "a request was answered twice");
             return;
         }
-        target_->deliver(resp ? resp : errorResponse(500));
+        deliverWhenClear(resp ? resp : errorResponse(500));
     }
     /// The server's own answer for a handler that failed; a late answer
     /// from the handler is then dropped.
     void fail(const HttpResponsePtr& resp) {
         forced_.store(true);
-        if (!done_.exchange(true)) target_->deliver(resp);
+        if (!done_.exchange(true)) deliverWhenClear(resp);
     }
     bool done() const { return done_.load(); }
     void markDone() { done_.store(true); }
 
 private:
+    void deliverWhenClear(HttpResponsePtr resp) {
+        whenClear([target = target_, resp = std::move(resp)] { target->deliver(resp); });
+    }
+
     std::shared_ptr<ReplyTarget> target_;
     std::string_view what_;
     std::atomic<bool> done_{false};
@@ -342,6 +349,7 @@ void routeRequest(Shared& shared, const HttpRequestPtr& req, std::shared_ptr<Rep
                                                      route->handlerName.empty() ? route->path : route->handlerName);
             std::weak_ptr<ReplyOnce> weakState = state;
             try {
+                const core::ReplyFence::Scope fenced(*state);
                 route->handler(req, makeCallback(state), std::move(match.args));
                 state.reset();
                 return;
@@ -419,6 +427,7 @@ void runHooks(const std::shared_ptr<Shared>& shared, const HttpRequestPtr& req, 
         runHooks(shared, req, index + 1, std::move(target), isUpgrade);
     };
     try {
+        const core::ReplyFence::Scope fenced(*state);
         shared->preRouting[index](req, std::move(reply), std::move(next));
     } catch (const std::exception& e) {
         spdlog::error("[WebServer] Pre-routing hook threw on {}: {}", req->path(), e.what());
