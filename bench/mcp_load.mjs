@@ -11,6 +11,11 @@
 // sessions are spread over that many client processes that run each phase
 // at the same time: one Node process answers only so many requests a second
 // itself, and a client that is the bottleneck measures the client.
+//
+// Each phase first runs its method uncounted for MCP_LOAD_WARMUP_MS (default
+// 1000): a client process compiles its request path while it runs it, and a
+// count that takes that in measures the client's start, the more so the
+// quicker the server.
 import { fork } from 'node:child_process';
 
 const [url, bearer, tool, argumentsJson, sessionsArg, secondsArg, clientsArg] = process.argv.slice(2);
@@ -30,8 +35,9 @@ if (process.env.MCP_LOAD_METHODS) {
     phases = phases.filter(([method]) => only.includes(method));
 }
 const names = { ping: 'ping', 'tools/list': 'toolsList', 'tools/call': 'toolsCall' };
-// Phase i runs from start + i * gap for `seconds`.
-const gap = seconds * 1000 + 500;
+const warmup = Number(process.env.MCP_LOAD_WARMUP_MS ?? 1000);
+// Phase i is counted from start + i * gap for `seconds`, after its warm-up.
+const gap = seconds * 1000 + warmup;
 
 if (clients > 1 && worker === null) {
     const children = [];
@@ -43,7 +49,7 @@ if (clients > 1 && worker === null) {
     }));
     await Promise.all(ready);
     const done = children.map((c) => new Promise((resolve) => c.once('message', resolve)));
-    const start = Date.now() + 300;
+    const start = Date.now() + 300 + warmup;
     for (const c of children) c.send({ start });
     const counts = await Promise.all(done);
     const result = { sessions, clients };
@@ -73,15 +79,18 @@ for (let i = worker ?? 0; i < sessions; i += worker === null ? 1 : clients) {
     open.push(headers);
 }
 
-async function measure(method, params, from = Date.now()) {
+// Counts the answers from `from` for `seconds`; until `from`, the same
+// requests warm the client up uncounted.
+async function measure(method, params, from = Date.now() + warmup) {
     let count = 0;
-    while (Date.now() < from) await new Promise((r) => setTimeout(r, Math.min(50, from - Date.now())));
+    let id = 0;
     const until = from + seconds * 1000;
     await Promise.all(open.map(async (headers) => {
         while (Date.now() < until) {
-            const { message } = await rpc(headers, { jsonrpc: '2.0', id: count + 1, method, params });
+            const counted = Date.now() >= from;
+            const { message } = await rpc(headers, { jsonrpc: '2.0', id: ++id, method, params });
             if (!message || message.error || message.result?.isError) throw new Error(`${method}: ${JSON.stringify(message)}`);
-            count++;
+            if (counted) count++;
         }
     }));
     return count;

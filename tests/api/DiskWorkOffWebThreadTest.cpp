@@ -1,18 +1,20 @@
 // Routes whose work waits on the disk (saves, deletes, uploads, folder walks)
 // hand it to their controller's workers: with those workers held, the web
 // threads still answer, the held request is answered once its work runs, and
-// a refused hand-off is a clear 503. An audit row written on a web thread
-// holds back only its own request's reply, never the thread.
+// a refused hand-off is a clear 503. An audit row or a token-file write made
+// on a web thread holds back only its own request's reply, never the thread.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,10 +27,12 @@
 #include "api/support/HttpClient.h"
 #include "api/support/ServerFixture.h"
 #include "api/support/TestControllers.h"
+#include "core/base/AtomicFile.h"
 #include "core/config/ConfigService.h"
 #include "core/config/ConfigStore.h"
 #include "maps/MapService.h"
 #include "security/AuditLogger.h"
+#include "security/CryptoUtils.h"
 #include "security/auth/AuthManager.h"
 
 namespace arvane::test {
@@ -73,6 +77,55 @@ private:
     std::condition_variable arrived_;
     std::deque<std::function<void()>> held_;
 };
+
+// Renames onto one file name that wait while held, as the sync of a disk
+// that does not answer would.
+class HeldRename final {
+public:
+    explicit HeldRename(std::string name) : name_(std::move(name)) {}
+    core::RenameFn fn() {
+        return [this](const char* from, const char* to) { return rename(from, to); };
+    }
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        changed_.notify_all();
+    }
+    // True once a rename waits.
+    bool waitForWaiting() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 30s, [&] { return waiting_ > 0; });
+    }
+
+private:
+    int rename(const char* from, const char* to) {
+        if (fs::path(to).filename() == name_) {
+            std::unique_lock lock(mutex_);
+            ++waiting_;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return !held_; });
+            --waiting_;
+        }
+        return ::rename(from, to);
+    }
+
+    const std::string name_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    int waiting_ = 0;
+};
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 void writeFile(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -197,6 +250,11 @@ protected:
             {"DELETE", "/api/config/tags/[MEM2]a", "", 200, "", ""},
             {"POST", "/api/config/tags/import", R"({"tags":[]})", 400, "", ""},
             {"PATCH", "/api/config/scripts/main", R"({"enabled":false})", 404, "", ""},
+            // The two-step routes that rewrite the users file, refusals too.
+            {"POST", "/api/auth/mfa/verify", "{}", 400, "", ""},
+            {"POST", "/api/auth/mfa/enroll/confirm", "{}", 400, "", ""},
+            {"POST", "/api/auth/mfa/disable", "{}", 400, "", ""},
+            {"POST", "/api/auth/mfa/recovery-codes", "{}", 400, "", ""},
             {"POST", "/api/config/users", R"({"username":"bob","password":"Correct-Horse-42","role":"Viewer"})", 200,
              "", ""},
             {"PATCH", "/api/config/users/bob", R"({"role":"Operator"})", 200, "", ""},
@@ -266,8 +324,14 @@ protected:
     HeldWorkers held_;
     core::ConfigStore store_;
     core::ConfigService config_{store_, gw_.configPath()};
-    security::auth::AuthManager auth_{std::string(48, 'k'), 3600, (gw_.dir() / "users.json").string(), 86400,
-                                      (gw_.dir() / "refresh.json").string()};
+    HeldRename tokenFileRenames_{"refresh.json"};
+    security::auth::AuthManager auth_{std::string(48, 'k'),
+                                      3600,
+                                      (gw_.dir() / "users.json").string(),
+                                      86400,
+                                      (gw_.dir() / "refresh.json").string(),
+                                      {},
+                                      tokenFileRenames_.fn()};
     security::AuditLogger audit_{(gw_.dir() / "audit.db").string()};
     EveryControllerParts every_;
     const std::string admin_ = "Bearer " + auth_.issueTokenFor("ada", "Admin").value_or("");
@@ -377,6 +441,70 @@ TEST_F(DiskWorkOffWebThread, WebThreadsAnswerWhileEachRoutesAuditRowWaitsForTheD
         EXPECT_EQ(rows.front().action, route.action);
     }
     EXPECT_EQ(audit_.writeFailures(), 0u);
+}
+
+// Routes that write the refresh-token file on the web thread: while it
+// cannot be published, every web thread goes on answering, and the route's
+// reply waits until the file holds what the reply tells the caller.
+TEST_F(DiskWorkOffWebThread, WebThreadsAnswerWhileEachRoutesTokenFileWaitsForTheDisk) {
+    ASSERT_TRUE(auth_.addUser("bob", "Correct-Horse-42", "Operator"));
+    const std::map<std::string, std::string> jsonBody{{"Content-Type", "application/json"}};
+    const std::string password = R"({"username":"bob","password":"Correct-Horse-42"})";
+    const auto signIn = [&] { return json::parse(request(gw_.port(), "POST", "/api/auth/login", jsonBody, password).body); };
+    const json first = signIn();
+    const json second = signIn();
+    const auto hashOf = [](const json& reply) {
+        return security::CryptoUtils::sha256Hex(reply.value("refreshToken", std::string()));
+    };
+    struct Tokened {
+        std::string name;
+        std::string target;
+        std::string body;
+        std::string bearer;
+        int status;
+        // The hash the file must hold once answered (the reply's own refresh
+        // token when "reply"), or must no longer hold.
+        std::string holds;
+        std::string dropped;
+    };
+    const std::vector<Tokened> routes = {
+        {"sign-in", "/api/auth/login", password, "", 200, "reply", ""},
+        {"rotation", "/api/auth/refresh", json{{"refreshToken", first["refreshToken"]}}.dump(), "", 200, "reply", ""},
+        {"logout of a chain", "/api/auth/logout", json{{"refreshToken", second["refreshToken"]}}.dump(), "", 204, "",
+         hashOf(second)},
+        {"logout of an access token", "/api/auth/logout", "", first.value("token", std::string()), 204, "", ""},
+    };
+    for (const Tokened& route : routes) {
+        SCOPED_TRACE(route.name);
+        std::map<std::string, std::string> headers;
+        if (!route.body.empty()) headers["Content-Type"] = "application/json";
+        if (!route.bearer.empty()) headers["Authorization"] = "Bearer " + route.bearer;
+        const std::string before = readText(gw_.dir() / "refresh.json");
+
+        tokenFileRenames_.hold();
+        auto pending = std::async(std::launch::async,
+                                  [&] { return request(gw_.port(), "POST", route.target, headers, route.body); });
+        ASSERT_TRUE(tokenFileRenames_.waitForWaiting()) << "the route wrote no token file";
+        std::vector<std::future<HttpReply>> health;
+        for (int i = 0; i < 8; ++i)
+            health.push_back(std::async(std::launch::async, [&] { return request(gw_.port(), "GET", "/health"); }));
+        for (auto& h : health) EXPECT_EQ(h.get().status, 200);
+        EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "answered before its token file was written";
+        EXPECT_EQ(readText(gw_.dir() / "refresh.json"), before);
+
+        tokenFileRenames_.release();
+        const HttpReply reply = pending.get();
+        ASSERT_EQ(reply.status, route.status) << reply.body;
+        const std::string after = readText(gw_.dir() / "refresh.json");
+        EXPECT_NE(after, before);
+        if (route.holds == "reply") {
+            EXPECT_NE(after.find(hashOf(json::parse(reply.body))), std::string::npos);
+        }
+        if (!route.dropped.empty()) {
+            EXPECT_NE(before.find(route.dropped), std::string::npos);
+            EXPECT_EQ(after.find(route.dropped), std::string::npos);
+        }
+    }
 }
 
 }  // namespace

@@ -64,15 +64,21 @@ void replyCodeRefused(security::AuditLogger* logger, const CodeConfirmedRequest&
 // secrets in.
 
 void AuthController::bind(ControllerHandlers& handlers) {
+    // A code taken, a factor turned on or off and new recovery codes each
+    // rewrite the users file (and the secret store) before the reply can say
+    // so: those routes run whole off the web threads.
+    const auto saved = [this](web::RouteHandler handler) {
+        return saveWorkers_.run(std::move(handler), "Too many two-step sign-in changes are waiting; try again shortly");
+    };
     handlers["login"] = web::RouteHandler::member(this, &AuthController::login);
     handlers["refresh"] = web::RouteHandler::member(this, &AuthController::refresh);
     handlers["logout"] = web::RouteHandler::member(this, &AuthController::logout);
-    handlers["mfaVerify"] = web::RouteHandler::member(this, &AuthController::mfaVerify);
+    handlers["mfaVerify"] = saved(web::RouteHandler::member(this, &AuthController::mfaVerify));
     handlers["mfaStatus"] = web::RouteHandler::member(this, &AuthController::mfaStatus);
     handlers["mfaEnroll"] = web::RouteHandler::member(this, &AuthController::mfaEnroll);
-    handlers["mfaEnrollConfirm"] = web::RouteHandler::member(this, &AuthController::mfaEnrollConfirm);
-    handlers["mfaDisable"] = web::RouteHandler::member(this, &AuthController::mfaDisable);
-    handlers["mfaRecoveryCodes"] = web::RouteHandler::member(this, &AuthController::mfaRecoveryCodes);
+    handlers["mfaEnrollConfirm"] = saved(web::RouteHandler::member(this, &AuthController::mfaEnrollConfirm));
+    handlers["mfaDisable"] = saved(web::RouteHandler::member(this, &AuthController::mfaDisable));
+    handlers["mfaRecoveryCodes"] = saved(web::RouteHandler::member(this, &AuthController::mfaRecoveryCodes));
 }
 
 void AuthController::login(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {

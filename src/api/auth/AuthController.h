@@ -5,6 +5,7 @@
 // events.
 
 #include "api/Controller.h"
+#include "api/RequestWorkers.h"
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 
@@ -23,9 +24,13 @@ public:
     struct Deps {
         security::auth::AuthManager& auth;
         security::AuditLogger& audit;
+        // Where the two-step routes that rewrite the users file run; none:
+        // a worker of its own.
+        IRequestWorkers* workers = nullptr;
     };
 
-    explicit AuthController(Deps deps) : auth_(&deps.auth), audit_(&deps.audit) {}
+    explicit AuthController(Deps deps)
+        : auth_(&deps.auth), audit_(&deps.audit), saveWorkers_(deps.workers, 16, "AuthController") {}
 
     void bind(ControllerHandlers& handlers) override;
 
@@ -42,6 +47,7 @@ public:
 private:
     security::auth::AuthManager* const auth_;
     security::AuditLogger* const audit_;
+    SaveWorkers saveWorkers_;  // last: it stops first
 };
 
 // The routes of AuthController (AuthRoutes.cpp), declared with its provider by whoever owns its objects.

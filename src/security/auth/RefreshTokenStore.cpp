@@ -5,10 +5,12 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/base/ReplyFence.h"
 #include "security/CryptoUtils.h"
 #include "security/auth/AuthManagerDetail.h"
 
@@ -50,6 +52,15 @@ bool storeBool(const json& obj, const char* key) {
 RefreshTokenStore::RefreshTokenStore(std::string path, std::string markerPath, core::RenameFn rename,
                                      std::function<SysTime()> clock)
     : path_(std::move(path)), markerPath_(std::move(markerPath)), rename_(std::move(rename)), clock_(std::move(clock)) {}
+
+RefreshTokenStore::~RefreshTokenStore() {
+    {
+        std::lock_guard lock(queueMutex_);
+        queueStopping_ = true;
+    }
+    queueWake_.notify_all();
+    if (writer_.joinable()) writer_.join();
+}
 
 SysTime RefreshTokenStore::now() const { return clock_ ? clock_() : std::chrono::system_clock::now(); }
 
@@ -172,8 +183,49 @@ std::string RefreshTokenStore::serialize() const {
 
 bool RefreshTokenStore::save() {
     if (path_.empty()) return true;
+    if (const auto fence = core::ReplyFence::current()) {
+        queueWrite(false, fence->hold());
+        return true;
+    }
     std::lock_guard fileLock(fileMutex_);
     return writeLocked();
+}
+
+void RefreshTokenStore::queueWrite(bool afterLogout, std::function<void()> release) {
+    {
+        std::lock_guard lock(queueMutex_);
+        queuedReleases_.push_back(std::move(release));
+        queuedAfterLogout_ = queuedAfterLogout_ || afterLogout;
+        if (!writer_.joinable()) writer_ = std::thread([this] { writerLoop(); });
+    }
+    queueWake_.notify_one();
+}
+
+void RefreshTokenStore::writerLoop() {
+    std::unique_lock lock(queueMutex_);
+    for (;;) {
+        queueWake_.wait(lock, [&] { return queueStopping_ || !queuedReleases_.empty(); });
+        if (queuedReleases_.empty()) return;
+        // Every change queued so far is in the records already: one write
+        // carries them all.
+        auto releases = std::move(queuedReleases_);
+        queuedReleases_.clear();
+        const bool afterLogout = std::exchange(queuedAfterLogout_, false);
+        lock.unlock();
+        {
+            std::lock_guard fileLock(fileMutex_);
+            if (afterLogout) writeAfterLogoutLocked();
+            else writeLocked();
+        }
+        for (auto& release : releases) {
+            try {
+                release();
+            } catch (const std::exception& e) {
+                spdlog::error("[AuthManager] A reply waiting for the refresh/logout store failed: {}", e.what());
+            }
+        }
+        lock.lock();
+    }
 }
 
 bool RefreshTokenStore::writeLocked() {
@@ -199,7 +251,15 @@ bool RefreshTokenStore::writeLocked() {
 
 void RefreshTokenStore::saveAfterLogout() {
     if (path_.empty()) return;
+    if (const auto fence = core::ReplyFence::current()) {
+        queueWrite(true, fence->hold());
+        return;
+    }
     std::lock_guard fileLock(fileMutex_);
+    writeAfterLogoutLocked();
+}
+
+void RefreshTokenStore::writeAfterLogoutLocked() {
     if (writeLocked()) return;
     // The file on disk still lists what was just logged out. Without it the
     // next start treats the store as lost and refuses every earlier token,

@@ -6,11 +6,14 @@
 // hashes of refresh tokens are kept. Safe to call from any thread: one lock
 // guards the records, a second orders the writes of the file.
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "core/base/AtomicFile.h"
 #include "security/auth/AuthTypes.h"
@@ -38,6 +41,8 @@ public:
     // `rename` publishes each new version of the file (empty: rename(2)).
     RefreshTokenStore(std::string path, std::string markerPath, core::RenameFn rename,
                       std::function<SysTime()> clock = {});
+    // Writes what is still asked for before it returns.
+    ~RefreshTokenStore();
     RefreshTokenStore(const RefreshTokenStore&) = delete;
     RefreshTokenStore& operator=(const RefreshTokenStore&) = delete;
 
@@ -45,6 +50,11 @@ public:
     // the marker exists or `accountsExist` counts as lost: every access token
     // issued before now is refused, since its logouts cannot be honoured.
     void load(bool accountsExist);
+    // On a thread whose reply may wait (a web handler's, see
+    // core::ReplyFence), the write is queued and the reply held until it has
+    // ended, so the thread goes on serving while the file syncs; writes
+    // queued meanwhile share one. The failure of a queued write is logged,
+    // and save() answers true for it.
     bool save();
     // After a logout: when the save fails, removes the stale file so that a
     // restart refuses earlier tokens rather than forget the logout.
@@ -107,7 +117,11 @@ private:
     void eraseChain(const std::string& chainId);
     std::string serialize() const;
     bool writeLocked();  // the caller holds fileMutex_
+    void writeAfterLogoutLocked();
     void writeMarker();
+    // Queues a write on the writer thread; `release` is called once it ended.
+    void queueWrite(bool afterLogout, std::function<void()> release);
+    void writerLoop();
 
     const std::string path_;
     const std::string markerPath_;
@@ -122,6 +136,13 @@ private:
     bool dirty_ = false;
 
     std::mutex fileMutex_;
+
+    std::mutex queueMutex_;
+    std::condition_variable queueWake_;
+    std::vector<std::function<void()>> queuedReleases_;
+    bool queuedAfterLogout_ = false;
+    bool queueStopping_ = false;
+    std::thread writer_;  // started by the first queued write
 };
 
 }  // namespace arvane::security::auth

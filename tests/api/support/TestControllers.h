@@ -473,7 +473,8 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
                                                                               .workers = p.workers});
     });
     providers.add(api::kAuthControllerRow, [p](const ControllerConfig&) {
-        return make_unique<api::AuthController>(api::AuthController::Deps{.auth = *p.auth, .audit = *p.audit});
+        return make_unique<api::AuthController>(
+            api::AuthController::Deps{.auth = *p.auth, .audit = *p.audit, .workers = p.workers});
     });
     providers.add(api::kAlarmControllerRow, [p, &every](const ControllerConfig& config) {
         return make_unique<api::AlarmController>(api::AlarmController::Deps{.alarms = nullptr,

@@ -4,6 +4,7 @@
 // issuer. The manager's own rules are in AuthManagerTest.
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/ReplyFence.h"
 #include "security/CryptoUtils.h"
 #include "security/auth/AuthTestSupport.h"
 #include "security/auth/MfaPendingState.h"
@@ -319,6 +321,113 @@ TEST_F(RefreshTokenStoreTest, AFailedSaveLeavesTheOldFileAndAFailedLogoutSaveLea
     earlier.issuedAt = clock_.system() - seconds(1);
     EXPECT_TRUE(restarted->refuses(earlier)) << "a lost store must refuse tokens issued before the restart";
     EXPECT_TRUE(fs::exists(file())) << "the lost store is written again at once";
+}
+
+// A save asked for by a handler whose reply may wait leaves the write to the
+// store's writer: the handler's thread goes on, its reply goes once the file
+// holds its change, and everything asked for while a write runs shares the
+// next one.
+TEST_F(RefreshTokenStoreTest, SavesWhoseRepliesMayWaitShareOneWriteAndHoldOnlyTheirReplies) {
+    std::mutex m;
+    std::condition_variable changed;
+    bool held = false;
+    int waiting = 0;
+    int renames = 0;
+    const auto rename = [&](const char* from, const char* to) {
+        std::unique_lock lock(m);
+        ++waiting;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !held; });
+        --waiting;
+        ++renames;
+        if (failing_) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return ::rename(from, to);
+    };
+    auto store = std::make_unique<RefreshTokenStore>(file().string(), marker().string(), rename,
+                                                     [this] { return clock_.system(); });
+    store->load(false);
+    {
+        std::lock_guard lock(m);
+        held = true;
+        renames = 0;
+    }
+    struct Asked {
+        std::shared_ptr<arvane::core::ReplyFence> fence = std::make_shared<arvane::core::ReplyFence>();
+        std::shared_ptr<std::atomic<bool>> replied = std::make_shared<std::atomic<bool>>(false);
+    };
+    const auto ask = [](const std::function<void()>& change) {
+        Asked asked;
+        {
+            arvane::core::ReplyFence::Scope scope(*asked.fence);
+            change();
+        }
+        asked.fence->whenClear([replied = asked.replied] { *replied = true; });
+        return asked;
+    };
+    const auto repliedInTime = [](const Asked& asked) {
+        for (int i = 0; i < 3000 && !*asked.replied; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return asked.replied->load();
+    };
+
+    const Asked signIn = ask([&] {
+        store->add(hashOf("a"), chain("op", "c1"));
+        EXPECT_TRUE(store->save());
+    });
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(changed.wait_for(lock, seconds(30), [&] { return waiting > 0; })) << "nothing was written";
+    }
+    const Asked rotation = ask([&] {
+        store->add(hashOf("b"), chain("ada", "c2"));
+        store->save();
+    });
+    const Asked logout = ask([&] {
+        store->rememberLogout("jti-1", clock_.system() + std::chrono::hours(1));
+        store->saveAfterLogout();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(*signIn.replied || *rotation.replied || *logout.replied) << "a reply went before its file";
+    {
+        std::lock_guard lock(m);
+        held = false;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(repliedInTime(signIn) && repliedInTime(rotation) && repliedInTime(logout));
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(renames, 2) << "the two saves asked for during the first write did not share one";
+    }
+    TokenClaims loggedOut;
+    loggedOut.jti = "jti-1";
+    loggedOut.issuedAt = clock_.system();
+    {
+        auto reopened = open();
+        EXPECT_TRUE(reopened->find(hashOf("a")) && reopened->find(hashOf("b")));
+        EXPECT_TRUE(reopened->refuses(loggedOut));
+    }
+
+    // A logout whose write fails still lets its reply go, with no stale file
+    // left to undo it at a restart.
+    failing_ = true;
+    const Asked failed = ask([&] {
+        store->rememberLogout("jti-2", clock_.system() + std::chrono::hours(1));
+        store->saveAfterLogout();
+    });
+    EXPECT_TRUE(repliedInTime(failed));
+    EXPECT_FALSE(fs::exists(file()));
+    failing_ = false;
+
+    // What is still queued is written before the store goes.
+    const Asked last = ask([&] {
+        store->add(hashOf("c"), chain("op", "c3"));
+        store->save();
+    });
+    store.reset();
+    EXPECT_TRUE(*last.replied);
+    EXPECT_TRUE(open()->find(hashOf("c")));
 }
 
 TEST_F(RefreshTokenStoreTest, AMissingStoreIsLostOnlyWhenSomethingWasThere) {
