@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -51,26 +52,29 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
+    // Waits for the started gateway's open gate and makes its first
+    // administrator; `port` is then its HTTP port.
+    void commission(ChildProcess& kordo, std::uint16_t& port) {
+        ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
+        std::smatch m;
+        const std::string out = kordo.output();
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("HTTP port ([0-9]+)"))) << out;
+        port = static_cast<std::uint16_t>(std::stoi(m[1]));
+        const auto commissioned = httpRequest(port, "POST", "/api/commissioning/admin", kJson, kCredentials);
+        ASSERT_TRUE(commissioned && commissioned->status == 201) << (commissioned ? commissioned->body : "no reply");
+    }
+
+    const std::map<std::string, std::string> kJson = {{"Content-Type", "application/json"}};
+    const std::string kCredentials = R"({"username":"ada","password":"correct-horse-1"})";
     fs::path dir_;
 };
 
-std::uint16_t httpPortOf(const ChildProcess& kordo) {
-    std::smatch m;
-    const std::string out = kordo.output();
-    return std::regex_search(out, m, std::regex("HTTP port ([0-9]+)")) ? static_cast<std::uint16_t>(std::stoi(m[1]))
-                                                                       : 0;
-}
-
 TEST_F(AuditKillProcessTest, EveryWriteAnsweredBeforeAKillHasItsAuditRow) {
     ChildProcess kordo(dir_, {kKordo, "--data-dir", (dir_ / "data").string()}, {}, "kordo");
-    ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
-    const auto port = httpPortOf(kordo);
-    ASSERT_NE(port, 0) << kordo.output();
-
-    const std::map<std::string, std::string> json = {{"Content-Type", "application/json"}};
-    const std::string credentials = R"({"username":"ada","password":"correct-horse-1"})";
-    const auto commissioned = httpRequest(port, "POST", "/api/commissioning/admin", json, credentials);
-    ASSERT_TRUE(commissioned && commissioned->status == 201) << (commissioned ? commissioned->body : "no reply");
+    std::uint16_t port = 0;
+    ASSERT_NO_FATAL_FAILURE(commission(kordo, port));
+    const auto& json = kJson;
+    const auto& credentials = kCredentials;
     const auto login = httpRequest(port, "POST", "/api/auth/login", json, credentials);
     ASSERT_TRUE(login && login->status == 200) << (login ? login->body : "no reply");
     std::map<std::string, std::string> headers = json;
@@ -124,13 +128,10 @@ TEST_F(AuditKillProcessTest, EveryWriteAnsweredBeforeAKillHasItsAuditRow) {
 // answered and its row is there.
 TEST_F(AuditKillProcessTest, SignInsWaitingForTheirAuditRowsLeaveTheGatewayServing) {
     ChildProcess kordo(dir_, {kKordo, "--data-dir", (dir_ / "data").string()}, {}, "kordo");
-    ASSERT_TRUE(kordo.waitForOutput("[Kordo] Startup complete in")) << kordo.output();
-    const auto port = httpPortOf(kordo);
-    ASSERT_NE(port, 0) << kordo.output();
-    const std::map<std::string, std::string> json = {{"Content-Type", "application/json"}};
-    const std::string credentials = R"({"username":"ada","password":"correct-horse-1"})";
-    const auto commissioned = httpRequest(port, "POST", "/api/commissioning/admin", json, credentials);
-    ASSERT_TRUE(commissioned && commissioned->status == 201) << (commissioned ? commissioned->body : "no reply");
+    std::uint16_t port = 0;
+    ASSERT_NO_FATAL_FAILURE(commission(kordo, port));
+    const auto& json = kJson;
+    const auto& credentials = kCredentials;
 
     const std::string auditDb = (dir_ / "data" / "arvane_audit.db").string();
     const auto count = [&](const std::string& action) {
