@@ -250,6 +250,14 @@ protected:
             {"DELETE", "/api/config/tags/[MEM2]a", "", 200, "", ""},
             {"POST", "/api/config/tags/import", R"({"tags":[]})", 400, "", ""},
             {"PATCH", "/api/config/scripts/main", R"({"enabled":false})", 404, "", ""},
+            // A user's own preferences, each change a commit of their database.
+            {"PUT", "/api/auth/preferences", R"({"theme":"dark"})", 200, "", ""},
+            {"PUT", "/api/auth/preferences", R"({"nope":"x"})", 400, "", ""},
+            // Trend notes and charts, each change a rewrite of their file.
+            {"POST", "/api/projects/Plant/trend-explorer/notes", R"({"ts":1,"text":"pump noisy"})", 200, "", ""},
+            {"DELETE", "/api/projects/Plant/trend-explorer/notes/none", "", 404, "", ""},
+            {"PUT", "/api/projects/Plant/trend-explorer/charts/main", R"({"config":{"pens":[]}})", 200, "", ""},
+            {"DELETE", "/api/projects/Plant/trend-explorer/charts/main", "", 200, "", ""},
             // The two-step routes that rewrite the users file, refusals too.
             {"POST", "/api/auth/mfa/verify", "{}", 400, "", ""},
             {"POST", "/api/auth/mfa/enroll/confirm", "{}", 400, "", ""},
@@ -400,12 +408,14 @@ TEST_F(DiskWorkOffWebThread, WebThreadsAnswerWhileEachRoutesAuditRowWaitsForTheD
         std::string role;
         int status;
         std::string action;
+        // The route runs on the workers; its row still holds its reply.
+        bool onWorkers = false;
     };
     const std::vector<Audited> routes = {
         {"POST", "/api/auth/login", R"({"username":"bob","password":"Correct-Horse-42"})", "", 200, "LOGIN"},
         {"POST", "/api/auth/logout", "", "Operator", 204, "LOGOUT"},
         {"POST", "/api/projects/Plant/trend-explorer/notes", R"({"ts":1,"text":"pump noisy"})", "Admin", 200,
-         "TREND_NOTE_ADD"},
+         "TREND_NOTE_ADD", true},
         {"DELETE", "/api/workspaces/override", "", "Admin", 200, "WORKSPACE_OVERRIDE_CLEARED"},
         // A refusal's row, written by the route's gate before any handler runs.
         {"POST", "/api/audit/sign-and-execute", "{}", "", 401, "ESIGNATURE_SIGN_UNAUTHORIZED"},
@@ -424,6 +434,11 @@ TEST_F(DiskWorkOffWebThread, WebThreadsAnswerWhileEachRoutesAuditRowWaitsForTheD
         holder.exec("BEGIN IMMEDIATE");
         auto pending = std::async(std::launch::async,
                                   [&] { return request(gw_.port(), route.method, route.target, headers, route.body); });
+        std::future<void> released;
+        if (route.onWorkers) {
+            ASSERT_TRUE(held_.waitForHeld(1));
+            released = std::async(std::launch::async, [&] { held_.releaseAll(); });
+        }
         // Time for the handler to reach its row; a thread it held would
         // leave some of these unanswered until the holder lets go.
         std::this_thread::sleep_for(300ms);
@@ -434,6 +449,7 @@ TEST_F(DiskWorkOffWebThread, WebThreadsAnswerWhileEachRoutesAuditRowWaitsForTheD
         EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "answered before its audit row was in";
 
         holder.exec("COMMIT");
+        if (released.valid()) released.get();
         const HttpReply reply = pending.get();
         EXPECT_EQ(reply.status, route.status) << reply.body;
         const auto rows = audit_.query("", "", "", 0);

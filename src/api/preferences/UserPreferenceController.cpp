@@ -22,11 +22,13 @@ web::HttpResponsePtr preferencesReply(const std::map<std::string, std::string>& 
 
 }  // namespace
 
-UserPreferenceController::UserPreferenceController(Deps deps) : store_(&deps.store) {}
+UserPreferenceController::UserPreferenceController(Deps deps)
+    : store_(&deps.store), saveWorkers_(deps.workers, 16, "UserPreferences") {}
 
 void UserPreferenceController::bind(ControllerHandlers& handlers) {
     handlers["getPreferences"] = web::RouteHandler::member(this, &UserPreferenceController::getPreferences);
-    handlers["putPreferences"] = web::RouteHandler::member(this, &UserPreferenceController::putPreferences);
+    handlers["putPreferences"] = saveWorkers_.run(web::RouteHandler::member(this, &UserPreferenceController::putPreferences),
+                                                  "Too many preference changes are waiting; try again shortly");
 }
 
 void UserPreferenceController::getPreferences(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {

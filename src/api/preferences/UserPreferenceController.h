@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/Controller.h"
+#include "api/RequestWorkers.h"
 #include "web/HttpTypes.h"
 
 namespace arvane::stores {
@@ -14,6 +15,9 @@ class UserPreferenceController final : public Controller {
 public:
     struct Deps {
         stores::UserPreferenceStore& store;
+        // Where changes, each a commit of the store's database, run; none: a
+        // worker of its own.
+        IRequestWorkers* workers = nullptr;
     };
 
     explicit UserPreferenceController(Deps deps);
@@ -25,6 +29,7 @@ public:
 
 private:
     stores::UserPreferenceStore* const store_;
+    SaveWorkers saveWorkers_;  // last: it stops first
 };
 
 // The routes of UserPreferenceController (PreferenceRoutes.cpp), declared with its provider by whoever owns its objects.

@@ -81,17 +81,22 @@ TrendExplorerController::TrendExplorerController(Deps deps)
     : authManager_(&deps.auth),
       auditLogger_(&deps.audit),
       document_(std::make_unique<ProjectDocument>(&deps.config)),
-      store_(storeBeside(deps.configPath)) {}
+      store_(storeBeside(deps.configPath)),
+      saveWorkers_(deps.workers, 16, "TrendExplorer") {}
 
 TrendExplorerController::~TrendExplorerController() = default;
 
 void TrendExplorerController::bind(ControllerHandlers& handlers) {
+    // Every change rewrites the store's file, with its sync, before it answers.
+    const auto saved = [this](web::RouteHandler handler) {
+        return saveWorkers_.run(std::move(handler), "Too many trend note and chart changes are waiting; try again shortly");
+    };
     handlers["listNotes"] = web::RouteHandler::member(this, &TrendExplorerController::listNotes);
-    handlers["addNote"] = web::RouteHandler::member(this, &TrendExplorerController::addNote);
-    handlers["deleteNote"] = web::RouteHandler::member(this, &TrendExplorerController::deleteNote);
+    handlers["addNote"] = saved(web::RouteHandler::member(this, &TrendExplorerController::addNote));
+    handlers["deleteNote"] = saved(web::RouteHandler::member(this, &TrendExplorerController::deleteNote));
     handlers["listCharts"] = web::RouteHandler::member(this, &TrendExplorerController::listCharts);
-    handlers["saveChart"] = web::RouteHandler::member(this, &TrendExplorerController::saveChart);
-    handlers["deleteChart"] = web::RouteHandler::member(this, &TrendExplorerController::deleteChart);
+    handlers["saveChart"] = saved(web::RouteHandler::member(this, &TrendExplorerController::saveChart));
+    handlers["deleteChart"] = saved(web::RouteHandler::member(this, &TrendExplorerController::deleteChart));
 }
 
 bool TrendExplorerController::requireReader(web::ResponseCallback& cb) const {

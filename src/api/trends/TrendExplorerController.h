@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/Controller.h"
+#include "api/RequestWorkers.h"
 #include "web/HttpTypes.h"
 
 namespace arvane::security::auth {
@@ -42,6 +43,9 @@ public:
         core::ConfigService& config;
         // The project file; the explorer's store sits beside it.
         std::string configPath;
+        // Where the changes, which rewrite the store's file, run; none: a
+        // worker of its own.
+        IRequestWorkers* workers = nullptr;
     };
 
     explicit TrendExplorerController(Deps deps);
@@ -70,6 +74,7 @@ private:
     const std::unique_ptr<ProjectDocument> document_;
     // None when the configuration path has no folder to keep it in.
     const std::shared_ptr<stores::TrendExplorerStore> store_;
+    SaveWorkers saveWorkers_;  // last: it stops first
 };
 
 // The routes of TrendExplorerController (TrendRoutes.cpp), declared with its provider by whoever owns its objects.
