@@ -466,7 +466,9 @@ TEST_F(DiskWorkOffWebThread, WebThreadsAnswerWhileEachRoutesTokenFileWaitsForThe
     ASSERT_TRUE(auth_.addUser("bob", "Correct-Horse-42", "Operator"));
     const std::map<std::string, std::string> jsonBody{{"Content-Type", "application/json"}};
     const std::string password = R"({"username":"bob","password":"Correct-Horse-42"})";
-    const auto signIn = [&] { return json::parse(request(gw_.port(), "POST", "/api/auth/login", jsonBody, password).body); };
+    const auto signIn = [&] {
+        return json::parse(request(gw_.port(), "POST", "/api/auth/login", jsonBody, password).body);
+    };
     const json first = signIn();
     const json second = signIn();
     const auto hashOf = [](const json& reply) {

@@ -27,8 +27,9 @@ UserPreferenceController::UserPreferenceController(Deps deps)
 
 void UserPreferenceController::bind(ControllerHandlers& handlers) {
     handlers["getPreferences"] = web::RouteHandler::member(this, &UserPreferenceController::getPreferences);
-    handlers["putPreferences"] = saveWorkers_.run(web::RouteHandler::member(this, &UserPreferenceController::putPreferences),
-                                                  "Too many preference changes are waiting; try again shortly");
+    handlers["putPreferences"] =
+        saveWorkers_.run(web::RouteHandler::member(this, &UserPreferenceController::putPreferences),
+                         "Too many preference changes are waiting; try again shortly");
 }
 
 void UserPreferenceController::getPreferences(const web::HttpRequestPtr& req, web::ResponseCallback&& cb) {

@@ -89,7 +89,8 @@ TrendExplorerController::~TrendExplorerController() = default;
 void TrendExplorerController::bind(ControllerHandlers& handlers) {
     // Every change rewrites the store's file, with its sync, before it answers.
     const auto saved = [this](web::RouteHandler handler) {
-        return saveWorkers_.run(std::move(handler), "Too many trend note and chart changes are waiting; try again shortly");
+        return saveWorkers_.run(std::move(handler),
+                                "Too many trend note and chart changes are waiting; try again shortly");
     };
     handlers["listNotes"] = web::RouteHandler::member(this, &TrendExplorerController::listNotes);
     handlers["addNote"] = saved(web::RouteHandler::member(this, &TrendExplorerController::addNote));

@@ -370,11 +370,12 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
             api::UserPreferenceController::Deps{.store = every.preferences, .workers = p.workers});
     });
     providers.add(api::kTrendExplorerControllerRow, [p](const ControllerConfig& config) {
-        return make_unique<api::TrendExplorerController>(api::TrendExplorerController::Deps{.auth = *p.auth,
-                                                                                             .audit = *p.audit,
-                                                                                             .config = *p.config,
-                                                                                             .configPath = config.configPath,
-                                                                                             .workers = p.workers});
+        return make_unique<api::TrendExplorerController>(
+            api::TrendExplorerController::Deps{.auth = *p.auth,
+                                               .audit = *p.audit,
+                                               .config = *p.config,
+                                               .configPath = config.configPath,
+                                               .workers = p.workers});
     });
     providers.add(api::kTransformControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::TransformController>(api::TransformController::Deps{.scripts = nullptr});
