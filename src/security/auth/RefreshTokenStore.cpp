@@ -192,13 +192,30 @@ bool RefreshTokenStore::save() {
 }
 
 void RefreshTokenStore::queueWrite(bool afterLogout, std::function<void()> release) {
+    bool queued = false;
     {
         std::lock_guard lock(queueMutex_);
-        queuedReleases_.push_back(std::move(release));
-        queuedAfterLogout_ = queuedAfterLogout_ || afterLogout;
-        if (!writer_.joinable()) writer_ = std::thread([this] { writerLoop(); });
+        try {
+            if (!writer_.joinable()) writer_ = std::thread([this] { writerLoop(); });
+            queuedReleases_.push_back(std::move(release));
+            queuedAfterLogout_ = queuedAfterLogout_ || afterLogout;
+            queued = true;
+        } catch (const std::exception& e) {
+            spdlog::warn("[AuthManager] The refresh/logout store could not queue a write ({}); writing it at once.",
+                         e.what());
+        }
     }
-    queueWake_.notify_one();
+    if (queued) {
+        queueWake_.notify_one();
+        return;
+    }
+    // Written here instead: the reply still follows its file.
+    {
+        std::lock_guard fileLock(fileMutex_);
+        if (afterLogout) writeAfterLogoutLocked();
+        else writeLocked();
+    }
+    release();
 }
 
 void RefreshTokenStore::writerLoop() {
