@@ -63,6 +63,7 @@ struct Application::Impl {
     }
 
     void teardown() {
+        shared->stopping.store(true);
         for (auto& l : listeners) l->close();
         // Requests under way are answered and streams ended before anything
         // is cut; whatever is still open after the grace is closed, then the

@@ -479,7 +479,7 @@ private:
         if (stopped_ || responding_) return;
         responding_ = true;
         handlerRunning_ = false;
-        if (shuttingDown_) keepAlive_ = false;
+        if (shuttingDown_ || shared_->stopping.load()) keepAlive_ = false;
         shared_->applyPreSending(request_, resp);
         writeTimeout_ = resp->idleTimeout().value_or(shared_->config.idleTimeout);
         const bool head = request_->method() == HttpMethod::Head;
@@ -808,7 +808,7 @@ private:
         if (streamFinished_) return;
         streamFinished_ = true;
         replyStream_->markClosed();
-        if (shuttingDown_) keepAlive_ = false;
+        if (shuttingDown_ || shared_->stopping.load()) keepAlive_ = false;
         if (peerWatched_) {
             beast::error_code ec;
             stream_.tcp().socket().cancel(ec);

@@ -145,6 +145,11 @@ struct Shared : std::enable_shared_from_this<Shared> {
         return false;
     }
 
+    // Set once the stop begins, before the listeners close: a reply that
+    // reaches its session before the session's own notice of the stop still
+    // says the connection closes after it.
+    std::atomic<bool> stopping{false};
+
     // Set false at teardown; posting onto IO loops happens under a shared lock
     // so that nothing is queued onto a loop that is going away.
     std::shared_mutex postMutex;
