@@ -181,14 +181,24 @@ std::string RefreshTokenStore::serialize() const {
     return doc.dump(2);
 }
 
-bool RefreshTokenStore::save() {
+bool RefreshTokenStore::save() { return write(false); }
+
+void RefreshTokenStore::saveAfterLogout() { write(true); }
+
+bool RefreshTokenStore::write(bool afterLogout) {
     if (path_.empty()) return true;
     if (const auto fence = core::ReplyFence::current()) {
-        queueWrite(false, fence->hold());
+        queueWrite(afterLogout, fence->hold());
         return true;
     }
+    return writeNow(afterLogout);
+}
+
+bool RefreshTokenStore::writeNow(bool afterLogout) {
     std::lock_guard fileLock(fileMutex_);
-    return writeLocked();
+    if (writeLocked()) return true;
+    if (afterLogout) removeStaleFileLocked();
+    return false;
 }
 
 void RefreshTokenStore::queueWrite(bool afterLogout, std::function<void()> release) {
@@ -210,11 +220,7 @@ void RefreshTokenStore::queueWrite(bool afterLogout, std::function<void()> relea
         return;
     }
     // Written here instead: the reply still follows its file.
-    {
-        std::lock_guard fileLock(fileMutex_);
-        if (afterLogout) writeAfterLogoutLocked();
-        else writeLocked();
-    }
+    writeNow(afterLogout);
     release();
 }
 
@@ -229,11 +235,7 @@ void RefreshTokenStore::writerLoop() {
         queuedReleases_.clear();
         const bool afterLogout = std::exchange(queuedAfterLogout_, false);
         lock.unlock();
-        {
-            std::lock_guard fileLock(fileMutex_);
-            if (afterLogout) writeAfterLogoutLocked();
-            else writeLocked();
-        }
+        writeNow(afterLogout);
         for (auto& release : releases) {
             try {
                 release();
@@ -266,18 +268,7 @@ bool RefreshTokenStore::writeLocked() {
     }
 }
 
-void RefreshTokenStore::saveAfterLogout() {
-    if (path_.empty()) return;
-    if (const auto fence = core::ReplyFence::current()) {
-        queueWrite(true, fence->hold());
-        return;
-    }
-    std::lock_guard fileLock(fileMutex_);
-    writeAfterLogoutLocked();
-}
-
-void RefreshTokenStore::writeAfterLogoutLocked() {
-    if (writeLocked()) return;
+void RefreshTokenStore::removeStaleFileLocked() {
     // The file on disk still lists what was just logged out. Without it the
     // next start treats the store as lost and refuses every earlier token,
     // which is the safe side; removing a file also works on a full disk.

@@ -116,8 +116,12 @@ private:
     void prune(SysTime now);
     void eraseChain(const std::string& chainId);
     std::string serialize() const;
-    bool writeLocked();  // the caller holds fileMutex_
-    void writeAfterLogoutLocked();
+    // A save now or, on a thread whose reply may wait, queued.
+    bool write(bool afterLogout);
+    // Takes fileMutex_; after a logout, a failed write removes the stale file.
+    bool writeNow(bool afterLogout);
+    bool writeLocked();            // the caller holds fileMutex_
+    void removeStaleFileLocked();  // the caller holds fileMutex_
     void writeMarker();
     // Queues a write on the writer thread; `release` is called once it ended.
     void queueWrite(bool afterLogout, std::function<void()> release);
