@@ -323,6 +323,10 @@ protected:
             {"PUT", "/api/maps/packs/base.pmtiles", pmtilesPack(), 200, "maps/base.pmtiles", ""},
             {"DELETE", "/api/maps/packs/old.pmtiles", "", 200, "", "maps/old.pmtiles"},
             {"PUT", "/api/config/maps", R"({"source":"none"})", 200, "", ""},
+            // The first account, once the rows above have left none (from this
+            // machine, so no first-run token is asked for).
+            {"POST", "/api/commissioning/admin", R"({"username":"first","password":"Correct-Horse-42"})", 201, "",
+             ""},
         };
     }
 

@@ -47,7 +47,11 @@ bool hasForwardingHeader(const web::HttpRequest& req) {
 
 void CommissioningController::bind(ControllerHandlers& handlers) {
     handlers["getState"] = web::RouteHandler::member(this, &CommissioningController::getState);
-    handlers["createFirstAdmin"] = web::RouteHandler::member(this, &CommissioningController::createFirstAdmin);
+    // The first account is hashed and written to the users file, with its
+    // sync, before the reply can say so: not on a web thread.
+    handlers["createFirstAdmin"] =
+        saveWorkers_.run(web::RouteHandler::member(this, &CommissioningController::createFirstAdmin),
+                         "Too many first-run requests are waiting; try again shortly");
 }
 
 void CommissioningController::getState(const web::HttpRequestPtr& req, web::ResponseCallback&& callback) {

@@ -330,7 +330,7 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
     });
     providers.add(api::kCommissioningControllerRow, [p, &every](const ControllerConfig&) {
         return make_unique<api::CommissioningController>(api::CommissioningController::Deps{
-            .auth = *p.auth, .audit = *p.audit, .commissioning = every.commissioning});
+            .auth = *p.auth, .audit = *p.audit, .commissioning = every.commissioning, .workers = p.workers});
     });
     providers.add(api::kNotificationControllerRow, [p](const ControllerConfig&) {
         return make_unique<api::NotificationController>(api::NotificationController::Deps{
