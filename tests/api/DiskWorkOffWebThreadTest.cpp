@@ -325,8 +325,7 @@ protected:
             {"PUT", "/api/config/maps", R"({"source":"none"})", 200, "", ""},
             // The first account, once the rows above have left none (from this
             // machine, so no first-run token is asked for).
-            {"POST", "/api/commissioning/admin", R"({"username":"first","password":"Correct-Horse-42"})", 201, "",
-             ""},
+            {"POST", "/api/commissioning/admin", R"({"username":"first","password":"Correct-Horse-42"})", 201, "", ""},
         };
     }
 
