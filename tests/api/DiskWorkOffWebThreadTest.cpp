@@ -323,6 +323,11 @@ protected:
             {"PUT", "/api/maps/packs/base.pmtiles", pmtilesPack(), 200, "maps/base.pmtiles", ""},
             {"DELETE", "/api/maps/packs/old.pmtiles", "", 200, "", "maps/old.pmtiles"},
             {"PUT", "/api/config/maps", R"({"source":"none"})", 200, "", ""},
+            // The workspace selection and the discovery's first-run state.
+            {"PUT", "/api/workspaces", R"({"workspaces":{}})", 200, "arvane_install.json", ""},
+            {"DELETE", "/api/workspaces/override", "", 200, "", ""},
+            {"PUT", "/api/config/device-discovery/state", R"({"dismissed":true})", 503, "", ""},
+            {"GET", "/api/config/device-discovery/state", "", 503, "", ""},
             // The first account, once the rows above have left none (from this
             // machine, so no first-run token is asked for).
             {"POST", "/api/commissioning/admin", R"({"username":"first","password":"Correct-Horse-42"})", 201, "", ""},
@@ -419,7 +424,7 @@ TEST_F(DiskWorkOffWebThread, WebThreadsAnswerWhileEachRoutesAuditRowWaitsForTheD
         {"POST", "/api/auth/logout", "", "Operator", 204, "LOGOUT"},
         {"POST", "/api/projects/Plant/trend-explorer/notes", R"({"ts":1,"text":"pump noisy"})", "Admin", 200,
          "TREND_NOTE_ADD", true},
-        {"DELETE", "/api/workspaces/override", "", "Admin", 200, "WORKSPACE_OVERRIDE_CLEARED"},
+        {"DELETE", "/api/workspaces/override", "", "Admin", 200, "WORKSPACE_OVERRIDE_CLEARED", true},
         // A refusal's row, written by the route's gate before any handler runs.
         {"POST", "/api/audit/sign-and-execute", "{}", "", 401, "ESIGNATURE_SIGN_UNAUTHORIZED"},
     };

@@ -11,6 +11,7 @@
 
 #include "api/ControllerConfig.h"
 #include "api/RequestAuth.h"
+#include "core/base/AtomicFile.h"
 #include "core/config/ConfigService.h"
 #include "drivers/DeviceConnectionManager.h"
 #include "drivers/discovery/DiscoveredDevice.h"
@@ -81,27 +82,9 @@ void writeFirstRunState(Shared& s, const std::string& by, const std::string& how
     if (path.empty()) return;
     try {
         std::lock_guard lock(s.stateFileMutex);
-        const auto temporary = path.string() + ".tmp";
-        bool ok = false;
-        {
-            std::ofstream out(temporary, std::ios::trunc);
-            const json record{{"firstRunHandled", true},
-                              {"by", by},
-                              {"how", how},
-                              {"at", static_cast<std::int64_t>(std::time(nullptr))}};
-            out << record.dump();
-            out.flush();
-            ok = out.good();
-            out.close();
-            ok = ok && !out.fail();
-        }
-        if (ok) {
-            std::filesystem::rename(temporary, path);
-        } else {
-            std::error_code ignored;
-            std::filesystem::remove(temporary, ignored);
-            spdlog::warn("[DeviceDiscovery] could not write first-run state; the previous file is kept");
-        }
+        const json record{
+            {"firstRunHandled", true}, {"by", by}, {"how", how}, {"at", static_cast<std::int64_t>(std::time(nullptr))}};
+        core::atomicWriteFile(path, record.dump());
     } catch (const std::exception& e) {
         spdlog::warn("[DeviceDiscovery] could not save first-run state: {}", e.what());
     }
@@ -207,11 +190,16 @@ void runSearch(SearchContext& ctx, const dd::DiscoveryTransports& transports) {
 
 void DeviceDiscoveryController::bind(ControllerHandlers& handlers) {
     handlers["discover"] = web::RouteHandler::member(this, &DeviceDiscoveryController::discover);
-    handlers["getState"] = web::RouteHandler::member(this, &DeviceDiscoveryController::getState);
-    handlers["putState"] = web::RouteHandler::member(this, &DeviceDiscoveryController::putState);
+    // Both may write the first-run state file, with its sync, before the reply.
+    const auto saved = [this](web::RouteHandler handler) {
+        return saveWorkers_.run(std::move(handler), "Too many first-run checks are waiting; try again shortly");
+    };
+    handlers["getState"] = saved(web::RouteHandler::member(this, &DeviceDiscoveryController::getState));
+    handlers["putState"] = saved(web::RouteHandler::member(this, &DeviceDiscoveryController::putState));
 }
 
-DeviceDiscoveryController::DeviceDiscoveryController(Deps deps) : shared_(std::make_shared<Shared>()) {
+DeviceDiscoveryController::DeviceDiscoveryController(Deps deps)
+    : shared_(std::make_shared<Shared>()), saveWorkers_(deps.workers, 16, "DeviceDiscoveryController") {
     shared_->audit = &deps.audit;
     shared_->devices = deps.devices;
     shared_->config = &deps.config;

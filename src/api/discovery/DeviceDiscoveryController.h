@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "api/Controller.h"
+#include "api/RequestWorkers.h"
 
 namespace arvane::drivers::discovery {
 class DiscoverySearches;
@@ -41,6 +42,8 @@ public:
         // Where searches run; none: the routes answer 503.
         drivers::discovery::DiscoverySearches* searches = nullptr;
         std::string configPath;
+        // Where the first-run state is read and written; null: one thread of its own.
+        IRequestWorkers* workers = nullptr;
     };
 
     explicit DeviceDiscoveryController(Deps deps);
@@ -58,6 +61,7 @@ public:
 
 private:
     std::shared_ptr<Shared> shared_;
+    SaveWorkers saveWorkers_;  // last: it stops first
 };
 
 // The routes of DeviceDiscoveryController (DiscoveryRoutes.cpp), declared with its provider by whoever owns its objects.

@@ -36,12 +36,17 @@ WorkspaceController::WorkspaceController(Deps deps)
     : auditLogger_(&deps.audit),
       notices_(deps.notices),
       gate_(deps.gate),
-      dataDirectory_(dataDirectoryOf(deps.configPath)) {}
+      dataDirectory_(dataDirectoryOf(deps.configPath)),
+      saveWorkers_(deps.workers, 16, "WorkspaceController") {}
 
 void WorkspaceController::bind(ControllerHandlers& handlers) {
     handlers["listWorkspaces"] = web::RouteHandler::member(this, &WorkspaceController::listWorkspaces);
-    handlers["setWorkspaces"] = web::RouteHandler::member(this, &WorkspaceController::setWorkspaces);
-    handlers["clearOverride"] = web::RouteHandler::member(this, &WorkspaceController::clearOverride);
+    // A change writes the selection file, with its sync, before the reply.
+    const auto saved = [this](web::RouteHandler handler) {
+        return saveWorkers_.run(std::move(handler), "Too many workspace changes are waiting; try again shortly");
+    };
+    handlers["setWorkspaces"] = saved(web::RouteHandler::member(this, &WorkspaceController::setWorkspaces));
+    handlers["clearOverride"] = saved(web::RouteHandler::member(this, &WorkspaceController::clearOverride));
 }
 
 void WorkspaceController::applySelection() const {

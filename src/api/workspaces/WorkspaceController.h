@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "api/Controller.h"
+#include "api/RequestWorkers.h"
 #include "web/HttpTypes.h"
 
 namespace arvane::security {
@@ -27,6 +28,8 @@ public:
         WorkspaceGate& gate;
         // The project file; the workspace selection sits beside it.
         std::string configPath;
+        // Where a change of the selection runs; null: one thread of its own.
+        IRequestWorkers* workers = nullptr;
     };
 
     explicit WorkspaceController(Deps deps);
@@ -46,6 +49,7 @@ private:
     const std::filesystem::path dataDirectory_;
     // One change at a time: the write and the publication that follows it.
     std::mutex changeMutex_;
+    SaveWorkers saveWorkers_;  // last: it stops first
 };
 
 // The routes of WorkspaceController (WorkspaceRoutes.cpp), declared with its provider by whoever owns its objects.

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/AtomicFile.h"
+
 namespace arvane::api {
 
 namespace fs = std::filesystem;
@@ -133,34 +135,19 @@ bool writeInstallStateFile(const fs::path& path, const WithheldSet& withheld, bo
     if (path.empty()) return fail("no install-state path configured");
     if (withheld.empty() && removeWhenEmpty) {
         std::error_code ec;
-        fs::remove(path, ec);
+        const bool removed = fs::remove(path, ec);
         if (ec) return fail("could not remove '" + path.string() + "': " + ec.message());
+        if (removed) core::fsyncDirectory(path.parent_path());
         return true;
     }
     json flags = json::object();
     for (const auto& entry : workspaceCatalog())
         if (!entry.core) flags[entry.id] = withheld.count(entry.id) == 0;
     const std::string text = json{{"version", kInstallStateVersion}, {"workspaces", flags}}.dump(4) + "\n";
-    fs::path temporary = path;
-    temporary.replace_extension(".tmp");
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) return fail("could not open '" + temporary.string() + "' for writing");
-        out << text;
-        out.flush();
-        if (!out) {
-            out.close();
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            return fail("write to '" + temporary.string() + "' failed");
-        }
-    }
-    std::error_code ec;
-    fs::rename(temporary, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        return fail("could not replace '" + path.string() + "'");
+    try {
+        core::atomicWriteFile(path, text);
+    } catch (const std::exception& e) {
+        return fail(e.what());
     }
     return true;
 }

@@ -326,7 +326,8 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
                                                  .devices = nullptr,
                                                  .config = *p.config,
                                                  .searches = p.searches,
-                                                 .configPath = config.configPath});
+                                                 .configPath = config.configPath,
+                                                 .workers = p.workers});
     });
     providers.add(api::kCommissioningControllerRow, [p, &every](const ControllerConfig&) {
         return make_unique<api::CommissioningController>(api::CommissioningController::Deps{
@@ -362,8 +363,11 @@ inline api::ControllerProviders everyController(EveryControllerParts& every) {
                                                .workers = p.workers});
     });
     providers.add(api::kWorkspaceControllerRow, [p, &every](const ControllerConfig& config) {
-        return make_unique<api::WorkspaceController>(api::WorkspaceController::Deps{
-            .audit = *p.audit, .notices = p.notices, .gate = every.workspaces, .configPath = config.configPath});
+        return make_unique<api::WorkspaceController>(api::WorkspaceController::Deps{.audit = *p.audit,
+                                                                                    .notices = p.notices,
+                                                                                    .gate = every.workspaces,
+                                                                                    .configPath = config.configPath,
+                                                                                    .workers = p.workers});
     });
     providers.add(api::kUserPreferenceControllerRow, [p, &every](const ControllerConfig&) {
         return make_unique<api::UserPreferenceController>(
