@@ -112,4 +112,28 @@ TEST(ValueJson, EveryWrittenValueReadsBackAsTheSameNumberOrText) {
     }
 }
 
+// The quick path for printable ASCII must write what the library writes, and
+// the first byte it does not take must hand the whole text over, not the
+// rest of it after what was already written.
+TEST(ValueJson, AppendedStringsAreTheLibrarysText) {
+    const std::string cases[] = {"",
+                                 "[DEFAULT]Bench",
+                                 "say \"hi\"",
+                                 "back\\slash\\",
+                                 "\"",
+                                 "\\",
+                                 "tab\there",
+                                 "line\nbreak \"quoted\"",
+                                 std::string("nul\0inside", 10),
+                                 "del\x7f",
+                                 "caf\xc3\xa9 \"x\"",
+                                 "bad \xff byte",
+                                 "\"quote first, control last\x01"};
+    for (const auto& text : cases) {
+        std::string out = "prefix:";
+        appendJsonString(out, text);
+        EXPECT_EQ(out, "prefix:" + json(text).dump(-1, ' ', false, json::error_handler_t::replace)) << text;
+    }
+}
+
 }  // namespace

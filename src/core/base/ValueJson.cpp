@@ -25,27 +25,29 @@ constexpr double kInt64Bound = 9223372036854775808.0;
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
-    // Printable ASCII needs no more than its quotes and backslashes escaped;
-    // any other text goes through the library, so that every escape and
-    // every replaced byte is as it writes them.
-    const bool printable = std::all_of(text.begin(), text.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u >= 0x20 && u < 0x7f;
-    });
-    if (!printable) {
-        out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        return;
-    }
+    // Printable ASCII needs no more than its quotes and backslashes escaped,
+    // done in the one pass that checks it; at the first other byte the whole
+    // text goes through the library instead, so that every escape and every
+    // replaced byte is as it writes them.
+    const std::size_t start = out.size();
+    out.reserve(start + text.size() + 2);
     out += '"';
+    const char* const data = text.data();
     std::size_t from = 0;
-    while (true) {
-        const std::size_t at = text.find_first_of("\"\\", from);
-        out.append(text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
-        if (at == std::string_view::npos) break;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto u = static_cast<unsigned char>(data[i]);
+        if (u >= 0x20 && u < 0x7f && u != '"' && u != '\\') continue;
+        if (u < 0x20 || u >= 0x7f) {
+            out.resize(start);
+            out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            return;
+        }
+        out.append(data + from, i - from);
         out += '\\';
-        out += text[at];
-        from = at + 1;
+        out += static_cast<char>(u);
+        from = i + 1;
     }
+    out.append(data + from, text.size() - from);
     out += '"';
 }
 
