@@ -2,6 +2,7 @@
 #include "web/HttpRequest.h"
 #include "web/HttpResponse.h"
 #include "web/MimeTypes.h"
+#include "web/detail/CommonRequestHead.h"
 #include "web/detail/Loop.h"
 #include "web/detail/ResponseHead.h"
 #include "web/detail/ServerState.h"
@@ -185,10 +186,44 @@ private:
 
     void parseHeader() {
         if (stopped_) return;
+        if (!headerParser_->got_some() && takeCommonHead()) return;
         beast::error_code ec;
         buffer_.consume(headerParser_->put(buffer_.data(), ec));
         if (ec == http::error::need_more) return readHeaderBytes();
         onHeader(ec);
+    }
+
+    // A head in its common form, all of it read, is taken in one pass over
+    // the bytes, where the general parser checks and copies them byte by
+    // byte (a bearer token is most of a request). Whatever it declines (a
+    // body, a framing or connection field, an upgrade, any byte it does not
+    // know, a target or method the checks below refuse) goes the general
+    // way and is answered as before.
+    bool takeCommonHead() {
+        const auto data = buffer_.data();
+        const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+        CommonRequestHead head;
+        if (!readCommonRequestHead(bytes, kHeaderLimit, head)) return false;
+        if (head.target.size() > shared_->config.limits.maxTargetLength) return false;
+        const HttpMethod method = methodFromString(head.method);
+        if (method == HttpMethod::Invalid) return false;
+        awaitingHeader_ = false;
+        request_ = takeRequest();
+        request_->setMethod(method);
+        request_->setTarget(head.target);
+        request_->reserveHeaders(head.fieldCount);
+        for (std::size_t i = 0; i < head.fieldCount; ++i)
+            request_->addHeader(head.fields[i].first, head.fields[i].second);
+        request_->setPeer(peerText_, peer_.port());
+        request_->setLocal(localText_, local_.port());
+        request_->setSecure(stream_.secure());
+        // Without a Connection field, 1.1 keeps the connection and 1.0 does not.
+        keepAlive_ = head.version == 11;
+        version_ = static_cast<unsigned>(head.version);
+        isUpgrade_ = false;
+        buffer_.consume(head.size);
+        dispatch();
+        return true;
     }
 
     // ---- the idle deadline of a plain connection waiting for a request.

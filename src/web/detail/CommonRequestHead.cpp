@@ -1,0 +1,117 @@
+#include "web/detail/CommonRequestHead.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace arvane::web::detail {
+
+namespace {
+
+constexpr std::array<bool, 256> makeTokenTable() {
+    std::array<bool, 256> table{};
+    for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (const char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}
+
+constexpr auto kTokenChar = makeTokenTable();
+
+inline unsigned char byteAt(const char* p) { return static_cast<unsigned char>(*p); }
+
+// Visible ASCII, space and tab: no control byte and no byte above 0x7e,
+// which the general parser would have to judge.
+inline bool plainValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); }
+
+// Eight bytes a step: a bearer token is most of a head. A word with a byte
+// under 0x20 or over 0x7e is looked at byte by byte, where a tab passes.
+bool plainValue(const char* c, const char* end) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    for (; end - c >= 8; c += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, c, sizeof w);
+        const std::uint64_t below = (w - kOnes * 0x20) & ~w & kHighs;
+        const std::uint64_t above = ((w + kOnes) | w) & kHighs;
+        if ((below | above) == 0) continue;
+        for (int i = 0; i < 8; ++i)
+            if (!plainValueByte(byteAt(c + i))) return false;
+    }
+    for (; c < end; ++c)
+        if (!plainValueByte(byteAt(c))) return false;
+    return true;
+}
+
+bool sameName(std::string_view name, std::string_view lower) {
+    if (name.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+// Fields that decide how long the message is or what becomes of the
+// connection: a head with any of them goes to the general parser, which
+// already judges them.
+bool framesTheMessage(std::string_view name) {
+    switch (name.size()) {
+        case 7: return sameName(name, "upgrade");
+        case 10: return sameName(name, "connection");
+        case 14: return sameName(name, "content-length");
+        case 16: return sameName(name, "proxy-connection");
+        case 17: return sameName(name, "transfer-encoding");
+        default: return false;
+    }
+}
+
+}  // namespace
+
+bool readCommonRequestHead(std::string_view bytes, std::size_t limit, CommonRequestHead& head) {
+    const auto end = bytes.substr(0, std::min(bytes.size(), limit)).find("\r\n\r\n");
+    if (end == std::string_view::npos) return false;
+    const char* p = bytes.data();
+    // Every line of the head, the request line too, ends in CR LF before here.
+    const char* const fieldsEnd = p + end + 2;
+
+    const char* lineEnd = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(fieldsEnd - p)));
+    if (lineEnd == nullptr || lineEnd[1] != '\n') return false;
+    const char* q = p;
+    while (q < lineEnd && *q >= 'A' && *q <= 'Z') ++q;
+    if (q == p || q == lineEnd || *q != ' ') return false;
+    head.method = std::string_view(p, static_cast<std::size_t>(q - p));
+    const char* const target = ++q;
+    while (q < lineEnd && byteAt(q) > 0x20 && byteAt(q) < 0x7f) ++q;
+    if (q == target || q == lineEnd || *q != ' ') return false;
+    head.target = std::string_view(target, static_cast<std::size_t>(q - target));
+    ++q;
+    if (lineEnd - q != 8 || std::memcmp(q, "HTTP/1.", 7) != 0 || (q[7] != '0' && q[7] != '1')) return false;
+    head.version = q[7] == '1' ? 11 : 10;
+
+    head.fieldCount = 0;
+    for (p = lineEnd + 2; p < fieldsEnd; p = lineEnd + 2) {
+        lineEnd = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(fieldsEnd - p)));
+        if (lineEnd == nullptr || lineEnd[1] != '\n') return false;
+        const char* n = p;
+        while (n < lineEnd && kTokenChar[byteAt(n)]) ++n;
+        // An empty name is also where a folded line (one that starts with
+        // white space) ends up.
+        if (n == p || n == lineEnd || *n != ':') return false;
+        const std::string_view name(p, static_cast<std::size_t>(n - p));
+        if (framesTheMessage(name)) return false;
+        if (!plainValue(n + 1, lineEnd)) return false;
+        const char* v = n + 1;
+        while (v < lineEnd && (*v == ' ' || *v == '\t')) ++v;
+        const char* e = lineEnd;
+        while (e > v && (e[-1] == ' ' || e[-1] == '\t')) --e;
+        if (head.fieldCount == CommonRequestHead::kMaxFields) return false;
+        head.fields[head.fieldCount++] = {name, std::string_view(v, static_cast<std::size_t>(e - v))};
+    }
+    head.size = end + 4;
+    return true;
+}
+
+}  // namespace arvane::web::detail
