@@ -11,6 +11,12 @@ kordo="${1:-${KORDO_BUILD_DIR:-$root/build}/src/kordo}"
 duration="${KORDO_BENCH_SECONDS:-5}"
 conns="${KORDO_BENCH_CONNECTIONS:-32}"
 threads="${KORDO_BENCH_THREADS:-2}"
+# The rounds of reads, /health and nginx compare the servers, so wrk must not
+# be what limits them: two wrk threads on loopback keep both their cores busy
+# at some 150k requests/s, whichever server answers, and a ratio taken there
+# is the client's. Each round says how busy wrk's threads were.
+round_threads="${KORDO_BENCH_ROUND_THREADS:-$(( $(nproc) < 6 ? $(nproc) : 6 ))}"
+round_conns="${KORDO_BENCH_ROUND_CONNECTIONS:-96}"
 # Writes are measured a second time with many writers, where one audit commit
 # carries many rows; nginx is measured at the same count beside it.
 many="${KORDO_BENCH_MANY_WRITERS:-256}"
@@ -94,11 +100,13 @@ cat >"$tmp/read.lua" <<LUA
 wrk.headers["Authorization"] = "Bearer $token"
 LUA
 
-# Prints "<requests/s> <p99 in ms> <requests> <non-2xx>" for one URL.
+# Prints "<requests/s> <p99 in ms> <requests> <non-2xx> <wrk's CPU seconds>"
+# for one URL.
 measure() {
-  local url="$1" out rps p99 value unit total bad
+  local url="$1" out rps p99 value unit total bad wrk_cpu TIMEFORMAT='%U %S'
   shift
-  out="$(wrk -t"$threads" -c"$conns" -d"${duration}s" --latency "$@" "$url")"
+  out="$( { time wrk -t"$threads" -c"$conns" -d"${duration}s" --latency "$@" "$url"; } 2>"$tmp/wrk.time")"
+  wrk_cpu="$(tail -1 "$tmp/wrk.time" | awk '{printf "%.3f", $1 + $2}')"
   rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
   total="$(awk '/requests in/ {print $1}' <<<"$out")"
   bad="$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")"
@@ -108,7 +116,7 @@ measure() {
     s) p99="$(awk -v v="$value" 'BEGIN {printf "%.3f", v * 1000}')" ;;
     *) p99="$value" ;;
   esac
-  echo "$rps $p99 $total ${bad:-0}"
+  echo "$rps $p99 $total ${bad:-0} ${wrk_cpu:-0}"
 }
 
 # CPU ticks (utime + stime, all threads) of the processes named: the server
@@ -146,20 +154,22 @@ for round in $(seq 1 "$rounds"); do
   read_sum=0; nginx_sum=0; health_sum=0; read_bad=0; health_bad=0
   # Per side: requests and server CPU ticks over the round.
   read_n=0; nginx_n=0; health_n=0; read_cpu=0; nginx_cpu=0; health_cpu=0
+  # Per side: wrk's own CPU seconds over the round.
+  read_wrk=0; nginx_wrk=0; health_wrk=0
   for _ in $(seq 1 "$slices"); do
     for turn in 0 1 2; do
       case $(( (turn + round - 1) % 3 )) in
         0) c0=$(cpu_ticks "$kordo_pid")
-           read -r rps read_p99 n bad < <(duration=$slice_seconds measure "$base$tag" -s "$tmp/read.lua")
-           read_cpu=$(( read_cpu + $(cpu_ticks "$kordo_pid") - c0 )); read_n=$(( read_n + n ))
+           read -r rps read_p99 n bad w < <(duration=$slice_seconds threads=$round_threads conns=$round_conns measure "$base$tag" -s "$tmp/read.lua")
+           read_cpu=$(( read_cpu + $(cpu_ticks "$kordo_pid") - c0 )); read_n=$(( read_n + n )); read_wrk="$(sum "$read_wrk" "$w")"
            read_sum="$(sum "$read_sum" "$rps")"; read_bad=$((read_bad + bad)) ;;
         1) c0=$(cpu_ticks $(nginx_pids))
-           read -r rps nginx_p99 n _ < <(duration=$slice_seconds measure "$nginx_url")
-           nginx_cpu=$(( nginx_cpu + $(cpu_ticks $(nginx_pids)) - c0 )); nginx_n=$(( nginx_n + n ))
+           read -r rps nginx_p99 n _ w < <(duration=$slice_seconds threads=$round_threads conns=$round_conns measure "$nginx_url")
+           nginx_cpu=$(( nginx_cpu + $(cpu_ticks $(nginx_pids)) - c0 )); nginx_n=$(( nginx_n + n )); nginx_wrk="$(sum "$nginx_wrk" "$w")"
            nginx_sum="$(sum "$nginx_sum" "$rps")" ;;
         2) c0=$(cpu_ticks "$kordo_pid")
-           read -r rps health_p99 n bad < <(duration=$slice_seconds measure "$base/health")
-           health_cpu=$(( health_cpu + $(cpu_ticks "$kordo_pid") - c0 )); health_n=$(( health_n + n ))
+           read -r rps health_p99 n bad w < <(duration=$slice_seconds threads=$round_threads conns=$round_conns measure "$base/health")
+           health_cpu=$(( health_cpu + $(cpu_ticks "$kordo_pid") - c0 )); health_n=$(( health_n + n )); health_wrk="$(sum "$health_wrk" "$w")"
            health_sum="$(sum "$health_sum" "$rps")"; health_bad=$((health_bad + bad)) ;;
       esac
     done
@@ -173,6 +183,17 @@ for round in $(seq 1 "$rounds"); do
     "(load $(cut -d' ' -f1 /proc/loadavg))"
   echo "round $round: server CPU a request: token read $(per_request "$read_cpu" "$read_n") us," \
     "/health $(per_request "$health_cpu" "$health_n") us, nginx $(per_request "$nginx_cpu" "$nginx_n") us"
+  # The share of its threads' time wrk was busy: near 100 % it, not the
+  # server, set that side's rate.
+  busy() { awk -v c="$1" -v t="$round_threads" -v s="$(( slices * slice_seconds ))" 'BEGIN { printf "%.0f", 100 * c / (t * s) }'; }
+  read_busy="$(busy "$read_wrk")"; nginx_busy="$(busy "$nginx_wrk")"; health_busy="$(busy "$health_wrk")"
+  echo "round $round: wrk's $round_threads threads busy: token read $read_busy %, /health $health_busy %, nginx $nginx_busy %"
+  for b in "$read_busy" "$health_busy" "$nginx_busy"; do
+    if [ "$b" -ge 90 ]; then
+      echo "round $round: wrk was near the end of its threads: this round's rates are the client's; raise KORDO_BENCH_ROUND_THREADS"
+      break
+    fi
+  done
   read_ratios+="$(ratio "$read_rps" "$nginx_rps") "
   health_ratios+="$(ratio "$health_rps" "$nginx_rps") "
 done
@@ -183,13 +204,13 @@ if [ -n "${KORDO_BENCH_READS_ONLY:-}" ]; then
 fi
 
 rows_before="$(audit_rows)"
-read -r write_rps write_p99 write_total write_bad < <(measure "$base$tag" -s "$tmp/write.lua")
+read -r write_rps write_p99 write_total write_bad _ < <(measure "$base$tag" -s "$tmp/write.lua")
 rows_after="$(audit_rows)"
-read -r many_rps many_p99 many_total many_bad < <(conns=$many measure "$base$tag" -s "$tmp/write.lua")
+read -r many_rps many_p99 many_total many_bad _ < <(conns=$many measure "$base$tag" -s "$tmp/write.lua")
 rows_many="$(audit_rows)"
-read -r nginx_many_rps nginx_many_p99 _ _ < <(conns=$many measure "http://127.0.0.1:$nginx_port/hello.txt")
+read -r nginx_many_rps nginx_many_p99 _ _ _ < <(conns=$many measure "http://127.0.0.1:$nginx_port/hello.txt")
 # nginx once more beside the writes, at their connection count.
-read -r write_nginx_rps _ _ _ < <(measure "$nginx_url")
+read -r write_nginx_rps _ _ _ _ < <(measure "$nginx_url")
 printf '%-34s %12s %10s %8s\n' "target" "requests/s" "p99 ms" "non-2xx"
 printf '%-34s %12s %10s %8s\n' "kordo tag read, token (last round)" "$read_rps" "$read_p99" "$read_bad"
 printf '%-34s %12s %10s %8s\n' "kordo tag write, token + audit" "$write_rps" "$write_p99" "$write_bad"
@@ -203,4 +224,5 @@ echo "ratio token read/nginx requests/s, each round:  $read_ratios"
 echo "ratio /health/nginx requests/s, each round:     $health_ratios"
 echo "ratio token write/nginx requests/s: $(ratio "$write_rps" "$write_nginx_rps")"
 echo "ratio token write/nginx requests/s, $many connections: $(ratio "$many_rps" "$nginx_many_rps")"
-echo "(wrk -t$threads -c$conns -d${duration}s on loopback; keep-alive connections; kordo at log level $log_level)"
+echo "(rounds: wrk -t$round_threads -c$round_conns in turns of ${slice_seconds}s; writes: wrk -t$threads -c$conns -d${duration}s;" \
+  "loopback, keep-alive connections; kordo at log level $log_level)"
