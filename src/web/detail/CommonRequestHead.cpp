@@ -1,5 +1,7 @@
 #include "web/detail/CommonRequestHead.h"
 
+#include "web/detail/TokenCharacters.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -7,17 +9,6 @@
 namespace arvane::web::detail {
 
 namespace {
-
-constexpr std::array<bool, 256> makeTokenTable() {
-    std::array<bool, 256> table{};
-    for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = true;
-    for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = true;
-    for (const char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
-    return table;
-}
-
-constexpr auto kTokenChar = makeTokenTable();
 
 inline unsigned char byteAt(const char* p) { return static_cast<unsigned char>(*p); }
 
@@ -96,7 +87,7 @@ bool readCommonRequestHead(std::string_view bytes, std::size_t limit, CommonRequ
         lineEnd = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(fieldsEnd - p)));
         if (lineEnd == nullptr || lineEnd[1] != '\n') return false;
         const char* n = p;
-        while (n < lineEnd && kTokenChar[byteAt(n)]) ++n;
+        while (n < lineEnd && kTokenCharacters[byteAt(n)]) ++n;
         // An empty name is also where a folded line (one that starts with
         // white space) ends up.
         if (n == p || n == lineEnd || *n != ':') return false;

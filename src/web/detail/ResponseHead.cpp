@@ -2,6 +2,7 @@
 
 #include "web/HttpResponse.h"
 #include "web/detail/ServerSupport.h"
+#include "web/detail/TokenCharacters.h"
 
 #include <boost/beast/http/status.hpp>
 
@@ -26,16 +27,6 @@ bool fitsOnOneLine(std::string_view text) {
     }
     return true;
 }
-
-constexpr std::array<bool, 256> kTokenCharacters = [] {
-    // RFC 9110 token characters.
-    std::array<bool, 256> table{};
-    for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = true;
-    for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = true;
-    for (const char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
-    return table;
-}();
 
 bool isFieldName(std::string_view name) {
     if (name.empty()) return false;
