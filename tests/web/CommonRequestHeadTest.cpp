@@ -155,6 +155,13 @@ TEST(CommonRequestHead, LeavesEverythingElseToTheGeneralParser) {
     const std::string head = "GET /a HTTP/1.1\r\nAuthorization: Bearer " + kBearer + "\r\n\r\n";
     EXPECT_TRUE(quickReading(head, head.size()).has_value());
     EXPECT_FALSE(quickReading(head, head.size() - 1).has_value());
+    EXPECT_FALSE(quickReading(head, head.size() - 3).has_value());
+    // At the server's own limit, the general parser takes a head of that size as well.
+    std::string full = "GET /a HTTP/1.1\r\nX-Fill: ";
+    full += std::string(kLimit - full.size() - 4, 'f') + "\r\n\r\n";
+    ASSERT_EQ(full.size(), kLimit);
+    EXPECT_TRUE(quickReading(full).has_value());
+    EXPECT_EQ(quickReading(full), generalReading(full));
     std::string many = "GET /a HTTP/1.1\r\n";
     for (std::size_t i = 0; i <= CommonRequestHead::kMaxFields; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
     EXPECT_FALSE(quickReading(many + "\r\n").has_value());
