@@ -1,5 +1,6 @@
 #include "web/detail/CommonRequestHead.h"
 
+#include "web/HttpTypes.h"
 #include "web/detail/TokenCharacters.h"
 
 #include <algorithm>
@@ -35,26 +36,16 @@ bool plainValue(const char* c, const char* end) {
     return true;
 }
 
-bool sameName(std::string_view name, std::string_view lower) {
-    if (name.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
-
 // Fields that decide how long the message is or what becomes of the
 // connection: a head with any of them goes to the general parser, which
 // already judges them.
 bool framesTheMessage(std::string_view name) {
     switch (name.size()) {
-        case 7: return sameName(name, "upgrade");
-        case 10: return sameName(name, "connection");
-        case 14: return sameName(name, "content-length");
-        case 16: return sameName(name, "proxy-connection");
-        case 17: return sameName(name, "transfer-encoding");
+        case 7: return equalsIgnoreCase(name, "upgrade");
+        case 10: return equalsIgnoreCase(name, "connection");
+        case 14: return equalsIgnoreCase(name, "content-length");
+        case 16: return equalsIgnoreCase(name, "proxy-connection");
+        case 17: return equalsIgnoreCase(name, "transfer-encoding");
         default: return false;
     }
 }
