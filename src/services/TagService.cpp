@@ -292,15 +292,19 @@ TagService::Reading TagService::read(const Caller& caller, const TagAddress& add
     };
     // Most reads name a whole tag: its one reading tells that it is there
     // and gives its value, where a member path is resolved first.
+    // A whole tag's properties come with it, in the same look-up: its
+    // CanRead is decided from them and the visible ones are its members.
     std::optional<core::TagSample> whole;
+    std::optional<core::PropertyList> properties;
     try {
-        if (!path.empty()) whole = tm->readTag(path);
+        if (!path.empty()) {
+            if (auto both = tm->readTagWithProperties(path)) {
+                whole = std::move(both->sample);
+                properties = std::move(both->properties);
+            }
+        }
     } catch (const std::invalid_argument&) {
     }
-    // A whole tag's properties, read once: its CanRead is decided from them
-    // and the visible ones are its members.
-    std::optional<core::PropertyList> properties;
-    if (whole) properties = tm->getTagProperties(path);
     const auto ref = whole ? core::TagMemberRef{path, {}, true, false}
                            : core::resolveTagMemberPath(
                                  path, [tm](const std::string& p) { return tm->tagExists(p); },

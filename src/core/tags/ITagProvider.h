@@ -49,6 +49,13 @@ public:
     virtual std::optional<UnscaledValue> unscaleForWrite(const std::string& path, const TagValue& value) const = 0;
     virtual bool setHistoryConnection(const std::string& path, const std::string& connection) = 0;
     virtual PropertyList properties(const std::string& path) const = 0;
+    // A tag's sample and its properties together, empty for an unknown path;
+    // a provider that can find the tag once for both does.
+    virtual std::optional<SampleWithProperties> readTagWithProperties(const std::string& path) const {
+        auto sample = readTag(path);
+        if (!sample) return std::nullopt;
+        return SampleWithProperties{std::move(*sample), properties(path)};
+    }
     virtual std::vector<TagSnapshotEntry> snapshot() const = 0;
     virtual std::vector<std::string> listFolders() const = 0;
     // Counts the changes to this provider's shape (tags and folders added,

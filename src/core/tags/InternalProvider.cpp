@@ -246,6 +246,12 @@ PropertyList InternalProvider::properties(const std::string& path) const {
     return store_->properties(path);
 }
 
+std::optional<SampleWithProperties> InternalProvider::readTagWithProperties(const std::string& path) const {
+    // Under the lock the properties are read under, as properties() reads them.
+    std::shared_lock lk(lock_);
+    return store_->sampleWithProperties(path);
+}
+
 std::optional<ScalingConfig> InternalProvider::scalingConfig(const std::string& path) const {
     return store_->scalingConfig(path);
 }

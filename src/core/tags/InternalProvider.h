@@ -70,6 +70,7 @@ public:
     std::optional<UnscaledValue> unscaleForWrite(const std::string& path, const TagValue& value) const override;
     bool setHistoryConnection(const std::string& path, const std::string& connection) override;
     PropertyList properties(const std::string& path) const override;
+    std::optional<SampleWithProperties> readTagWithProperties(const std::string& path) const override;
     std::vector<TagSnapshotEntry> snapshot() const override;
     std::vector<std::string> listFolders() const override;
     std::uint64_t structureVersion() const override { return structure_.load(std::memory_order_acquire); }

@@ -149,6 +149,9 @@ public:
     // Properties and permissions.
     std::optional<TagValue> getTagProperty(const std::string& tagPath, const std::string& name) const;
     PropertyList getTagProperties(const std::string& tagPath) const;
+    // The tag's sample and properties in one look-up; empty for a tag that is
+    // not there. Throws std::invalid_argument for a path without "[...]".
+    std::optional<SampleWithProperties> readTagWithProperties(const std::string& tagPath) const;
     bool hasCustomProperty(const std::string& tagPath, const std::string& name) const;
     bool setTagProperty(const std::string& tagPath, const std::string& name, const TagValue& value);
     bool applyPropertyChanges(const std::string& tagPath, const std::vector<PropertyChange>& changes);

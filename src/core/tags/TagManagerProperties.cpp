@@ -75,6 +75,13 @@ PropertyList TagManager::getTagProperties(const std::string& tagPath) const {
     }
 }
 
+std::optional<SampleWithProperties> TagManager::readTagWithProperties(const std::string& tagPath) const {
+    const auto [prov, inner] = parsePath(tagPath);
+    SharedLock lk(providerLock_);
+    const auto* p = findLocked(prov);
+    return p ? p->readTagWithProperties(inner) : std::nullopt;
+}
+
 bool TagManager::hasCustomProperty(const std::string& tagPath, const std::string& name) const {
     if (isKnownTagProperty(name)) return false;
     try {

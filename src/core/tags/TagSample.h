@@ -36,6 +36,12 @@ struct PropertyChange {
 
 using PropertyList = std::vector<std::pair<std::string, TagValue>>;
 
+// A tag's sample and its properties, read together.
+struct SampleWithProperties {
+    TagSample sample;
+    PropertyList properties;
+};
+
 // How a change came about: a stored value, a quality-only change, or a
 // command that was published without being stored.
 enum class ChangeKind : std::uint8_t { Plain, Quality, Command };

@@ -150,6 +150,13 @@ PropertyList TagStore::properties(const std::string& path) const {
     return it->second->properties();
 }
 
+std::optional<SampleWithProperties> TagStore::sampleWithProperties(const std::string& path) const {
+    std::shared_lock lk(lock_);
+    const auto it = tags_.find(path);
+    if (it == tags_.end()) return std::nullopt;
+    return SampleWithProperties{it->second->sample(), it->second->properties()};
+}
+
 std::optional<ScalingConfig> TagStore::scalingConfig(const std::string& path) const {
     std::shared_lock lk(lock_);
     const auto it = tags_.find(path);

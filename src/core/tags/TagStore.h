@@ -42,6 +42,7 @@ public:
     bool removeProperty(const std::string& path, const std::string& name);
     bool applyPropertyChanges(const std::string& path, const std::vector<PropertyChange>& changes);
     PropertyList properties(const std::string& path) const;
+    std::optional<SampleWithProperties> sampleWithProperties(const std::string& path) const;
     std::optional<ScalingConfig> scalingConfig(const std::string& path) const;
     std::optional<ScalingConfig> scaleIncoming(const std::string& path, TagSample& sample);
     std::optional<std::optional<UnscaledValue>> unscaleForWrite(const std::string& path, const TagValue& v) const;

@@ -242,6 +242,25 @@ TEST_F(TagManagerTest, PropertiesComputedMembersAndCanonicalNames) {
     EXPECT_FALSE(tm->scalingFor("[DEFAULT]ghost"));
 }
 
+// The whole-tag read takes the sample and the properties in one look-up;
+// they must be what the two separate reads give.
+TEST_F(TagManagerTest, ASampleWithItsPropertiesIsWhatTheTwoReadsGive) {
+    make("Area1/Pump3", 4.0);
+    ASSERT_TRUE(tm->setTagProperty("[DEFAULT]Area1/Pump3", "Area", std::string("North")));
+    for (const std::string path : {"[DEFAULT]Area1/Pump3", "[default]Area1/Pump3"}) {
+        const auto both = tm->readTagWithProperties(path);
+        const auto sample = tm->readTag(path);
+        ASSERT_TRUE(both && sample) << path;
+        EXPECT_EQ(both->sample.value, sample->value) << path;
+        EXPECT_EQ(both->sample.quality, sample->quality) << path;
+        EXPECT_EQ(both->sample.timestamp, sample->timestamp) << path;
+        EXPECT_EQ(both->properties, tm->getTagProperties(path)) << path;
+    }
+    EXPECT_FALSE(tm->readTagWithProperties("[DEFAULT]Area1/Ghost"));
+    EXPECT_FALSE(tm->readTagWithProperties("[ELSEWHERE]Area1/Pump3"));
+    EXPECT_THROW(tm->readTagWithProperties("Area1/Pump3"), std::invalid_argument);
+}
+
 TEST_F(TagManagerTest, SecurityFlagsFailClosed) {
     make("t", 1.0);
     const std::string t = "[DEFAULT]t";
