@@ -208,15 +208,9 @@ private:
         const HttpMethod method = methodFromString(head.method);
         if (method == HttpMethod::Invalid) return false;
         awaitingHeader_ = false;
-        request_ = takeRequest();
-        request_->setMethod(method);
-        request_->setTarget(head.target);
-        request_->reserveHeaders(head.fieldCount);
+        beginRequest(method, head.target, head.fieldCount);
         for (std::size_t i = 0; i < head.fieldCount; ++i)
             request_->addHeader(head.fields[i].first, head.fields[i].second);
-        request_->setPeer(peerText_, peer_.port());
-        request_->setLocal(localText_, local_.port());
-        request_->setSecure(stream_.secure());
         // Without a Connection field, 1.1 keeps the connection and 1.0 does not.
         keepAlive_ = head.version == 11;
         version_ = static_cast<unsigned>(head.version);
@@ -224,6 +218,17 @@ private:
         buffer_.consume(head.size);
         dispatch();
         return true;
+    }
+
+    // The request a head begins, with this connection's ends; its fields follow.
+    void beginRequest(HttpMethod method, std::string_view target, std::size_t fieldCount) {
+        request_ = takeRequest();
+        request_->setMethod(method);
+        request_->setTarget(target);
+        request_->reserveHeaders(fieldCount);
+        request_->setPeer(peerText_, peer_.port());
+        request_->setLocal(localText_, local_.port());
+        request_->setSecure(stream_.secure());
     }
 
     // ---- the idle deadline of a plain connection waiting for a request.
@@ -296,18 +301,13 @@ private:
             sendResponse(errorResponse(400));
             return;
         }
-        request_ = takeRequest();
-        request_->setMethod(
-            methodFromString(std::string_view(header.method_string().data(), header.method_string().size())));
-        request_->setTarget(std::string_view(header.target().data(), header.target().size()));
-        request_->reserveHeaders(static_cast<std::size_t>(std::distance(header.begin(), header.end())));
+        beginRequest(methodFromString(std::string_view(header.method_string().data(), header.method_string().size())),
+                     std::string_view(header.target().data(), header.target().size()),
+                     static_cast<std::size_t>(std::distance(header.begin(), header.end())));
         for (const auto& field : header) {
             request_->addHeader(std::string_view(field.name_string().data(), field.name_string().size()),
                                 std::string_view(field.value().data(), field.value().size()));
         }
-        request_->setPeer(peerText_, peer_.port());
-        request_->setLocal(localText_, local_.port());
-        request_->setSecure(stream_.secure());
         keepAlive_ = header.keep_alive();
         version_ = header.version();
 
