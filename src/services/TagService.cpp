@@ -290,10 +290,9 @@ TagService::Reading TagService::read(const Caller& caller, const TagAddress& add
         r.reason = std::move(reason);
         return r;
     };
-    // Most reads name a whole tag: its one reading tells that it is there
-    // and gives its value, where a member path is resolved first.
-    // A whole tag's properties come with it, in the same look-up: its
-    // CanRead is decided from them and the visible ones are its members.
+    // Most reads name a whole tag: one look-up tells that it is there and
+    // gives its value and its properties (its CanRead is decided from them,
+    // the visible ones are its members), where a member path is resolved first.
     std::optional<core::TagSample> whole;
     std::optional<core::PropertyList> properties;
     try {
@@ -332,9 +331,10 @@ TagService::Reading TagService::read(const Caller& caller, const TagAddress& add
             r.members = visibleTagProperties(std::move(*properties), !access.anonymous);
             return r;
         }
-        r.sample = tm->readTag(ref.path);
-        if (!r.sample) return notFound("Tag not found: " + path);
-        r.members = visibleTagProperties(tm->getTagProperties(ref.path), !access.anonymous);
+        auto both = tm->readTagWithProperties(ref.path);
+        if (!both) return notFound("Tag not found: " + path);
+        r.sample = std::move(both->sample);
+        r.members = visibleTagProperties(std::move(both->properties), !access.anonymous);
         return r;
     }
     // A member is shown to nobody signed in only where the tag's whole view

@@ -53,8 +53,9 @@ bool framesTheMessage(std::string_view name) {
 }  // namespace
 
 bool readCommonRequestHead(std::string_view bytes, std::size_t limit, CommonRequestHead& head) {
+    // Found within the limit, the blank line is too: the head is no longer than it.
     const auto end = bytes.substr(0, std::min(bytes.size(), limit)).find("\r\n\r\n");
-    if (end == std::string_view::npos || end + 4 > limit) return false;
+    if (end == std::string_view::npos) return false;
     const char* p = bytes.data();
     // Every line of the head, the request line too, ends in CR LF before here.
     const char* const fieldsEnd = p + end + 2;
