@@ -66,6 +66,15 @@ Controller* WiredControllers::controller(std::string_view name) const {
     return it == made_.end() ? nullptr : it->second;
 }
 
+WiredControllers::BoundRoute WiredControllers::bound(std::size_t row, std::size_t route, std::string_view controller,
+                                                     std::string_view handler) const {
+    if (row < slots_.size() && route < slots_[row].size()) {
+        const auto& slot = slots_[row][route];
+        if (slot.controller == controller && slot.handler == handler) return slot.bound;
+    }
+    return {this->controller(controller), find(controller, handler)};
+}
+
 std::shared_ptr<const WiredControllers> wireAllControllers(std::span<const ControllerRow> served,
                                                            const ControllerProviders& providers,
                                                            const ControllerConfig& config, const WorkspaceGate* gate) {
@@ -87,6 +96,14 @@ std::shared_ptr<const WiredControllers> wireAllControllers(std::span<const Contr
         if (!row.workspaceModule.empty()) gateHandlers(handlers, gate, row.workspaceModule);
         wired->made_[std::string(row.name)] = controller.get();
         wired->controllers_.push_back(std::move(controller));
+    }
+    wired->slots_.reserve(served.size());
+    for (const auto& row : served) {
+        auto& slots = wired->slots_.emplace_back();
+        slots.reserve(row.routes.size());
+        for (const auto& route : row.routes)
+            slots.push_back({std::string(row.name), std::string(route.handler),
+                             {wired->controller(row.name), wired->find(row.name, route.handler)}});
     }
     return wired;
 }

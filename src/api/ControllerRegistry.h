@@ -130,6 +130,17 @@ public:
     // lives as long as this wiring.
     Controller* controller(std::string_view name) const;
 
+    // What `controller` and `find` give for route `route` of row `row` of the
+    // table served, looked up once when wired: a request finds them by
+    // position. A position that does not hold that controller's handler (a
+    // table other than the one served) is looked up by name.
+    struct BoundRoute {
+        Controller* controller = nullptr;
+        const web::RouteHandler* handler = nullptr;
+    };
+    BoundRoute bound(std::size_t row, std::size_t route, std::string_view controller,
+                     std::string_view handler) const;
+
 private:
     friend std::shared_ptr<const WiredControllers> wireAllControllers(std::span<const ControllerRow>,
                                                                       const ControllerProviders&,
@@ -138,6 +149,12 @@ private:
     std::vector<std::unique_ptr<Controller>> controllers_;
     std::map<std::string, Controller*, std::less<>> made_;
     std::map<std::string, ControllerHandlers, std::less<>> handlers_;
+    struct RouteSlot {
+        std::string controller;
+        std::string handler;
+        BoundRoute bound;
+    };
+    std::vector<std::vector<RouteSlot>> slots_;  // [row][route] of the table served
 };
 
 // Makes the controller of every row of `served` that has a provider, in table

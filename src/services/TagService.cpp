@@ -322,7 +322,7 @@ TagService::Reading TagService::read(const Caller& caller, const TagAddress& add
         return notFound("Tag not found: " + path);
     }
     // Answered in the one canonical spelling of its provider, as writes are.
-    r.path = core::normaliseTagPath(ref.path);
+    r.path = ref.path == path ? address.normalised() : core::normaliseTagPath(ref.path);
     r.member = ref.member;
     r.custom = ref.custom;
     if (ref.member.empty()) {

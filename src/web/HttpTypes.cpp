@@ -2,13 +2,13 @@
 
 #include <array>
 
+#include "core/base/Ascii.h"
+
 namespace arvane::web {
 
 namespace {
 constexpr std::array<std::string_view, 8> kMethodNames = {"GET",    "POST",    "HEAD",  "PUT",
                                                           "DELETE", "OPTIONS", "PATCH", "INVALID"};
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -27,13 +27,7 @@ HttpMethod methodFromString(std::string_view text) {
     return HttpMethod::Invalid;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-    }
-    return true;
-}
+bool equalsIgnoreCase(std::string_view a, std::string_view b) { return core::equalsIgnoreCase(a, b); }
 
 std::string percentDecode(std::string_view text, bool plusAsSpace) {
     std::string out;
@@ -44,18 +38,26 @@ std::string percentDecode(std::string_view text, bool plusAsSpace) {
 void percentDecodeInto(std::string& out, std::string_view text, bool plusAsSpace) {
     out.clear();
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // The characters that stand for themselves go in as one run.
+        std::size_t plain = i;
+        while (plain < text.size() && text[plain] != '%' && !(plusAsSpace && text[plain] == '+')) ++plain;
+        out.append(text.data() + i, plain - i);
+        if (plain == text.size()) return;
+        i = plain;
         const char c = text[i];
         if (c == '%' && i + 2 < text.size()) {
             const int hi = hexValue(text[i + 1]);
             const int lo = hexValue(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
+                i += 3;
                 continue;
             }
         }
         out.push_back(plusAsSpace && c == '+' ? ' ' : c);
+        ++i;
     }
 }
 

@@ -156,7 +156,7 @@ struct RouteExpression {
         if (tail == Tail::None && !rest.empty()) return false;
         if (tail == Tail::OneOrMore && rest.empty()) return false;
         // '.' matches anything but a line break.
-        if (rest.find_first_of("\r\n") != std::string_view::npos) return false;
+        if (std::any_of(rest.begin(), rest.end(), [](char c) { return c == '\r' || c == '\n'; })) return false;
         capture.assign(path.substr(prefix.size(), groupText.size() + rest.size()));
         return true;
     }
@@ -170,6 +170,10 @@ struct Router::Impl {
         bool isRegex = false;
         RouteExpression expression;
         std::vector<Segment> segments;
+        // The fixed text up to the first placeholder ("/api/alarms/" of
+        // "/api/alarms/{1}/ack"): every path the segments match begins with it,
+        // and most patterns tried are told apart by it at once.
+        std::string lead;
         std::vector<const Route*> routes;
 
         bool matches(std::string_view path, std::vector<std::string>& captures) const {
@@ -182,7 +186,7 @@ struct Router::Impl {
             }
             // Every request is tried against many patterns: the segments are
             // compared in place, and only a match copies its arguments.
-            if (path.empty() || path.front() != '/') return false;
+            if (path.empty() || path.front() != '/' || !path.starts_with(lead)) return false;
             if (static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) != segments.size()) return false;
             std::size_t count = 0;
             for (std::size_t i = 0, start = 1; i < segments.size(); ++i) {
@@ -288,6 +292,11 @@ void Router::add(std::string path, RouteHandler handler, std::vector<HttpMethod>
         return;
     }
     auto& pattern = impl_->patternFor(path);
+    pattern.lead = "/";
+    for (const auto& seg : segments) {
+        if (seg.placeholder) break;
+        pattern.lead += seg.text + "/";
+    }
     pattern.segments = std::move(segments);
     pattern.routes.push_back(
         impl_->store(Route{path, std::move(methods), std::move(handlerName), std::move(handler), options, false}));

@@ -119,6 +119,39 @@ TEST(ControllerRegistry, WiringFindsOnlyTheHandlersOfMadeControllers) {
     EXPECT_EQ(wired->find("NoSuchController", "getTags"), nullptr);
 }
 
+// Requests find their handler by its place in the table: every place gives
+// what the names give, made or not, and a place asked under another name (a
+// table other than the one served) still answers by the name.
+TEST(ControllerRegistry, AHandlerFoundByItsPlaceIsTheOneItsNamesFind) {
+    kordo::testsupport::TempDir dir;
+    AuthManager auth(std::string(32, 'k'), 1800, (dir.path() / "users.json").string(), 3600,
+                     (dir.path() / "refresh.json").string());
+    test::EveryControllerParts every;
+    every.parts.auth = &auth;
+    const auto table = app::gatewayRouteTable();
+    ControllerProviders some;
+    some.add(kTagControllerRow, [&](const ControllerConfig&) { return makeUnwiredController(); });
+    for (const auto& wired : {wireAllControllers(table, test::everyController(every), {}),
+                              wireAllControllers(table, some, {})}) {
+        for (std::size_t r = 0; r < table.size(); ++r) {
+            const auto& row = table[r];
+            for (std::size_t i = 0; i < row.routes.size(); ++i) {
+                SCOPED_TRACE(std::string(row.name) + "::" + std::string(row.routes[i].handler));
+                const auto found = wired->bound(r, i, row.name, row.routes[i].handler);
+                EXPECT_EQ(found.controller, wired->controller(row.name));
+                EXPECT_EQ(found.handler, wired->find(row.name, row.routes[i].handler));
+            }
+        }
+        const auto& tags = *findRow(table, "TagController");
+        const auto byName = wired->bound(0, 0, tags.name, tags.routes.back().handler);
+        EXPECT_EQ(byName.handler, wired->find(tags.name, tags.routes.back().handler));
+        EXPECT_EQ(byName.controller, wired->controller(tags.name));
+        EXPECT_EQ(wired->bound(table.size(), 0, "TagController", "getTags").handler,
+                  wired->find("TagController", "getTags"));
+        EXPECT_EQ(wired->bound(0, 0, "NoSuchController", "getTags").handler, nullptr);
+    }
+}
+
 // A row is added once, with a provider that can make something: a second
 // owner of one row, or a provider that is empty, is a wiring fault to meet at
 // start-up, not a route that silently answers from the wrong objects.

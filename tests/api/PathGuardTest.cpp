@@ -20,7 +20,8 @@ TEST(PathGuard, TraversalRule) {
       {"/a/../b", true},     {"/..", true},        {"/x/..", true},     {"/a\\b", true},
       {"/a\tb", true},       {std::string("/a\x7f"), true},             {"..", true},
       {"/...", false},       {"/a..b/c", false},   {"/..a/b", false},   {"/", false},
-      {"/hmi/page one", false},
+      {"/hmi/page one", false}, {"/a/../", true},    {"/../a", true},      {"", false},
+      {"/a/.", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(containsPathTraversal(c.path), c.refused) << c.path;

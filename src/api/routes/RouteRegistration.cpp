@@ -39,19 +39,20 @@ std::size_t placeholderCount(const RouteSpec& route) {
 
 // Sends the request to the wired controller's handler, once the route's
 // access lets the caller through; the wiring stays alive while the handler runs.
-web::RouteHandler dispatchedHandler(std::string_view controller, const RouteSpec& route,
-                                    std::shared_ptr<const RouteDispatch> dispatch) {
+// `row` and `index` place the route in the table, where the wiring finds its handler.
+web::RouteHandler dispatchedHandler(std::string_view controller, std::size_t row, std::size_t index,
+                                    const RouteSpec& route, std::shared_ptr<const RouteDispatch> dispatch) {
     return web::RouteHandler(
-        [controller, handler = route.handler, access = route.access, dispatch = std::move(dispatch)](
+        [controller, row, index, handler = route.handler, access = route.access, dispatch = std::move(dispatch)](
             const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::vector<std::string>&& args) {
             const auto wired = dispatch->controllers();
+            const auto found = wired ? wired->bound(row, index, controller, handler) : WiredControllers::BoundRoute{};
             const security::auth::AuthManager* auth = dispatch->authManager();
             if (!req->isRouteAdmitted() && auth != nullptr) {
-                Controller* made = wired ? wired->controller(controller) : nullptr;
-                if (auto refusal = routeAccessAnswer(req, made, handler, args, &access, *auth, false))
+                if (auto refusal = routeAccessAnswer(req, found.controller, handler, args, &access, *auth, false))
                     return cb(std::move(refusal));
             }
-            const auto* bound = wired ? wired->find(controller, handler) : nullptr;
+            const auto* bound = found.handler;
             if (bound == nullptr) return cb(unavailableReply(controller, handler, args));
             // Nobody can be checked without the accounts: not the caller a
             // route needs, nor the token a caller of a public-write route brings.
@@ -114,12 +115,14 @@ web::HttpResponsePtr unavailableReply(std::string_view controller, std::string_v
 
 void registerAllRoutes(web::Application& app, std::span<const ControllerRow> table, std::uint64_t uploadLimit,
                        std::shared_ptr<RouteDispatch> dispatch) {
-    for (const auto& row : table) {
-        for (const auto& route : row.routes) {
+    for (std::size_t r = 0; r < table.size(); ++r) {
+        const auto& row = table[r];
+        for (std::size_t i = 0; i < row.routes.size(); ++i) {
+            const auto& route = row.routes[i];
             auto name = fmt::format("{}::{}", row.name, route.handler);
             dispatch->declared_.emplace(name, route.access);
             // A row nobody provided finds no handler in the wiring and answers 503.
-            auto handler = dispatchedHandler(row.name, route, dispatch);
+            auto handler = dispatchedHandler(row.name, r, i, route, dispatch);
             handler = observed(std::move(handler), name, *dispatch);
             web::RouteOptions options;
             if (route.upload) options.maxBodySize = static_cast<std::size_t>(uploadLimit);

@@ -7,16 +7,17 @@ namespace arvane::api {
 namespace fs = std::filesystem;
 
 bool containsPathTraversal(std::string_view path) {
-  for (unsigned char c : path) {
+  // One pass: a backslash or control byte anywhere, or a segment that is
+  // exactly "..".
+  std::size_t segmentStart = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      if (i - segmentStart == 2 && path[segmentStart] == '.' && path[segmentStart + 1] == '.') return true;
+      segmentStart = i + 1;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(path[i]);
     if (c == '\\' || c < 0x20 || c == 0x7F) return true;
-  }
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const auto slash = path.find('/', start);
-    const auto end = slash == std::string_view::npos ? path.size() : slash;
-    if (path.substr(start, end - start) == "..") return true;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
   }
   return false;
 }

@@ -354,17 +354,20 @@ web::HttpResponsePtr gateFilter(web::Application& app, StartupGate& gate, const 
         return textReply(400, "Bad Request", "text/plain");
     }
 
-    const auto decision =
-        decideHttpsRedirect({https.httpsOnly(), req->isSecure(), security::auth::isLoopbackAddress(req->peerAddress()),
-                             https.boundPort(), req->getHeader("Host"), path, req->query()});
-    if (decision.kind == HttpsRedirectDecision::Kind::Redirect) {
-        auto r = web::HttpResponse::newResponse(308);
-        r->setHeader("Location", decision.location);
-        r->setHeader("Cache-Control", "no-store");
-        return r;
-    }
-    if (decision.kind == HttpsRedirectDecision::Kind::Refuse) {
-        return web::HttpResponse::newJsonResponse(nlohmann::json{{"error", decision.message}}, 403);
+    // Only an HTTPS-only gateway asked over plain HTTP has anything to decide.
+    if (https.httpsOnly() && !req->isSecure()) {
+        const auto decision =
+            decideHttpsRedirect({true, false, security::auth::isLoopbackAddress(req->peerAddress()),
+                                 https.boundPort(), req->getHeader("Host"), path, req->query()});
+        if (decision.kind == HttpsRedirectDecision::Kind::Redirect) {
+            auto r = web::HttpResponse::newResponse(308);
+            r->setHeader("Location", decision.location);
+            r->setHeader("Cache-Control", "no-store");
+            return r;
+        }
+        if (decision.kind == HttpsRedirectDecision::Kind::Refuse) {
+            return web::HttpResponse::newJsonResponse(nlohmann::json{{"error", decision.message}}, 403);
+        }
     }
 
     if (cls == GatePathClass::StartupStatus) {

@@ -17,7 +17,7 @@ std::string upperAscii(std::string_view text) {
 bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (lowerAsciiChar(a[i]) != lowerAsciiChar(b[i])) return false;
+        if (a[i] != b[i] && lowerAsciiChar(a[i]) != lowerAsciiChar(b[i])) return false;
     return true;
 }
 

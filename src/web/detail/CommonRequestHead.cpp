@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace arvane::web::detail {
 
 namespace {
@@ -17,9 +21,23 @@ inline unsigned char byteAt(const char* p) { return static_cast<unsigned char>(*
 // which the general parser would have to judge.
 inline bool plainValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); }
 
-// Eight bytes a step: a bearer token is most of a head. A word with a byte
-// under 0x20 or over 0x7e is looked at byte by byte, where a tab passes.
+// Sixteen bytes a step where the machine has SSE2, else eight: a bearer
+// token is most of a head. A block with a byte under 0x20 or over 0x7e is
+// looked at byte by byte, where a tab passes.
 bool plainValue(const char* c, const char* end) {
+#if defined(__SSE2__)
+    // Taken as signed, the visible bytes and space are those above 0x1f, but
+    // for 0x7f; every byte from 0x80 up is negative.
+    const __m128i lowest = _mm_set1_epi8(0x1f);
+    const __m128i del = _mm_set1_epi8(0x7f);
+    for (; end - c >= 16; c += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+        const __m128i plain = _mm_andnot_si128(_mm_cmpeq_epi8(block, del), _mm_cmpgt_epi8(block, lowest));
+        if (_mm_movemask_epi8(plain) == 0xffff) continue;
+        for (int i = 0; i < 16; ++i)
+            if (!plainValueByte(byteAt(c + i))) return false;
+    }
+#endif
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
     for (; end - c >= 8; c += 8) {

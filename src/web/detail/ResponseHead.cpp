@@ -42,12 +42,12 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 
 void appendNumber(std::string& out, std::uint64_t value) {
     char digits[20];
-    std::size_t n = 0;
+    char* first = digits + sizeof digits;
     do {
-        digits[n++] = static_cast<char>('0' + value % 10);
+        *--first = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    while (n != 0) out.push_back(digits[--n]);
+    out.append(first, static_cast<std::size_t>(digits + sizeof digits - first));
 }
 
 }  // namespace
