@@ -145,7 +145,16 @@ private:
             asio::post(executor_, [self = this->shared_from_this()] { self->parseHeader(); });
             return;
         }
-        readHeaderBytes();
+        if (stream_.secure()) return readHeaderBytes();
+        // A keep-alive client sends its next request only once it has this
+        // reply, so a read tried now finds nothing and costs a system call
+        // before the wait. Tried after whatever else this loop has to do, it
+        // mostly finds the request there.
+        asio::post(executor_, [self = this->shared_from_this()] {
+            if (self->stopped_) return;
+            if (self->idleExpired_ || !self->stream_.tcp().socket().is_open()) return self->finish();
+            self->readHeaderBytes();
+        });
     }
 
     // The header is read by hand rather than through Beast's composed read:
