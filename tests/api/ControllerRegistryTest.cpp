@@ -106,28 +106,23 @@ TEST(ControllerRegistry, RowsHaveUniqueNamesAndRoutes) {
     }
 }
 
-TEST(ControllerRegistry, WiringFindsOnlyTheHandlersOfMadeControllers) {
+// A wiring finds only the handlers of the controllers it made. Requests find
+// theirs by its place in the table: every place gives what the names give,
+// made or not, and a place asked under another name (a table other than the
+// one served) still answers by the name.
+TEST(ControllerRegistry, WiringFindsOnlyTheHandlersOfMadeControllersByNameAndByPlace) {
     kordo::testsupport::TempDir dir;
     AuthManager auth(std::string(32, 'k'), 1800, (dir.path() / "users.json").string(), 3600,
                      (dir.path() / "refresh.json").string());
     test::EveryControllerParts every;
     every.parts.auth = &auth;
-    const auto wired = wireAllControllers(app::gatewayRouteTable(), test::everyController(every), {});
-    EXPECT_NE(wired->find("TagController", "getTags"), nullptr);
-    EXPECT_EQ(wired->find("TagController", "noSuchHandler"), nullptr);
-    EXPECT_NE(wired->find("AgentController", "list"), nullptr);
-    EXPECT_EQ(wired->find("NoSuchController", "getTags"), nullptr);
-}
-
-// Requests find their handler by its place in the table: every place gives
-// what the names give, made or not, and a place asked under another name (a
-// table other than the one served) still answers by the name.
-TEST(ControllerRegistry, AHandlerFoundByItsPlaceIsTheOneItsNamesFind) {
-    kordo::testsupport::TempDir dir;
-    AuthManager auth(std::string(32, 'k'), 1800, (dir.path() / "users.json").string(), 3600,
-                     (dir.path() / "refresh.json").string());
-    test::EveryControllerParts every;
-    every.parts.auth = &auth;
+    {
+        const auto wired = wireAllControllers(app::gatewayRouteTable(), test::everyController(every), {});
+        EXPECT_NE(wired->find("TagController", "getTags"), nullptr);
+        EXPECT_EQ(wired->find("TagController", "noSuchHandler"), nullptr);
+        EXPECT_NE(wired->find("AgentController", "list"), nullptr);
+        EXPECT_EQ(wired->find("NoSuchController", "getTags"), nullptr);
+    }
     const auto table = app::gatewayRouteTable();
     ControllerProviders some;
     some.add(kTagControllerRow, [&](const ControllerConfig&) { return makeUnwiredController(); });
