@@ -170,10 +170,6 @@ struct Router::Impl {
         bool isRegex = false;
         RouteExpression expression;
         std::vector<Segment> segments;
-        // The fixed text up to the first placeholder ("/api/alarms/" of
-        // "/api/alarms/{1}/ack"): every path the segments match begins with it,
-        // and most patterns tried are told apart by it at once.
-        std::string lead;
         std::vector<const Route*> routes;
 
         bool matches(std::string_view path, std::vector<std::string>& captures) const {
@@ -186,7 +182,7 @@ struct Router::Impl {
             }
             // Every request is tried against many patterns: the segments are
             // compared in place, and only a match copies its arguments.
-            if (path.empty() || path.front() != '/' || !path.starts_with(lead)) return false;
+            if (path.empty() || path.front() != '/') return false;
             if (static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) != segments.size()) return false;
             std::size_t count = 0;
             for (std::size_t i = 0, start = 1; i < segments.size(); ++i) {
@@ -292,11 +288,6 @@ void Router::add(std::string path, RouteHandler handler, std::vector<HttpMethod>
         return;
     }
     auto& pattern = impl_->patternFor(path);
-    pattern.lead = "/";
-    for (const auto& seg : segments) {
-        if (seg.placeholder) break;
-        pattern.lead += seg.text + "/";
-    }
     pattern.segments = std::move(segments);
     pattern.routes.push_back(
         impl_->store(Route{path, std::move(methods), std::move(handlerName), std::move(handler), options, false}));
