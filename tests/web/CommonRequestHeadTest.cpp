@@ -156,6 +156,14 @@ TEST(CommonRequestHead, LeavesEverythingElseToTheGeneralParser) {
     EXPECT_TRUE(quickReading(head, head.size()).has_value());
     EXPECT_FALSE(quickReading(head, head.size() - 1).has_value());
     EXPECT_FALSE(quickReading(head, head.size() - 3).has_value());
+    // Cut anywhere, by the limit or by bytes still to come, a head is not read.
+    for (const std::string& whole : {std::string("GET /a HTTP/1.1\r\n\r\n"), std::string("GET /a HTTP/1.1\r\nX-A: v\r\n\r\n")}) {
+        for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+            EXPECT_FALSE(quickReading(whole, cut).has_value()) << whole.size() << " cut at " << cut;
+            EXPECT_FALSE(quickReading(whole.substr(0, cut)).has_value()) << whole.size() << " cut at " << cut;
+        }
+        EXPECT_EQ(quickReading(whole, whole.size()), generalReading(whole));
+    }
     // At the server's own limit, the general parser takes a head of that size as well.
     std::string full = "GET /a HTTP/1.1\r\nX-Fill: ";
     full += std::string(kLimit - full.size() - 4, 'f') + "\r\n\r\n";

@@ -1,5 +1,7 @@
 #include "api/server/PathGuard.h"
 
+#include <array>
+
 #include <fmt/format.h>
 
 namespace arvane::api {
@@ -8,18 +10,26 @@ namespace fs = std::filesystem;
 
 bool containsPathTraversal(std::string_view path) {
   // One pass: a backslash or control byte anywhere, or a segment that is
-  // exactly "..".
-  std::size_t segmentStart = 0;
-  for (std::size_t i = 0; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/') {
-      if (i - segmentStart == 2 && path[segmentStart] == '.' && path[segmentStart + 1] == '.') return true;
-      segmentStart = i + 1;
-      continue;
-    }
-    const auto c = static_cast<unsigned char>(path[i]);
-    if (c == '\\' || c < 0x20 || c == 0x7F) return true;
+  // exactly "..". Most bytes are none of these nor a slash, and one look in a
+  // table tells them apart.
+  static constexpr auto kKind = [] {
+    std::array<unsigned char, 256> kind{};
+    for (int c = 0; c < 0x20; ++c) kind[c] = 2;
+    kind[0x7F] = 2;
+    kind['\\'] = 2;
+    kind['/'] = 1;
+    return kind;
+  }();
+  const auto dotDot = [](const char* from, const char* to) { return to - from == 2 && from[0] == '.' && from[1] == '.'; };
+  const char* const end = path.data() + path.size();
+  const char* segment = path.data();
+  for (const char* p = segment; p != end; ++p) {
+    const unsigned char kind = kKind[static_cast<unsigned char>(*p)];
+    if (kind == 0) continue;
+    if (kind == 2 || dotDot(segment, p)) return true;
+    segment = p + 1;
   }
-  return false;
+  return dotDot(segment, end);
 }
 
 namespace {

@@ -21,10 +21,13 @@ inline unsigned char byteAt(const char* p) { return static_cast<unsigned char>(*
 // which the general parser would have to judge.
 inline bool plainValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); }
 
-// Sixteen bytes a step where the machine has SSE2, else eight: a bearer
-// token is most of a head. A block with a byte under 0x20 or over 0x7e is
-// looked at byte by byte, where a tab passes.
-bool plainValue(const char* c, const char* end) {
+// Where the plain run of a field value that starts at `c` ends: the first
+// byte that is not visible ASCII, space or tab (the CR of the line's end in a
+// head of the common form), or `end`. Sixteen bytes a step where the machine
+// has SSE2, else eight: a bearer token is most of a head, and this one pass
+// both checks it and finds where its line ends. A block with a byte under
+// 0x20 or over 0x7e is looked at byte by byte, where a tab passes.
+const char* plainRunEnd(const char* c, const char* end) {
 #if defined(__SSE2__)
     // Taken as signed, the visible bytes and space are those above 0x1f, but
     // for 0x7f; every byte from 0x80 up is negative.
@@ -35,7 +38,7 @@ bool plainValue(const char* c, const char* end) {
         const __m128i plain = _mm_andnot_si128(_mm_cmpeq_epi8(block, del), _mm_cmpgt_epi8(block, lowest));
         if (_mm_movemask_epi8(plain) == 0xffff) continue;
         for (int i = 0; i < 16; ++i)
-            if (!plainValueByte(byteAt(c + i))) return false;
+            if (!plainValueByte(byteAt(c + i))) return c + i;
     }
 #endif
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
@@ -47,12 +50,15 @@ bool plainValue(const char* c, const char* end) {
         const std::uint64_t above = ((w + kOnes) | w) & kHighs;
         if ((below | above) == 0) continue;
         for (int i = 0; i < 8; ++i)
-            if (!plainValueByte(byteAt(c + i))) return false;
+            if (!plainValueByte(byteAt(c + i))) return c + i;
     }
     for (; c < end; ++c)
-        if (!plainValueByte(byteAt(c))) return false;
-    return true;
+        if (!plainValueByte(byteAt(c))) return c;
+    return end;
 }
+
+// Whether a line ends at `at`, its CR LF before `end`.
+inline bool lineEndsAt(const char* at, const char* end) { return end - at >= 2 && at[0] == '\r' && at[1] == '\n'; }
 
 // Fields that decide how long the message is or what becomes of the
 // connection: a head with any of them goes to the general parser, which
@@ -71,48 +77,48 @@ bool framesTheMessage(std::string_view name) {
 }  // namespace
 
 bool readCommonRequestHead(std::string_view bytes, std::size_t limit, CommonRequestHead& head) {
-    // Found within the limit, the blank line is too: the head is no longer than it.
-    const auto end = bytes.substr(0, std::min(bytes.size(), limit)).find("\r\n\r\n");
-    if (end == std::string_view::npos) return false;
-    const char* p = bytes.data();
-    // Every line of the head, the request line too, ends in CR LF before here.
-    const char* const fieldsEnd = p + end + 2;
-
-    const char* lineEnd = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(fieldsEnd - p)));
-    if (lineEnd == nullptr || lineEnd[1] != '\n') return false;
-    const char* q = p;
-    while (q < lineEnd && *q >= 'A' && *q <= 'Z') ++q;
-    if (q == p || q == lineEnd || *q != ' ') return false;
-    head.method = std::string_view(p, static_cast<std::size_t>(q - p));
+    // Line by line up to the blank one, which must end within the limit: the
+    // head is then no longer than it. Every line ends in CR LF, and a CR
+    // anywhere else sends the head to the general parser.
+    const char* const start = bytes.data();
+    const char* const end = start + std::min(bytes.size(), limit);
+    const char* q = start;
+    while (q < end && *q >= 'A' && *q <= 'Z') ++q;
+    if (q == start || q == end || *q != ' ') return false;
+    head.method = std::string_view(start, static_cast<std::size_t>(q - start));
     const char* const target = ++q;
-    while (q < lineEnd && byteAt(q) > 0x20 && byteAt(q) < 0x7f) ++q;
-    if (q == target || q == lineEnd || *q != ' ') return false;
+    while (q < end && byteAt(q) > 0x20 && byteAt(q) < 0x7f) ++q;
+    if (q == target || q == end || *q != ' ') return false;
     head.target = std::string_view(target, static_cast<std::size_t>(q - target));
     ++q;
-    if (lineEnd - q != 8 || std::memcmp(q, "HTTP/1.", 7) != 0 || (q[7] != '0' && q[7] != '1')) return false;
+    if (end - q < 8 || std::memcmp(q, "HTTP/1.", 7) != 0 || (q[7] != '0' && q[7] != '1')) return false;
     head.version = q[7] == '1' ? 11 : 10;
+    if (!lineEndsAt(q + 8, end)) return false;
 
     head.fieldCount = 0;
-    for (p = lineEnd + 2; p < fieldsEnd; p = lineEnd + 2) {
-        lineEnd = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(fieldsEnd - p)));
-        if (lineEnd == nullptr || lineEnd[1] != '\n') return false;
+    for (const char* p = q + 10;; ) {
         const char* n = p;
-        while (n < lineEnd && kTokenCharacters[byteAt(n)]) ++n;
-        // An empty name is also where a folded line (one that starts with
-        // white space) ends up.
-        if (n == p || n == lineEnd || *n != ':') return false;
+        while (n < end && kTokenCharacters[byteAt(n)]) ++n;
+        if (n == p) {
+            // The blank line; an empty name is also where a folded line (one
+            // that starts with white space) ends up.
+            if (!lineEndsAt(p, end)) return false;
+            head.size = static_cast<std::size_t>(p + 2 - start);
+            return true;
+        }
+        if (n == end || *n != ':') return false;
         const std::string_view name(p, static_cast<std::size_t>(n - p));
         if (framesTheMessage(name)) return false;
-        if (!plainValue(n + 1, lineEnd)) return false;
+        const char* const lineEnd = plainRunEnd(n + 1, end);
+        if (!lineEndsAt(lineEnd, end)) return false;
         const char* v = n + 1;
         while (v < lineEnd && (*v == ' ' || *v == '\t')) ++v;
         const char* e = lineEnd;
         while (e > v && (e[-1] == ' ' || e[-1] == '\t')) --e;
         if (head.fieldCount == CommonRequestHead::kMaxFields) return false;
         head.fields[head.fieldCount++] = {name, std::string_view(v, static_cast<std::size_t>(e - v))};
+        p = lineEnd + 2;
     }
-    head.size = end + 4;
-    return true;
 }
 
 }  // namespace arvane::web::detail
