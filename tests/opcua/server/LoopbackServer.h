@@ -25,11 +25,15 @@ public:
         server = std::make_unique<Server>(cfg, nodes, access);
         std::string error;
         if (!server->start(error)) return error.empty() ? "the server did not start" : error;
+        startThread();
+        return {};
+    }
+    // Between stopThread() and this, the server is the caller's to look at.
+    void startThread() {
         stop_ = false;
         thread_ = std::thread([this] {
             while (!stop_) server->iterate(20);
         });
-        return {};
     }
     void stopThread() {
         stop_ = true;

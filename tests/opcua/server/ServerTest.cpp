@@ -566,7 +566,14 @@ TEST_F(ServerTest, IdleHelloConnectionsDoNotLockOutClients) {
             ++open;
             ++openFrom[source];
         }
-    EXPECT_EQ(open, limits.maxConnections - 1);
+    // The server is full to its cap and no fuller: the flood's open connections
+    // and what the early client holds (on a loaded machine its library may keep
+    // a spare channel of its own), none closed beyond making way.
+    served_.stopThread();
+    const std::size_t held = served_.server->stats().connections;
+    served_.startThread();
+    EXPECT_EQ(held, limits.maxConnections);
+    EXPECT_LE(open, limits.maxConnections - 1);
     for (const auto& [source, n] : openFrom) EXPECT_LE(n, limits.maxConnectionsPerAddress) << source;
     // The newest made it in; the oldest made way.
     EXPECT_TRUE(idle.back().second->open());
