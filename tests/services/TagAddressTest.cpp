@@ -13,9 +13,21 @@ namespace {
 // core path functions give for the same text, whatever the text.
 TEST(TagAddress, SpellingsAgreeWithTheCorePathFunctions) {
     const std::string cases[] = {
-        "[DEFAULT]Bench",   "[default]Plant/Tank.EngUnit", "[System]Gateway/Uptime", "[SYSTEM]", "[sYsTeM]x",
-        "[]Orphan",         "[P",                          "P]x",                    "[",        "",
-        "Plant/Pump",       "[a]b]c",                      "[Prov-1_x]a/b/c",        "[ü]x",     "[systems]x",
+        "[DEFAULT]Bench",
+        "[default]Plant/Tank.EngUnit",
+        "[System]Gateway/Uptime",
+        "[SYSTEM]",
+        "[sYsTeM]x",
+        "[]Orphan",
+        "[P",
+        "P]x",
+        "[",
+        "",
+        "Plant/Pump",
+        "[a]b]c",
+        "[Prov-1_x]a/b/c",
+        "[ü]x",
+        "[systems]x",
     };
     for (const std::string& text : cases) {
         SCOPED_TRACE(text);
