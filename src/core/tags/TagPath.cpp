@@ -9,11 +9,17 @@ bool hasLowerAscii(std::string_view text) noexcept {
     return false;
 }
 
-std::optional<ParsedTagPath> parseTagPath(std::string_view tagPath) {
+std::optional<TagPathParts> splitTagPath(std::string_view tagPath) noexcept {
     if (tagPath.size() < 2 || tagPath[0] != '[') return std::nullopt;
     const auto close = tagPath.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    return ParsedTagPath{std::string(tagPath.substr(1, close - 1)), std::string(tagPath.substr(close + 1))};
+    return TagPathParts{tagPath.substr(1, close - 1), tagPath.substr(close + 1)};
+}
+
+std::optional<ParsedTagPath> parseTagPath(std::string_view tagPath) {
+    const auto parts = splitTagPath(tagPath);
+    if (!parts) return std::nullopt;
+    return ParsedTagPath{std::string(parts->provider), std::string(parts->path)};
 }
 
 std::string composeTagPath(std::string_view provider, std::string_view path) {
@@ -28,10 +34,8 @@ std::string composeTagPath(std::string_view provider, std::string_view path) {
 
 std::string normaliseTagPath(std::string_view tagPath) {
     std::string out(tagPath);
-    if (tagPath.size() < 2 || tagPath[0] != '[') return out;
-    const auto close = tagPath.find(']');
-    if (close == std::string_view::npos) return out;
-    for (std::size_t i = 1; i < close; ++i) out[i] = upperAsciiChar(out[i]);
+    if (const auto parts = splitTagPath(tagPath))
+        for (std::size_t i = 1; i <= parts->provider.size(); ++i) out[i] = upperAsciiChar(out[i]);
     return out;
 }
 
@@ -40,8 +44,8 @@ bool isSystemProvider(std::string_view provider) {
 }
 
 bool isSystemTagPath(std::string_view tagPath) {
-    const auto parsed = parseTagPath(tagPath);
-    return parsed && isSystemProvider(parsed->provider);
+    const auto parts = splitTagPath(tagPath);
+    return parts && isSystemProvider(parts->provider);
 }
 
 bool isValidProviderName(std::string_view provider) {

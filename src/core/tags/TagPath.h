@@ -15,6 +15,14 @@ struct ParsedTagPath {
     std::string path;
 };
 
+// The same split as views into `tagPath`, for a caller that keeps the parts
+// in its own form.
+struct TagPathParts {
+    std::string_view provider;
+    std::string_view path;
+};
+std::optional<TagPathParts> splitTagPath(std::string_view tagPath) noexcept;
+
 std::optional<ParsedTagPath> parseTagPath(std::string_view tagPath);
 std::string composeTagPath(std::string_view provider, std::string_view path);
 // Provider upper-cased, inner path unchanged; text that does not parse is
