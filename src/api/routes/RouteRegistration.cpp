@@ -45,8 +45,9 @@ web::RouteHandler dispatchedHandler(std::string_view controller, std::size_t row
     return web::RouteHandler(
         [controller, row, index, handler = route.handler, access = route.access, dispatch = std::move(dispatch)](
             const web::HttpRequestPtr& req, web::ResponseCallback&& cb, std::vector<std::string>&& args) {
-            const auto wired = dispatch->controllers();
-            const auto found = wired ? wired->bound(row, index, controller, handler) : WiredControllers::BoundRoute{};
+            const auto wired = dispatch->wired();
+            const auto found =
+                wired.get() ? wired.get()->bound(row, index, controller, handler) : WiredControllers::BoundRoute{};
             const security::auth::AuthManager* auth = dispatch->authManager();
             if (!req->isRouteAdmitted() && auth != nullptr) {
                 if (auto refusal = routeAccessAnswer(req, found.controller, handler, args, &access, *auth, false))
@@ -80,14 +81,11 @@ web::RouteHandler observed(web::RouteHandler inner, std::string name, const Rout
 
 RouteDispatch::RouteDispatch(RouteObserver observer) : observer_(std::move(observer)) {}
 
-void RouteDispatch::installControllers(std::shared_ptr<const WiredControllers> controllers) {
-    std::lock_guard lock(mutex_);
-    controllers_ = std::move(controllers);
-}
-
-std::shared_ptr<const WiredControllers> RouteDispatch::controllers() const {
-    std::lock_guard lock(mutex_);
-    return controllers_;
+std::shared_ptr<const WiredControllers> RouteDispatch::installControllers(
+    std::shared_ptr<const WiredControllers> controllers) {
+    std::unique_lock lock(wiringLock_);
+    controllers_.swap(controllers);
+    return controllers;
 }
 
 void RouteDispatch::setWebSocketHandlers(web::WebSocketHandlers handlers) {

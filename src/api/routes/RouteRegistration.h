@@ -6,12 +6,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/ControllerRegistry.h"
+#include "core/base/ReentrantSharedMutex.h"
 #include "web/HttpResponse.h"
 #include "web/WebSocketConnection.h"
 
@@ -42,8 +44,25 @@ class RouteDispatch final {
  public:
   explicit RouteDispatch(RouteObserver observer = {});
 
-  void installControllers(std::shared_ptr<const WiredControllers> controllers);
-  std::shared_ptr<const WiredControllers> controllers() const;
+  // The wiring a request runs against, held for as long as the view lives:
+  // a new wiring waits until no request still runs against the old one, so
+  // a request costs no count on a pointer every web thread shares.
+  class WiredView {
+   public:
+    const WiredControllers* get() const { return wired_; }
+
+   private:
+    friend class RouteDispatch;
+    explicit WiredView(const RouteDispatch& dispatch)
+        : hold_(dispatch.wiringLock_), wired_(dispatch.controllers_.get()) {}
+    std::shared_lock<core::ReentrantSharedMutex> hold_;
+    const WiredControllers* wired_;
+  };
+  WiredView wired() const { return WiredView(*this); }
+
+  // Returns the wiring it replaces, for the caller to let go of outside the
+  // lock: controllers join their workers as they go.
+  std::shared_ptr<const WiredControllers> installControllers(std::shared_ptr<const WiredControllers> controllers);
 
   // None installed means connections are accepted and nothing answers them.
   void setWebSocketHandlers(web::WebSocketHandlers handlers);
@@ -67,8 +86,9 @@ class RouteDispatch final {
   std::map<std::string, RouteAccess, std::less<>> declared_;
   friend void registerAllRoutes(web::Application&, std::span<const ControllerRow>, std::uint64_t,
                                 std::shared_ptr<RouteDispatch>);
+  mutable core::ReentrantSharedMutex wiringLock_;
+  std::shared_ptr<const WiredControllers> controllers_;  // under wiringLock_
   mutable std::mutex mutex_;
-  std::shared_ptr<const WiredControllers> controllers_;
   web::WebSocketHandlers webSocket_;
 };
 

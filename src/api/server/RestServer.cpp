@@ -582,7 +582,7 @@ void RestServer::start() {
             const security::auth::AuthManager* auth = impl_->dispatch->authManager();
             if (auth == nullptr) return nullptr;  // the handler answers for a missing manager
             // Held for as long as the decision takes, so no controller can go meanwhile.
-            const auto wired = impl_->dispatch->controllers();
+            const auto wired = impl_->dispatch->wired();
             return headerStageAnswer(req, match.route->handlerName, match.args,
                                      impl_->dispatch->declaredAccess(match.route->handlerName), *auth, wired.get());
         });
@@ -630,9 +630,8 @@ void RestServer::stop() {
 void RestServer::releaseControllers() {
     // The controllers join their workers as they go, outside the dispatch's lock,
     // and before the services they use are taken down.
-    auto wired = impl_->dispatch->controllers();
     impl_->tagController = nullptr;
-    impl_->dispatch->installControllers(nullptr);
+    auto wired = impl_->dispatch->installControllers(nullptr);
     wired.reset();
 }
 

@@ -18,7 +18,7 @@
 
 #include "core/base/TagValue.h"
 #include "core/config/ConfigLoader.h"
-#include "core/tags/ReentrantSharedMutex.h"
+#include "core/base/ReentrantSharedMutex.h"
 
 namespace arvane::core {
 

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/base/ReentrantSharedMutex.h"
 #include "core/tags/ITagProvider.h"
 #include "core/tags/Tag.h"
 #include "core/tags/TagChangeEvent.h"
@@ -122,7 +123,7 @@ private:
     const std::string canonicalName_;
     std::unique_ptr<TagStore> store_;
     std::unique_ptr<PersistenceStore> persistence_;
-    mutable std::shared_mutex lock_;
+    mutable ReentrantSharedMutex lock_;
     std::unordered_set<std::string> persistentPaths_;
     std::unordered_map<std::string, std::string> historyRoutes_;  // non-empty connections only
     std::unordered_map<std::string, std::int64_t> historyIntervals_;

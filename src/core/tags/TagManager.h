@@ -16,7 +16,7 @@
 #include "core/tags/EventBus.h"
 #include "core/tags/ITagProvider.h"
 #include "core/tags/InternalProvider.h"
-#include "core/tags/ReentrantSharedMutex.h"
+#include "core/base/ReentrantSharedMutex.h"
 #include "core/tags/TagChangeEvent.h"
 #include "core/tags/TagWriteResult.h"
 #include "core/tags/WriteRateLimiter.h"

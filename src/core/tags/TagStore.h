@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/base/ReentrantSharedMutex.h"
 #include "core/tags/Tag.h"
 
 namespace arvane::core {
@@ -56,7 +57,7 @@ private:
     template <class Take>
     bool insert(const Tag& tag, Take&& take);
 
-    mutable std::shared_mutex lock_;
+    mutable ReentrantSharedMutex lock_;
     // Keyed by a view of the tag's own path, which lives as long as the
     // entry: a store of many tags keeps one copy of each path, not two.
     std::unordered_map<std::string_view, std::shared_ptr<Tag>> tags_;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/base/AtomicFile.h"
+#include "core/base/ReentrantSharedMutex.h"
 #include "security/auth/AuthTypes.h"
 #include "security/auth/Capability.h"
 #include "security/auth/TokenClaims.h"
@@ -123,7 +124,7 @@ private:
     const core::RenameFn rename_;
     const std::function<SysTime()> clock_;
 
-    mutable std::shared_mutex mutex_;
+    mutable core::ReentrantSharedMutex mutex_;
     std::unordered_map<std::string, UserRecord> users_;
     std::unordered_map<std::string, CapabilitySet> roles_;
     std::unordered_set<std::string> deletedBuiltInRoles_;

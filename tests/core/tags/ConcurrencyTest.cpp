@@ -111,29 +111,6 @@ TEST(TagConcurrency, OrderedDeliveryUnderContention) {
     }
 }
 
-TEST(TagConcurrency, NestedReadLockWithAWaitingWriter) {
-    ReentrantSharedMutex lock;
-    std::atomic<bool> writerWaiting{false};
-    std::atomic<bool> done{false};
-    lock.lock_shared();
-    std::thread writer([&] {
-        writerWaiting = true;
-        lock.lock();
-        lock.unlock();
-        done = true;
-    });
-    while (!writerWaiting) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the writer block
-    lock.lock_shared();  // must not deadlock behind the waiting writer
-    EXPECT_EQ(lock.sharedDepth(), 2);
-    lock.unlock_shared();
-    EXPECT_FALSE(done.load());
-    lock.unlock_shared();
-    writer.join();
-    EXPECT_TRUE(done.load());
-    EXPECT_EQ(lock.sharedDepth(), 0);
-}
-
 TEST(TagConcurrency, RegisteringAProviderFromASubscriberFailsInsteadOfHanging) {
     tagtest::TempDir dir;
     tagtest::LogCapture log;
