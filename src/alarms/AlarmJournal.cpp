@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <spdlog/spdlog.h>
+#include <sqlite3.h>
 
 #include <string_view>
 #include <unordered_set>
@@ -57,19 +58,13 @@ CREATE INDEX IF NOT EXISTS idx_shelve_log_time ON alarm_shelve_log(log_time DESC
 )SQL";
 
 constexpr std::size_t kPrefetchAhead = 4;
-// New alarms arriving together (a plant upset raising many at once) are
-// inserted this many rows to a statement: SQLite's cost per statement, not
-// per row, is most of an insert's.
-constexpr std::size_t kInsertGroupRows = 16;
-constexpr int kInsertColumns = 10;
 
-std::string groupInsertSql() {
-    std::string sql =
-        "INSERT INTO alarm_journal (id,tag_path,limit_key,message,priority,state,active,active_time,ack_time,"
-        "acked_by) VALUES ";
-    for (std::size_t i = 0; i < kInsertGroupRows; ++i) sql += i == 0 ? "(?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?)";
-    return sql;
-}
+// The journal's WAL is copied back into the file by a thread of its own once
+// it holds this many pages, so the writer never waits for that copy and its
+// syncs; past the second mark (the copier fell behind) the writer copies it
+// itself, so the WAL stays bounded.
+constexpr int kCheckpointPages = 1000;
+constexpr int kWriterCheckpointPages = 16 * kCheckpointPages;
 
 void prefetchJob(const JournalJob& job) {
     const auto* bytes = reinterpret_cast<const char*>(&job);
@@ -209,6 +204,8 @@ AlarmJournal::AlarmJournal(const std::string& path) : path_(path) {
             path, {.busyTimeoutMs = kBusyTimeoutMs, .extraFlags = SQLite::OPEN_NOMUTEX}));
         db_->exec("PRAGMA synchronous=NORMAL;");
         db_->exec(kSchema);
+        // In place of SQLite's own checkpoints at commit, on the writer.
+        sqlite3_wal_hook(db_->getHandle(), &AlarmJournal::onWalCommit, this);
         spdlog::info("[AlarmManager] Journal opened: {}", path);
     } catch (const std::exception& e) {
         spdlog::error("[AlarmManager] Failed to open journal at {}: {}", path, e.what());
@@ -216,7 +213,59 @@ AlarmJournal::AlarmJournal(const std::string& path) : path_(path) {
     }
 }
 
-AlarmJournal::~AlarmJournal() = default;
+AlarmJournal::~AlarmJournal() {
+    {
+        const std::lock_guard lock(checkpointMutex_);
+        stopping_ = true;
+    }
+    checkpointWake_.notify_all();
+    if (checkpointer_.joinable()) checkpointer_.join();
+}
+
+// Called by SQLite on the writer, inside its commit (under mutex_).
+int AlarmJournal::onWalCommit(void* self, sqlite3* db, const char*, int pages) {
+    auto& journal = *static_cast<AlarmJournal*>(self);
+    if (pages < kCheckpointPages) return SQLITE_OK;
+    if (pages < kWriterCheckpointPages && journal.wakeCheckpointer()) return SQLITE_OK;
+    // Passive: readers and the copier thread are never waited for.
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+}
+
+bool AlarmJournal::wakeCheckpointer() {
+    {
+        const std::lock_guard lock(checkpointMutex_);
+        if (stopping_ || checkpointFailed_) return false;
+        checkpointDue_ = true;
+        if (!checkpointer_.joinable()) checkpointer_ = std::thread([this] { checkpointLoop(); });
+    }
+    checkpointWake_.notify_one();
+    return true;
+}
+
+void AlarmJournal::checkpointLoop() {
+    std::unique_ptr<SQLite::Database> db;
+    try {
+        db = std::make_unique<SQLite::Database>(
+            core::openSqliteDatabase(path_, {.busyTimeoutMs = kBusyTimeoutMs, .extraFlags = SQLite::OPEN_NOMUTEX}));
+    } catch (const std::exception& e) {
+        spdlog::warn("[AlarmManager] Journal checkpoints stay on the writer: {}", e.what());
+        const std::lock_guard lock(checkpointMutex_);
+        checkpointFailed_ = true;
+        return;
+    }
+    std::unique_lock lock(checkpointMutex_);
+    for (;;) {
+        checkpointWake_.wait(lock, [this] { return checkpointDue_ || stopping_; });
+        if (stopping_) return;
+        checkpointDue_ = false;
+        lock.unlock();
+        const int rc = sqlite3_wal_checkpoint_v2(db->getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        if (rc != SQLITE_OK && rc != SQLITE_BUSY)
+            spdlog::warn("[AlarmManager] Journal checkpoint failed: {}", sqlite3_errstr(rc));
+        lock.lock();
+    }
+}
 
 namespace {
 
@@ -255,35 +304,6 @@ void AlarmJournal::runOne(const JournalJob& job) {
                job);
 }
 
-bool AlarmJournal::insertGroup(std::span<const JournalJob> inserts) {
-    try {
-        if (!insertGroup_) insertGroup_ = std::make_unique<SQLite::Statement>(*db_, groupInsertSql());
-        SQLite::Statement& st = *insertGroup_;
-        st.tryReset();
-        int at = 0;
-        for (const JournalJob& job : inserts) {
-            const JournalRow& r = std::get<JournalInsert>(job).row;
-            st.bindNoCopy(at + 1, r.id);
-            st.bindNoCopy(at + 2, r.tagPath);
-            st.bindNoCopy(at + 3, r.limitKey);
-            st.bindNoCopy(at + 4, r.message);
-            st.bindNoCopy(at + 5, alarmPriorityName(r.priority));
-            st.bindNoCopy(at + 6, alarmStateName(r.state));
-            st.bind(at + 7, r.active ? 1 : 0);
-            st.bind(at + 8, static_cast<int64_t>(alarmTimeToMillis(r.activeTime)));
-            st.bind(at + 9, static_cast<int64_t>(alarmTimeToMillis(r.ackTime)));
-            st.bindNoCopy(at + 10, r.ackedBy);
-            at += kInsertColumns;
-        }
-        st.exec();
-        return true;
-    } catch (const std::exception& e) {
-        if (insertGroup_) insertGroup_->tryReset();
-        spdlog::debug("[AlarmManager] Grouped journal insert failed, writing its rows one by one: {}", e.what());
-        return false;
-    }
-}
-
 void AlarmJournal::run(std::span<const JournalJob> jobs) {
     std::lock_guard lock(mutex_);
     if (!db_ || jobs.empty()) return;
@@ -303,19 +323,6 @@ void AlarmJournal::run(std::span<const JournalJob> jobs) {
         if (i + 2 * kPrefetchAhead < jobs.size()) prefetchJob(jobs[i + 2 * kPrefetchAhead]);
         if (i + kPrefetchAhead < jobs.size()) prefetchRowTexts(jobs[i + kPrefetchAhead]);
         if (!superseded.empty() && superseded[i]) continue;
-        // A run of inserts goes in groups; a failing group is written row by
-        // row, so a bad row still costs only itself.
-        if (std::holds_alternative<JournalInsert>(jobs[i]) && i + kInsertGroupRows <= jobs.size()) {
-            std::size_t end = i + 1;
-            while (end < i + kInsertGroupRows && std::holds_alternative<JournalInsert>(jobs[end])) ++end;
-            if (end == i + kInsertGroupRows) {
-                const auto group = jobs.subspan(i, kInsertGroupRows);
-                if (!insertGroup(group))
-                    for (const JournalJob& job : group) runOne(job);
-                i = end - 1;
-                continue;
-            }
-        }
         runOne(jobs[i]);
     }
     if (transaction) {

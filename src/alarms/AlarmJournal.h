@@ -1,15 +1,19 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "alarms/AlarmTypes.h"
+
+struct sqlite3;
 
 namespace SQLite {
 class Database;
@@ -62,7 +66,8 @@ struct ShelveLogAppend {
 using JournalJob = std::variant<JournalInsert, JournalUpdate, ShelfSave, ShelfDelete, ShelveLogAppend>;
 
 // The alarm journal file: one row per alarm occurrence, the current shelves
-// and the shelve log. One connection guarded by its own mutex; a journal that
+// and the shelve log. One connection guarded by its own mutex, and a second
+// one that copies the WAL back into the file off the writer; a journal that
 // could not be opened skips every write and reads nothing.
 class AlarmJournal final {
 public:
@@ -88,9 +93,10 @@ public:
 
 private:
     void runOne(const JournalJob& job);
-    // Inserts the rows with one statement; false (nothing written) when it
-    // fails, so the caller can write them one by one.
-    bool insertGroup(std::span<const JournalJob> inserts);
+    static int onWalCommit(void* self, sqlite3* db, const char* name, int pages);
+    // False when no copier thread can take the checkpoint.
+    bool wakeCheckpointer();
+    void checkpointLoop();
 
     std::string path_;
     mutable std::mutex mutex_;
@@ -99,7 +105,15 @@ private:
     // declared after db_, so they go before it.
     std::unique_ptr<SQLite::Statement> insert_;
     std::unique_ptr<SQLite::Statement> update_;
-    std::unique_ptr<SQLite::Statement> insertGroup_;  // kInsertGroupRows rows a statement
+
+    // The copier of the WAL into the file, on a connection of its own,
+    // started by the first checkpoint due.
+    std::mutex checkpointMutex_;
+    std::condition_variable checkpointWake_;
+    bool checkpointDue_ = false;
+    bool checkpointFailed_ = false;
+    bool stopping_ = false;
+    std::thread checkpointer_;
 };
 
 }  // namespace arvane::alarms

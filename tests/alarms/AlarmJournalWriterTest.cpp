@@ -1,11 +1,13 @@
 // The journal writer under a stream of changes: jobs gathered into batches
 // of many rows still reach the file in the order they were made, a
-// chattering alarm's many changes in one commit leave its last state, and a
-// statement the database refuses costs only its own row.
+// chattering alarm's many changes in one commit leave its last state, a
+// statement the database refuses costs only its own row, and what the WAL
+// holds reaches the file while the writer goes on.
 #include <gtest/gtest.h>
 
 #include "AlarmTestSupport.h"
 
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -160,6 +162,47 @@ TEST(AlarmJournalWriter, ARefusedRowCostsOnlyItselfInsideABatch) {
     EXPECT_EQ(rig.journalRows("SELECT count(*) FROM alarm_journal WHERE tag_path = '[DEFAULT]S/T7'"),
               (std::vector<std::string>{"0"}));
     EXPECT_EQ(rig.alarms->getActiveAlarms(true).size(), static_cast<std::size_t>(kTags));
+}
+
+// The writer leaves the copy of its WAL into the file to a thread of its
+// own: a long stream must still reach the file itself (read here from a
+// copy of the file alone) while the journal stays open, or the WAL grows
+// for as long as the gateway runs.
+TEST(AlarmJournalWriter, ALongStreamReachesTheFileWhileTheJournalIsOpen) {
+    testsupport::TempDir dir{"alarm-journal-wal"};
+    AlarmJournal journal(dir.file("journal.db"));
+    ASSERT_TRUE(journal.isOpen());
+    constexpr int kRows = 30000;  // well over a thousand pages of WAL
+    std::vector<JournalJob> batch;
+    for (int i = 0; i < kRows; ++i) {
+        AlarmRecord record;
+        record.id = "id-" + std::to_string(i * 7919 % kRows);  // all over the key's index, as real ids land
+        record.tagPath = "[DEFAULT]S/T" + std::to_string(i);
+        record.limitKey = "hi";
+        record.message = record.tagPath + " hi alarm";
+        record.activeTime = 1700000000000 + i;
+        batch.emplace_back(JournalInsert(record));
+        if (batch.size() == 1024 || i == kRows - 1) {
+            journal.run(batch);
+            batch.clear();
+        }
+    }
+    const std::string copy = dir.file("copy.db");
+    std::string seen;
+    const bool reached = testsupport::waitFor(
+        [&] {
+            std::error_code ignored;
+            std::filesystem::copy_file(dir.file("journal.db"), copy, std::filesystem::copy_options::overwrite_existing,
+                                       ignored);
+            std::filesystem::remove(copy + "-wal", ignored);
+            std::filesystem::remove(copy + "-shm", ignored);
+            const auto rows = sqliteRows(copy, "SELECT count(*) FROM alarm_journal");
+            seen = rows.empty() ? "" : rows.front();
+            return seen == std::to_string(kRows);
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(reached) << "the file alone holds " << seen << " of " << kRows << " rows";
+    EXPECT_EQ(journal.load(-1, 0, 0, false).size(), static_cast<std::size_t>(kRows));
 }
 
 }  // namespace
