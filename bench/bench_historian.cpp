@@ -4,7 +4,9 @@
 // transaction per flush) beside a bare sqlite3 loop that inserts the same rows
 // into the same schema in the same-sized transactions, one row per insert;
 // `ratio` is historian over bare. `ratio_multirow` is the same beside a bare
-// loop that inserts 64 rows per statement, as the historian does.
+// loop that inserts 64 rows per statement, as the historian does. The rows
+// belong to one tag (each lands at the end of the indexes) or are spread over
+// 1,000 (each lands at its tag's place, as a plant's do).
 //
 // Queries over one tag with 1M rows (one per second): a one-day raw window
 // (86400 rows), 500 database buckets and 500 time-weighted buckets over the
@@ -44,8 +46,8 @@ std::string scratchDir(const char* name) {
 }
 
 std::unique_ptr<Historian> makeHistorian(const std::string& dir) {
-    auto registry = std::make_unique<DatabaseConnectionRegistry>(std::make_unique<SqliteBackend>(dir + "/buffer.db"),
-                                                                 30000);
+    auto registry =
+        std::make_unique<DatabaseConnectionRegistry>(std::make_unique<SqliteBackend>(dir + "/buffer.db"), 30000);
     registry->addConnection("plant", std::make_unique<SqliteBackend>(dir + "/plant.db"));
     HistorianOptions o;
     o.maxBufferedRecords = 1000000;
@@ -77,13 +79,13 @@ struct BareSqlite {
         sqlite3_finalize(insertMany);
         sqlite3_close(db);
     }
-    void insertBatch(std::int64_t firstSecond, int count) {
+    void insertBatch(std::int64_t firstSecond, int count, const std::vector<std::string>& paths) {
         exec(db, "BEGIN");
         char text[64];
         for (int i = 0; i < count; ++i) {
             const int n = std::snprintf(text, sizeof text, "d:%d.5", i);
             sqlite3_reset(insert);
-            sqlite3_bind_text(insert, 1, "[DEFAULT]Line/Speed", -1, SQLITE_STATIC);
+            sqlite3_bind_text(insert, 1, paths[i % paths.size()].c_str(), -1, SQLITE_STATIC);
             sqlite3_bind_int64(insert, 2, firstSecond + i);
             sqlite3_bind_text(insert, 3, text, n, SQLITE_STATIC);
             sqlite3_bind_int(insert, 4, 0);
@@ -94,7 +96,7 @@ struct BareSqlite {
     }
     // The same rows through one insert of kManyRows rows at a time (the rest
     // one by one): the best a bare client can do here.
-    void insertBatchMany(std::int64_t firstSecond, int count) {
+    void insertBatchMany(std::int64_t firstSecond, int count, const std::vector<std::string>& paths) {
         if (insertMany == nullptr) {
             std::string sql = "INSERT INTO tag_history (tag_path, timestamp, value, quality, connection_name) VALUES ";
             for (int i = 0; i < kManyRows; ++i) sql += i == 0 ? "(?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?)";
@@ -106,7 +108,7 @@ struct BareSqlite {
         for (; i + kManyRows <= count; i += kManyRows) {
             for (int k = 0; k < kManyRows; ++k) {
                 const int n = std::snprintf(texts[k], sizeof texts[k], "d:%d.5", i + k);
-                sqlite3_bind_text(insertMany, k * 5 + 1, "[DEFAULT]Line/Speed", -1, SQLITE_STATIC);
+                sqlite3_bind_text(insertMany, k * 5 + 1, paths[(i + k) % paths.size()].c_str(), -1, SQLITE_STATIC);
                 sqlite3_bind_int64(insertMany, k * 5 + 2, firstSecond + i + k);
                 sqlite3_bind_text(insertMany, k * 5 + 3, texts[k], n, SQLITE_STATIC);
                 sqlite3_bind_int(insertMany, k * 5 + 4, 0);
@@ -118,7 +120,7 @@ struct BareSqlite {
         for (; i < count; ++i) {
             const int n = std::snprintf(texts[0], sizeof texts[0], "d:%d.5", i);
             sqlite3_reset(insert);
-            sqlite3_bind_text(insert, 1, "[DEFAULT]Line/Speed", -1, SQLITE_STATIC);
+            sqlite3_bind_text(insert, 1, paths[i % paths.size()].c_str(), -1, SQLITE_STATIC);
             sqlite3_bind_int64(insert, 2, firstSecond + i);
             sqlite3_bind_text(insert, 3, texts[0], n, SQLITE_STATIC);
             sqlite3_bind_int(insert, 4, 0);
@@ -143,22 +145,26 @@ void BM_IngestBesideBareSqlite(benchmark::State& state) {
     double bareSeconds = 0;
     double bareManySeconds = 0;
     std::int64_t second = kStart;
+    std::vector<std::string> paths;
+    if (state.range(0) == 1) paths.push_back("[DEFAULT]Line/Speed");
+    for (std::int64_t t = 0; state.range(0) > 1 && t < state.range(0); ++t)
+        paths.push_back("[DEFAULT]Line/T" + std::to_string(t));
     arvane::core::TagChangeEvent event;
-    event.fullPath = "[DEFAULT]Line/Speed";
     event.quality = TagQuality::Good;
     event.historyConnection = "plant";
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < kBatch; ++i) {
+            event.fullPath = paths[i % paths.size()];
             event.value = i + 0.5;
             event.timestamp = (second + i) * S;
             historian->onTagChange(event);
         }
         historian->flush();
         auto t1 = std::chrono::steady_clock::now();
-        bare.insertBatch(second, kBatch);
+        bare.insertBatch(second, kBatch, paths);
         auto t2 = std::chrono::steady_clock::now();
-        bareMany.insertBatchMany(second, kBatch);
+        bareMany.insertBatchMany(second, kBatch, paths);
         auto t3 = std::chrono::steady_clock::now();
         historianSeconds += std::chrono::duration<double>(t1 - t0).count();
         bareSeconds += std::chrono::duration<double>(t2 - t1).count();
@@ -174,14 +180,15 @@ void BM_IngestBesideBareSqlite(benchmark::State& state) {
     historian.reset();
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_IngestBesideBareSqlite)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_IngestBesideBareSqlite)->Arg(1)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 struct QueryFixture {
     QueryFixture() {
         spdlog::set_level(spdlog::level::warn);
         dir = scratchDir("query");
         BareSqlite bare(dir + "/plant.db");
-        for (std::int64_t done = 0; done < kQueryRows; done += kBatch) bare.insertBatch(kStart + done, kBatch);
+        const std::vector<std::string> paths{"[DEFAULT]Line/Speed"};
+        for (std::int64_t done = 0; done < kQueryRows; done += kBatch) bare.insertBatch(kStart + done, kBatch, paths);
         historian = makeHistorian(dir);
         sqlite3_open_v2((dir + "/plant.db").c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
         sqlite3_prepare_v2(db,
@@ -314,10 +321,9 @@ BENCHMARK(BM_Aggregated500BucketsOver1MRows)->Unit(benchmark::kMillisecond);
 void BM_TimeWeighted500BucketsOver1MRows(benchmark::State& state) {
     auto& f = fixture();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(f.historian->queryAggregated("plant", "[DEFAULT]Line/Speed", kStart * S,
-                                                              (kStart + kQueryRows) * S, 500,
-                                                              AggregationMode::TimeWeightedAvg,
-                                                              defaultTimeWeightedOptions()));
+        benchmark::DoNotOptimize(
+            f.historian->queryAggregated("plant", "[DEFAULT]Line/Speed", kStart * S, (kStart + kQueryRows) * S, 500,
+                                         AggregationMode::TimeWeightedAvg, defaultTimeWeightedOptions()));
     }
 }
 BENCHMARK(BM_TimeWeighted500BucketsOver1MRows)->Unit(benchmark::kMillisecond);

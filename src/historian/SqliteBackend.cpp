@@ -111,6 +111,10 @@ bool SqliteBackend::connect() {
         writer->db.exec("PRAGMA journal_mode=WAL;");
         writer->db.exec("PRAGMA synchronous=NORMAL;");
         writer->db.exec("PRAGMA wal_autocheckpoint=1000;");
+        // A many-row insert keeps the pages it changes as they were, so that
+        // it alone can be undone; rows of many tags change as many pages of
+        // the indexes, and past 64 KiB SQLite would write that to a file.
+        writer->db.exec("PRAGMA temp_store=MEMORY;");
         writer->db.exec("PRAGMA journal_size_limit=33554432;");
         migrate(*writer);
         auto reader = std::make_unique<Reader>(path_);
