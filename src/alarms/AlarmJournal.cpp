@@ -308,10 +308,13 @@ void AlarmJournal::run(std::span<const JournalJob> jobs) {
     std::lock_guard lock(mutex_);
     if (!db_ || jobs.empty()) return;
     // One commit for a burst of changes; each statement still fails alone.
+    // The write lock is taken for the whole batch at its start (waiting for
+    // another holder as long as the busy timeout), so no statement of it
+    // can find the file locked and lose its row.
     std::unique_ptr<SQLite::Transaction> transaction;
     if (jobs.size() > 1) {
         try {
-            transaction = std::make_unique<SQLite::Transaction>(*db_);
+            transaction = std::make_unique<SQLite::Transaction>(*db_, SQLite::TransactionBehavior::IMMEDIATE);
         } catch (const std::exception& e) {
             spdlog::error("[AlarmManager] Journal transaction could not begin: {}", e.what());
         }
