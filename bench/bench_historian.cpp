@@ -56,6 +56,14 @@ std::unique_ptr<Historian> makeHistorian(const std::string& dir) {
     return h;
 }
 
+// One tag, or that many tags whose rows interleave, as a plant's do.
+std::vector<std::string> tagPaths(std::int64_t count) {
+    if (count <= 1) return {"[DEFAULT]Line/Speed"};
+    std::vector<std::string> paths;
+    for (std::int64_t t = 0; t < count; ++t) paths.push_back("[DEFAULT]Line/T" + std::to_string(t));
+    return paths;
+}
+
 void exec(sqlite3* db, const char* sql) { sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 
 // The same schema, pragmas and transaction size as the historian, in C.
@@ -145,17 +153,15 @@ void BM_IngestBesideBareSqlite(benchmark::State& state) {
     double bareSeconds = 0;
     double bareManySeconds = 0;
     std::int64_t second = kStart;
-    std::vector<std::string> paths;
-    if (state.range(0) == 1) paths.push_back("[DEFAULT]Line/Speed");
-    for (std::int64_t t = 0; state.range(0) > 1 && t < state.range(0); ++t)
-        paths.push_back("[DEFAULT]Line/T" + std::to_string(t));
+    const std::vector<std::string> paths = tagPaths(state.range(0));
     arvane::core::TagChangeEvent event;
+    event.fullPath = paths.front();
     event.quality = TagQuality::Good;
     event.historyConnection = "plant";
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < kBatch; ++i) {
-            event.fullPath = paths[i % paths.size()];
+            if (paths.size() > 1) event.fullPath = paths[i % paths.size()];
             event.value = i + 0.5;
             event.timestamp = (second + i) * S;
             historian->onTagChange(event);
@@ -187,7 +193,7 @@ struct QueryFixture {
         spdlog::set_level(spdlog::level::warn);
         dir = scratchDir("query");
         BareSqlite bare(dir + "/plant.db");
-        const std::vector<std::string> paths{"[DEFAULT]Line/Speed"};
+        const std::vector<std::string> paths = tagPaths(1);
         for (std::int64_t done = 0; done < kQueryRows; done += kBatch) bare.insertBatch(kStart + done, kBatch, paths);
         historian = makeHistorian(dir);
         sqlite3_open_v2((dir + "/plant.db").c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -162,32 +162,27 @@ TEST(ReentrantSharedMutex, AWaitingWriterHoldsNoReaderBack) {
     EXPECT_TRUE(written.load());
 }
 
+// While this thread holds the lock, `take` on another thread waits; once
+// released, it gets through.
+template <class Take>
+void waitsUntilReleased(ReentrantSharedMutex& lock, bool heldShared, Take take) {
+    std::atomic<bool> through{false};
+    heldShared ? lock.lock_shared() : lock.lock();
+    std::thread other([&] {
+        take();
+        through = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(through.load()) << (heldShared ? "a writer got past a reader" : "a reader got past a writer");
+    heldShared ? lock.unlock_shared() : lock.unlock();
+    other.join();
+    EXPECT_TRUE(through.load());
+}
+
 TEST(ReentrantSharedMutex, AWriterWaitsForReadersOnOtherThreadsAndTheyForIt) {
     ReentrantSharedMutex lock;
-    std::atomic<bool> written{false};
-    lock.lock_shared();
-    std::thread writer([&] {
-        std::unique_lock hold(lock);
-        written = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(written.load());  // the reader still holds it
-    lock.unlock_shared();
-    writer.join();
-    EXPECT_TRUE(written.load());
-
-    // And a reader on another thread waits while a writer holds it.
-    std::atomic<bool> read{false};
-    lock.lock();
-    std::thread reader([&] {
-        std::shared_lock hold(lock);
-        read = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(read.load());
-    lock.unlock();
-    reader.join();
-    EXPECT_TRUE(read.load());
+    waitsUntilReleased(lock, true, [&] { std::unique_lock hold(lock); });
+    waitsUntilReleased(lock, false, [&] { std::shared_lock hold(lock); });
 }
 
 }  // namespace
